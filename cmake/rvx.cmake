@@ -1,0 +1,56 @@
+# Helpers shared by every module.
+
+# rvx_add_subdirs(<dir>): adds each <dir>/<name> that holds a CMakeLists.txt.
+function(rvx_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# rvx_module(<name> SOURCES ... [DEPS ...]): a static library rvx_<name>.
+# Modules include each other's headers from the top of the tree
+# ("lib/string/str.h", "platform/os/error.h").
+function(rvx_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(rvx_${name} STATIC ${M_SOURCES})
+  target_include_directories(rvx_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(rvx_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  # Modules call each other in both directions (logging uses strings,
+  # strings stop through logging); let the linker see the archives twice.
+  set_property(TARGET rvx_${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+endfunction()
+
+# rvx_test(<name> SOURCES ... LIBS ... [LABELS unit|interop|stress] [TIMEOUT s])
+# One CTest entry per test program; the label chooses the run it belongs to.
+function(rvx_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} rvx_testsupport GTest::gtest_main GTest::gmock Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                       ENVIRONMENT "RVX_TEST_SRCDIR=${PROJECT_SOURCE_DIR};RVX_TEST_BINDIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# rvx_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only
+# with RVX_FUZZ (clang).
+function(rvx_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(RVX_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    set_property(GLOBAL APPEND PROPERTY RVX_FUZZERS ${name})
+  endif()
+endfunction()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one briefly.
+#   scripts/fuzz.sh [seconds per target]
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-20}"
+dir="$top/build-fuzz"
+CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DRVX_FUZZ=ON \
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+targets=$(find "$top/lib" "$top/apps" -path '*/fuzz/*.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)
+if [ -z "$targets" ]; then
+  echo "no fuzz targets"
+  exit 0
+fi
+cmake --build "$dir" --parallel "$(nproc)" --target $targets
+for t in $targets; do
+  bin=$(find "$dir" -type f -name "$t" -perm -u+x | head -n1)
+  corpus="$dir/corpus/$t"
+  mkdir -p "$corpus"
+  seeds=$(find "$top" -path "*/fuzz/seeds/$t" -type d | head -n1)
+  echo "-- $t (${secs}s)"
+  "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} 2>&1 | tail -n 3
+done
