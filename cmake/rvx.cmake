@@ -54,3 +54,41 @@ function(rvx_fuzzer name)
     set_property(GLOBAL APPEND PROPERTY RVX_FUZZERS ${name})
   endif()
 endfunction()
+
+# rvx_module_tests(<module> LIBS ...): one test program per test/*_test.cpp of
+# the calling folder, named <module>_<file>. Files ending in
+# _interop_test.cpp are labelled interop, _stress_test.cpp stress, the rest
+# unit. Each program is separate so one broken file stops only itself.
+function(rvx_module_tests module)
+  cmake_parse_arguments(MT "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    set(label unit)
+    if(stem MATCHES "_interop_test$")
+      set(label interop)
+    elseif(stem MATCHES "_stress_test$")
+      set(label stress)
+    endif()
+    rvx_test(${module}_${stem} SOURCES ${src} LIBS rvx_${module} ${MT_LIBS} LABELS ${label})
+  endforeach()
+  # Fuzz targets: fuzz/<name>.cpp, a libFuzzer entry each.
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(stem ${src} NAME_WE)
+    rvx_fuzzer(${stem} SOURCES ${src} LIBS rvx_${module} ${MT_LIBS})
+  endforeach()
+endfunction()
+
+# rvx_glob_module(<name> DEPS ...): a module made of every .cpp of its folder,
+# with its tests and fuzz targets.
+function(rvx_glob_module name)
+  cmake_parse_arguments(G "" "" "DEPS;TEST_LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    # An empty module still gives its dependents a target to link.
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  rvx_module(${name} SOURCES ${srcs} DEPS ${G_DEPS})
+  rvx_module_tests(${name} LIBS ${G_TEST_LIBS})
+endfunction()
