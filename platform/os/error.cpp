@@ -86,6 +86,7 @@ constexpr ErrText kTexts[] = {
     {kErrPrivilegeNotHeld, "A required privilege is not held by the client.\r\n"},
     {kErrLogonFailure, "Logon failure: unknown user name or bad password.\r\n"},
     {kErrTimeout, "This operation returned because the timeout period expired.\r\n"},
+    {kErrUnsupportedType, "Data of this type is not supported.\r\n"},
     {kErrWsaEintr, "A blocking operation was interrupted by a call to WSACancelBlockingCall.\r\n"},
     {kErrWsaConnReset, "An existing connection was forcibly closed by the remote host.\r\n"},
     {kErrWsaTimedOut,

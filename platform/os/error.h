@@ -75,6 +75,7 @@ enum WinError : uint32_t {
   kErrInvalidOwner = 1307,
   kErrLogonFailure = 1326,
   kErrTimeout = 1460,
+  kErrUnsupportedType = 1630,
   kErrWsaEintr = 10004,
   kErrWsaConnReset = 10054,
   kErrWsaTimedOut = 10060,
