@@ -1,0 +1,33 @@
+// SHA-1 (FIPS 180-1), the library's own.
+//
+// Inside namespace rvx and hidden: a host process that also loads another
+// crypto library (OpenSSL for TLS, for one) must never bind these names to
+// that library's functions, nor the other way round.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rvx __attribute__((visibility("hidden"))) {
+
+constexpr size_t kSha1BlockSize = 64;
+constexpr size_t kSha1DigestSize = 20;
+
+struct SHA1_CTX {
+  uint32_t state[5];    // chaining words
+  uint32_t count[2];    // message length in bits: [0] low word, [1] high word
+  uint8_t buffer[64];   // the partial block
+};
+
+void SHA1Init(SHA1_CTX *ctx);
+void SHA1Update(SHA1_CTX *ctx, const uint8_t *data, size_t size);
+// Pads, writes the 20-byte digest and zeroes the context.
+void SHA1Final(uint8_t digest[20], SHA1_CTX *ctx);
+
+// One compression of 16 message words (already in host order).
+void SHA1Transform(uint32_t state[5], const uint32_t words[16]);
+// One compression of a 64-byte block; runs on a copy of the block, which is
+// wiped afterwards.
+void SHA1TransformCopy(uint32_t state[5], const uint8_t block[64]);
+
+}  // namespace rvx
