@@ -1,0 +1,258 @@
+#include "platform/os/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/os/atomicfile.h"
+#include "platform/os/error.h"
+#include "test/support/tempdir.h"
+
+namespace {
+
+using plat::RegRoot;
+
+constexpr char kProductKey[] = "SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod";
+
+// Each case gets a store of its own.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("RVX_REGISTRY_DIR", dir_.path().c_str(), 1); }
+  void TearDown() override { unsetenv("RVX_REGISTRY_DIR"); }
+  std::string StoreText(RegRoot root) { return rvxtest::TempDir::Read(plat::RegStorePath(root)); }
+  rvxtest::TempDir dir_;
+};
+
+TEST_F(RegistryTest, ValuesOfEveryKindSurviveTheStoreFile) {
+  const std::string awkward = "C:\\dir \"quoted\"\nsecond line";
+  ASSERT_TRUE(plat::RegSetString(RegRoot::LocalMachine, kProductKey, "InstallPath", "/opt/ravlen"));
+  ASSERT_TRUE(plat::RegSetString(RegRoot::LocalMachine, kProductKey, "Awkward", awkward));
+  ASSERT_TRUE(plat::RegSetString(RegRoot::LocalMachine, kProductKey, "Expand", "$HOME/x", plat::kRegExpandSz));
+  ASSERT_TRUE(plat::RegSetString(RegRoot::LocalMachine, kProductKey, "Multi", std::string("a\0b\xc3\xa9\0", 6),
+                                 plat::kRegMultiSz));
+  ASSERT_TRUE(plat::RegSetDword(RegRoot::LocalMachine, kProductKey, "DebugFlag", 0xDEADBEEF));
+  plat::RegValue bin{"Blob", plat::kRegBinary, std::string("\x00\xff\x10", 3)};
+  bin.data.append(100, 'z');  // long enough to wrap over several lines
+  ASSERT_TRUE(plat::RegSetValue(RegRoot::LocalMachine, kProductKey, bin));
+
+  std::string s;
+  ASSERT_TRUE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "installpath", &s));
+  EXPECT_EQ(s, "/opt/ravlen");
+  ASSERT_TRUE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "Awkward", &s));
+  EXPECT_EQ(s, awkward);
+  ASSERT_TRUE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "Expand", &s));
+  EXPECT_EQ(s, "$HOME/x");
+  plat::RegValue v;
+  ASSERT_TRUE(plat::RegGetValue(RegRoot::LocalMachine, kProductKey, "Multi", &v));
+  EXPECT_EQ(v.type, plat::kRegMultiSz);
+  EXPECT_EQ(v.data, std::string("a\0b\xc3\xa9\0", 6));
+  uint32_t n = 0;
+  ASSERT_TRUE(plat::RegGetDword(RegRoot::LocalMachine, kProductKey, "debugflag", &n));
+  EXPECT_EQ(n, 0xDEADBEEFu);
+  ASSERT_TRUE(plat::RegGetValue(RegRoot::LocalMachine, kProductKey, "Blob", &v));
+  EXPECT_EQ(v.data, bin.data);
+
+  std::string text = StoreText(RegRoot::LocalMachine);
+  EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod]\n"
+                      "\"InstallPath\"=\"/opt/ravlen\"\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"DebugFlag\"=dword:deadbeef\n"), std::string::npos);
+  // The two roots are separate files.
+  EXPECT_FALSE(plat::RegGetString(RegRoot::CurrentUser, kProductKey, "InstallPath", &s));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrFileNotFound);
+}
+
+TEST_F(RegistryTest, MissingKeysValuesAndWrongTypesSayWhy) {
+  std::string s;
+  EXPECT_FALSE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "InstallPath", &s));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrFileNotFound);
+  ASSERT_TRUE(plat::RegSetDword(RegRoot::LocalMachine, kProductKey, "DebugFlag", 1));
+  EXPECT_FALSE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "DebugFlag", &s));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrUnsupportedType);
+  EXPECT_FALSE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "Nothing", &s));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrFileNotFound);
+  EXPECT_FALSE(plat::RegDeleteValue(RegRoot::LocalMachine, kProductKey, "Nothing"));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrFileNotFound);
+  EXPECT_FALSE(plat::RegSetDword(RegRoot::LocalMachine, "SOFTWARE\\\\x", "v", 1));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidParameter);
+}
+
+TEST_F(RegistryTest, KeysAreCreatedWithParentsAndDeletedWithChildren) {
+  ASSERT_TRUE(plat::RegSetDword(RegRoot::CurrentUser, "A\\B\\C", "v", 1));
+  ASSERT_TRUE(plat::RegCreateKey(RegRoot::CurrentUser, "A\\D"));
+  EXPECT_TRUE(plat::RegKeyExists(RegRoot::CurrentUser, "a\\b"));
+  std::vector<std::string> subs;
+  ASSERT_TRUE(plat::RegEnumSubKeys(RegRoot::CurrentUser, "A", &subs));
+  EXPECT_EQ(subs, (std::vector<std::string>{"B", "D"}));
+  ASSERT_TRUE(plat::RegDeleteKey(RegRoot::CurrentUser, "a\\B"));
+  EXPECT_FALSE(plat::RegKeyExists(RegRoot::CurrentUser, "A\\B\\C"));
+  EXPECT_TRUE(plat::RegKeyExists(RegRoot::CurrentUser, "A\\D"));
+  // The user's file is private to the user.
+  struct stat st;
+  ASSERT_EQ(stat(plat::RegStorePath(RegRoot::CurrentUser).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RegistryTest, ReadsExportsOfRegeditInEitherEncoding) {
+  std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "; a comment\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod]\r\n"
+      "\"AppDataPath\"=\"D:\\\\Data\"\r\n"
+      "@=\"default\"\r\n"
+      "\"Path\"=hex(2):25,00,54,00,45,00,4d,00,50,00,25,00,\\\r\n"
+      "  00,00\r\n"
+      "\"Gone\"=dword:1\r\n"
+      "\"Gone\"=-\r\n"
+      "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\r\n";
+  // The same text in UTF-16LE with its byte-order mark, as regedit writes it.
+  std::string wide = "\xff\xfe";
+  for (char c : text) {
+    wide.push_back(c);
+    wide.push_back('\0');
+  }
+  for (const std::string &t : {text, wide}) {
+    plat::RegTree tree(RegRoot::LocalMachine);
+    std::string err;
+    ASSERT_TRUE(plat::RegParseText(t, &tree, &err)) << err;
+    const plat::RegKey *k = tree.FindKey(kProductKey);
+    ASSERT_NE(k, nullptr);
+    ASSERT_NE(plat::RegTree::FindValue(*k, "AppDataPath"), nullptr);
+    EXPECT_EQ(plat::RegTree::FindValue(*k, "AppDataPath")->data, "D:\\Data");
+    EXPECT_EQ(plat::RegTree::FindValue(*k, "")->data, "default");
+    EXPECT_EQ(plat::RegTree::FindValue(*k, "Path")->data, "%TEMP%");
+    EXPECT_EQ(plat::RegTree::FindValue(*k, "Gone"), nullptr);
+    // Formatting and reading again gives the same tree.
+    plat::RegTree again(RegRoot::LocalMachine);
+    ASSERT_TRUE(plat::RegParseText(plat::RegFormatText(tree), &again, &err)) << err;
+    EXPECT_EQ(plat::RegFormatText(again), plat::RegFormatText(tree));
+  }
+}
+
+TEST(RegistryParseTest, HostileTextIsRefusedWithoutHarm) {
+  const std::string head = "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K]\n";
+  const struct {
+    const char *what;
+    std::string text;
+  } cases[] = {
+      {"no header", "[HKEY_LOCAL_MACHINE\\K]\n\"a\"=\"b\"\n"},
+      {"binary junk", std::string("\x00\x01\x02\xff", 4)},
+      {"unterminated key", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\K\n"},
+      {"other root", "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\K]\n"},
+      {"root prefix only", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINEX]\n"},
+      {"empty element", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\a\\\\b]\n"},
+      {"trailing backslash", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\a\\]\n"},
+      {"value outside key", "Windows Registry Editor Version 5.00\n\"a\"=\"b\"\n"},
+      {"unterminated name", head + "\"a=\"b\n"},
+      {"unterminated string", head + "\"a\"=\"b\n"},
+      {"escaped closing quote", head + "\"a\"=\"b\\\"\n"},
+      {"text after string", head + "\"a\"=\"b\" x\n"},
+      {"no equals", head + "\"a\" \"b\"\n"},
+      {"long dword", head + "\"a\"=dword:123456789\n"},
+      {"empty dword", head + "\"a\"=dword:\n"},
+      {"bad dword", head + "\"a\"=dword:12g4\n"},
+      {"bad hex byte", head + "\"a\"=hex:0g\n"},
+      {"three-digit byte", head + "\"a\"=hex:123\n"},
+      {"double comma", head + "\"a\"=hex:01,,02\n"},
+      {"leading comma", head + "\"a\"=hex:,01\n"},
+      {"continuation at end", head + "\"a\"=hex:01,\\\n"},
+      {"bad type", head + "\"a\"=hex(zz):01\n"},
+      {"huge type", head + "\"a\"=hex(123456789):01\n"},
+      {"unclosed type", head + "\"a\"=hex(2:01\n"},
+      {"unknown form", head + "\"a\"=qword:1\n"},
+      {"stray text", head + "junk\n"},
+  };
+  for (const auto &c : cases) {
+    plat::RegTree tree(RegRoot::LocalMachine);
+    std::string err;
+    EXPECT_FALSE(plat::RegParseText(c.text, &tree, &err)) << c.what;
+    EXPECT_FALSE(err.empty()) << c.what;
+  }
+  // Odd UTF-16 and broken surrogates decode to something, never past the end.
+  plat::RegTree tree(RegRoot::LocalMachine);
+  EXPECT_FALSE(plat::RegParseText(std::string("\xff\xfe\x00\xd8\x41", 5), &tree, nullptr));
+  ASSERT_TRUE(plat::RegParseText(head + "\"a\"=hex(1):00,d8,41,00\n", &tree, nullptr));
+  EXPECT_EQ(plat::RegTree::FindValue(*tree.FindKey("K"), "a")->data, "\xef\xbf\xbd" "A");
+}
+
+TEST_F(RegistryTest, AStoreThatDoesNotParseIsNeverOverwritten) {
+  const std::string junk = "this is not a registry file\n";
+  dir_.Write("HKEY_LOCAL_MACHINE.reg", junk);
+  std::string s;
+  EXPECT_FALSE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "InstallPath", &s));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidData);
+  EXPECT_FALSE(plat::RegSetString(RegRoot::LocalMachine, kProductKey, "InstallPath", "/x"));
+  EXPECT_EQ(StoreText(RegRoot::LocalMachine), junk);
+}
+
+// Writers in several processes each add their own values; with the lock
+// and the re-read under it none of them is lost.
+TEST_F(RegistryTest, ConcurrentWritersInOtherProcessesLoseNothing) {
+  constexpr int kProcs = 4, kEach = 15;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kEach; ++i) {
+        ok = plat::RegSetDword(RegRoot::LocalMachine, "Shared", ("p" + std::to_string(p) + "v" + std::to_string(i)).c_str(),
+                               static_cast<uint32_t>(i)) && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<plat::RegValue> values;
+  ASSERT_TRUE(plat::RegEnumValues(RegRoot::LocalMachine, "Shared", &values));
+  EXPECT_EQ(values.size(), static_cast<size_t>(kProcs * kEach));
+}
+
+TEST(AtomicFileTest, AFailedWriteLeavesTheOldFileWholeAndNoLeftovers) {
+  rvxtest::TempDir dir;
+  std::string path = dir.Write("f", "old contents");
+  chmod(path.c_str(), 0640);
+  ASSERT_TRUE(plat::WriteFileAtomically(path.c_str(), "new", 0600));
+  EXPECT_EQ(rvxtest::TempDir::Read(path), "new");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file's own mode is kept
+
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 10;
+  setrlimit(RLIMIT_FSIZE, &small);
+  bool ok = plat::WriteFileAtomically(path.c_str(), std::string(100, 'x'), 0600);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(plat::GetLastError(), plat::kErrHandleDiskFull);
+  EXPECT_EQ(rvxtest::TempDir::Read(path), "new");
+  size_t files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 1u);
+
+  // A link is followed: the file it names is replaced, the link stays.
+  std::string link = dir.File("link");
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plat::WriteFileAtomically(link.c_str(), "via link", 0600));
+  EXPECT_EQ(rvxtest::TempDir::Read(path), "via link");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+}  // namespace
