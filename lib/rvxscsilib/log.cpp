@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/string/str.h"
 #include "platform/os/fatal.h"
 
 namespace {
@@ -15,12 +16,10 @@ std::atomic<uint32_t> gMask{0};
 
 constexpr const char kStubsFile[] = "lib/rvxscsilib/miscStubs";
 
+// Through the library's formatter, so the "%I64d" forms work in log lines;
+// a text that does not fit comes back cut and terminated.
 void FormatInto(char (&buf)[kLogBufferSize], const char *format, va_list args) {
-  int n = vsnprintf(buf, sizeof buf, format, args);
-  if (n < 0) {
-    buf[0] = '\0';
-  }
-  buf[sizeof buf - 1] = '\0';
+  Str_Vsnprintf(buf, sizeof buf, format, args);
 }
 
 void InfoOrWarning(int32_t level, const char *format, va_list args) {
