@@ -1,0 +1,405 @@
+#include "lib/crypto/aes.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "lib/crypto/cryptoRandom.h"
+#include "lib/public/memwipe.h"
+#include "lib/rvxscsilib/log.h"
+
+namespace rvx {
+
+namespace {
+
+// ---- Tables, built by the compiler from the field arithmetic -------------
+
+constexpr uint8_t XTime(uint8_t x) {
+  return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) != 0 ? 0x1B : 0x00));
+}
+
+constexpr uint8_t GfMul(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b != 0) {
+    if ((b & 1) != 0) r ^= a;
+    a = XTime(a);
+    b >>= 1;
+  }
+  return r;
+}
+
+constexpr uint8_t Rotl8(uint8_t x, int n) {
+  return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
+
+constexpr std::array<uint8_t, 256> MakeSbox() {
+  std::array<uint8_t, 256> s{};
+  // Walk the field with generator 3 (p) and its inverse (q), so q = 1/p;
+  // each step applies the affine transform to the inverse.
+  uint8_t p = 1, q = 1;
+  do {
+    p = static_cast<uint8_t>(p ^ XTime(p));
+    q ^= static_cast<uint8_t>(q << 1);
+    q ^= static_cast<uint8_t>(q << 2);
+    q ^= static_cast<uint8_t>(q << 4);
+    if ((q & 0x80) != 0) q ^= 0x09;
+    s[p] = static_cast<uint8_t>(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4) ^ 0x63);
+  } while (p != 1);
+  s[0] = 0x63;
+  return s;
+}
+
+constexpr std::array<uint8_t, 256> kSbox = MakeSbox();
+
+constexpr std::array<uint8_t, 256> MakeInvSbox() {
+  std::array<uint8_t, 256> inv{};
+  for (int i = 0; i < 256; i++) inv[kSbox[i]] = static_cast<uint8_t>(i);
+  return inv;
+}
+
+constexpr std::array<uint8_t, 256> kInvSbox = MakeInvSbox();
+
+static_assert(kSbox[0x00] == 0x63 && kSbox[0x53] == 0xED && kSbox[0xFF] == 0x16);
+static_assert(kInvSbox[0x63] == 0x00);
+
+constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+  return (uint32_t{b0} << 24) | (uint32_t{b1} << 16) | (uint32_t{b2} << 8) | b3;
+}
+
+constexpr uint32_t Rotr(uint32_t v, int n) { return n == 0 ? v : (v >> n) | (v << (32 - n)); }
+
+using Table = std::array<uint32_t, 256>;
+
+// Column tables: SubBytes and MixColumns (InvSubBytes and InvMixColumns)
+// for one input byte, rotated per row.
+constexpr Table MakeTe(int rot) {
+  Table t{};
+  for (int i = 0; i < 256; i++) {
+    uint8_t s = kSbox[i];
+    t[i] = Rotr(Word(GfMul(s, 2), s, s, GfMul(s, 3)), 8 * rot);
+  }
+  return t;
+}
+
+constexpr Table MakeTd(int rot) {
+  Table t{};
+  for (int i = 0; i < 256; i++) {
+    uint8_t s = kInvSbox[i];
+    t[i] = Rotr(Word(GfMul(s, 14), GfMul(s, 9), GfMul(s, 13), GfMul(s, 11)), 8 * rot);
+  }
+  return t;
+}
+
+constexpr Table kTe0 = MakeTe(0), kTe1 = MakeTe(1), kTe2 = MakeTe(2), kTe3 = MakeTe(3);
+constexpr Table kTd0 = MakeTd(0), kTd1 = MakeTd(1), kTd2 = MakeTd(2), kTd3 = MakeTd(3);
+
+constexpr uint8_t B0(uint32_t w) { return static_cast<uint8_t>(w >> 24); }
+constexpr uint8_t B1(uint32_t w) { return static_cast<uint8_t>(w >> 16); }
+constexpr uint8_t B2(uint32_t w) { return static_cast<uint8_t>(w >> 8); }
+constexpr uint8_t B3(uint32_t w) { return static_cast<uint8_t>(w); }
+
+uint32_t Load32(const uint8_t *p) { return Word(p[0], p[1], p[2], p[3]); }
+
+void Store32(uint8_t *p, uint32_t v) {
+  p[0] = B0(v);
+  p[1] = B1(v);
+  p[2] = B2(v);
+  p[3] = B3(v);
+}
+
+uint32_t SubWord(uint32_t w) {
+  return Word(kSbox[B0(w)], kSbox[B1(w)], kSbox[B2(w)], kSbox[B3(w)]);
+}
+
+// Rounds for a key length in bytes or bits; 0 for anything else.
+int AesRounds(uint32_t keyLength) {
+  switch (keyLength) {
+    case 16:
+    case 128:
+      return 10;
+    case 24:
+    case 192:
+      return 12;
+    case 32:
+    case 256:
+      return 14;
+    default:
+      return 0;
+  }
+}
+
+void Xor16(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
+  for (size_t i = 0; i < kAesBlockSize; i++) dst[i] = a[i] ^ b[i];
+}
+
+}  // namespace
+
+void AES_EncryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *schedule) {
+  int rounds = AesRounds(keyLength);
+  if (rounds == 0) {
+    return;
+  }
+  int nk = rounds - 6;  // key words: 4, 6, 8
+  int total = 4 * (rounds + 1);
+  uint32_t *w = schedule->roundKeys;
+  for (int i = 0; i < nk; i++) w[i] = Load32(key + 4 * i);
+  uint8_t rcon = 1;
+  for (int i = nk; i < total; i++) {
+    uint32_t temp = w[i - 1];
+    if (i % nk == 0) {
+      temp = SubWord(Rotr(temp, 24)) ^ (uint32_t{rcon} << 24);
+      rcon = XTime(rcon);
+    } else if (nk == 8 && i % nk == 4) {
+      temp = SubWord(temp);
+    }
+    w[i] = w[i - nk] ^ temp;
+  }
+  schedule->rounds = rounds;
+}
+
+void AES_DecryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *schedule) {
+  int rounds = AesRounds(keyLength);
+  if (rounds == 0) {
+    return;
+  }
+  AesSchedule enc;
+  AES_EncryptKeySetup(key, keyLength, &enc);
+  // Equivalent inverse cipher: round keys in reverse order, the inner ones
+  // run through InvMixColumns.
+  uint32_t *d = schedule->roundKeys;
+  for (int r = 0; r <= rounds; r++) {
+    const uint32_t *src = enc.roundKeys + 4 * (rounds - r);
+    for (int c = 0; c < 4; c++) {
+      uint32_t v = src[c];
+      if (r != 0 && r != rounds) {
+        v = kTd0[kSbox[B0(v)]] ^ kTd1[kSbox[B1(v)]] ^ kTd2[kSbox[B2(v)]] ^ kTd3[kSbox[B3(v)]];
+      }
+      d[4 * r + c] = v;
+    }
+  }
+  schedule->rounds = rounds;
+  Mem_Wipe(&enc, sizeof enc);
+}
+
+void AES_EncryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
+  const uint32_t *rk = schedule->roundKeys;
+  uint32_t s0 = Load32(in) ^ rk[0];
+  uint32_t s1 = Load32(in + 4) ^ rk[1];
+  uint32_t s2 = Load32(in + 8) ^ rk[2];
+  uint32_t s3 = Load32(in + 12) ^ rk[3];
+  for (int r = 1; r < schedule->rounds; r++) {
+    rk += 4;
+    uint32_t t0 = kTe0[B0(s0)] ^ kTe1[B1(s1)] ^ kTe2[B2(s2)] ^ kTe3[B3(s3)] ^ rk[0];
+    uint32_t t1 = kTe0[B0(s1)] ^ kTe1[B1(s2)] ^ kTe2[B2(s3)] ^ kTe3[B3(s0)] ^ rk[1];
+    uint32_t t2 = kTe0[B0(s2)] ^ kTe1[B1(s3)] ^ kTe2[B2(s0)] ^ kTe3[B3(s1)] ^ rk[2];
+    uint32_t t3 = kTe0[B0(s3)] ^ kTe1[B1(s0)] ^ kTe2[B2(s1)] ^ kTe3[B3(s2)] ^ rk[3];
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+  }
+  rk += 4;
+  Store32(out, Word(kSbox[B0(s0)], kSbox[B1(s1)], kSbox[B2(s2)], kSbox[B3(s3)]) ^ rk[0]);
+  Store32(out + 4, Word(kSbox[B0(s1)], kSbox[B1(s2)], kSbox[B2(s3)], kSbox[B3(s0)]) ^ rk[1]);
+  Store32(out + 8, Word(kSbox[B0(s2)], kSbox[B1(s3)], kSbox[B2(s0)], kSbox[B3(s1)]) ^ rk[2]);
+  Store32(out + 12, Word(kSbox[B0(s3)], kSbox[B1(s0)], kSbox[B2(s1)], kSbox[B3(s2)]) ^ rk[3]);
+}
+
+void AES_DecryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
+  const uint32_t *rk = schedule->roundKeys;
+  uint32_t s0 = Load32(in) ^ rk[0];
+  uint32_t s1 = Load32(in + 4) ^ rk[1];
+  uint32_t s2 = Load32(in + 8) ^ rk[2];
+  uint32_t s3 = Load32(in + 12) ^ rk[3];
+  for (int r = 1; r < schedule->rounds; r++) {
+    rk += 4;
+    uint32_t t0 = kTd0[B0(s0)] ^ kTd1[B1(s3)] ^ kTd2[B2(s2)] ^ kTd3[B3(s1)] ^ rk[0];
+    uint32_t t1 = kTd0[B0(s1)] ^ kTd1[B1(s0)] ^ kTd2[B2(s3)] ^ kTd3[B3(s2)] ^ rk[1];
+    uint32_t t2 = kTd0[B0(s2)] ^ kTd1[B1(s1)] ^ kTd2[B2(s0)] ^ kTd3[B3(s3)] ^ rk[2];
+    uint32_t t3 = kTd0[B0(s3)] ^ kTd1[B1(s2)] ^ kTd2[B2(s1)] ^ kTd3[B3(s0)] ^ rk[3];
+    s0 = t0;
+    s1 = t1;
+    s2 = t2;
+    s3 = t3;
+  }
+  rk += 4;
+  Store32(out, Word(kInvSbox[B0(s0)], kInvSbox[B1(s3)], kInvSbox[B2(s2)], kInvSbox[B3(s1)]) ^
+                   rk[0]);
+  Store32(out + 4,
+          Word(kInvSbox[B0(s1)], kInvSbox[B1(s0)], kInvSbox[B2(s3)], kInvSbox[B3(s2)]) ^ rk[1]);
+  Store32(out + 8,
+          Word(kInvSbox[B0(s2)], kInvSbox[B1(s1)], kInvSbox[B2(s0)], kInvSbox[B3(s3)]) ^ rk[2]);
+  Store32(out + 12,
+          Word(kInvSbox[B0(s3)], kInvSbox[B1(s2)], kInvSbox[B2(s1)], kInvSbox[B3(s0)]) ^ rk[3]);
+}
+
+void AES_CBCEncrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
+                    size_t blocks, uint8_t iv[16]) {
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    Xor16(out, in, iv);
+    AES_EncryptBlock(schedule, out, out);
+    memcpy(iv, out, kAesBlockSize);
+  }
+}
+
+void AES_CBCDecrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
+                    size_t blocks, uint8_t iv[16]) {
+  uint8_t saved[kAesBlockSize];
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    // Keep the cipher block: out may be the same buffer as in.
+    memcpy(saved, in, kAesBlockSize);
+    AES_DecryptBlock(schedule, saved, out);
+    Xor16(out, out, iv);
+    memcpy(iv, saved, kAesBlockSize);
+  }
+}
+
+namespace {
+
+// The keystream block of counter-block number.
+void AesKeystream(const AesSchedule *schedule, uint64_t number, uint8_t stream[16]) {
+  for (int i = 0; i < 8; i++) stream[i] = static_cast<uint8_t>(number >> (8 * i));
+  memset(stream + 8, 0, 8);
+  AES_EncryptBlock(schedule, stream, stream);
+}
+
+// One keystream block XORed into length bytes, from byte skip of the block on.
+void AesCtrPartial(const AesSchedule *schedule, uint64_t number, size_t skip,
+                   const uint8_t *in, uint8_t *out, size_t length) {
+  uint8_t stream[kAesBlockSize];
+  AesKeystream(schedule, number, stream);
+  for (size_t i = 0; i < length; i++) out[i] = in[i] ^ stream[skip + i];
+  Mem_Wipe(stream, sizeof stream);
+}
+
+}  // namespace
+
+void AES_CTRRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out, size_t blocks,
+                uint32_t counterLow, uint32_t counterHigh) {
+  uint64_t number = (uint64_t{counterHigh} << 32) | counterLow;
+  uint8_t stream[kAesBlockSize];
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    AesKeystream(schedule, number++, stream);
+    Xor16(out, in, stream);
+  }
+  Mem_Wipe(stream, sizeof stream);
+}
+
+}  // namespace rvx
+
+using rvx::AesKeyState;
+using rvx::kAesBlockSize;
+
+namespace {
+
+const AesKeyState *AesState(const CryptoKey *key) {
+  return static_cast<const AesKeyState *>(key->state);
+}
+
+}  // namespace
+
+CryptoResult AESCipher_SetupKey(CryptoKey *key) {
+  const CryptoCipher *cipher = key->cipher;
+  if (key->size != cipher->keySize) {
+    Log_Info("can't use %u-bit key with %u-bit cipher\n", key->size * 8, cipher->keySize * 8);
+    return kCryptoFailed;
+  }
+  auto *st = new (std::nothrow) AesKeyState;
+  if (st == nullptr) {
+    return kCryptoMem;
+  }
+  rvx::AES_EncryptKeySetup(key->bytes, key->size, &st->encrypt);
+  rvx::AES_DecryptKeySetup(key->bytes, key->size, &st->decrypt);
+  key->state = st;
+  return kCryptoSuccess;
+}
+
+CryptoResult AESCipher_GenerateKey(const CryptoCipher *cipher, uint8_t **bytes, uint32_t *size) {
+  *bytes = nullptr;
+  *size = 0;
+  auto *buf = static_cast<uint8_t *>(malloc(cipher->keySize));
+  if (buf == nullptr) {
+    return kCryptoMem;
+  }
+  CryptoResult r = CryptoRandom_GetBytes(buf, cipher->keySize);
+  if (r != kCryptoSuccess) {
+    Mem_WipeFree(buf, cipher->keySize);
+    return r;
+  }
+  *bytes = buf;
+  *size = cipher->keySize;
+  return kCryptoSuccess;
+}
+
+void AESCipher_Cleanup(CryptoKey *key) {
+  auto *st = static_cast<AesKeyState *>(key->state);
+  if (st == nullptr) {
+    return;
+  }
+  Mem_Wipe(st, sizeof *st);
+  delete st;
+  key->state = nullptr;
+}
+
+CryptoResult AESCipher_EncryptBlock(const CryptoKey *key, const uint8_t *in, uint8_t *out) {
+  rvx::AES_EncryptBlock(&AesState(key)->encrypt, in, out);
+  return kCryptoSuccess;
+}
+
+CryptoResult AESCipher_DecryptBlock(const CryptoKey *key, const uint8_t *in, uint8_t *out) {
+  rvx::AES_DecryptBlock(&AesState(key)->decrypt, in, out);
+  return kCryptoSuccess;
+}
+
+CryptoResult AESCipher_CBCEncrypt(const CryptoKey *key, const uint8_t *in, uint8_t *out,
+                                  uint8_t *iv, uint32_t blocks) {
+  rvx::AES_CBCEncrypt(&AesState(key)->encrypt, in, out, blocks, iv);
+  return kCryptoSuccess;
+}
+
+CryptoResult AESCipher_CBCDecrypt(const CryptoKey *key, const uint8_t *in, uint8_t *out,
+                                  uint8_t *iv, uint32_t blocks) {
+  rvx::AES_CBCDecrypt(&AesState(key)->decrypt, in, out, blocks, iv);
+  return kCryptoSuccess;
+}
+
+void AESCipher_CTR(const CryptoKey *key, uint64_t offset, const uint8_t *in, uint8_t *out,
+                   size_t length) {
+  const AesKeyState *st = AesState(key);
+  uint64_t number = offset / kAesBlockSize;
+  size_t skip = offset % kAesBlockSize;
+  if (skip != 0 && length != 0) {
+    size_t n = kAesBlockSize - skip < length ? kAesBlockSize - skip : length;
+    rvx::AesCtrPartial(&st->encrypt, number, skip, in, out, n);
+    number++;
+    in += n;
+    out += n;
+    length -= n;
+  }
+  size_t blocks = length / kAesBlockSize;
+  if (blocks != 0) {
+    rvx::AES_CTRRun(&st->encrypt, in, out, blocks, static_cast<uint32_t>(number),
+                    static_cast<uint32_t>(number >> 32));
+    number += blocks;
+    in += blocks * kAesBlockSize;
+    out += blocks * kAesBlockSize;
+    length -= blocks * kAesBlockSize;
+  }
+  if (length != 0) {
+    rvx::AesCtrPartial(&st->encrypt, number, 0, in, out, length);
+  }
+}
+
+constexpr CryptoCipher kCryptoCipherAes128 = {
+    "AES-128", kCryptoCipherSymmetric, 16, 16, AESCipher_SetupKey, AESCipher_GenerateKey,
+    AESCipher_Cleanup, AESCipher_EncryptBlock, AESCipher_DecryptBlock, nullptr, nullptr,
+    AESCipher_CBCEncrypt, AESCipher_CBCDecrypt, AESCipher_CTR};
+constexpr CryptoCipher kCryptoCipherAes192 = {
+    "AES-192", kCryptoCipherSymmetric, 16, 24, AESCipher_SetupKey, AESCipher_GenerateKey,
+    AESCipher_Cleanup, AESCipher_EncryptBlock, AESCipher_DecryptBlock, nullptr, nullptr,
+    AESCipher_CBCEncrypt, AESCipher_CBCDecrypt, AESCipher_CTR};
+constexpr CryptoCipher kCryptoCipherAes256 = {
+    "AES-256", kCryptoCipherSymmetric, 16, 32, AESCipher_SetupKey, AESCipher_GenerateKey,
+    AESCipher_Cleanup, AESCipher_EncryptBlock, AESCipher_DecryptBlock, nullptr, nullptr,
+    AESCipher_CBCEncrypt, AESCipher_CBCDecrypt, AESCipher_CTR};
