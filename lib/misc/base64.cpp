@@ -84,13 +84,15 @@ bool Base64_Decode(std::string_view text, uint8_t *out, size_t outCapacity, size
 
 size_t Base64_DecodedLength(const char *text, size_t length) {
   size_t n = length / 4 * 3;
+  size_t pad = 0;
   if (length >= 1 && text[length - 1] == '=') {
-    n--;
+    pad++;
     if (length >= 2 && text[length - 2] == '=') {
-      n--;
+      pad++;
     }
   }
-  return n;
+  // Padding on a text shorter than a group must not take the count below 0.
+  return n > pad ? n - pad : 0;
 }
 
 bool Base64_EasyEncode(const uint8_t *data, size_t size, char **out) {
