@@ -122,49 +122,58 @@ TEST(IOVDuplicate, InlineUpToTheLimitThenAnOwnedArray) {
   }
 }
 
-TEST(IOVSplit, CrossingEntryIsCutInTwo) {
-  std::vector<uint8_t> buf = Pattern(3 * kSector, 1);
-  VectorPtr v = MakeVector(0, 3, {&buf});
-  VectorPtr front(IOV_Split(v.get(), 1, kSector));
-  ASSERT_EQ(front->numEntries, 1u);
-  EXPECT_EQ(front->entries[0].base, buf.data());
-  EXPECT_EQ(front->entries[0].length, 512u);
-  EXPECT_EQ(front->numBytes, 512u);
-  EXPECT_EQ(front->startSector, 0u);
-  EXPECT_EQ(front->numSectors, 1u);
-  EXPECT_EQ(front->allocEntries, nullptr);
-  ASSERT_EQ(v->numEntries, 1u);
-  EXPECT_EQ(v->entries[0].base, buf.data() + 512);
-  EXPECT_EQ(v->entries[0].length, 1024u);
-  EXPECT_EQ(v->startSector, 1u);
-  EXPECT_EQ(v->numSectors, 2u);
-  EXPECT_EQ(v->numBytes, 1024u);
+// An expected entry: which of the case's buffers, where in it, how long.
+struct EntryAt {
+  size_t buffer;
+  uint32_t offset;
+  uint32_t length;
+};
+
+void ExpectEntries(const IOVector *v, const std::vector<std::vector<uint8_t>> &buffers,
+                   const std::vector<EntryAt> &expected) {
+  ASSERT_EQ(v->numEntries, expected.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    EXPECT_EQ(v->entries[i].base, buffers[expected[i].buffer].data() + expected[i].offset) << i;
+    EXPECT_EQ(v->entries[i].length, expected[i].length) << i;
+  }
 }
 
-TEST(IOVSplit, EntryEndingOnTheBoundaryLeavesNoRemainder) {
-  std::vector<uint8_t> a = Pattern(512, 1);
-  std::vector<uint8_t> b = Pattern(1024, 2);
-  VectorPtr v = MakeVector(7, 3, {&a, &b});
-  VectorPtr front(IOV_Split(v.get(), 1, kSector));
-  ASSERT_EQ(front->numEntries, 1u);
-  EXPECT_EQ(front->entries[0].base, a.data());
-  ASSERT_EQ(v->numEntries, 1u);
-  EXPECT_EQ(v->entries[0].base, b.data());
-  EXPECT_EQ(v->entries[0].length, 1024u);
-  EXPECT_EQ(v->startSector, 8u);
-}
-
-TEST(IOVSplit, WholeVectorEmptiesIt) {
-  std::vector<uint8_t> a = Pattern(512, 1);
-  std::vector<uint8_t> b = Pattern(512, 2);
-  VectorPtr v = MakeVector(4, 2, {&a, &b});
-  VectorPtr all(IOV_Split(v.get(), 2, kSector));
-  EXPECT_EQ(all->numEntries, 2u);
-  EXPECT_EQ(all->numBytes, 1024u);
-  EXPECT_EQ(v->numEntries, 0u);
-  EXPECT_EQ(v->numSectors, 0u);
-  EXPECT_EQ(v->numBytes, 0u);
-  EXPECT_EQ(v->startSector, 6u);
+TEST(IOVSplit, CutsAtTheSectorBoundary) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> lengths;  // one buffer and entry each
+    uint64_t numSectors;
+    uint64_t cut;
+    std::vector<EntryAt> front;
+    std::vector<EntryAt> rest;
+  } cases[] = {
+      {"crossing entry is cut in two", {1536}, 3, 1, {{0, 0, 512}}, {{0, 512, 1024}}},
+      {"entry ending on the boundary", {512, 1024}, 3, 1, {{0, 0, 512}}, {{1, 0, 1024}}},
+      {"cut inside the second entry", {512, 1024, 512}, 4, 2, {{0, 0, 512}, {1, 0, 512}},
+       {{1, 512, 512}, {2, 0, 512}}},
+      {"whole vector empties it", {512, 512}, 2, 2, {{0, 0, 512}, {1, 0, 512}}, {}},
+      {"nothing cut", {1024}, 2, 0, {}, {{0, 0, 1024}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> buffers;
+    for (size_t i = 0; i < c.lengths.size(); i++) {
+      buffers.push_back(Pattern(c.lengths[i], static_cast<uint8_t>(i)));
+    }
+    std::vector<std::vector<uint8_t> *> raw;
+    for (auto &b : buffers) raw.push_back(&b);
+    VectorPtr v = MakeVector(7, c.numSectors, raw);
+    VectorPtr front(IOV_Split(v.get(), c.cut, kSector));
+    EXPECT_EQ(front->startSector, 7u);
+    EXPECT_EQ(front->numSectors, c.cut);
+    EXPECT_EQ(front->numBytes, c.cut * kSector);
+    EXPECT_EQ(front->allocEntries, nullptr);
+    ExpectEntries(front.get(), buffers, c.front);
+    EXPECT_EQ(v->startSector, 7 + c.cut);
+    EXPECT_EQ(v->numSectors, c.numSectors - c.cut);
+    EXPECT_EQ(v->numBytes, (c.numSectors - c.cut) * kSector);
+    ExpectEntries(v.get(), buffers, c.rest);
+  }
 }
 
 TEST(IOVSplit, ZeroMarkedVectorKeepsTheMarkerInBoth) {
