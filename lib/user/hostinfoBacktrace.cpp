@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/elfsym.h"
@@ -111,24 +112,30 @@ void UtilBacktracePrint(void *, const char *format, ...) {
 
 }  // namespace
 
+std::vector<std::string> W32UtilDbgHelpCandidates() {
+  std::vector<std::string> paths;
+  std::string installPath;
+  if (plat::RegGetString(plat::RegRoot::LocalMachine, kProductKey, "InstallPath", &installPath) &&
+      !installPath.empty() && installPath[0] == '/') {
+    std::string candidate = JoinPath(installPath, kDebugLibName);
+    if (IsFile(candidate)) paths.push_back(candidate);
+  }
+  // The system's copy lives beside the C library.
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void *>(&fopen), &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] == '/') {
+    std::string candidate = JoinPath(FolderOf(info.dli_fname), kDebugLibName);
+    if (IsFile(candidate)) paths.push_back(candidate);
+  }
+  return paths;
+}
+
 void *W32UtilLoadDbgHelp() {
   // Already in the process: take that copy, whatever folder it came from.
   if (void *h = dlopen(kDebugLibName, RTLD_NOW | RTLD_NOLOAD)) return h;
-  std::string installPath;
-  if (plat::RegGetString(plat::RegRoot::LocalMachine, kProductKey, "InstallPath", &installPath)) {
-    std::string candidate = JoinPath(installPath, kDebugLibName);
-    if (IsFile(candidate)) {
-      if (void *h = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    }
-  }
-  // The system's copy lives beside the C library; never a search by bare
-  // name, which a planted file could answer.
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(&fopen), &info) != 0 && info.dli_fname != nullptr) {
-    std::string candidate = JoinPath(FolderOf(info.dli_fname), kDebugLibName);
-    if (IsFile(candidate)) {
-      if (void *h = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-    }
+  // Never a search by bare name, which a planted file could answer.
+  for (const std::string &path : W32UtilDbgHelpCandidates()) {
+    if (void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
   }
   return nullptr;
 }

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/os/fault.h"
 
@@ -24,6 +26,9 @@ inline constexpr int kBacktraceMaxFrames = 32;
 // installation folder (registry value InstallPath), else the system's; each
 // loaded by full path. nullptr when none can be loaded.
 void *W32UtilLoadDbgHelp();
+// The full paths it tries after the loaded copy, in order: the installation
+// folder's copy and the system's, those that exist.
+std::vector<std::string> W32UtilDbgHelpCandidates();
 
 // Loads the debug library and binds its unwinder, once per process. False
 // when that failed.
