@@ -1,0 +1,681 @@
+// ferry's copying engine: the walk over the source tree, the creation of
+// each destination with the source's security, the content copy through the
+// backup stream, and the restoration of attributes, short names and times.
+//
+// The walk keeps its levels on a heap stack and names every entry by its
+// directory descriptor, so neither the depth of a tree nor the length of its
+// paths is bounded by the call stack or PATH_MAX; paths are kept as text
+// only for the log.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "apps/ferry/ferry.h"
+#include "platform/os/backupStream.h"
+#include "platform/os/error.h"
+#include "platform/os/volume.h"
+
+namespace ferry {
+
+DirHandle::~DirHandle() {
+  if (fd >= 0) close(fd);
+}
+
+namespace {
+
+constexpr int kOpenDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool EqualsNoCase(std::string_view a, const char *b) {
+  return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+std::string JoinPath(const std::string &dir, std::string_view name) {
+  std::string p = dir;
+  if (p.empty() || p.back() != '/') p += '/';
+  p.append(name);
+  return p;
+}
+
+uint32_t LastErrno() { return plat::SetLastErrorFromErrno(errno); }
+
+bool IsDiskFull(uint32_t code) {
+  return code == plat::kErrDiskFull || code == plat::kErrHandleDiskFull;
+}
+
+void NoteStop(uint32_t code) {
+  if (IsDiskFull(code)) {
+    uint32_t none = 0;
+    Count().stopError.compare_exchange_strong(none, plat::kErrDiskFull);
+  }
+}
+
+bool IsDirectoryEntry(const DirEntry &e) {
+  return e.facts.kind == plat::EntryKind::kDirectory ||
+         (e.facts.kind == plat::EntryKind::kSymlink && (e.facts.attributes & plat::kAttrDirectory));
+}
+
+// One directory level of the walk.
+struct Level {
+  DirRef src;
+  DirRef dst;  // null when nothing is created
+  std::string srcPath;
+  std::string dstPath;
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  uint32_t levelFlags = 0;
+  size_t parentIndex = 0;
+  dev_t dev = 0;
+  // The destination directory was left writable for its owner while it
+  // fills; its own security is applied when it is done.
+  bool restoreSecurity = false;
+  plat::SecurityInfo security;
+};
+
+// Lists a directory: every entry but "." and "..", with its listing facts.
+uint32_t ListDirectory(Level &level, const char **what) {
+  *what = "finding first file";
+  int fd = dup(level.src->fd);
+  if (fd < 0) return LastErrno();
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    uint32_t code = LastErrno();
+    close(fd);
+    return code;
+  }
+  rewinddir(d);
+  *what = "finding next file";
+  uint32_t code = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent *de = readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) code = LastErrno();
+      break;
+    }
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    DirEntry e;
+    e.name = de->d_name;
+    if (!plat::ReadFileFactsAt(level.src->fd, e.name, level.src->ntfs, &e.facts)) {
+      if (errno == ENOENT) continue;  // gone since the listing named it
+      code = plat::GetLastError();
+      break;
+    }
+    // Another volume mounted here is a mount point: created, not entered.
+    if (e.facts.kind == plat::EntryKind::kDirectory && e.facts.dev != level.dev) {
+      e.facts.attributes |= plat::kAttrReparsePoint;
+    }
+    level.entries.push_back(std::move(e));
+  }
+  closedir(d);
+  return code;
+}
+
+// Sets the short name of an open destination; *correct when it already was.
+uint32_t SetShortNameByHandle(int fd, bool ntfs, const std::string &wanted, bool *correct) {
+  std::string current;
+  if (plat::ReadShortName(fd, ntfs, &current) && FoldName(current) == FoldName(wanted)) {
+    *correct = true;
+    return 0;
+  }
+  if (!plat::WriteShortName(fd, ntfs, wanted)) return plat::GetLastError();
+  *correct = true;
+  return 0;
+}
+
+// Compression and content-indexing as the source has them, where the
+// destination volume keeps them. Off NTFS there is nothing to correct: holes
+// need no flag and those attributes have no home.
+uint32_t CorrectAttributes(bool isDirectory, int dstFd, bool dstNtfs, uint32_t srcAttributes) {
+  if (!dstNtfs) return 0;
+  uint32_t cur = 0;
+  if (!plat::ReadAttributes(dstFd, true, &cur)) {
+    return ReportLastError("getting file information by handle");
+  }
+  constexpr uint32_t kCorrected = plat::kAttrCompressed | plat::kAttrNotContentIndexed;
+  if (((cur ^ srcAttributes) & kCorrected) == 0) return 0;
+  uint32_t want = (cur & ~kCorrected) | (srcAttributes & kCorrected);
+  if (!isDirectory) want &= ~plat::kAttrReadonly;  // set when the copy is done
+  if (!plat::WriteAttributes(dstFd, true, want)) {
+    return ReportLastError(((cur ^ srcAttributes) & plat::kAttrCompressed)
+                               ? "setting compression state"
+                               : "correcting FILE_ATTRIBUTE_NOT_CONTENT_INDEXED attribute");
+  }
+  uint32_t after = 0;
+  if (!plat::ReadAttributes(dstFd, true, &after)) {
+    return ReportLastError("getting file information by handle");
+  }
+  if ((after ^ srcAttributes) & plat::kAttrCompressed) {
+    return ReportError("setting compression state", plat::kErrNotSupported);
+  }
+  return 0;
+}
+
+// The steps after a destination is created: short name by interface,
+// attribute correction and the short-name check.
+void FinishCreation(bool isDirectory, int fd, bool dstNtfs, const std::string &dstPath,
+                    const DirEntry &entry, uint32_t copyFlags) {
+  const Options &o = Opts();
+  const std::string &wanted = entry.facts.shortName;
+  bool correct = false;
+  if ((copyFlags & kCfKeepShortNames) && o.shortNameApi && !wanted.empty()) {
+    uint32_t err = SetShortNameByHandle(fd, dstNtfs, wanted, &correct);
+    if (err != 0 && isDirectory) ReportError("setting directory SFN", err);
+  }
+  if (!o.noAttributeCorrection && CorrectAttributes(isDirectory, fd, dstNtfs, entry.facts.attributes) != 0) {
+    Count().changedAttributes++;
+    LogPrintf("'%s' may have changed file attributes\r\n", dstPath.c_str());
+  }
+  if ((copyFlags & kCfKeepShortNames) && !correct) {
+    std::string actual;
+    bool mismatch = false;
+    if (!plat::ReadShortName(fd, dstNtfs, &actual)) {
+      ReportLastError("Finding file in GetWin32FindData");
+      mismatch = true;
+    } else {
+      mismatch = FoldName(actual) != FoldName(wanted);
+    }
+    if (mismatch) {
+      LogPrintf("File copied with wrong short name: %s", dstPath.c_str());
+      LogPrintf("\nShort name was originally %s", wanted.c_str());
+      LogPrintf(", is now %s", actual.c_str());
+      LogPrintf("\n");
+      Count().unresolvedShortNames++;
+    }
+  }
+}
+
+class Walker {
+ public:
+  Walker(uint8_t *buffer, size_t chunk, uint32_t copyFlags)
+      : buffer_(buffer), chunk_(chunk), flags_(copyFlags) {}
+
+  uint32_t Run(const std::string &srcDir, const std::string &dstDir, uint32_t levelFlags);
+
+ private:
+  uint32_t OpenLevelEntries(Level &level);
+  void HandleDirectory(Level &level, DirEntry &e);
+  uint32_t HandleFile(Level &level, DirEntry &e);
+  uint32_t CopyDirectory(Level &level, const DirEntry &e, const std::string &srcPath,
+                         const std::string &dstPath, int *srcFd, int *dstFd,
+                         plat::SecurityInfo *security, bool *widened);
+  uint32_t CopyOneFile(Level &level, const DirEntry &e, const std::string &srcPath,
+                       const std::string &dstPath, bool *finished);
+  uint32_t CopyLinkOrSpecial(Level &level, const DirEntry &e, const std::string &dstPath);
+  void FinishDirectory(Level &parent, DirEntry &e, int dstFd, bool restore,
+                       const plat::SecurityInfo &security, const std::string &srcPath,
+                       uint32_t result);
+  void DeleteDummyFiles(Level &level);
+  // Ends the top level with result; returns true when the walk is over.
+  bool PopLevel(uint32_t result);
+
+  uint8_t *buffer_;
+  size_t chunk_;
+  uint32_t flags_;
+  std::vector<std::unique_ptr<Level>> stack_;
+  uint32_t final_ = 0;
+};
+
+uint32_t Walker::OpenLevelEntries(Level &level) {
+  struct stat st {};
+  if (fstat(level.src->fd, &st) == 0) level.dev = st.st_dev;
+  const char *what = nullptr;
+  uint32_t code = ListDirectory(level, &what);
+  if (code != 0) return ReportError(what, code);
+  if ((flags_ & kCfKeepShortNames) && !Opts().shortNameApi) {
+    DetermineSfnOrder(level.dst ? level.dst->fd : -1, level.entries);
+    for (const DirEntry &e : level.entries) {
+      if (IsDummyEntry(e)) Count().dummies++;
+    }
+  }
+  return 0;
+}
+
+uint32_t Walker::Run(const std::string &srcDir, const std::string &dstDir, uint32_t levelFlags) {
+  auto top = std::make_unique<Level>();
+  top->srcPath = srcDir;
+  top->dstPath = dstDir;
+  top->levelFlags = levelFlags;
+  int sfd = open(srcDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sfd < 0) {
+    // a root that can't be listed copies nothing: that is a failure
+    return ReportError("finding first file", LastErrno());
+  }
+  top->src = std::make_shared<DirHandle>(sfd, plat::IsNtfsFile(sfd));
+  int dfd = open(dstDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    top->dst = std::make_shared<DirHandle>(dfd, plat::IsNtfsFile(dfd));
+  } else if (flags_ & kCfCreate) {
+    return ReportError("opening destination directory", LastErrno());
+  }
+  if (uint32_t code = OpenLevelEntries(*top)) return code;
+  stack_.push_back(std::move(top));
+
+  while (!stack_.empty()) {
+    if (uint32_t stop = Count().stopError.load()) {
+      // a full destination ends the whole walk
+      while (!PopLevel(stop)) {
+      }
+      break;
+    }
+    Level &level = *stack_.back();
+    if (level.next >= level.entries.size()) {
+      if (PopLevel(0)) break;
+      continue;
+    }
+    DirEntry &e = level.entries[level.next++];
+    if (IsDirectoryEntry(e)) {
+      HandleDirectory(level, e);
+    } else if (uint32_t code = HandleFile(level, e)) {
+      if (PopLevel(code)) break;
+    }
+  }
+  return final_;
+}
+
+bool Walker::PopLevel(uint32_t result) {
+  std::unique_ptr<Level> child = std::move(stack_.back());
+  stack_.pop_back();
+  DeleteDummyFiles(*child);
+  if (stack_.empty()) {
+    final_ = result;
+    return true;
+  }
+  Level &parent = *stack_.back();
+  FinishDirectory(parent, parent.entries[child->parentIndex], child->dst ? child->dst->fd : -1,
+                  child->restoreSecurity, child->security, child->srcPath, result);
+  return false;
+}
+
+void Walker::FinishDirectory(Level &parent, DirEntry &e, int dstFd, bool restore,
+                             const plat::SecurityInfo &security, const std::string &srcPath,
+                             uint32_t result) {
+  bool dstNtfs = parent.dst && parent.dst->ntfs;
+  if (restore && dstFd >= 0) plat::ApplySecurity(dstFd, dstNtfs, true, security);
+  if (result != 0) {
+    LogPrintf("Warning: failed to clone directory tree '%s'\n", srcPath.c_str());
+    Count().dirsSkipped++;
+    return;
+  }
+  if ((flags_ & kCfCreate) && (flags_ & kCfKeepTimes) && parent.dst) {
+    bool ok = dstFd >= 0 ? plat::WriteTimes(dstFd, dstNtfs, e.facts.times)
+                         : plat::WriteTimesAt(parent.dst->fd, e.name, dstNtfs, e.facts.times);
+    if (!ok) {
+      ReportLastError("setting directory time");
+      LogPrintf("Error correcting file times for directory: %s\r\n",
+                JoinPath(parent.dstPath, e.name).c_str());
+    }
+  }
+  Count().dirsCopied++;
+}
+
+void Walker::DeleteDummyFiles(Level &level) {
+  if (!level.dst) return;
+  for (const DirEntry &e : level.entries) {
+    if (IsDummyEntry(e)) unlinkat(level.dst->fd, e.name.c_str(), 0);
+  }
+}
+
+void Walker::HandleDirectory(Level &level, DirEntry &e) {
+  std::string srcPath = JoinPath(level.srcPath, e.name);
+  std::string dstPath = JoinPath(level.dstPath, e.name);
+  int srcFd = -1, dstFd = -1;
+  plat::SecurityInfo security;
+  bool widened = false;
+  uint32_t r = CopyDirectory(level, e, srcPath, dstPath, &srcFd, &dstFd, &security, &widened);
+  if (r == plat::kErrAlreadyExists) {
+    LogPrintf("Warning: destination directory '%s' already exists\n", dstPath.c_str());
+    return;
+  }
+  if (r != 0) {
+    NoteStop(r);
+    LogPrintf("Warning: failed to create directory '%s'\n", dstPath.c_str());
+    Count().dirsSkipped++;
+    return;
+  }
+  bool enter = e.facts.kind == plat::EntryKind::kDirectory &&
+               !(e.facts.attributes & plat::kAttrReparsePoint);
+  uint32_t childFlags = level.levelFlags & ~kLevelTop;
+  if (flags_ & kCfSkipTempInternetFiles) {
+    if (!(childFlags & kLevelInProfiles)) {
+      if (EqualsNoCase(e.name, "PROFILES") || EqualsNoCase(e.name, "DOCUMENTS AND SETTINGS")) {
+        childFlags |= kLevelInProfiles;
+      }
+    } else if (!(childFlags & kLevelInLocalSettings)) {
+      if (EqualsNoCase(e.name, "LOCAL SETTINGS")) childFlags |= kLevelInLocalSettings;
+    } else if (EqualsNoCase(e.name, "TEMPORARY INTERNET FILES")) {
+      enter = false;  // the directory itself is kept, empty
+    }
+  }
+  size_t index = size_t(&e - level.entries.data());
+  if (!enter) {
+    if (srcFd >= 0) close(srcFd);
+    FinishDirectory(level, e, dstFd, widened, security, srcPath, 0);
+    if (dstFd >= 0) close(dstFd);
+    return;
+  }
+  auto child = std::make_unique<Level>();
+  child->src = std::make_shared<DirHandle>(srcFd, level.src->ntfs);
+  if (dstFd >= 0) child->dst = std::make_shared<DirHandle>(dstFd, level.dst && level.dst->ntfs);
+  child->srcPath = std::move(srcPath);
+  child->dstPath = std::move(dstPath);
+  child->levelFlags = childFlags;
+  child->parentIndex = index;
+  child->restoreSecurity = widened;
+  child->security = std::move(security);
+  if (uint32_t code = OpenLevelEntries(*child)) {
+    DeleteDummyFiles(*child);
+    FinishDirectory(level, e, child->dst ? child->dst->fd : -1, child->restoreSecurity,
+                    child->security, child->srcPath, code);
+    return;
+  }
+  stack_.push_back(std::move(child));
+}
+
+uint32_t Walker::CopyLinkOrSpecial(Level &level, const DirEntry &e, const std::string &dstPath) {
+  if (!(flags_ & kCfCreate) || !level.dst) return 0;
+  int dfd = level.dst->fd;
+  const char *name = e.name.c_str();
+  bool isLink = e.facts.kind == plat::EntryKind::kSymlink;
+  int rc;
+  if (isLink) {
+    std::string target(size_t(std::max<uint64_t>(e.facts.allocated, 256)), '\0');
+    for (;;) {
+      ssize_t n = readlinkat(level.src->fd, name, target.data(), target.size());
+      if (n < 0) return LastErrno();
+      if (size_t(n) < target.size()) {
+        target.resize(size_t(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    rc = symlinkat(target.c_str(), dfd, name);
+  } else {
+    rc = mknodat(dfd, name, e.facts.mode & (S_IFMT | 07777), e.facts.rdev);
+  }
+  if (rc != 0) {
+    uint32_t code = LastErrno();
+    if (code == plat::kErrFileExists) code = plat::kErrAlreadyExists;
+    LogPrintf("Error creating file '%s'; Error code: %d\r\n", dstPath.c_str(), int(code));
+    return code;
+  }
+  plat::SecurityInfo sec;
+  sec.uid = e.facts.uid;
+  sec.gid = e.facts.gid;
+  sec.mode = e.facts.mode & 07777;
+  if (!plat::ApplySecurityAt(dfd, e.name, sec, isLink)) {
+    uint32_t code = plat::GetLastError();
+    unlinkat(dfd, name, 0);
+    LogPrintf("Error creating file '%s'; Error code: %d\r\n", dstPath.c_str(), int(code));
+    return code;
+  }
+  if ((flags_ & kCfKeepTimes) && !plat::WriteTimesAt(dfd, e.name, false, e.facts.times)) {
+    ReportLastError("setting file time");
+    LogPrintf("Error correcting file times for file: %s\r\n", dstPath.c_str());
+  }
+  return 0;
+}
+
+uint32_t Walker::CopyDirectory(Level &level, const DirEntry &e, const std::string &srcPath,
+                               const std::string &dstPath, int *srcFd, int *dstFd,
+                               plat::SecurityInfo *security, bool *widened) {
+  if (flags_ & kCfVerbose) LogPrintf("Copying directory %s\n", srcPath.c_str());
+  if (e.facts.kind == plat::EntryKind::kSymlink) {
+    uint32_t code = CopyLinkOrSpecial(level, e, dstPath);
+    if (code != 0) ReportError(("creating directory '" + dstPath + "'").c_str(), code);
+    return code;
+  }
+  int sfd = openat(level.src->fd, e.name.c_str(), kOpenDirFlags);
+  if (sfd < 0) return ReportError(("opening source directory '" + srcPath + "'").c_str(), LastErrno());
+  if (!plat::ReadSecurity(sfd, level.src->ntfs, security)) {
+    uint32_t code = plat::GetLastError();
+    close(sfd);
+    return ReportError(("reading security descriptor from directory '" + srcPath + "'").c_str(),
+                       code);
+  }
+  if (!(flags_ & kCfCreate) || !level.dst) {
+    *srcFd = sfd;
+    return 0;
+  }
+  bool dstNtfs = level.dst->ntfs;
+  int pfd = level.dst->fd;
+  uint32_t code = 0;
+  int dfd = -1;
+  if (mkdirat(pfd, e.name.c_str(), 0700) != 0) {
+    code = errno == EEXIST ? plat::kErrAlreadyExists : LastErrno();
+  } else if ((dfd = openat(pfd, e.name.c_str(), kOpenDirFlags)) < 0) {
+    code = LastErrno();
+  } else {
+    // The owner must be able to fill the directory; its own mode follows
+    // when it is done.
+    mode_t extra = (security->mode & S_IRWXU) == S_IRWXU ? 0 : S_IRWXU;
+    *widened = extra != 0;
+    if (!plat::ApplySecurity(dfd, dstNtfs, true, *security, extra) ||
+        (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes))) {
+      code = plat::GetLastError();
+      close(dfd);
+      dfd = -1;
+      unlinkat(pfd, e.name.c_str(), AT_REMOVEDIR);
+    }
+  }
+  if (code != 0) {
+    close(sfd);
+    return ReportError(("creating directory '" + dstPath + "'").c_str(), code);
+  }
+  FinishCreation(true, dfd, dstNtfs, dstPath, e, flags_);
+  *srcFd = sfd;
+  *dstFd = dfd;
+  return 0;
+}
+
+uint32_t Walker::HandleFile(Level &level, DirEntry &e) {
+  if ((level.levelFlags & kLevelTop) && (flags_ & kCfSkipJunk) &&
+      (EqualsNoCase(e.name, "pagefile.sys") || EqualsNoCase(e.name, "hiberfil.sys"))) {
+    LogPrintf("Skipping junk file %s/%s\r\n", level.srcPath.c_str(), e.name.c_str());
+    return 0;
+  }
+  std::string srcPath = JoinPath(level.srcPath, e.name);
+  std::string dstPath = JoinPath(level.dstPath, e.name);
+  if (!Opts().monitorPath.empty() && !IsDummyEntry(e)) {
+    uint64_t size = (e.facts.attributes & (plat::kAttrSparse | plat::kAttrCompressed))
+                        ? std::min(e.facts.allocated, e.facts.size)
+                        : e.facts.size;
+    if (uint32_t code = MonitorFile(size)) {
+      ReportError(("copying \"" + dstPath + "\"").c_str(), code);
+      NoteStop(code);
+      return code;
+    }
+  }
+  bool finished = true;
+  uint32_t r = CopyOneFile(level, e, srcPath, dstPath, &finished);
+  // Placeholders are not files of the source; a job handed to a worker is
+  // counted by the worker when it is done.
+  if (!IsDummyEntry(e) && finished) CountFinishedFile(r);
+  return 0;
+}
+
+uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string &srcPath,
+                             const std::string &dstPath, bool *finished) {
+  const bool create = (flags_ & kCfCreate) && level.dst;
+  const bool verbose = (flags_ & kCfVerbose) && !WorkersRunning();
+  if (IsDummyEntry(e)) {
+    if (create) {
+      if (verbose) LogPrintf("Creating dummy file %s\n", dstPath.c_str());
+      int fd = openat(level.dst->fd, e.name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ReportError(("creating dummy file " + dstPath).c_str(), LastErrno());
+      } else {
+        close(fd);
+      }
+    }
+    return 0;
+  }
+  if (verbose) LogPrintf("Copying file %s\n", srcPath.c_str());
+  if (e.facts.kind != plat::EntryKind::kFile) {
+    uint32_t code = CopyLinkOrSpecial(level, e, dstPath);
+    if (code != 0) LogPrintf("Error copying destination file: %s\r\n", dstPath.c_str());
+    return code;
+  }
+
+  int sfd = openat(level.src->fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (sfd < 0) {
+    uint32_t code = LastErrno();
+    const char *why = code == plat::kErrSharingViolation ? " (sharing violation)\r\n"
+                      : (e.facts.attributes & plat::kAttrReparsePoint)
+                          ? " (contains a reparse point)\r\n"
+                      : (e.facts.attributes & plat::kAttrEncrypted) ? " (is encrypted)\r\n"
+                                                                    : " (couldn't be opened)\r\n";
+    LogPrintf("Source file '%s' could not be copied (%u)%s", srcPath.c_str(), code, why);
+    return code;
+  }
+  if (flags_ & kCfSequentialScan) posix_fadvise(sfd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  plat::SecurityInfo security;
+  if (!plat::ReadSecurity(sfd, level.src->ntfs, &security)) {
+    uint32_t code = plat::GetLastError();
+    close(sfd);
+    return ReportError(("reading security descriptor from file '" + srcPath + "'").c_str(), code);
+  }
+
+  CopyJob job;
+  job.srcFd = sfd;
+  job.srcNtfs = level.src->ntfs;
+  job.srcPath = srcPath;
+  job.dstPath = dstPath;
+  job.attributes = e.facts.attributes;
+  job.size = e.facts.size;
+  job.times = e.facts.times;
+  job.mode = security.mode;
+  job.copyFlags = flags_;
+  if (create) {
+    bool dstNtfs = level.dst->ntfs;
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (flags_ & kCfWriteThrough) flags |= O_DSYNC;
+    int dfd = openat(level.dst->fd, e.name.c_str(), flags, 0600);
+    uint32_t code = 0;
+    if (dfd < 0) {
+      code = LastErrno();
+    } else if (!plat::ApplySecurity(dfd, dstNtfs, false, security) ||
+               // a file is created without READONLY: that comes when it is done
+               (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
+                                                                ~(plat::kAttrReadonly | plat::kAttrSparse)))) {
+      code = plat::GetLastError();
+      close(dfd);
+      unlinkat(level.dst->fd, e.name.c_str(), 0);
+    }
+    if (code != 0) {
+      LogPrintf("Error creating file '%s'; Error code: %d\r\n", dstPath.c_str(), int(code));
+      close(sfd);
+      return code;
+    }
+    FinishCreation(false, dfd, dstNtfs, dstPath, e, flags_);
+    job.dstFd = dfd;
+    job.dstDir = level.dst;
+    job.dstName = e.name;
+  }
+  if (WorkersRunning()) {
+    *finished = false;
+    return DispatchToWorker(std::move(job));
+  }
+  uint32_t r = CopyBackupStreams(job, buffer_, chunk_);
+  return FinishFileCopy(job, r);
+}
+
+}  // namespace
+
+uint32_t CopyTree(const std::string &srcDir, const std::string &dstDir, uint8_t *buffer,
+                  size_t chunk, uint32_t copyFlags, uint32_t levelFlags) {
+  Walker walker(buffer, chunk, copyFlags);
+  return walker.Run(srcDir, dstDir, levelFlags);
+}
+
+void CountFinishedFile(uint32_t result) {
+  if (result == 0) {
+    Count().filesCopied++;
+  } else {
+    Count().filesSkipped++;
+    NoteStop(result);
+  }
+}
+
+uint32_t CopyBackupStreams(CopyJob &job, uint8_t *buffer, size_t chunk) {
+  if (!(job.copyFlags & kCfRead)) return 0;
+  plat::BackupReader reader(job.srcFd, job.srcNtfs, true,
+                            (job.attributes & plat::kAttrSparse) != 0);
+  const bool write = (job.copyFlags & kCfWrite) && job.dstFd >= 0;
+  plat::BackupWriter writer(job.dstFd, job.dstDir && job.dstDir->ntfs, false,
+                            job.dstPath.c_str());
+  int shortReads = 0;
+  bool wrote = false;
+  for (;;) {
+    size_t got = 0;
+    if (!reader.Read({buffer, chunk}, &got)) return ReportLastError("reading backup data");
+    if (got == 0) break;
+    if (got < chunk && ++shortReads > 1) {
+      LogPrintf("Error: multiple short reads while backing up file contents\n");
+      return plat::kErrInvalidData;
+    }
+    if (write) {
+      if (!writer.Write({buffer, got})) return ReportLastError("writing backup data");
+      wrote = true;
+    }
+  }
+  if (wrote && !writer.Finish()) return ReportLastError("writing backup data");
+  return 0;
+}
+
+uint32_t FinishFileCopy(CopyJob &job, uint32_t result) {
+  if (job.srcFd >= 0) close(job.srcFd);
+  job.srcFd = -1;
+  if (result != 0) LogPrintf("Error copying destination file: %s\r\n", job.dstPath.c_str());
+  if (job.dstFd < 0) return result;
+  const bool dstNtfs = job.dstDir && job.dstDir->ntfs;
+  if (result == 0 && (job.copyFlags & kCfKeepTimes) &&
+      !plat::WriteTimes(job.dstFd, dstNtfs, job.times)) {
+    ReportLastError("setting file time");
+    LogPrintf("Error correcting file times for file: %s\r\n", job.dstPath.c_str());
+  }
+  // Writes by a process without the right to keep them clear set-id bits.
+  if (result == 0 && !dstNtfs && (job.mode & (S_ISUID | S_ISGID))) fchmod(job.dstFd, job.mode);
+  if (result == 0 && (job.attributes & plat::kAttrReadonly) &&
+      !plat::WriteAttributes(job.dstFd, dstNtfs, job.attributes & ~plat::kAttrSparse)) {
+    result = ReportLastError("setting READONLY attribute for file");
+    LogPrintf("Error setting destination attributes: %s\r\n", job.dstPath.c_str());
+  }
+  close(job.dstFd);
+  job.dstFd = -1;
+  // A copy that failed must not be left behind looking complete.
+  if (result != 0 && job.dstDir) unlinkat(job.dstDir->fd, job.dstName.c_str(), 0);
+  return result;
+}
+
+void BindSetFileShortName(uint32_t copyFlags, const std::string &destDir) {
+  Opts().shortNameApi = false;
+  if (!(copyFlags & kCfSetShortNameApi)) return;
+  std::string root = GetVolumeRoot(destDir);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ReportError("unable to get volume information for destination vol", LastErrno());
+    return;
+  }
+  bool ntfs = plat::IsNtfsFile(fd);
+  close(fd);
+  if (ntfs) {
+    LogPrintf("Using API function to set file short names.\n");
+    Opts().shortNameApi = true;
+  }
+}
+
+std::string GetVolumeRoot(const std::string &path) {
+  plat::VolumeFacts facts;
+  if (plat::VolumeFactsOf(path.c_str(), &facts) && !facts.mountPoint.empty()) {
+    return facts.mountPoint;
+  }
+  return path;
+}
+
+}  // namespace ferry

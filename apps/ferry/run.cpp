@@ -1,0 +1,235 @@
+// ferry's run: options, privileges, the stream tools (-s, -a), the copy
+// and its summary.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "apps/ferry/ferry.h"
+#include "platform/os/backupStream.h"
+#include "platform/os/error.h"
+#include "platform/os/privileges.h"
+#include "platform/os/volume.h"
+
+namespace ferry {
+
+// The crash-dump writer replaces this with its fault handler.
+__attribute__((weak)) void FerryInstallFaultHandler() {}
+
+namespace {
+
+std::string MakeAbsolute(const std::string &path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string cwd;
+  std::unique_ptr<char, decltype(&free)> cur(getcwd(nullptr, 0), &free);
+  if (cur) cwd = cur.get();
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  return cwd + path;
+}
+
+// Deep trees keep a descriptor per level open.
+void RaiseDescriptorLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+uint32_t EnablePrivilege(const char *name) {
+  plat::PrivilegeStep step = plat::PrivilegeStep::kOpenToken;
+  uint32_t code = plat::EnablePrivilegeByName(name, &step);
+  if (code == 0) return 0;
+  static constexpr const char *kWhat[] = {"opening process token", "looking up privilege value",
+                                          "adjusting token privileges"};
+  return ReportError(kWhat[int(step)], code);
+}
+
+constexpr const char *kStreamIdNames[] = {
+    "INVALID",   "DATA",      "EA_DATA",      "SECURITY_DATA", "ALTERNATE_DATA", "LINK",
+    "PROPERTY_DATA", "OBJECT_ID", "REPARSE_DATA", "SPARSE_BLOCK", "TXFS_DATA"};
+
+}  // namespace
+
+int DumpStreams(const std::string &file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return int(ReportError("opening file in backup mode", plat::SetLastErrorFromErrno(errno)));
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  bool ntfs = plat::IsNtfsFile(fd);
+  uint32_t attrs = 0;
+  plat::ReadAttributes(fd, ntfs, &attrs);
+  plat::BackupReader reader(fd, ntfs, true, (attrs & plat::kAttrSparse) != 0);
+  int result = 0;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    uint8_t head[plat::kBackupHeaderSize];
+    size_t got = 0;
+    if (!reader.Read(head, &got)) {
+      result = int(ReportLastError("reading stream header"));
+      break;
+    }
+    if (got == 0) break;
+    if (got != sizeof head) {
+      printf("Error: could not read the entire stream ID header from BackupRead()\n");
+      result = plat::kErrInvalidData;
+      break;
+    }
+    plat::BackupStreamHeader h = plat::DecodeBackupHeader(head);
+    std::string name = "(None)";
+    if (h.nameBytes > 0) {
+      std::string raw(h.nameBytes, '\0');
+      if (!reader.Read({reinterpret_cast<uint8_t *>(raw.data()), raw.size()}, &got)) {
+        result = int(ReportLastError("reading stream name"));
+        break;
+      }
+      if (got != raw.size()) {
+        printf("Error reading stream name");
+        result = plat::kErrInvalidData;
+        break;
+      }
+      plat::Utf16LeToUtf8(raw, &name);
+    }
+    const char *idName = h.id <= 10 ? kStreamIdNames[h.id] : "UNKNOWN";
+    // the two halves of the 64-bit size are unsigned
+    printf("id=%s attr=%u szLo=%u szHi=%u nameSz=%u name=%s\n", idName, h.attributes,
+           uint32_t(h.size), uint32_t(h.size >> 32), h.nameBytes, name.c_str());
+    if (h.id == plat::kBackupSparseBlock && h.size <= UINT32_MAX) {
+      uint64_t left = h.size;
+      bool ended = false;
+      while (left > 0) {
+        size_t want = size_t(std::min<uint64_t>(left, buf.size()));
+        if (!reader.Read({buf.data(), want}, &got)) {
+          result = int(ReportLastError("reading sparse block"));
+          ended = true;
+          break;
+        }
+        if (got == 0) {
+          ended = true;
+          break;
+        }
+        left -= got;
+      }
+      if (ended) break;
+      continue;
+    }
+    uint64_t moved = 0;
+    if (!reader.Seek(h.size, &moved)) {
+      uint32_t code = plat::GetLastError();
+      if (code != 0) result = int(ReportError("seeking backup data", code));
+      break;
+    }
+  }
+  fflush(stdout);
+  close(fd);
+  return result;
+}
+
+int AddStreamToFile(const std::string &file, const std::string &stream) {
+  std::string text = file + ":" + stream;
+  std::string attr;
+  if (!plat::XattrForStreamName(plat::Utf8ToUtf16Le(":" + stream), &attr)) {
+    return int(ReportError("opening stream for writing", plat::kErrInvalidName));
+  }
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return int(ReportError("opening stream for writing", plat::SetLastErrorFromErrno(errno)));
+  // created new: an existing stream of that name is an error
+  if (fsetxattr(fd, attr.c_str(), "", 0, XATTR_CREATE) != 0) {
+    uint32_t code = plat::SetLastErrorFromErrno(errno);
+    close(fd);
+    return int(ReportError("opening stream for writing", code));
+  }
+  std::string payload = plat::Utf8ToUtf16Le(text);
+  payload.append(2, '\0');
+  if (fsetxattr(fd, attr.c_str(), payload.data(), payload.size(), XATTR_REPLACE) != 0) {
+    uint32_t code = plat::SetLastErrorFromErrno(errno);
+    close(fd);
+    return int(ReportError("writing to stream", code));
+  }
+  close(fd);
+  return 0;
+}
+
+int FerryMain(int argc, char *argv[]) {
+  FerryInstallFaultHandler();
+  if (argc < 2) {
+    PrintUsage();
+    return kExitUsage;
+  }
+  ResetRun();
+  int optind = ParseOptions(argc, argv);
+  Options &o = Opts();
+  if (optind >= argc || o.badChunk) {
+    PrintUsage();
+    CloseLog();
+    return kExitUsage;
+  }
+  // A log that was asked for and can't be written would hide the summary
+  // the caller reads: the run stops here.
+  if (!o.logPath.empty() && o.log == nullptr) return FerryExitCode(o.logOpenError);
+
+  std::string src = MakeAbsolute(argv[optind]);
+  std::string dst;
+  bool haveDst = optind + 1 < argc;
+  if (haveDst) dst = MakeAbsolute(argv[optind + 1]);
+
+  for (const char *priv : {"SeRestorePrivilege", "SeBackupPrivilege", "SeSecurityPrivilege"}) {
+    if (uint32_t code = EnablePrivilege(priv)) {
+      CloseLog();
+      return FerryExitCode(code);
+    }
+  }
+  if (o.copyFlags & kCfStreamDump) {
+    int r = DumpStreams(src);
+    CloseLog();
+    return FerryExitCode(uint32_t(r));
+  }
+  if (o.addStreamSet) {
+    int r = AddStreamToFile(src, o.addStream);
+    CloseLog();
+    return FerryExitCode(uint32_t(r));
+  }
+  WriteLogHeader();
+  if (!haveDst) {
+    CloseLog();
+    return kExitOk;
+  }
+  RaiseDescriptorLimit();
+  BindSetFileShortName(o.copyFlags, dst);
+
+  plat::VolumeFacts facts;
+  if (!plat::VolumeFactsOf(dst.c_str(), &facts)) {
+    uint32_t code = ReportLastError("getting disk free space");
+    CloseLog();
+    return FerryExitCode(code);
+  }
+  size_t chunk = size_t(o.chunkSectors) * size_t(facts.sectorSize ? facts.sectorSize : 512);
+
+  std::unique_ptr<uint8_t[]> single;
+  uint8_t *buffer = nullptr;
+  if (o.workers > 0) {
+    buffer = CreateWorkers(chunk, o.copyFlags, o.workers);
+  } else {
+    single.reset(new (std::nothrow) uint8_t[chunk]);
+    buffer = single.get();
+  }
+  if (buffer == nullptr) {
+    uint32_t code = ReportError("allocating memory", plat::kErrNotEnoughMemory);
+    CloseLog();
+    return FerryExitCode(code);
+  }
+
+  uint32_t result = CopyTree(src, dst, buffer, chunk, o.copyFlags, kLevelTop);
+  StopWorkers();
+  if (uint32_t stop = Count().stopError.load()) result = stop;
+  WriteSummary();
+  CloseLog();
+  return FerryExitCode(result);
+}
+
+}  // namespace ferry
