@@ -195,3 +195,305 @@ TEST_F(Msg, IdentifierOfTooManyCharactersIsAFatalStop) {
   EXPECT_STREQ(s, "Text");
   free(s);
 }
+
+TEST_F(Msg, ProgressScaledMapsThePartIntoTheWhole) {
+  struct Case {
+    int percent, index, count;
+    bool reported;
+    int shown;
+  };
+  const Case cases[] = {
+      {50, 1, 4, true, 37},    // start 25, end 50
+      {0, 0, 3, true, 0},      {100, 2, 3, true, 100},
+      {100, 0, 3, true, 33},   {-1, 1, 4, false, 0},   // start and end marks of a part
+      {101, 1, 4, false, 0},   {-1, 0, 0, true, -1},   // count 0: unchanged
+      {101, 5, 0, true, 101},  {50, 2000000000, 2000000001, true, 99},  // no overflow
+  };
+  for (const Case &c : cases) {
+    gSeen.progress.clear();
+    int r = Msg_ProgressScaled(c.percent, c.index, c.count, nullptr);
+    if (!c.reported) {
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(gSeen.progress.empty()) << c.percent << " " << c.index << "/" << c.count;
+      continue;
+    }
+    EXPECT_EQ(r, 7);
+    ASSERT_EQ(gSeen.progress.size(), 1u);
+    EXPECT_EQ(gSeen.progress[0].second, c.shown)
+        << c.percent << " " << c.index << "/" << c.count;
+    EXPECT_EQ(gSeen.progress[0].first, "");
+  }
+  Msg_Progress(-1, nullptr, "@&!*@*@(msg.p)Copying %s", "disk");
+  EXPECT_EQ(gSeen.progress.back().first, "Copying disk");
+}
+
+TEST_F(Msg, GetStringAndCompareAnswer) {
+  struct Case {
+    const char *text;
+    const char *want;
+  };
+  const Case cases[] = {
+      {"@&!*@*@(button.ok)OK", "OK"},
+      {"@&!*@*@()Empty id", "Empty id"},
+      {"@&!*@*@(no.close", "@&!*@*@(no.close"},  // no ')': all of it is text
+      {"plain", "plain"},
+      {"", ""},
+      {"@&!*@", "@&!*@"},
+  };
+  for (const Case &c : cases) {
+    char *s = Msg_GetString(c.text);
+    EXPECT_STREQ(s, c.want) << c.text;
+    free(s);
+  }
+  EXPECT_EQ(Msg_CompareAnswer(kOkCancel, 1, "cancel"), 0);
+  EXPECT_EQ(Msg_CompareAnswer(kOkCancel, 0, "OK"), 0);
+  EXPECT_NE(Msg_CompareAnswer(kOkCancel, 0, "Cancel"), 0);
+  EXPECT_NE(Msg_CompareAnswer(kOkCancel, 1, "Cance"), 0);
+  EXPECT_NE(Msg_CompareAnswer(kOkCancel, 2, "OK"), 0);  // no such button
+  EXPECT_NE(Msg_CompareAnswer(kOkCancel, -1, "OK"), 0);
+  EXPECT_NE(Msg_CompareAnswer(kOkCancel, 0, nullptr), 0);
+}
+
+TEST_F(Msg, CallbacksRoundTripAndAnEmptySlotIsAnAssertion) {
+  MsgCallbacks cb;
+  Msg_GetCallbacks(&cb);
+  EXPECT_EQ(cb.post, &RecPost);
+  EXPECT_EQ(cb.getFileName, nullptr);
+  cb.postAlt = nullptr;
+  EXPECT_EQ(Msg_SetCallbacks(&cb), MsgGetState());
+  struct Call {
+    static void PostAlt(const char *fmt, ...) {
+      va_list a;
+      va_start(a, fmt);
+      MsgPostV(true, MSG_ERROR, fmt, a);
+      va_end(a);
+    }
+  };
+  EXPECT_FATAL(Call::PostAlt("@&!*@*@(msg.alt)x"), "ASSERT lib/user/msg:");
+}
+
+// A thread that never called CommonState_Init has a state of its own: its
+// callbacks and pending texts are not another thread's.
+TEST_F(Msg, ThreadsWithoutCommonStateDoNotShareState) {
+  ASSERT_EQ(CommonState_Get(), nullptr);
+  Msg_Append("@&!*@*@(msg.main)Main thread text.\n");
+  MsgCallbacks other{};
+  bool otherHadPending = true;
+  MsgState *otherState = nullptr;
+  std::thread t([&] {
+    Msg_GetCallbacks(&other);
+    otherHadPending = Msg_Reset(false);
+    otherState = MsgGetState();
+  });
+  t.join();
+  EXPECT_EQ(other.post, &MsgGuiPost);  // the defaults, not ours
+  EXPECT_EQ(other.question, &MsgConsoleQuestion);
+  EXPECT_FALSE(otherHadPending);
+  EXPECT_NE(otherState, MsgGetState());
+  EXPECT_TRUE(Msg_Reset(false));  // ours is still pending
+}
+
+TEST_F(Msg, CommonStateHoldsTheThreadsMessageState) {
+  std::thread t([] {
+    CommonState_Init();
+    CommonState *cs = CommonState_Get();
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(cs->msgState, nullptr);  // created on first use
+    MsgState *st = MsgGetState();
+    EXPECT_EQ(cs->msgState, st);
+    CommonState_Init();  // a second Init keeps the block
+    EXPECT_EQ(CommonState_Get(), cs);
+    Msg_Append("@&!*@*@(msg.t)x");
+    Msg_Exit();
+    EXPECT_EQ(cs->msgState, nullptr);
+    MsgGetState();
+    CommonState_Exit();  // frees the state Msg_Exit did not
+    EXPECT_EQ(CommonState_Get(), nullptr);
+    CommonState_Init();  // left for the thread's end to free
+  });
+  t.join();
+}
+
+// Passwords in remote disk names never reach a log line or a callback.
+TEST_F(Msg, CredentialsInDiskNamesAreMasked) {
+  const char *name = "authd://vm/disk.vmdk@esx:902?root/s3cret";
+  Config_AddLine("answer.msg.disk.retry=Cancel", true);
+  Msg_Append("@&!*@*@(msg.disk.open)Cannot open \"%s\".\n", name);
+  EXPECT_TRUE(Msg_Reset(true));
+  Msg_Append("@&!*@*@(msg.disk.open)Cannot open \"%s\".\n", name);
+  Msg_Post(MSG_ERROR, "@&!*@*@(msg.disk.failed)Failed: %s\n", "TAZO-NFC://d@h:1?u/s3cret x");
+  Msg_Question(kOkCancel, 0, "@&!*@*@(msg.disk.retry)Retry %s?", "ha-nfc://d@h:1?u/s3cret");
+  Msg_Question(kOkCancel, 0, "@&!*@*@(msg.disk.ask)Retry %s ?", "ha-nfc://d@h:1?u/s3cret");
+  Msg_Progress(-1, nullptr, "@&!*@*@(msg.disk.copy)Copying %s", name);
+  Msg_Post(MSG_WARNING, "@&!*@*@(msg.disk.plain)%s", name);
+
+  for (const std::string &line : log_.Texts()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+  ASSERT_EQ(gSeen.posts.size(), 2u);
+  EXPECT_EQ(gSeen.posts[0].text,
+            "Cannot open \"authd://vm/disk.vmdk@esx:902?***\".\nFailed: TAZO-NFC://d@h:1?*** x\n");
+  EXPECT_EQ(gSeen.posts[1].text, "authd://vm/disk.vmdk@esx:902?***");
+  ASSERT_EQ(gSeen.questions.size(), 1u);
+  EXPECT_EQ(gSeen.questions[0].text, "Retry ha-nfc://d@h:1?*** ?");
+  EXPECT_EQ(gSeen.progress.back().first, "Copying authd://vm/disk.vmdk@esx:902?***");
+  EXPECT_TRUE(log_.Contains("Msg_Reset:\n[msg.disk.open] Cannot open \"authd://vm/disk.vmdk@esx:902?***\""));
+}
+
+TEST_F(Msg, DefaultPostShowsAMessageBox) {
+  plat::MsgBoxClearCalls();
+  std::thread t([] {  // a fresh thread has the default callbacks
+    Msg_Post(MSG_WARNING, "@&!*@*@(msg.w)Watch out %d.\n", 3);
+    Msg_Exit();
+  });
+  t.join();
+  auto calls = plat::MsgBoxCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].caption, "Ravlen Kiv Divevuvod Warning");
+  EXPECT_EQ(calls[0].text, "Watch out 3.\n");
+  EXPECT_EQ(calls[0].style, plat::kMsgBoxOk);
+  plat::MsgBoxClearCalls();
+}
+
+// --- Console callbacks, fed through a stream ------------------------------
+
+namespace {
+
+// Runs fn with the console reading input and returns what it wrote.
+class Console {
+ public:
+  explicit Console(const std::string &input) : input_(input) {
+    in_ = input_.empty() ? fopen("/dev/null", "r")
+                         : fmemopen(input_.data(), input_.size(), "r");
+    out_ = open_memstream(&outBuf_, &outLen_);
+    Msg_SetConsoleStreams(in_, out_);
+  }
+  ~Console() {
+    Msg_SetConsoleStreams(nullptr, nullptr);
+    fclose(in_);
+    fclose(out_);
+    free(outBuf_);
+  }
+  std::string Output() {
+    fflush(out_);
+    return std::string(outBuf_, outLen_);
+  }
+
+ private:
+  std::string input_;
+  FILE *in_;
+  FILE *out_;
+  char *outBuf_ = nullptr;
+  size_t outLen_ = 0;
+};
+
+const char *const kPlainOkCancel[] = {"OK", "Cancel", nullptr};
+
+}  // namespace
+
+TEST(MsgConsole, QuestionReadsANumberAndAnswersItsDefaultAtEndOfInput) {
+  struct Case {
+    const char *what;
+    std::string input;
+    int answer;
+  };
+  const Case cases[] = {
+      {"plain", "1\n", 1},
+      {"blanks around", " \t1 \r\n", 1},
+      {"empty lines prompt again", "\n\n0\n", 0},
+      {"out of range", "2\n1\n", 1},
+      {"negative", "-1\n0\n", 0},
+      {"words", "cancel\n1\n", 1},
+      {"two numbers", "1 0\n0\n", 0},
+      {"hexadecimal", "0x1\n0\n", 0},
+      {"huge", "99999999999999999999\n1\n", 1},
+      {"no final line feed", "1", 1},
+      {"NUL inside", std::string("1\0x\n0\n", 6), 0},
+      {"over-long line is one bad answer", std::string(3000, '1') + "\n0\n", 0},
+      {"end of input", "", 1},
+      {"end after nonsense", "x\n\n", 1},
+  };
+  for (const Case &c : cases) {
+    Console con(c.input);
+    EXPECT_EQ(MsgConsoleQuestion(1, kPlainOkCancel, "Proceed?", "msg.q"), c.answer) << c.what;
+  }
+}
+
+TEST(MsgConsole, QuestionPrintsHeaderButtonsAndPrompt) {
+  Console con("x\n0\n");
+  EXPECT_EQ(MsgConsoleQuestion(0, kPlainOkCancel, "Proceed?", "msg.q"), 0);
+  EXPECT_EQ(con.Output(),
+            "\n\nRavlen Kiv Divevuvod Question:\nProceed?\n0) OK\n1) Cancel\n"
+            "Please choose a number [0-1]: \n\nPlease choose a number [0-1]: ");
+}
+
+TEST(MsgConsole, HintAsksForAButtonAndWhetherToShowItAgain) {
+  struct Case {
+    const char *what;
+    int kind;
+    std::string input;
+    int answer;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"cancel, never again", 1, "1\ny\n", 1, false},
+      {"ok, keep", 1, "0\nn\n", 0, true},
+      {"kind 0 has no button 1", 0, "1\n0\nN\n", 0, true},
+      {"other kinds offer OK", 5, "1\n0\nY\n", 0, false},
+      {"y/n asked again", 1, "0\nmaybe\n\n y \n", 0, false},
+      {"end before a number", 1, "", 0, true},
+      {"end before y/n", 1, "1\n", 1, true},
+  };
+  for (const Case &c : cases) {
+    Console con(c.input);
+    bool keep = true;
+    EXPECT_EQ(MsgConsoleHint("Tip", c.kind, &keep), c.answer) << c.what;
+    EXPECT_EQ(keep, c.keep) << c.what;
+  }
+  Console con("1\nn\n");
+  bool keep = true;
+  MsgConsoleHint("Tip", 1, &keep);
+  EXPECT_EQ(con.Output(),
+            "\n\nRavlen Kiv Divevuvod Hint:\nTip\n0) OK\n1) Cancel\n"
+            "Please choose a number [0-1]: Never show this hint again [y/n]: ");
+}
+
+TEST(MsgConsole, FileNameIsTheFirstWordOfTheFirstLineWithOne) {
+  struct Case {
+    const char *what;
+    std::string input;
+    const char *name;
+  };
+  const Case cases[] = {
+      {"first word", "  my file.txt\n", "my"},
+      {"blank lines skipped", "\n \t\r\nname\n", "name"},
+      {"end of input", "", ""},
+      {"end after blanks", "  \n", ""},
+      {"over-long line skipped", std::string(2000, 'a') + "\nb\n", "b"},
+  };
+  for (const Case &c : cases) {
+    Console con(c.input);
+    char *name = MsgConsoleGetFileName("", nullptr);
+    EXPECT_STREQ(name, c.name) << c.what;
+    free(name);
+  }
+  Console con("x\n");
+  free(MsgConsoleGetFileName("Save", "disk.vmdk"));
+  EXPECT_EQ(con.Output(), "-- Save --\nEnter a file name (suggestion: disk.vmdk) > ");
+  Console con2("\ny\n");
+  free(MsgConsoleGetFileName(nullptr, ""));
+  EXPECT_EQ(con2.Output(), "Enter a file name > Enter a file name > ");
+}
+
+TEST(MsgConsole, ProgressRewritesOneLabelledLine) {
+  Console con("");
+  std::string label(100, 'L');
+  MsgConsoleProgress("Copying", -1, nullptr);
+  MsgConsoleProgress("ignored", 50, nullptr);
+  MsgConsoleProgress(nullptr, 101, nullptr);
+  MsgConsoleProgress(label.c_str(), -1, nullptr);
+  auto padded = [](const std::string &s) { return "\r" + s + std::string(79 - s.size(), ' '); };
+  EXPECT_EQ(con.Output(), padded("Copying (-1%)") + padded("Copying (50%)") +
+                              padded("Copying (101%)") + "\n" +
+                              padded(std::string(64, 'L') + " (-1%)"));
+}
