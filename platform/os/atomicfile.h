@@ -8,10 +8,16 @@
 
 namespace plat {
 
+// Which step of a replacement failed.
+enum class AtomicWriteStage { kOpen, kWrite, kClose };
+
 // Writes data to path atomically. An existing file keeps its permission
-// bits; a new one gets newMode. A symbolic link is followed, so the file it
-// names is replaced, not the link. On failure the old file is untouched, the
-// temporary file is removed and the thread's last error says why.
-bool WriteFileAtomically(const char *path, std::string_view data, mode_t newMode);
+// bits; a new one gets newMode less the umask. A symbolic link is followed,
+// so the file it names is replaced, not the link. On failure the old file is
+// untouched, the temporary file is removed, the thread's last error says why
+// and *failed (when given) which step it was: creating the temporary file,
+// writing and flushing it, or closing and renaming it.
+bool WriteFileAtomically(const char *path, std::string_view data, mode_t newMode,
+                         AtomicWriteStage *failed = nullptr);
 
 }  // namespace plat
