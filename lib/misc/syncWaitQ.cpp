@@ -104,8 +104,10 @@ bool SyncWaitQ_WakeUp(SyncWaitQueue *queue) {
   }
   plat::EventHandle fresh = plat::EventCreate(false, nullptr);
   if (fresh == plat::kInvalidEvent) {
-    // Without a new event the old one can't be retired; the waiters' 5000 ms
+    // Without a new event the old one can't be retired. Keep the waiters
+    // flag so the next wake-up tries again; meanwhile the waiters' 5000 ms
     // bound still lets them find the mutex free.
+    queue->waiters.store(1);
     return false;
   }
   plat::EventHandle old = queue->event.exchange(fresh);

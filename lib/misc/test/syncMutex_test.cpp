@@ -245,3 +245,22 @@ TEST(SyncWaitQ, WakeUpDuringRegistrationGivesASignalledEvent) {
     SyncWaitQ_Destroy(&q);
   }
 }
+
+TEST(SyncWaitQ, FailedWakeUpKeepsTheWaitersForTheNextOne) {
+  HookGuard guard;
+  SyncWaitQueue q;
+  ASSERT_TRUE(SyncWaitQ_Init(&q, nullptr));
+  EventHandle h = SyncWaitQ_Add(&q);
+  plat::EventSetFaultHook(
+      [](EventOp op, EventHandle, void *) -> uint32_t {
+        return op == EventOp::kCreate ? uint32_t{plat::kErrNotEnoughMemory} : 0u;
+      },
+      nullptr);
+  EXPECT_FALSE(SyncWaitQ_WakeUp(&q));
+  plat::EventSetFaultHook(nullptr, nullptr);
+  EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kTimeout);
+  EXPECT_TRUE(SyncWaitQ_WakeUp(&q));  // the waiter is still known
+  EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kSignalled);
+  EXPECT_TRUE(SyncWaitQ_Remove(&q, h));
+  SyncWaitQ_Destroy(&q);
+}
