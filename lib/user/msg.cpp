@@ -290,6 +290,33 @@ void MsgConsoleChoosePrompt(FILE *out, int highest) {
   free(prompt);
 }
 
+// Prompts until a line holds a number below count; -1 when input ends first
+// (the line is then ended on the console). The question marks a wrong answer
+// with two line feeds; an empty line just prompts again.
+int MsgConsoleChoose(FILE *in, FILE *out, int count, bool markWrongAnswers) {
+  char line[kMsgConsoleLineSize];
+  for (;;) {
+    MsgConsoleChoosePrompt(out, count - 1);
+    MsgLine got = MsgConsoleReadLine(in, line);
+    if (got == MsgLine::kEnd) {
+      fputs("\n", out);
+      fflush(out);
+      return -1;
+    }
+    std::string t = MsgConsoleTrim(line);
+    if (got == MsgLine::kOk && t.empty()) {
+      continue;
+    }
+    int n = got == MsgLine::kOk ? MsgConsoleNumber(t) : -1;
+    if (n >= 0 && n < count) {
+      return n;
+    }
+    if (markWrongAnswers) {
+      fputs("\n\n", out);
+    }
+  }
+}
+
 std::mutex gMsgProgressMu;
 char gMsgProgressLabel[80];  // shared by every thread, as the console is
 
@@ -668,26 +695,10 @@ int MsgConsoleQuestion(int defaultButton, const char *const *buttons, const char
   for (int i = 0; i < count; i++) {
     fprintf(out, "%d) %s\n", i, buttons[i]);
   }
-  char line[kMsgConsoleLineSize];
-  for (;;) {
-    MsgConsoleChoosePrompt(out, count - 1);
-    MsgLine got = MsgConsoleReadLine(in, line);
-    if (got == MsgLine::kEnd) {
-      // Nobody is there to answer: take the default rather than ask forever.
-      fputs("\n", out);
-      fflush(out);
-      return defaultButton;
-    }
-    std::string t = MsgConsoleTrim(line);
-    if (got == MsgLine::kOk && t.empty()) {
-      continue;
-    }
-    int n = got == MsgLine::kOk ? MsgConsoleNumber(t) : -1;
-    if (n >= 0 && n < count) {
-      return n;
-    }
-    fputs("\n\n", out);
-  }
+  int n = MsgConsoleChoose(in, out, count, true);
+  // Nobody is there to answer at end of input: take the default rather than
+  // ask forever.
+  return n >= 0 ? n : defaultButton;
 }
 
 int MsgConsoleHint(const char *text, int kind, bool *keepShowing) {
@@ -704,21 +715,11 @@ int MsgConsoleHint(const char *text, int kind, bool *keepShowing) {
     fprintf(out, "%d) %s\n", 1, cancel);
     free(cancel);
   }
-  char line[kMsgConsoleLineSize];
-  int choice;
-  for (;;) {
-    MsgConsoleChoosePrompt(out, count - 1);
-    MsgLine got = MsgConsoleReadLine(in, line);
-    if (got == MsgLine::kEnd) {
-      fputs("\n", out);
-      fflush(out);
-      return 0;  // the hint was seen; keep showing it
-    }
-    choice = got == MsgLine::kOk ? MsgConsoleNumber(MsgConsoleTrim(line)) : -1;
-    if (choice >= 0 && choice < count) {
-      break;
-    }
+  int choice = MsgConsoleChoose(in, out, count, false);
+  if (choice < 0) {
+    return 0;  // the hint was seen; keep showing it
   }
+  char line[kMsgConsoleLineSize];
   char *refuse = Msg_GetString("@&!*@*@(msg.msg.refuseHint)Never show this hint again [y/n]: ");
   for (;;) {
     fputs(refuse, out);

@@ -74,6 +74,24 @@ std::shared_ptr<EventObject> EventFind(EventHandle handle) {
   return it->second;
 }
 
+bool EventSetState(EventHandle handle, EventOp op, bool signalled) {
+  if (EventFaulted(op, handle)) {
+    return false;
+  }
+  std::shared_ptr<EventObject> obj = EventFind(handle);
+  if (!obj) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(obj->mu);
+    obj->signalled = signalled;
+  }
+  if (signalled) {
+    obj->cv.notify_all();
+  }
+  return true;
+}
+
 bool EventNameOk(const char *name) {
   if (strlen(name) > kEventNameMax) {
     SetLastError(kErrFilenameExcedRange);
@@ -150,34 +168,9 @@ EventHandle EventDuplicate(EventHandle handle) {
   return EventAddHandle(t, obj);
 }
 
-bool EventSignal(EventHandle handle) {
-  if (EventFaulted(EventOp::kSignal, handle)) {
-    return false;
-  }
-  std::shared_ptr<EventObject> obj = EventFind(handle);
-  if (!obj) {
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(obj->mu);
-    obj->signalled = true;
-  }
-  obj->cv.notify_all();
-  return true;
-}
+bool EventSignal(EventHandle handle) { return EventSetState(handle, EventOp::kSignal, true); }
 
-bool EventReset(EventHandle handle) {
-  if (EventFaulted(EventOp::kReset, handle)) {
-    return false;
-  }
-  std::shared_ptr<EventObject> obj = EventFind(handle);
-  if (!obj) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(obj->mu);
-  obj->signalled = false;
-  return true;
-}
+bool EventReset(EventHandle handle) { return EventSetState(handle, EventOp::kReset, false); }
 
 EventWaitResult EventWait(EventHandle handle, uint32_t timeoutMs) {
   if (EventFaulted(EventOp::kWait, handle)) {
