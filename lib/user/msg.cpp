@@ -17,6 +17,7 @@
 #include "lib/rvxscsilib/config.h"
 #include "lib/string/str.h"
 #include "lib/user/commonState.h"
+#include "lib/user/dictionary.h"
 #include "platform/os/msgbox.h"
 
 namespace {
@@ -67,13 +68,11 @@ void MsgBufWipeDestroy(DynBuf *buf) {
   DynBuf_Destroy(buf);
 }
 
-void MsgCatalogFree(Dictionary *catalog);
-
 void MsgStateFree(MsgState *state) {
   MsgBufWipeDestroy(&state->pending);
   MsgBufWipeDestroy(&state->pendingLog);
   free(state->scratch);
-  MsgCatalogFree(state->catalog);
+  Dictionary_Free(state->catalog);
   free(state);
 }
 
@@ -91,13 +90,13 @@ struct MsgThreadState {
 thread_local MsgThreadState tMsgOwnState;
 
 // --- The translation catalog -------------------------------------------
-// This library loads no catalog, so every state's catalog stays NULL and
-// these two are never reached with one. MINIMAL PATH: the dictionary module
-// (lib/user/dictionary.h) is not in the tree yet; once it is, the look-up
-// asks Dictionary_Get (type string, NULL default) and the free calls
-// Dictionary_Free. Until then a catalog gives no translations.
-const char *MsgCatalogLookup(Dictionary * /*catalog*/, const char * /*id*/) { return nullptr; }
-void MsgCatalogFree(Dictionary * /*catalog*/) {}
+// This library loads no catalog, so a state's catalog stays NULL unless a
+// host gives it one; texts are then looked up by identifier.
+const char *MsgCatalogLookup(Dictionary *catalog, const char *id) {
+  const char *noDefault = nullptr;
+  auto *value = static_cast<char **>(Dictionary_Get(catalog, &noDefault, DICT_STRING, id));
+  return value != nullptr ? *value : nullptr;
+}
 
 bool MsgHasCatalog(const MsgState *state) { return state->catalog != nullptr; }
 

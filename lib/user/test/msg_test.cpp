@@ -10,6 +10,7 @@
 
 #include "lib/rvxscsilib/config.h"
 #include "lib/user/commonState.h"
+#include "lib/user/dictionary.h"
 #include "platform/os/msgbox.h"
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
@@ -496,4 +497,23 @@ TEST(MsgConsole, ProgressRewritesOneLabelledLine) {
   EXPECT_EQ(con.Output(), padded("Copying (-1%)") + padded("Copying (50%)") +
                               padded("Copying (101%)") + "\n" +
                               padded(std::string(64, 'L') + " (-1%)"));
+}
+
+// A host that gives the thread a catalog gets translated texts; the log keeps
+// the English ones and adds the translation.
+TEST_F(Msg, CatalogTranslatesByIdentifier) {
+  Dictionary *catalog = Dictionary_Create();
+  const char *translated = "Datei %s fehlt.\n";
+  ASSERT_TRUE(Dictionary_Set(catalog, &translated, DICT_STRING, "msg.file.missing"));
+  MsgGetState()->catalog = catalog;  // freed by Msg_Exit
+  Msg_Post(MSG_ERROR, "@&!*@*@(msg.file.missing)File %s is missing.\n", "a.vmdk");
+  ASSERT_EQ(gSeen.posts.size(), 1u);
+  EXPECT_EQ(gSeen.posts[0].text, "Datei a.vmdk fehlt.\n");
+  EXPECT_TRUE(log_.Contains("[msg.file.missing] File a.vmdk is missing.\n[localized] Datei "
+                            "a.vmdk fehlt.\n---"));
+  // Texts the catalog does not know stay English.
+  char *s = Msg_GetString("@&!*@*@(msg.other)Other");
+  EXPECT_STREQ(s, "Other");
+  free(s);
+  EXPECT_EQ(Msg_CompareAnswer(kOkCancel, 1, "Cancel"), 0);
 }
