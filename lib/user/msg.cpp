@@ -462,25 +462,21 @@ void MsgPostV(bool alternate, MsgSeverity severity, const char *format, va_list 
   MsgAppendV(format, args, id);
   const char *name = MsgSeverityName(state, severity);
 
-  bool loc = MsgHasCatalog(state);
-  Log_Write(3, kLogMaskAll, __LINE__, kMsgFile, "Msg_Post: %s\n%s%s%s%s\n", name,
-            MsgBufText(&state->pendingLog), loc ? kMsgLocalized : "",
-            loc ? MsgBufText(&state->pending) : "", kMsgRule);
+  std::string heading = std::string("Msg_Post: ") + name + "\n";
+  MsgLogPending(state, heading.c_str());
 
+  bool shown = !(ConfigStub_GetBool(false, "msg.autoAnswer") ||
+                 (severity != MSG_ERROR && ConfigStub_GetBool(false, "msg.noOK")));
+  MsgPostFn post = alternate ? state->callbacks.postAlt : state->callbacks.post;
+  if (shown && post == nullptr) {
+    MsgNoCallback();
+  }
   char *text = MsgStrdup(MsgBufText(&state->pending));
   MsgClearPending(state);
-
-  if (ConfigStub_GetBool(false, "msg.autoAnswer") ||
-      (severity != MSG_ERROR && ConfigStub_GetBool(false, "msg.noOK"))) {
-    if (!ConfigStub_GetBool(false, "msg.noOKnoWarning")) {
-      Log_Warning("MSG: %s\n", text);
-    }
-  } else {
-    MsgPostFn post = alternate ? state->callbacks.postAlt : state->callbacks.post;
-    if (post == nullptr) {
-      MsgNoCallback();
-    }
+  if (shown) {
     post(severity, text, id);
+  } else if (!ConfigStub_GetBool(false, "msg.noOKnoWarning")) {
+    Log_Warning("MSG: %s\n", text);
   }
   free(text);
 }
@@ -544,6 +540,10 @@ int MsgQuestionV(bool alternate, int defaultButton, const char *const *buttons,
   if (MsgIsQuestionAnswered(alternate, defaultButton, id, buttons, &answer)) {
     MsgClearPending(state);
   } else {
+    MsgQuestionFn question = alternate ? state->callbacks.questionAlt : state->callbacks.question;
+    if (question == nullptr) {
+      MsgNoCallback();
+    }
     const char *offered[kMsgMaxButtons + 1] = {};
     int count = MsgButtonCount(buttons);
     if (count > kMsgMaxButtons) {
@@ -555,10 +555,6 @@ int MsgQuestionV(bool alternate, int defaultButton, const char *const *buttons,
     }
     char *text = MsgStrdup(MsgBufText(&state->pending));
     MsgClearPending(state);
-    MsgQuestionFn question = alternate ? state->callbacks.questionAlt : state->callbacks.question;
-    if (question == nullptr) {
-      MsgNoCallback();
-    }
     answer = question(defaultButton, offered, text, id);
     free(text);
     for (int i = 0; i < count; i++) {
@@ -633,6 +629,10 @@ bool Msg_Reset(bool log) {
 
 int Msg_Progress(int percent, void *callerValue, const char *format, ...) {
   MsgState *state = MsgGetState();
+  MsgProgressFn progress = state->callbacks.progress;
+  if (progress == nullptr) {
+    MsgNoCallback();
+  }
   char *text;
   if (format == nullptr) {
     text = MsgStrdup("");
@@ -641,10 +641,6 @@ int Msg_Progress(int percent, void *callerValue, const char *format, ...) {
     va_start(args, format);
     text = MsgFormatForCallback(state, nullptr, format, args);
     va_end(args);
-  }
-  MsgProgressFn progress = state->callbacks.progress;
-  if (progress == nullptr) {
-    MsgNoCallback();
   }
   int result = progress(text, percent, callerValue);
   free(text);
