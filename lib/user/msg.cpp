@@ -575,7 +575,7 @@ int Msg_Question(const char *const *buttons, int defaultButton, const char *form
 
 // --- Hints -------------------------------------------------------------------
 
-int MsgHintV(bool /*alternate*/, bool showByDefault, int kind, const char *format, va_list args) {
+int MsgHintV(bool alternate, bool showByDefault, int kind, const char *format, va_list args) {
   // Both variants read their switches from the stub look-ups; only the slot
   // differs.
   MsgState *state = MsgGetState();
@@ -593,7 +593,7 @@ int MsgHintV(bool /*alternate*/, bool showByDefault, int kind, const char *forma
   if (!shown) {
     return kMsgHintNotShown;
   }
-  MsgHintFn hint = state->callbacks.hint;
+  MsgHintFn hint = alternate ? state->callbacks.hintAlt : state->callbacks.hint;
   if (hint == nullptr) {
     MsgNoCallback();
   }
