@@ -131,6 +131,10 @@ bool FileIO_GetVolumeSectorSize(const char *path, uint32_t *clusterSize, uint32_
 const char *FileIO_MsgError(FileIOResult result);
 const char *FileIO_ErrorString(FileIOResult result);
 
+// The text of a message after its identifier ("@&!*@*@(id)text" gives
+// "text"); a text without identifier comes back whole.
+const char *FileIO_StripMsgId(const char *text);
+
 // The descriptor's lock (FILEIO_FLAG_LOCK): FILEIO_SUCCESS or
 // FILEIO_LOCK_FAILED.
 FileIOResult FileIO_Lock(FileIODescriptor *fd, const char *path, FileIOOpenFlags flags);

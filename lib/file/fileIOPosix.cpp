@@ -281,7 +281,7 @@ void *FileSafeAlignedAlloc(size_t alignment, size_t size, const char *file, int 
   return p;
 }
 
-const char *FileTextAfterMsgId(const char *text) {
+const char *FileIO_StripMsgId(const char *text) {
   static constexpr size_t kPrefixLen = sizeof("@&!*@*@(") - 1;
   if (strncmp(text, "@&!*@*@(", kPrefixLen) == 0) {
     const char *close = strchr(text + kPrefixLen, ')');
@@ -452,5 +452,5 @@ const char *FileIO_MsgError(FileIOResult result) {
 }
 
 const char *FileIO_ErrorString(FileIOResult result) {
-  return FileTextAfterMsgId(FileIO_MsgError(result));
+  return FileIO_StripMsgId(FileIO_MsgError(result));
 }

@@ -12,10 +12,6 @@ char *FileSafeStrdup(const char *s, const char *file, int line);
 char *FileSafeStrdup(const std::string &s, const char *file, int line);
 void *FileSafeAlignedAlloc(size_t alignment, size_t size, const char *file, int line);
 
-// The text of a message after its identifier ("@&!*@*@(id)text" gives
-// "text"); a text without identifier comes back whole.
-const char *FileTextAfterMsgId(const char *text);
-
 // The folder of path for tests of its writability: the folder part, "/"
 // for names in the root folder and "." for bare names.
 std::string FileFolderOf(const std::string &path);
