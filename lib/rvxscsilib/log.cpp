@@ -18,10 +18,12 @@ constexpr const char kStubsFile[] = "lib/rvxscsilib/miscStubs";
 
 // Through the library's formatter, so the "%I64d" forms work in log lines;
 // a text that does not fit comes back cut and terminated.
+RVX_PRINTF(2, 0)
 void FormatInto(char (&buf)[kLogBufferSize], const char *format, va_list args) {
   Str_Vsnprintf(buf, sizeof buf, format, args);
 }
 
+RVX_PRINTF(2, 0)
 void InfoOrWarning(int32_t level, const char *format, va_list args) {
   LogCallback logger = gLogger.load(std::memory_order_relaxed);
   if (logger == nullptr || level > gMaxLevel.load(std::memory_order_relaxed)) {
