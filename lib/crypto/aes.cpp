@@ -182,56 +182,49 @@ void AES_DecryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *sc
   Mem_Wipe(&enc, sizeof enc);
 }
 
-void AES_EncryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
+namespace {
+
+// The cipher and the equivalent inverse cipher run the same rounds with
+// their own tables; the inverse takes its columns in the opposite rotation.
+template <bool kInverse>
+void AesCrypt(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
+  const Table &t0 = kInverse ? kTd0 : kTe0;
+  const Table &t1 = kInverse ? kTd1 : kTe1;
+  const Table &t2 = kInverse ? kTd2 : kTe2;
+  const Table &t3 = kInverse ? kTd3 : kTe3;
+  const std::array<uint8_t, 256> &sbox = kInverse ? kInvSbox : kSbox;
+  constexpr int k1 = kInverse ? 3 : 1;
+  constexpr int k3 = kInverse ? 1 : 3;
+
   const uint32_t *rk = schedule->roundKeys;
-  uint32_t s0 = Load32(in) ^ rk[0];
-  uint32_t s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2];
-  uint32_t s3 = Load32(in + 12) ^ rk[3];
+  uint32_t s[4], t[4];
+  for (int c = 0; c < 4; c++) s[c] = Load32(in + 4 * c) ^ rk[c];
   for (int r = 1; r < schedule->rounds; r++) {
     rk += 4;
-    uint32_t t0 = kTe0[B0(s0)] ^ kTe1[B1(s1)] ^ kTe2[B2(s2)] ^ kTe3[B3(s3)] ^ rk[0];
-    uint32_t t1 = kTe0[B0(s1)] ^ kTe1[B1(s2)] ^ kTe2[B2(s3)] ^ kTe3[B3(s0)] ^ rk[1];
-    uint32_t t2 = kTe0[B0(s2)] ^ kTe1[B1(s3)] ^ kTe2[B2(s0)] ^ kTe3[B3(s1)] ^ rk[2];
-    uint32_t t3 = kTe0[B0(s3)] ^ kTe1[B1(s0)] ^ kTe2[B2(s1)] ^ kTe3[B3(s2)] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
+    for (int c = 0; c < 4; c++) {
+      t[c] = t0[B0(s[c])] ^ t1[B1(s[(c + k1) & 3])] ^ t2[B2(s[(c + 2) & 3])] ^
+             t3[B3(s[(c + k3) & 3])] ^ rk[c];
+    }
+    for (int c = 0; c < 4; c++) s[c] = t[c];
   }
   rk += 4;
-  Store32(out, Word(kSbox[B0(s0)], kSbox[B1(s1)], kSbox[B2(s2)], kSbox[B3(s3)]) ^ rk[0]);
-  Store32(out + 4, Word(kSbox[B0(s1)], kSbox[B1(s2)], kSbox[B2(s3)], kSbox[B3(s0)]) ^ rk[1]);
-  Store32(out + 8, Word(kSbox[B0(s2)], kSbox[B1(s3)], kSbox[B2(s0)], kSbox[B3(s1)]) ^ rk[2]);
-  Store32(out + 12, Word(kSbox[B0(s3)], kSbox[B1(s0)], kSbox[B2(s1)], kSbox[B3(s2)]) ^ rk[3]);
+  for (int c = 0; c < 4; c++) {
+    t[c] = Word(sbox[B0(s[c])], sbox[B1(s[(c + k1) & 3])], sbox[B2(s[(c + 2) & 3])],
+                sbox[B3(s[(c + k3) & 3])]) ^
+           rk[c];
+  }
+  // Stored only now: out may be the same buffer as in.
+  for (int c = 0; c < 4; c++) Store32(out + 4 * c, t[c]);
+}
+
+}  // namespace
+
+void AES_EncryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
+  AesCrypt<false>(schedule, in, out);
 }
 
 void AES_DecryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
-  const uint32_t *rk = schedule->roundKeys;
-  uint32_t s0 = Load32(in) ^ rk[0];
-  uint32_t s1 = Load32(in + 4) ^ rk[1];
-  uint32_t s2 = Load32(in + 8) ^ rk[2];
-  uint32_t s3 = Load32(in + 12) ^ rk[3];
-  for (int r = 1; r < schedule->rounds; r++) {
-    rk += 4;
-    uint32_t t0 = kTd0[B0(s0)] ^ kTd1[B1(s3)] ^ kTd2[B2(s2)] ^ kTd3[B3(s1)] ^ rk[0];
-    uint32_t t1 = kTd0[B0(s1)] ^ kTd1[B1(s0)] ^ kTd2[B2(s3)] ^ kTd3[B3(s2)] ^ rk[1];
-    uint32_t t2 = kTd0[B0(s2)] ^ kTd1[B1(s1)] ^ kTd2[B2(s0)] ^ kTd3[B3(s3)] ^ rk[2];
-    uint32_t t3 = kTd0[B0(s3)] ^ kTd1[B1(s2)] ^ kTd2[B2(s1)] ^ kTd3[B3(s0)] ^ rk[3];
-    s0 = t0;
-    s1 = t1;
-    s2 = t2;
-    s3 = t3;
-  }
-  rk += 4;
-  Store32(out, Word(kInvSbox[B0(s0)], kInvSbox[B1(s3)], kInvSbox[B2(s2)], kInvSbox[B3(s1)]) ^
-                   rk[0]);
-  Store32(out + 4,
-          Word(kInvSbox[B0(s1)], kInvSbox[B1(s0)], kInvSbox[B2(s3)], kInvSbox[B3(s2)]) ^ rk[1]);
-  Store32(out + 8,
-          Word(kInvSbox[B0(s2)], kInvSbox[B1(s1)], kInvSbox[B2(s0)], kInvSbox[B3(s3)]) ^ rk[2]);
-  Store32(out + 12,
-          Word(kInvSbox[B0(s3)], kInvSbox[B1(s2)], kInvSbox[B2(s1)], kInvSbox[B3(s0)]) ^ rk[3]);
+  AesCrypt<true>(schedule, in, out);
 }
 
 void AES_CBCEncrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/crypto/test/aesTestKey.h"
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
@@ -17,24 +18,7 @@ using rvxtest::FromHex;
 using rvxtest::Hex;
 using rvxtest::LogCapture;
 
-// A key record as the key operations would build it, set up by the class.
-class TestKey {
- public:
-  TestKey(const CryptoCipher *cipher, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    key_.refCount = 1;
-    key_.cipher = cipher;
-    key_.bytes = bytes_.data();
-    key_.size = static_cast<uint32_t>(bytes_.size());
-    key_.state = nullptr;
-  }
-  ~TestKey() { AESCipher_Cleanup(&key_); }
-  CryptoResult Setup() { return key_.cipher->setupKey(&key_); }
-  CryptoKey *get() { return &key_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  CryptoKey key_{};
-};
+using TestKey = rvxtest::AesTestKey;
 
 std::vector<uint8_t> KeyOf(size_t n) {
   std::vector<uint8_t> k(n);

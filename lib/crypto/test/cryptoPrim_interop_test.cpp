@@ -10,6 +10,7 @@
 
 #include "lib/crypto/aes.h"
 #include "lib/crypto/cryptoHash.h"
+#include "lib/crypto/test/aesTestKey.h"
 #include "test/support/command.h"
 #include "test/support/hex.h"
 
@@ -59,21 +60,13 @@ class OpensslInterop : public ::testing::Test {
   std::mt19937 rng_;
 };
 
-class TestKey {
+// Set up at construction; the tests only use keys of the right size.
+class TestKey : public rvxtest::AesTestKey {
  public:
-  TestKey(const CryptoCipher *cipher, std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {
-    key_.refCount = 1;
-    key_.cipher = cipher;
-    key_.bytes = bytes_.data();
-    key_.size = static_cast<uint32_t>(bytes_.size());
-    EXPECT_EQ(AESCipher_SetupKey(&key_), 0u);
+  TestKey(const CryptoCipher *cipher, std::vector<uint8_t> bytes)
+      : AesTestKey(cipher, std::move(bytes)) {
+    EXPECT_EQ(Setup(), 0u);
   }
-  ~TestKey() { AESCipher_Cleanup(&key_); }
-  CryptoKey *get() { return &key_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  CryptoKey key_{};
 };
 
 const struct {
