@@ -21,6 +21,14 @@ bool EscapeIsAlnum(uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Room for length bytes and a terminator; NULL when that can't be had.
+char *EscapeAllocate(size_t length) {
+  if (length == SIZE_MAX) {
+    return nullptr;
+  }
+  return static_cast<char *>(malloc(length + 1));
+}
+
 char *EscapeFinish(char *out, size_t length, size_t *outLength) {
   out[length] = '\0';
   if (outLength != nullptr) {
@@ -38,11 +46,11 @@ char *Escape_Do(char escChar, const int *bytesToEscape, const void *bytes, size_
   for (size_t i = 0; i < length; i++) {
     if (bytesToEscape[in[i]] != 0) escaped++;
   }
-  // length + 2 * escaped + 1, checked so that it can't wrap.
+  // length + 2 * escaped, checked so that it can't wrap.
   if (escaped > (SIZE_MAX - 1 - length) / 2) {
     return nullptr;
   }
-  auto *out = static_cast<char *>(malloc(length + 2 * escaped + 1));
+  char *out = EscapeAllocate(length + 2 * escaped);
   if (out == nullptr) {
     return nullptr;
   }
@@ -62,10 +70,7 @@ char *Escape_Do(char escChar, const int *bytesToEscape, const void *bytes, size_
 
 char *Escape_Undo(char escChar, const void *bytes, size_t length, size_t *outLength) {
   const auto *in = static_cast<const uint8_t *>(bytes);
-  if (length == SIZE_MAX) {
-    return nullptr;
-  }
-  auto *out = static_cast<char *>(malloc(length + 1));
+  char *out = EscapeAllocate(length);
   if (out == nullptr) {
     return nullptr;
   }
@@ -98,10 +103,7 @@ char *Escape_Undo(char escChar, const void *bytes, size_t length, size_t *outLen
 
 char *Escape_StripCR(const void *bytes, size_t length, size_t *outLength) {
   const auto *in = static_cast<const uint8_t *>(bytes);
-  if (length == SIZE_MAX) {
-    return nullptr;
-  }
-  auto *out = static_cast<char *>(malloc(length + 1));
+  char *out = EscapeAllocate(length);
   if (out == nullptr) {
     return nullptr;
   }
