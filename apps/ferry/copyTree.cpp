@@ -522,7 +522,11 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     return code;
   }
 
-  int sfd = openat(level.src->fd, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // Reading for a copy should not change the source's access time; only the
+  // owner (or a privileged process) may ask for that.
+  constexpr int kSrcFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  int sfd = openat(level.src->fd, e.name.c_str(), kSrcFlags | O_NOATIME);
+  if (sfd < 0 && errno == EPERM) sfd = openat(level.src->fd, e.name.c_str(), kSrcFlags);
   if (sfd < 0) {
     uint32_t code = LastErrno();
     const char *why = code == plat::kErrSharingViolation ? " (sharing violation)\r\n"

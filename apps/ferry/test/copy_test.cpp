@@ -1,0 +1,406 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apps/ferry/ferry.h"
+#include "apps/ferry/test/ferry_test_util.h"
+#include "platform/os/iofault.h"
+#include "test/support/tempdir.h"
+
+namespace {
+
+using namespace ferrytest;
+using ferry::ExitCode;
+
+class CopyTest : public ::testing::Test {
+ protected:
+  std::string Src(const std::string &rel = "") { return dir_.path() + "/src" + (rel.empty() ? "" : "/" + rel); }
+  std::string Dst(const std::string &rel = "") { return dir_.path() + "/dst" + (rel.empty() ? "" : "/" + rel); }
+  std::string Log() { return rvxtest::TempDir::Read(dir_.File("run.log")); }
+  void SetUp() override {
+    MakeDirs(Src());
+    MakeDirs(Dst());
+  }
+  int Copy(std::vector<std::string> opts, std::string *out = nullptr) {
+    opts.push_back("-l");
+    opts.push_back(dir_.File("run.log"));
+    opts.push_back(Src());
+    opts.push_back(Dst());
+    return RunFerry(opts, out);
+  }
+  rvxtest::TempDir dir_;
+};
+
+TEST_F(CopyTest, CopiesContentsSecurityStreamsAndTimes) {
+  MakeDirs(Src("a/b"));
+  WriteFile(Src("a/b/deep.txt"), "deep");
+  WriteFile(Src("top.bin"), std::string(200000, 'x'));
+  WriteFile(Src("empty"), "");
+  ASSERT_EQ(0, setxattr(Src("top.bin").c_str(), "user.stream", "v", 1, 0));
+  ASSERT_EQ(0, chmod(Src("top.bin").c_str(), 0640));
+  ASSERT_EQ(0, chmod(Src("a").c_str(), 0750));
+  timespec ts[2] = {{1000000000, 5}, {1200000000, 123456789}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, Src("a/b/deep.txt").c_str(), ts, 0));
+  ASSERT_EQ(0, utimensat(AT_FDCWD, Src("a").c_str(), ts, 0));
+
+  ASSERT_EQ(ferry::kExitOk, Copy({"-c", "1"}));
+  EXPECT_EQ("deep", rvxtest::TempDir::Read(Dst("a/b/deep.txt")));
+  EXPECT_EQ(std::string(200000, 'x'), rvxtest::TempDir::Read(Dst("top.bin")));
+  EXPECT_TRUE(Exists(Dst("empty")));
+  char v[8];
+  EXPECT_EQ(1, getxattr(Dst("top.bin").c_str(), "user.stream", v, sizeof v));
+  struct stat st {};
+  ASSERT_EQ(0, stat(Dst("top.bin").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat(Dst("a").c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 07777);
+  EXPECT_EQ(1200000000, st.st_mtim.tv_sec);
+  ASSERT_EQ(0, stat(Dst("a/b/deep.txt").c_str(), &st));
+  EXPECT_EQ(1200000000, st.st_mtim.tv_sec);
+  EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
+
+  std::string log = Log();
+  EXPECT_EQ(2, SummaryCount(log, "Directories successfully copied"));
+  EXPECT_EQ(3, SummaryCount(log, "Files successfully copied"));
+  EXPECT_EQ(0, SummaryCount(log, "Files skipped due to errors"));
+  WizardCounts w = ParseCopyLogLikeTheWizard(log);
+  EXPECT_TRUE(w.foundSummary);
+  EXPECT_FALSE(w.problem);
+}
+
+TEST_F(CopyTest, ReadOnlyFileArrivesReadOnlyWithItsTimes) {
+  WriteFile(Src("ro.txt"), "ro");
+  timespec ts[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, Src("ro.txt").c_str(), ts, 0));
+  ASSERT_EQ(0, chmod(Src("ro.txt").c_str(), 0444));
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  struct stat st {};
+  ASSERT_EQ(0, stat(Dst("ro.txt").c_str(), &st));
+  EXPECT_EQ(0444u, st.st_mode & 07777);
+  EXPECT_EQ(1100000000, st.st_mtim.tv_sec);
+  EXPECT_EQ("ro", rvxtest::TempDir::Read(Dst("ro.txt")));
+}
+
+// What each option leaves in the destination and counts.
+TEST_F(CopyTest, OptionsDecideWhatIsCreatedAndFilled) {
+  struct Case {
+    std::vector<std::string> opts;
+    bool created;
+    bool filled;
+  } cases[] = {
+      {{}, true, true},
+      {{"-r"}, false, false},  // read only: nothing created, still read and counted
+      {{"-e"}, true, false},   // create only: empty destinations
+      {{"-o"}, true, false},   // open only: created, nothing read
+  };
+  MakeDirs(Src("d"));
+  WriteFile(Src("d/f"), "content");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.opts));
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+    ASSERT_EQ(ferry::kExitOk, Copy(c.opts));
+    EXPECT_EQ(c.created, Exists(Dst("d/f")));
+    if (c.created) EXPECT_EQ(c.filled ? "content" : "", rvxtest::TempDir::Read(Dst("d/f")));
+    EXPECT_EQ(1, SummaryCount(Log(), "Files successfully copied"));
+    EXPECT_EQ(1, SummaryCount(Log(), "Directories successfully copied"));
+  }
+}
+
+TEST_F(CopyTest, JunkFilesAndTemporaryInternetFiles) {
+  WriteFile(Src("pagefile.sys"), "p");
+  WriteFile(Src("HIBERFIL.SYS"), "h");
+  MakeDirs(Src("sub"));
+  WriteFile(Src("sub/pagefile.sys"), "kept");
+  std::string tif = "Documents and Settings/user/Local Settings/Temporary Internet Files";
+  MakeDirs(Src(tif + "/Content.IE5"));
+  WriteFile(Src(tif + "/cache.dat"), "c");
+  MakeDirs(Src("other/Temporary Internet Files"));
+  WriteFile(Src("other/Temporary Internet Files/x"), "x");
+
+  ASSERT_EQ(ferry::kExitOk, Copy({"-j", "-t"}));
+  EXPECT_FALSE(Exists(Dst("pagefile.sys")));
+  EXPECT_FALSE(Exists(Dst("HIBERFIL.SYS")));
+  EXPECT_EQ("kept", rvxtest::TempDir::Read(Dst("sub/pagefile.sys")));
+  EXPECT_TRUE(Exists(Dst(tif)));
+  EXPECT_FALSE(Exists(Dst(tif + "/cache.dat")));
+  EXPECT_FALSE(Exists(Dst(tif + "/Content.IE5")));
+  EXPECT_EQ("x", rvxtest::TempDir::Read(Dst("other/Temporary Internet Files/x")));
+  EXPECT_NE(std::string::npos, Log().find("Skipping junk file "));
+
+  std::filesystem::remove_all(Dst());
+  MakeDirs(Dst());
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  EXPECT_TRUE(Exists(Dst("pagefile.sys")));
+  EXPECT_TRUE(Exists(Dst(tif + "/cache.dat")));
+}
+
+TEST_F(CopyTest, LinksAreCopiedAsLinksAndNotEntered) {
+  MakeDirs(Src("real"));
+  WriteFile(Src("real/f"), "f");
+  ASSERT_EQ(0, symlink("real", Src("dirlink").c_str()));
+  ASSERT_EQ(0, symlink("real/f", Src("filelink").c_str()));
+  ASSERT_EQ(0, symlink("/nonexistent/target", Src("dangling").c_str()));
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  char buf[64];
+  ssize_t n = readlink(Dst("dirlink").c_str(), buf, sizeof buf);
+  ASSERT_EQ(4, n);
+  EXPECT_EQ("real", std::string(buf, 4));
+  n = readlink(Dst("filelink").c_str(), buf, sizeof buf);
+  EXPECT_EQ("real/f", std::string(buf, size_t(std::max<ssize_t>(n, 0))));
+  EXPECT_TRUE(Exists(Dst("dangling")));
+  EXPECT_EQ(2, SummaryCount(Log(), "Directories successfully copied"));  // real, dirlink
+}
+
+TEST_F(CopyTest, SparseFileStaysSparse) {
+  int fd = open(Src("sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(0, ftruncate(fd, 256 << 20));
+  ASSERT_EQ(3, pwrite(fd, "end", 3, (256 << 20) - 3));
+  close(fd);
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  struct stat st {};
+  ASSERT_EQ(0, stat(Dst("sparse").c_str(), &st));
+  EXPECT_EQ(256 << 20, st.st_size);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+}
+
+// Deeper than PATH_MAX: every level is reached through its parent's
+// descriptor.
+TEST_F(CopyTest, DeepTreeBeyondPathMax) {
+  const std::string name(100, 'd');
+  const int depth = 60;  // about 6,000 bytes of path
+  int fd = open(Src().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth; i++) {
+    ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  int wfd = openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(4, write(wfd, "leaf", 4));
+  close(wfd);
+  close(fd);
+
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  fd = open(Dst().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < depth; i++) {
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0) << "level " << i;
+    fd = next;
+  }
+  char buf[8];
+  int rfd = openat(fd, "leaf", O_RDONLY);
+  EXPECT_EQ(4, read(rfd, buf, sizeof buf));
+  close(rfd);
+  close(fd);
+  EXPECT_EQ(depth, SummaryCount(Log(), "Directories successfully copied"));
+}
+
+TEST_F(CopyTest, NamesThatAreNotUtf8Survive) {
+  const std::string odd = "bad\xff\xfe name";
+  MakeDirs(Src(odd));
+  WriteFile(Src(odd + "/\xc3\x28"), "x");
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  EXPECT_EQ("x", rvxtest::TempDir::Read(Dst(odd + "/\xc3\x28")));
+}
+
+TEST_F(CopyTest, ExistingDestinationDirectoryIsLeftAlone) {
+  MakeDirs(Src("d"));
+  WriteFile(Src("d/f"), "new");
+  MakeDirs(Dst("d"));
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  EXPECT_FALSE(Exists(Dst("d/f")));
+  EXPECT_NE(std::string::npos, Log().find("Warning: destination directory '"));
+  EXPECT_EQ(0, SummaryCount(Log(), "Directories successfully copied"));
+  EXPECT_EQ(0, SummaryCount(Log(), "Directories skipped due to errors"));
+}
+
+TEST_F(CopyTest, SourceRootThatCannotBeListedFails) {
+  std::string out;
+  int rc = RunFerry({"-l", dir_.File("run.log"), dir_.File("nowhere"), Dst()}, &out);
+  EXPECT_EQ(ferry::kExitNotFound, rc);
+  EXPECT_NE(std::string::npos, Log().find("error finding first file: "));
+}
+
+TEST_F(CopyTest, UnreadableSubtreeIsCountedAndTheRunGoesOn) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  MakeDirs(Src("closed"));
+  WriteFile(Src("open"), "o");
+  ASSERT_EQ(0, chmod(Src("closed").c_str(), 0));
+  EXPECT_EQ(ferry::kExitOk, Copy({}));
+  chmod(Src("closed").c_str(), 0755);
+  EXPECT_EQ(1, SummaryCount(Log(), "Directories skipped due to errors"));
+}
+
+// Writes to files whose name holds "bad" fail; "full" finds the volume full.
+plat::IoVerdict FailNamedWrites(void *, const plat::IoEvent &e) {
+  plat::IoVerdict v;
+  if (e.op != plat::IoOp::kWrite) return v;
+  std::string p = e.path;
+  std::string base = p.substr(p.rfind('/') + 1);
+  if (base.find("bad") != std::string::npos) {
+    v.fail = true;
+    v.err = EIO;
+  } else if (base.find("full") != std::string::npos) {
+    v.fail = true;
+    v.err = ENOSPC;
+  }
+  return v;
+}
+
+struct FaultHook {
+  FaultHook() { plat::SetIoFaultHook(FailNamedWrites, nullptr); }
+  ~FaultHook() { plat::SetIoFaultHook(nullptr, nullptr); }
+};
+
+// Inline or by workers, a failed copy counts as failed, exactly, and the
+// destination file it left is removed.
+TEST_F(CopyTest, FailedCopiesAreCountedExactlyAndRemoved) {
+  for (int i = 0; i < 30; i++) WriteFile(Src("good" + std::to_string(i)), std::string(5000, 'g'));
+  for (int i = 0; i < 7; i++) WriteFile(Src("bad" + std::to_string(i)), std::string(5000, 'b'));
+  for (const char *workers : {"0", "1", "4", "8"}) {
+    SCOPED_TRACE(workers);
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+    FaultHook hook;
+    ASSERT_EQ(ferry::kExitOk, Copy({"-n", workers, "-c", "8"}));
+    std::string log = Log();
+    EXPECT_EQ(30, SummaryCount(log, "Files successfully copied"));
+    EXPECT_EQ(7, SummaryCount(log, "Files skipped due to errors"));
+    for (int i = 0; i < 7; i++) EXPECT_FALSE(Exists(Dst("bad" + std::to_string(i))));
+    for (int i = 0; i < 30; i++) {
+      EXPECT_EQ(std::string(5000, 'g'), rvxtest::TempDir::Read(Dst("good" + std::to_string(i))));
+    }
+    WizardCounts w = ParseCopyLogLikeTheWizard(log);
+    EXPECT_EQ(7, w.filesSkipped);
+    EXPECT_TRUE(w.problem);
+  }
+}
+
+// A full destination anywhere in the walk ends the run with 112: nothing
+// after the first failure is started.
+TEST_F(CopyTest, FullDestinationStopsTheWalk) {
+  for (const char *d : {"a/b", "a/c", "z"}) {
+    MakeDirs(Src(d));
+    for (int i = 0; i < 10; i++) WriteFile(Src(std::string(d) + "/full" + std::to_string(i)), "f");
+  }
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+    FaultHook hook;
+    EXPECT_EQ(ferry::kExitDiskFull, Copy({"-n", std::to_string(workers)}));
+    std::string log = Log();
+    EXPECT_EQ(0, SummaryCount(log, "Files successfully copied"));
+    long skipped = SummaryCount(log, "Files skipped due to errors");
+    if (workers == 0) {
+      EXPECT_EQ(1, skipped);
+    } else {
+      // only the jobs already handed over when the first one failed
+      EXPECT_GE(skipped, 1);
+      EXPECT_LE(skipped, 1 + workers);
+    }
+  }
+}
+
+uint64_t gFree = 0;
+bool FreeBytes(void *, const char *, uint64_t *bytes) {
+  *bytes = gFree;
+  return true;
+}
+
+TEST_F(CopyTest, MonitorStopsAtTheFirstCheckBelowTheMinimum) {
+  for (int i = 0; i < 30; i++) WriteFile(Src("f" + std::to_string(i)), "x");
+  plat::SetFreeSpaceHook(FreeBytes, nullptr);
+  gFree = 49999999;
+  int rc = Copy({"-m", Dst()});
+  gFree = 50000000;
+  std::filesystem::remove_all(Dst());
+  MakeDirs(Dst());
+  int rcEnough = Copy({"-m", Dst()});
+  plat::SetFreeSpaceHook(nullptr, nullptr);
+  EXPECT_EQ(ferry::kExitDiskFull, rc);
+  EXPECT_EQ(ferry::kExitOk, rcEnough);
+  EXPECT_EQ(30, SummaryCount(Log(), "Files successfully copied"));
+}
+
+TEST(Monitor, RoomForTheFileWithATenthToSpare) {
+  ferry::ResetRun();
+  ferry::Opts().monitorPath = "/";
+  plat::SetFreeSpaceHook(FreeBytes, nullptr);
+  gFree = 105000000;
+  EXPECT_EQ(112u, ferry::CheckDiskSpace(100000000));
+  gFree = 110000001;
+  EXPECT_EQ(0u, ferry::CheckDiskSpace(100000000));
+  plat::SetFreeSpaceHook(nullptr, nullptr);
+}
+
+// Sizes past 32 bits are printed whole.
+TEST(Monitor, LargeSizesArePrintedWhole) {
+  rvxtest::TempDir dir;
+  ferry::ResetRun();
+  ASSERT_TRUE(ferry::OpenLog(dir.File("m.log")));
+  ferry::Opts().monitorPath = "/vol";
+  plat::SetFreeSpaceHook(FreeBytes, nullptr);
+  gFree = uint64_t(40) << 40;
+  EXPECT_EQ(112u, ferry::CheckDiskSpace(uint64_t(100) << 40));
+  plat::SetFreeSpaceHook(nullptr, nullptr);
+  ferry::CloseLog();
+  EXPECT_NE(std::string::npos,
+            rvxtest::TempDir::Read(dir.File("m.log"))
+                .find("Volume: /vol   Disk free space: 41943040 MB   File size: 107374182400 KB\r\n"));
+}
+
+TEST_F(CopyTest, EchoAndSummaryForms) {
+  WriteFile(Src("f"), "f");
+  std::string out;
+  ASSERT_EQ(ferry::kExitOk, Copy({"-p", "-u", "-g", "-v"}, &out));
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, out.find("Copying file "));
+  EXPECT_NE(std::string::npos, log.find("Copying file "));
+  EXPECT_EQ(std::string::npos, out.find("ferry run on"));  // the header only in the file
+  EXPECT_NE(std::string::npos, out.find("---- Summary ----\r\n"));
+  EXPECT_NE(std::string::npos, log.find("---- Summary ----\r\r\n"));
+  EXPECT_EQ(std::string::npos, log.find("Files having changed attributes"));
+  EXPECT_NE(std::string::npos,
+            log.find("Files with unresolved SFN processing: not measured (-g flag specified)\r\r\n"));
+  WizardCounts w = ParseCopyLogLikeTheWizard(log);
+  EXPECT_TRUE(w.foundSummary);
+  EXPECT_EQ(0, w.sfnUnresolved);
+}
+
+TEST_F(CopyTest, WithoutALogNothingIsWritten) {
+  WriteFile(Src("f"), "f");
+  std::string out;
+  ASSERT_EQ(ferry::kExitOk, RunFerry({"-v", Src(), Dst()}, &out));
+  EXPECT_EQ("", out);
+  EXPECT_EQ("f", rvxtest::TempDir::Read(Dst("f")));
+}
+
+TEST_F(CopyTest, StreamToolsAddAndDump) {
+  std::string f = Src("withstream");
+  WriteFile(f, "data");
+  std::string out;
+  ASSERT_EQ(ferry::kExitOk, RunFerry({"-a", "notes", f}, &out));
+  // created new: a second time fails
+  EXPECT_EQ(ferry::kExitExists, RunFerry({"-a", "notes", f}, &out));
+  ASSERT_EQ(ferry::kExitOk, RunFerry({"-s", f}, &out));
+  std::string want16 = f + ":notes";
+  EXPECT_NE(std::string::npos, out.find("id=DATA attr=0 szLo=4 szHi=0 nameSz=0 name=(None)\n"));
+  EXPECT_NE(std::string::npos,
+            out.find("id=ALTERNATE_DATA attr=0 szLo=" + std::to_string(2 * want16.size() + 2) +
+                     " szHi=0 nameSz=" + std::to_string(2 * std::string(":notes:$DATA").size()) +
+                     " name=:notes:$DATA\n"));
+  EXPECT_EQ(ferry::kExitNotFound, RunFerry({"-s", Src("missing")}, &out));
+}
+
+}  // namespace

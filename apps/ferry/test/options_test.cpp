@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/ferry/ferry.h"
+#include "test/support/tempdir.h"
+
+namespace {
+
+using namespace ferry;
+
+struct Argv {
+  explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
+    for (auto &s : args) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+  int argc() const { return int(args.size()); }
+  char **argv() { return ptrs.data(); }
+  std::vector<std::string> args;
+  std::vector<char *> ptrs;
+};
+
+struct Parsed {
+  uint32_t flags;
+  int32_t chunk;
+  int32_t workers;
+  int optind;
+  bool noAttr;
+  bool badChunk;
+};
+
+Parsed Parse(std::vector<std::string> args) {
+  ResetRun();
+  args.insert(args.begin(), "ferry");
+  Argv a(args);
+  int optind = ParseOptions(a.argc(), a.argv());
+  Parsed p{Opts().copyFlags, Opts().chunkSectors, Opts().workers, optind,
+           Opts().noAttributeCorrection, Opts().badChunk};
+  ResetRun();
+  return p;
+}
+
+TEST(Options, LettersSetAndClearTheirBits) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t flags;
+    int optind;
+  } cases[] = {
+      {{"src"}, kCopyFlagsDefault, 1},
+      {{"-v", "src"}, kCopyFlagsDefault | kCfVerbose, 2},
+      {{"-g", "-h", "-d", "-q", "src"}, kCopyFlagsDefault & ~0x1806u, 5},
+      {{"-xjt", "src"}, kCopyFlagsDefault | 0x700, 2},
+      {{"-o", "src"}, kCopyFlagsDefault & ~0x500000u, 2},
+      {{"-r", "src"}, kCopyFlagsDefault & ~0x600000u, 2},
+      {{"-e", "src"}, kCopyFlagsDefault & ~0x400000u, 2},
+      {{"-sp", "src"}, kCopyFlagsDefault | 0x18, 2},
+      // an unknown letter in its own argument is ignored, -v still applies
+      {{"-k", "-v", "src"}, kCopyFlagsDefault | kCfVerbose, 3},
+      // in a grouped argument the letters after it go with it
+      {{"-kv", "src"}, kCopyFlagsDefault, 2},
+      {{"-:v", "src"}, kCopyFlagsDefault, 2},
+      // after -- an argument that begins with a minus is the source
+      {{"--", "-v"}, kCopyFlagsDefault, 2},
+      {{"-", "-v"}, kCopyFlagsDefault, 2},
+      // only '-' starts options: an absolute path is a path
+      {{"/v", "/dst"}, kCopyFlagsDefault, 1},
+      {{"-v", "/src", "-g"}, kCopyFlagsDefault | kCfVerbose, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = Parse(c.args);
+    EXPECT_EQ(c.flags, p.flags);
+    EXPECT_EQ(c.optind, p.optind);
+  }
+}
+
+TEST(Options, ValuesAttachedOrInTheNextArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t chunk;
+    int32_t workers;
+    bool badChunk;
+    int optind;
+  } cases[] = {
+      {{"-xq", "-c", "256", "s"}, 256, 0, false, 4},
+      {{"-c64", "s"}, 64, 0, false, 2},
+      {{"-c12abc", "s"}, 12, 0, false, 2},
+      {{"-n", "4", "s"}, 128, 4, false, 3},
+      {{"-n4", "s"}, 128, 4, false, 2},
+      {{"-n", "65", "s"}, 128, kMaxWorkers, false, 3},
+      {{"-n", "99999999999", "s"}, 128, kMaxWorkers, false, 3},
+      {{"-n", "-3", "s"}, 128, 0, false, 3},
+      // a chunk of no sectors would copy every file empty
+      {{"-c", "0", "s"}, 0, 0, true, 3},
+      {{"-c", "abc", "s"}, 0, 0, true, 3},
+      {{"-c", "99999999999", "s"}, 128, 0, true, 3},
+      // a value-taking letter with nothing after it is ignored
+      {{"-c"}, 128, 0, false, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = Parse(c.args);
+    if (!c.badChunk) EXPECT_EQ(c.chunk, p.chunk);
+    EXPECT_EQ(c.workers, p.workers);
+    EXPECT_EQ(c.badChunk, p.badChunk);
+    EXPECT_EQ(c.optind, p.optind);
+  }
+  EXPECT_TRUE(Parse({"-u", "s"}).noAttr);
+}
+
+int RunFerry(std::vector<std::string> args, std::string *out) {
+  args.insert(args.begin(), "ferry");
+  Argv a(args);
+  ::testing::internal::CaptureStdout();
+  int rc = FerryMain(a.argc(), a.argv());
+  *out = ::testing::internal::GetCapturedStdout();
+  return rc;
+}
+
+TEST(Options, UsageExitsOne) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"-v"}, {"-c", "0", "src"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::string out;
+    EXPECT_EQ(kExitUsage, RunFerry(args, &out));
+    EXPECT_EQ(0u, out.find("usage: ferry [options] sourceDir destDir\n"));
+    EXPECT_NE(std::string::npos, out.find("         -x   : Enable the XP SetFileShortName API\n"));
+    size_t lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_EQ(21u, lines);
+  }
+}
+
+TEST(Options, LogFileByEitherFormHoldsOnlyTheHeaderWithoutDestination) {
+  rvxtest::TempDir dir;
+  for (bool attached : {true, false}) {
+    std::string log = dir.File(attached ? "a.log" : "b.log");
+    std::vector<std::string> args = attached ? std::vector<std::string>{"-l" + log, dir.path()}
+                                             : std::vector<std::string>{"-l", log, dir.path()};
+    std::string out;
+    EXPECT_EQ(kExitOk, RunFerry(args, &out));
+    std::string text = rvxtest::TempDir::Read(log);
+    EXPECT_EQ(0u, text.find("**********************************\r\nferry run on "));
+    EXPECT_NE(std::string::npos, text.find(" hrs\r\n**********************************\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("Summary"));
+  }
+}
+
+TEST(Options, ALogThatCannotBeOpenedFailsTheRun) {
+  rvxtest::TempDir dir;
+  std::string out;
+  int rc = RunFerry({"-l", dir.File("missing/x.log"), dir.path(), dir.File("d")}, &out);
+  EXPECT_EQ("Error opening log file!\n", out);
+  EXPECT_EQ(kExitNotFound, rc);
+}
+
+TEST(ExitCodes, EveryErrorFitsAndNoneReadsAsSuccessOrAsFerrysOwn) {
+  for (uint32_t code = 1; code < 20000; code++) {
+    int e = FerryExitCode(code);
+    ASSERT_GT(e, 0) << code;
+    ASSERT_LT(e, 256) << code;
+    ASSERT_NE(e, kExitUsage) << code;
+    if (code != 13 && code != 38) {
+      ASSERT_NE(e, kExitBadData) << code;
+    }
+    if (code != 112 && code != 39) {
+      ASSERT_NE(e, kExitDiskFull) << code;
+    }
+  }
+  EXPECT_EQ(kExitOk, FerryExitCode(0));
+  EXPECT_EQ(kExitDiskFull, FerryExitCode(112));
+  EXPECT_EQ(kExitOther, FerryExitCode(256));   // would read as 0 in 8 bits
+  EXPECT_EQ(kExitOther, FerryExitCode(1));     // would read as a usage error
+  EXPECT_EQ(kExitOther, FerryExitCode(1393));  // 1393 & 0xFF is 113
+  EXPECT_EQ(kExitAccessDenied, FerryExitCode(5));
+}
+
+}  // namespace
