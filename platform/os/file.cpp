@@ -80,13 +80,14 @@ int OpenFlags(const FileOpenSpec &spec, bool direct) {
 // One open(2) attempt through the test seam; -1 with errno set on failure.
 int OpenOnce(const char *path, const FileOpenSpec &spec, bool direct) {
   uint32_t options = spec.options & ~(direct ? 0u : kFileOptNoBuffering);
-  IoVerdict v = Check(IoOp::kOpen, path, 0, 0, options);
-  if (v.fail) {
-    errno = v.err;
-    return -1;
-  }
   int fd;
   do {
+    IoVerdict v = Check(IoOp::kOpen, path, 0, 0, options);
+    if (v.fail) {
+      errno = v.err;
+      fd = -1;
+      continue;
+    }
     fd = open(path, OpenFlags(spec, direct), 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
@@ -239,12 +240,18 @@ int64_t FileSeek(File *f, int64_t offset, int origin) {
 
 bool FileRead(File *f, void *buf, size_t length, size_t *done) {
   *done = 0;
-  IoVerdict v = Check(IoOp::kRead, f->path.c_str(), UINT64_MAX, length, 0);
-  if (v.fail) return FailFromVerdict(v);
-  length = static_cast<size_t>(std::min<uint64_t>(length, v.limit));
-  ssize_t n;
+  ssize_t n = -1;
   do {
-    n = read(f->fd, buf, length);
+    IoVerdict v = Check(IoOp::kRead, f->path.c_str(), UINT64_MAX, length, 0);
+    if (v.fail) {
+      if (v.err == EINTR) {
+        errno = EINTR;  // as an interrupted call: try again
+        continue;
+      }
+      return FailFromVerdict(v);
+    }
+    size_t len = static_cast<size_t>(std::min<uint64_t>(length, v.limit));
+    n = read(f->fd, buf, len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(errno);
   *done = static_cast<size_t>(n);
@@ -253,12 +260,18 @@ bool FileRead(File *f, void *buf, size_t length, size_t *done) {
 
 bool FileWrite(File *f, const void *buf, size_t length, size_t *done) {
   *done = 0;
-  IoVerdict v = Check(IoOp::kWrite, f->path.c_str(), UINT64_MAX, length, 0);
-  if (v.fail) return FailFromVerdict(v);
-  length = static_cast<size_t>(std::min<uint64_t>(length, v.limit));
-  ssize_t n;
+  ssize_t n = -1;
   do {
-    n = write(f->fd, buf, length);
+    IoVerdict v = Check(IoOp::kWrite, f->path.c_str(), UINT64_MAX, length, 0);
+    if (v.fail) {
+      if (v.err == EINTR) {
+        errno = EINTR;  // as an interrupted call: try again
+        continue;
+      }
+      return FailFromVerdict(v);
+    }
+    size_t len = static_cast<size_t>(std::min<uint64_t>(length, v.limit));
+    n = write(f->fd, buf, len);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(errno);
   *done = static_cast<size_t>(n);
@@ -271,16 +284,24 @@ bool FileReadAt(File *f, const struct iovec *iov, int count, uint64_t offset, si
     SetLastError(kErrInvalidParameter);
     return false;
   }
-  IoVerdict v = Check(IoOp::kRead, f->path.c_str(), offset, VectorLength(iov, count), 0);
-  if (v.fail) return FailFromVerdict(v);
   std::vector<struct iovec> cut;
-  if (v.limit != UINT64_MAX) {
-    count = LimitVector(iov, count, v.limit, &cut);
-    iov = cut.data();
-  }
-  ssize_t n;
+  ssize_t n = -1;
   do {
-    n = preadv(f->fd, iov, count, static_cast<off_t>(offset));
+    IoVerdict v = Check(IoOp::kRead, f->path.c_str(), offset, VectorLength(iov, count), 0);
+    if (v.fail) {
+      if (v.err == EINTR) {
+        errno = EINTR;  // as an interrupted call: try again
+        continue;
+      }
+      return FailFromVerdict(v);
+    }
+    const struct iovec *use = iov;
+    int useCount = count;
+    if (v.limit != UINT64_MAX) {
+      useCount = LimitVector(iov, count, v.limit, &cut);
+      use = cut.data();
+    }
+    n = preadv(f->fd, use, useCount, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(errno);
   *done = static_cast<size_t>(n);
@@ -293,16 +314,24 @@ bool FileWriteAt(File *f, const struct iovec *iov, int count, uint64_t offset, s
     SetLastError(kErrInvalidParameter);
     return false;
   }
-  IoVerdict v = Check(IoOp::kWrite, f->path.c_str(), offset, VectorLength(iov, count), 0);
-  if (v.fail) return FailFromVerdict(v);
   std::vector<struct iovec> cut;
-  if (v.limit != UINT64_MAX) {
-    count = LimitVector(iov, count, v.limit, &cut);
-    iov = cut.data();
-  }
-  ssize_t n;
+  ssize_t n = -1;
   do {
-    n = pwritev(f->fd, iov, count, static_cast<off_t>(offset));
+    IoVerdict v = Check(IoOp::kWrite, f->path.c_str(), offset, VectorLength(iov, count), 0);
+    if (v.fail) {
+      if (v.err == EINTR) {
+        errno = EINTR;  // as an interrupted call: try again
+        continue;
+      }
+      return FailFromVerdict(v);
+    }
+    const struct iovec *use = iov;
+    int useCount = count;
+    if (v.limit != UINT64_MAX) {
+      useCount = LimitVector(iov, count, v.limit, &cut);
+      use = cut.data();
+    }
+    n = pwritev(f->fd, use, useCount, static_cast<off_t>(offset));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(errno);
   *done = static_cast<size_t>(n);
@@ -317,10 +346,16 @@ bool FileSync(File *f) {
 
 bool FileTruncate(File *f, uint64_t length) {
   if (length > static_cast<uint64_t>(INT64_MAX)) return Fail(EFBIG);
-  IoVerdict v = Check(IoOp::kTruncate, f->path.c_str(), length, 0, 0);
-  if (v.fail) return FailFromVerdict(v);
-  int rc;
+  int rc = -1;
   do {
+    IoVerdict v = Check(IoOp::kTruncate, f->path.c_str(), length, 0, 0);
+    if (v.fail) {
+      if (v.err == EINTR) {
+        errno = EINTR;  // as an interrupted call: try again
+        continue;
+      }
+      return FailFromVerdict(v);
+    }
     rc = ftruncate(f->fd, static_cast<off_t>(length));
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? true : Fail(errno);
