@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "lib/crypto/cryptoRandom.h"
 #include "lib/misc/sha1.h"
@@ -301,13 +302,13 @@ bool Crypto_ConstantTimeEqual(const void *a, const void *b, size_t size) {
 
 namespace {
 
-// Block index (1-based) of the derived key into t (outputSize bytes). buf
-// holds at least saltSize + 4 bytes, u outputSize bytes.
-CryptoResult PBKDF2Block(const CryptoKeyedHashClass *prf, int32_t rounds,
-                         const uint8_t *password, size_t passwordSize, const uint8_t *salt,
+// Block index (1-based) of the derived key into t (outputSize bytes). mac(data,
+// size, out) is the PRF keyed with the password. buf holds at least
+// saltSize + 4 bytes, u outputSize bytes.
+template <typename Mac>
+CryptoResult PBKDF2Block(const Mac &mac, size_t l, int32_t rounds, const uint8_t *salt,
                          size_t saltSize, uint32_t index, uint8_t *buf, uint8_t *u,
                          uint8_t *t) {
-  size_t l = prf->outputSize;
   if (saltSize != 0) {
     memcpy(buf, salt, saltSize);
   }
@@ -315,21 +316,73 @@ CryptoResult PBKDF2Block(const CryptoKeyedHashClass *prf, int32_t rounds,
   buf[saltSize + 1] = static_cast<uint8_t>(index >> 16);
   buf[saltSize + 2] = static_cast<uint8_t>(index >> 8);
   buf[saltSize + 3] = static_cast<uint8_t>(index);
-  CryptoResult r =
-      CryptoKeyedHash_ComputeBuffer(prf, password, passwordSize, buf, saltSize + 4, u, l);
+  CryptoResult r = mac(buf, saltSize + 4, u);
   if (r != kCryptoSuccess) {
     return r;
   }
   memcpy(t, u, l);
   for (int32_t j = 2; j <= rounds; j++) {
     // The MAC reads all of u before it writes u.
-    r = CryptoKeyedHash_ComputeBuffer(prf, password, passwordSize, u, l, u, l);
+    r = mac(u, l, u);
     if (r != kCryptoSuccess) {
       return r;
     }
     for (size_t k = 0; k < l; k++) t[k] ^= u[k];
   }
   return kCryptoSuccess;
+}
+
+// HMAC-SHA-1 with both padded keys absorbed once. PBKDF2 runs the MAC once
+// per round under one key; redoing the pads every time would double the
+// compressions (and allocate for each).
+class HmacSha1Pads {
+ public:
+  HmacSha1Pads(const uint8_t *key, size_t keySize) {
+    uint8_t block[rvx::kSha1BlockSize] = {};
+    if (keySize > sizeof block) {
+      rvx::SHA1_CTX c;
+      rvx::SHA1Init(&c);
+      rvx::SHA1Update(&c, key, keySize);
+      rvx::SHA1Final(block, &c);
+    } else if (keySize != 0) {
+      memcpy(block, key, keySize);
+    }
+    for (auto &b : block) b ^= 0x36;
+    rvx::SHA1Init(&inner_);
+    rvx::SHA1Update(&inner_, block, sizeof block);
+    for (auto &b : block) b ^= 0x6A;
+    rvx::SHA1Init(&outer_);
+    rvx::SHA1Update(&outer_, block, sizeof block);
+    Mem_Wipe(block, sizeof block);
+  }
+  ~HmacSha1Pads() {
+    Mem_Wipe(&inner_, sizeof inner_);
+    Mem_Wipe(&outer_, sizeof outer_);
+  }
+  HmacSha1Pads(const HmacSha1Pads &) = delete;
+  HmacSha1Pads &operator=(const HmacSha1Pads &) = delete;
+
+  // The first outSize (at most 20) bytes of the MAC of data.
+  void Mac(const uint8_t *data, size_t size, uint8_t *out, size_t outSize) const {
+    uint8_t digest[rvx::kSha1DigestSize];
+    rvx::SHA1_CTX c = inner_;
+    rvx::SHA1Update(&c, data, size);
+    rvx::SHA1Final(digest, &c);
+    c = outer_;
+    rvx::SHA1Update(&c, digest, sizeof digest);
+    rvx::SHA1Final(digest, &c);
+    memcpy(out, digest, outSize);
+    Mem_Wipe(digest, sizeof digest);
+  }
+
+ private:
+  rvx::SHA1_CTX inner_;
+  rvx::SHA1_CTX outer_;
+};
+
+bool IsHmacSha1(const CryptoKeyedHashClass *prf) {
+  return prf->init == HmacSha1_Init && prf->update == HmacSha1_Update &&
+         (prf->final == HmacSha1_Final || prf->final == HmacSha1_Final128);
 }
 
 }  // namespace
@@ -350,7 +403,8 @@ CryptoResult PBKDF2(const CryptoKeyedHashClass *prf, int32_t rounds, const uint8
   }
   size_t l = prf->outputSize;
   // The block index is 32 bits (RFC 2898: at most 2^32 - 1 blocks).
-  if (l == 0 || (outSize - 1) / l >= UINT32_MAX || saltSize > SIZE_MAX - 4 - 2 * l) {
+  if (l == 0 || (outSize != 0 && (outSize - 1) / l >= UINT32_MAX) ||
+      saltSize > SIZE_MAX - 4 - 2 * l) {
     Mem_Wipe(out, outSize);
     return kCryptoBuffer;
   }
@@ -364,10 +418,23 @@ CryptoResult PBKDF2(const CryptoKeyedHashClass *prf, int32_t rounds, const uint8
   uint8_t *buf = scratch;
   uint8_t *u = scratch + bufSize;
   uint8_t *t = u + l;
+
+  std::optional<HmacSha1Pads> pads;
+  if (IsHmacSha1(prf)) {
+    pads.emplace(password, passwordSize);
+  }
+  auto mac = [&](const uint8_t *data, size_t size, uint8_t *macOut) -> CryptoResult {
+    if (pads) {
+      pads->Mac(data, size, macOut, l);
+      return kCryptoSuccess;
+    }
+    return CryptoKeyedHash_ComputeBuffer(prf, password, passwordSize, data, size, macOut, l);
+  };
+
   CryptoResult r = kCryptoSuccess;
   size_t done = 0;
   for (uint32_t index = 1; done < outSize; index++) {
-    r = PBKDF2Block(prf, rounds, password, passwordSize, salt, saltSize, index, buf, u, t);
+    r = PBKDF2Block(mac, l, rounds, salt, saltSize, index, buf, u, t);
     if (r != kCryptoSuccess) {
       break;
     }

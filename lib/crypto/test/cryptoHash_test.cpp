@@ -260,6 +260,35 @@ TEST(Pbkdf2, RoundCountsOutsideTheBoundAreRefusedBeforeAnyWork) {
   EXPECT_EQ(kCryptoPbkdf2MaxRounds, 10000000);
 }
 
+// HMAC-SHA-1 behind other function addresses: PBKDF2 can't recognise it and
+// takes the path that works for any keyed hash.
+const CryptoKeyedHashClass kOpaqueHmac = {
+    "opaque", 20,
+    [](CryptoKeyedHashContext *c, const uint8_t *k, size_t n) { return HmacSha1_Init(c, k, n); },
+    [](CryptoKeyedHashContext *c, const uint8_t *d, size_t n) { HmacSha1_Update(c, d, n); },
+    [](CryptoKeyedHashContext *c, uint8_t *out) { return HmacSha1_Final(c, out); }};
+const CryptoKeyedHashClass kOpaqueHmac128 = {
+    "opaque-128", 16, kOpaqueHmac.init, kOpaqueHmac.update,
+    [](CryptoKeyedHashContext *c, uint8_t *out) { return HmacSha1_Final128(c, out); }};
+
+TEST(Pbkdf2, GenericPathGivesTheSameKeysAsTheHmacSha1Path) {
+  for (const auto &c : kRfc6070) {
+    EXPECT_EQ(DeriveHex(&kOpaqueHmac, c), c.key) << c.rounds;
+    Pbkdf2Case longer = c;
+    longer.key = "000000000000000000000000000000000000000000000000000000000000000000000000";
+    EXPECT_EQ(DeriveHex(&kOpaqueHmac128, longer), DeriveHex(&kCryptoKeyedHashHmacSha1_128, longer))
+        << c.rounds;
+  }
+  // Keys longer than a block are hashed first on both paths.
+  Pbkdf2Case longKey{std::string(100, 'k'), "salt", 3, "0000000000000000000000000000000000000000"};
+  EXPECT_EQ(DeriveHex(&kOpaqueHmac, longKey), DeriveHex(&kCryptoKeyedHashHmacSha1, longKey));
+}
+
+TEST(Pbkdf2, EmptyOutputIsASuccess) {
+  EXPECT_EQ(PBKDF2(&kCryptoKeyedHashHmacSha1, 1, Bytes("p").data(), 1, nullptr, 0, nullptr, 0),
+            0u);
+}
+
 TEST(Pbkdf2, WorksOverAnyKeyedHashClass) {
   // The 16-byte HMAC as PRF: each block is 16 bytes of its own MAC chain,
   // not a cut of the 20-byte derivation.
