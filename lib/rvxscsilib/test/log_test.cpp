@@ -84,12 +84,17 @@ TEST(Log, HexDumpWritesWholeAndPartialLines) {
   EXPECT_NE(lines[1].find(".\n"), std::string::npos);
 
   cap.Clear();
-  Log_HexDump(3, 7, "p", data, 0);
-  Log_HexDump(3, 7, "p", data, 32);
+  unsigned char block[32] = {};
+  Log_HexDump(3, 7, "p", block, 0);
+  Log_HexDump(3, 7, "p", block, 32);
   EXPECT_EQ(cap.Count(), 2u);
-  cap.Clear();
-  Log_HexDump(4, 7, "p", data, 16);  // above maxLevel 5? no: 4 <= 5
-  EXPECT_EQ(cap.Count(), 1u);
+}
+
+TEST(Log, HexDumpAboveMaxLevelWritesNothing) {
+  LogCapture cap(2);
+  unsigned char block[16] = {};
+  Log_HexDump(3, 7, "p", block, 16);
+  EXPECT_EQ(cap.Count(), 0u);
 }
 
 TEST(Log, PanicLogsTextUnformattedAndStops) {
