@@ -81,13 +81,6 @@ bool GetAppFolder(AppFolder kind, bool create, std::string *out) {
   return true;
 }
 
-std::string TempFolder() {
-  std::string tmp = FoldersEnv("TMPDIR");
-  if (tmp.empty() || tmp.front() != '/') tmp = "/tmp";
-  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
-  return tmp;
-}
-
 bool GetUserName(std::string *out) {
   std::vector<char> buf(16384);
   passwd pw;

@@ -14,10 +14,6 @@ enum class AppFolder { UserAppData, CommonAppData };
 // False with the thread's last error when it can't be found or made.
 bool GetAppFolder(AppFolder kind, bool create, std::string *out);
 
-// The system's temporary folder ($TMPDIR when absolute, else /tmp), without
-// a trailing '/'.
-std::string TempFolder();
-
 // The name of the user the process runs as. False when it has none.
 bool GetUserName(std::string *out);
 

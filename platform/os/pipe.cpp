@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "platform/os/error.h"
-#include "platform/os/folders.h"
+#include "platform/os/file.h"
 
 namespace plat {
 
@@ -76,7 +76,7 @@ bool PipePath(std::string_view name, std::string *path) {
   }
   const char *dir = getenv("RVX_PIPE_DIR");
   if (dir == nullptr || *dir != '/') dir = getenv("XDG_RUNTIME_DIR");
-  std::string folder = dir != nullptr && *dir == '/' ? dir : TempFolder();
+  std::string folder = dir != nullptr && *dir == '/' ? dir : TempPath();
   std::string full = folder + "/" + std::string(name);
   if (full.size() >= sizeof(sockaddr_un::sun_path)) {
     SetLastError(kErrInvalidName);

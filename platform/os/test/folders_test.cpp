@@ -6,34 +6,16 @@
 #include <cstdlib>
 
 #include "platform/os/error.h"
+#include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 
 namespace {
 
-// Saves and restores the variables a case changes.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char *> names) {
-    for (const char *n : names) {
-      const char *v = getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (auto &[n, v] : saved_) {
-      if (v) setenv(n.c_str(), v->c_str(), 1); else unsetenv(n.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(FoldersTest, SettingsThenXdgThenHomeDecideTheFolders) {
-  EnvGuard guard({"RVX_USER_APPDATA", "RVX_COMMON_APPDATA", "XDG_DATA_HOME", "HOME"});
+  rvxtest::ScopedEnv user("RVX_USER_APPDATA", nullptr), common("RVX_COMMON_APPDATA", nullptr),
+      xdg("XDG_DATA_HOME", nullptr), home("HOME", nullptr);
   rvxtest::TempDir dir;
   std::string out;
-  unsetenv("RVX_COMMON_APPDATA");
   ASSERT_TRUE(plat::GetAppFolder(plat::AppFolder::CommonAppData, false, &out));
   EXPECT_EQ(out, "/var/lib");
   setenv("RVX_COMMON_APPDATA", (dir.path() + "/common/").c_str(), 1);
@@ -42,7 +24,6 @@ TEST(FoldersTest, SettingsThenXdgThenHomeDecideTheFolders) {
   struct stat st;
   EXPECT_EQ(stat(out.c_str(), &st), 0);
 
-  unsetenv("RVX_USER_APPDATA");
   setenv("HOME", "/home/someone", 1);
   setenv("XDG_DATA_HOME", "relative/ignored", 1);
   ASSERT_TRUE(plat::GetAppFolder(plat::AppFolder::UserAppData, false, &out));
@@ -56,7 +37,7 @@ TEST(FoldersTest, SettingsThenXdgThenHomeDecideTheFolders) {
 }
 
 TEST(FoldersTest, AFileInTheWayIsNotAFolder) {
-  EnvGuard guard({"RVX_COMMON_APPDATA"});
+  rvxtest::ScopedEnv common("RVX_COMMON_APPDATA", nullptr);
   rvxtest::TempDir dir;
   dir.Write("file", "x");
   setenv("RVX_COMMON_APPDATA", dir.File("file/below").c_str(), 1);
@@ -86,12 +67,7 @@ TEST(FoldersTest, PrivateFoldersAreExactlyThat) {
   EXPECT_FALSE(plat::IsFolderPrivate(dir.File("missing"), &why));
 }
 
-TEST(FoldersTest, TempFolderAndUserName) {
-  EnvGuard guard({"TMPDIR"});
-  setenv("TMPDIR", "/var/tmp/", 1);
-  EXPECT_EQ(plat::TempFolder(), "/var/tmp");
-  setenv("TMPDIR", "not/absolute", 1);
-  EXPECT_EQ(plat::TempFolder(), "/tmp");
+TEST(FoldersTest, UserName) {
   std::string user;
   ASSERT_TRUE(plat::GetUserName(&user));
   EXPECT_FALSE(user.empty());
