@@ -67,8 +67,9 @@ struct Out {
       size_t n = kPage - static_cast<size_t>(addr % kPage);
       if (n > len) n = static_cast<size_t>(len);
       // The kernel checks the source: an unreadable page fails the write
-      // instead of faulting here.
-      ssize_t w = write(fd, reinterpret_cast<const void *>(addr), n);
+      // instead of faulting here. The raw call also keeps sanitizers from
+      // taking the deliberate read of any memory for a bug.
+      ssize_t w = syscall(SYS_write, fd, reinterpret_cast<const void *>(addr), n);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EFAULT) {
         SetLastErrorFromErrno();

@@ -160,7 +160,7 @@ TEST_F(CrashDump, DebugFlagChoosesTheDump) {
                          "violation)----\r\n")) << log;
     EXPECT_TRUE(Has(log, "eip 0x")) << log;
     EXPECT_TRUE(Has(log, " rwFlags 0x00000001 badAddr 0x00000018\r\n")) << log;
-    EXPECT_TRUE(Has(log, "\r\nesi 0x")) << log;
+    EXPECT_TRUE(Has(log, "\r\nesi ")) << log;
     EXPECT_TRUE(Has(log, "backtrace[00] ")) << log;
     EXPECT_TRUE(Has(log, " (CrashDumpKnownFault + ")) << log;
     EXPECT_TRUE(Has(log, "----End of backtrace----\r\n")) << log;

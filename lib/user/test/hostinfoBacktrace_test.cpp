@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -94,8 +95,9 @@ TEST(Backtrace, ModuleFromAddress) {
   char small[8];
   ASSERT_TRUE(W32UtilModuleFromAddress(fn, small, sizeof small, &base, &section, &offset));
   EXPECT_EQ(strlen(small), 7u);
-  // A C library function lies in the C library.
-  ASSERT_TRUE(W32UtilModuleFromAddress(reinterpret_cast<uint64_t>(&qsort), path, sizeof path,
+  // A C library function lies in the C library (one that sanitizers don't
+  // replace).
+  ASSERT_TRUE(W32UtilModuleFromAddress(reinterpret_cast<uint64_t>(&getpid), path, sizeof path,
                                        &base, &section, &offset));
   EXPECT_NE(std::string(path).find("libc"), std::string::npos) << path;
   EXPECT_FALSE(W32UtilModuleFromAddress(16, path, sizeof path, &base, &section, &offset));

@@ -104,6 +104,14 @@ __attribute__((noinline)) int Overflow(int n) {
   return Overflow(n + 1) + pad[0];
 }
 
+#if defined(__x86_64__)
+// The division is done by hand so the sanitizers don't stop it first.
+void DivideByZero() {
+  int dividend = 10, divisor = 0;
+  asm volatile("cltd\n\tidivl %1" : "+a"(dividend) : "r"(divisor) : "rdx");
+}
+#endif
+
 // Each fault reaches the filter with its code, and the process then ends by
 // the signal itself.
 TEST(FaultDeathTest, FilterSeesTheFaultAndTheSignalEndsTheProcess) {
@@ -127,14 +135,14 @@ TEST(FaultDeathTest, FilterSeesTheFaultAndTheSignalEndsTheProcess) {
         raise(SIGTRAP);
       },
       ::testing::KilledBySignal(SIGTRAP), "filter code=0x80000003");
+#if defined(__x86_64__)
   EXPECT_EXIT(
       {
         plat::FaultHandler_Install(Describe);
-        volatile int zero = 0;
-        volatile int r = 10 / zero;
-        (void)r;
+        DivideByZero();
       },
       ::testing::KilledBySignal(SIGFPE), "filter code=0xc0000094");
+#endif
   // The alternate stack lets the filter run when the stack itself is gone.
   EXPECT_EXIT(
       {
