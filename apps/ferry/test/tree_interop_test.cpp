@@ -1,0 +1,291 @@
+// ferry against independent tools: trees copied onto tmpfs and onto an
+// NTFS volume (ntfs-3g on a loop image) compare clean with rsync, getfattr
+// and getfacl, and the summary reads back as the wizard reads it.
+//
+// These checks need root (mounts) and the ntfs-3g, attr, acl and rsync
+// packages; where something is missing they fail with the reason.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "apps/ferry/test/ferry_test_util.h"
+#include "test/support/tempdir.h"
+
+namespace {
+
+using namespace ferrytest;
+
+struct ShResult {
+  int status;
+  std::string out;
+};
+
+ShResult Sh(const std::string &cmd) {
+  ShResult r{-1, ""};
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  r.status = pclose(p);
+  return r;
+}
+
+std::string Q(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+std::string FerryBinary() {
+  const char *bin = getenv("RVX_TEST_BINDIR");
+  return std::string(bin ? bin : ".") + "/apps/ferry/ferry";
+}
+
+void RequireTools() {
+  for (const char *tool : {"rsync", "getfattr", "setfattr", "getfacl", "setfacl", "mkntfs", "ntfs-3g"}) {
+    ASSERT_EQ(0, Sh(std::string("command -v ") + tool).status)
+        << tool << " is not installed (packages rsync, attr, acl, ntfs-3g)";
+  }
+  ASSERT_EQ(0u, geteuid()) << "these checks mount volumes and need root";
+  struct stat st {};
+  ASSERT_EQ(0, stat(FerryBinary().c_str(), &st)) << "ferry binary missing: " << FerryBinary();
+}
+
+// rsync's differences, without the two roots themselves (their times are
+// the destination's own).
+std::string RsyncDifferences(const std::string &src, const std::string &dst, const char *opts) {
+  ShResult r = Sh(std::string("rsync -n") + opts + " --checksum --itemize-changes " + Q(src + "/") +
+                  " " + Q(dst + "/"));
+  EXPECT_EQ(0, r.status) << r.out;
+  std::string diff;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    std::string line = r.out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? r.out.size() : nl + 1;
+    if (line.size() > 12 && line.substr(12) == "./") continue;
+    if (!line.empty()) diff += line + "\n";
+  }
+  return diff;
+}
+
+// A command's report, run inside dir, with its per-file blocks sorted (a
+// directory lists its entries in the volume's own order).
+std::string InDir(const std::string &dir, const std::string &cmd) {
+  ShResult r = Sh("cd " + Q(dir) + " && " + cmd);
+  EXPECT_EQ(0, r.status) << cmd << ": " << r.out;
+  std::vector<std::string> blocks;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t end = r.out.find("\n\n", pos);
+    if (end == std::string::npos) end = r.out.size();
+    blocks.push_back(r.out.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  std::sort(blocks.begin(), blocks.end());
+  std::string out;
+  for (const std::string &b : blocks) out += b + "\n\n";
+  return out;
+}
+
+class Mounted {
+ public:
+  ~Mounted() {
+    for (auto it = points_.rbegin(); it != points_.rend(); ++it) {
+      Sh("umount " + Q(*it));
+    }
+  }
+  void Add(const std::string &p) { points_.push_back(p); }
+
+ private:
+  std::vector<std::string> points_;
+};
+
+void BuildPosixTree(const std::string &s) {
+  MakeDirs(s + "/docs/nested/deeper");
+  MakeDirs(s + "/acl dir");
+  WriteFile(s + "/docs/a.txt", "alpha");
+  WriteFile(s + "/docs/nested/deeper/b.bin", std::string(300000, 'b'));
+  WriteFile(s + "/empty", "");
+  WriteFile(s + "/ro", "read only");
+  WriteFile(s + "/caf\xc3\xa9 \xff.txt", "odd name");
+  WriteFile(s + "/acl dir/f", "acl");
+  ASSERT_EQ(0, Sh("setfattr -n user.stream -v 'stream data' " + Q(s + "/docs/a.txt")).status);
+  ASSERT_EQ(0, Sh("setfattr -n trusted.note -v x " + Q(s + "/docs/a.txt")).status);
+  ASSERT_EQ(0, Sh("setfacl -m u:nobody:rw,g:daemon:r " + Q(s + "/acl dir/f")).status);
+  ASSERT_EQ(0, Sh("setfacl -d -m u:nobody:rx " + Q(s + "/acl dir")).status);
+  ASSERT_EQ(0, Sh("truncate -s 50M " + Q(s + "/sparse") + " && printf tail >> " + Q(s + "/sparse")).status);
+  ASSERT_EQ(0, Sh("chown 1234:4321 " + Q(s + "/docs/a.txt")).status);
+  ASSERT_EQ(0, Sh("chmod 0444 " + Q(s + "/ro") + " && chmod 2750 " + Q(s + "/docs/nested")).status);
+  ASSERT_EQ(0, symlink("docs/nested", (s + "/link").c_str()));
+  ASSERT_EQ(0, Sh("find " + Q(s) + " -mindepth 1 -exec touch -h -d '2011-11-11 11:11:11.123456789' {} +")
+                   .status);
+}
+
+TEST(FerryInterop, TreeOntoTmpfsComparesClean) {
+  RequireTools();
+  rvxtest::TempDir dir;
+  std::string src = dir.File("src"), dst = dir.File("dst");
+  MakeDirs(src);
+  MakeDirs(dst);
+  Mounted mounts;
+  for (const std::string &p : {src, dst}) {
+    ASSERT_EQ(0, mount("tmpfs", p.c_str(), "tmpfs", 0, "size=256m")) << "mount tmpfs: " << strerror(errno);
+    mounts.Add(p);
+  }
+  BuildPosixTree(src);
+  std::string log = dir.File("copy.log");
+  ShResult run = Sh(FerryBinary() + " -n 4 -l " + Q(log) + " " + Q(src) + " " + Q(dst));
+  ASSERT_EQ(0, run.status) << run.out;
+
+  EXPECT_EQ("", RsyncDifferences(src, dst, "aAXS"));
+  EXPECT_EQ(InDir(src, "getfattr -R -d -m - ."), InDir(dst, "getfattr -R -d -m - ."));
+  EXPECT_EQ(InDir(src, "getfacl -R ."), InDir(dst, "getfacl -R ."));
+  EXPECT_EQ(InDir(src, "du -s --block-size=1 sparse"), InDir(dst, "du -s --block-size=1 sparse"));
+
+  std::string text = rvxtest::TempDir::Read(log);
+  WizardCounts w = ParseCopyLogLikeTheWizard(text);
+  EXPECT_TRUE(w.foundSummary);
+  EXPECT_FALSE(w.problem) << text;
+  EXPECT_EQ(7, SummaryCount(text, "Files successfully copied"));
+  EXPECT_EQ(5, SummaryCount(text, "Directories successfully copied"));
+}
+
+// A full tmpfs: the copy ends with 112, the partial file is gone, and the
+// wizard sees the skipped file.
+TEST(FerryInterop, FullTmpfsEndsWithDiskFull) {
+  RequireTools();
+  rvxtest::TempDir dir;
+  std::string src = dir.File("src"), dst = dir.File("dst");
+  MakeDirs(src + "/a");
+  MakeDirs(src + "/b");
+  MakeDirs(dst);
+  WriteFile(src + "/a/big", std::string(3 << 20, 'x'));
+  for (int i = 0; i < 20; i++) WriteFile(src + "/b/f" + std::to_string(i), "small");
+  Mounted mounts;
+  ASSERT_EQ(0, mount("tmpfs", dst.c_str(), "tmpfs", 0, "size=1m")) << strerror(errno);
+  mounts.Add(dst);
+  std::string log = dir.File("copy.log");
+  ShResult run = Sh(FerryBinary() + " -l " + Q(log) + " " + Q(src) + " " + Q(dst));
+  EXPECT_EQ(112, WEXITSTATUS(run.status)) << run.out;
+  struct stat st {};
+  EXPECT_NE(0, stat((dst + "/a/big").c_str(), &st));
+  WizardCounts w = ParseCopyLogLikeTheWizard(rvxtest::TempDir::Read(log));
+  EXPECT_EQ(1, w.filesSkipped);
+}
+
+class NtfsVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RequireTools();
+    if (HasFatalFailure()) return;
+    for (const char *name : {"srcvol", "dstvol"}) {
+      std::string img = dir_.File(std::string(name) + ".img");
+      std::string mnt = dir_.File(name);
+      MakeDirs(mnt);
+      ShResult mk = Sh("truncate -s 96M " + Q(img) + " && mkntfs -F -Q -q " + Q(img));
+      ASSERT_EQ(0, mk.status) << "mkntfs failed: " << mk.out;
+      ShResult mo = Sh("ntfs-3g -o streams_interface=xattr " + Q(img) + " " + Q(mnt));
+      ASSERT_EQ(0, mo.status) << "mounting an ntfs-3g image failed (FUSE and loop devices needed): "
+                              << mo.out;
+      mounts_.Add(mnt);
+    }
+    src_ = dir_.File("srcvol") + "/tree";
+    dstVol_ = dir_.File("dstvol");
+    MakeDirs(src_ + "/Program Files/Common Files");
+    MakeDirs(src_ + "/Documents and Settings");
+    WriteFile(src_ + "/Program Files/Long File Name.txt", "long");
+    WriteFile(src_ + "/Program Files/Common Files/shared component.dll", std::string(100000, 'd'));
+    WriteFile(src_ + "/Program Files/Another Long Name.txt", "another");
+    WriteFile(src_ + "/Program Files/README.TXT", "valid 8.3");
+    WriteFile(src_ + "/hidden system file.sys", "hs");
+    Set("Program Files", "system.ntfs_dos_name", "PROGRA~1");
+    Set("Program Files/Long File Name.txt", "system.ntfs_dos_name", "LONGFI~1.TXT");
+    Set("Program Files/Another Long Name.txt", "system.ntfs_dos_name", "ANOTHE~3.TXT");
+    Set("Program Files/Common Files", "system.ntfs_dos_name", "COMMON~1");
+    Set("Documents and Settings", "system.ntfs_dos_name", "DOCUME~1");
+    Set("hidden system file.sys", "system.ntfs_dos_name", "HIDDEN~1.SYS");
+    Set("hidden system file.sys", "system.ntfs_attrib", "0x27000000");  // R, H, S, archive
+    Set("Program Files/Long File Name.txt", "user.Zone.Identifier", "[ZoneTransfer]");
+    ASSERT_EQ(0, Sh("truncate -s 20M " + Q(src_ + "/sparse.dat") + " && printf x >> " +
+                    Q(src_ + "/sparse.dat")).status);
+    Set("Program Files/Long File Name.txt", "system.ntfs_times",
+        "0x00803f40748dc00100803f40748dc00100803f40748dc001");
+  }
+  void Set(const std::string &rel, const std::string &attr, const std::string &value) {
+    ShResult r = Sh("setfattr -n " + attr + " -v " + Q(value) + " " + Q(src_ + "/" + rel));
+    ASSERT_EQ(0, r.status) << rel << " " << attr << ": " << r.out;
+  }
+  std::string Get(const std::string &path, const std::string &attr) {
+    ShResult r = Sh("getfattr --only-values -n " + attr + " " + Q(path));
+    return r.status == 0 ? r.out : "(none)";
+  }
+
+  rvxtest::TempDir dir_;
+  Mounted mounts_;
+  std::string src_, dstVol_;
+};
+
+TEST_F(NtfsVolumes, ShortNamesTimesAttributesAndStreamsArriveWithTheInterface) {
+  ASSERT_FALSE(HasFatalFailure());
+  std::string dst = dstVol_ + "/copy";
+  MakeDirs(dst);
+  std::string log = dir_.File("ntfs.log");
+  ShResult run = Sh(FerryBinary() + " -x -n 4 -l " + Q(log) + " " + Q(src_) + " " + Q(dst));
+  ASSERT_EQ(0, run.status) << run.out;
+  std::string text = rvxtest::TempDir::Read(log);
+  EXPECT_NE(std::string::npos, text.find("Using API function to set file short names."));
+
+  EXPECT_EQ("", RsyncDifferences(src_, dst, "aXS"));
+  EXPECT_EQ(InDir(src_, "getfattr -R -d -m - ."), InDir(dst, "getfattr -R -d -m - ."));
+  for (const char *rel : {"Program Files", "Program Files/Long File Name.txt",
+                          "Program Files/Another Long Name.txt", "Program Files/Common Files",
+                          "Program Files/Common Files/shared component.dll", "Documents and Settings",
+                          "hidden system file.sys", "sparse.dat", "Program Files/README.TXT"}) {
+    for (const char *attr : {"system.ntfs_dos_name", "system.ntfs_attrib", "system.ntfs_acl"}) {
+      EXPECT_EQ(Get(src_ + "/" + rel, attr), Get(dst + "/" + rel, attr)) << rel << " " << attr;
+    }
+    // creation and last-write times (the access time moves when the copy reads)
+    std::string st = Get(src_ + "/" + rel, "system.ntfs_times");
+    std::string dt = Get(dst + "/" + rel, "system.ntfs_times");
+    EXPECT_EQ(st.substr(0, 34), dt.substr(0, 34)) << rel;
+  }
+  struct stat st {};
+  ASSERT_EQ(0, stat((dst + "/sparse.dat").c_str(), &st));
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the copy of a sparse file is sparse";
+  WizardCounts w = ParseCopyLogLikeTheWizard(text);
+  EXPECT_TRUE(w.foundSummary);
+  EXPECT_FALSE(w.problem) << text;
+}
+
+// Without the interface short names are reproduced by order; ntfs-3g makes
+// none of its own, so what differs is counted, and the placeholders leave
+// nothing behind and are not counted as copied files.
+TEST_F(NtfsVolumes, OrderingLeavesNoDummiesAndCountsWhatDiffers) {
+  ASSERT_FALSE(HasFatalFailure());
+  std::string dst = dstVol_ + "/copy2";
+  MakeDirs(dst);
+  std::string log = dir_.File("order.log");
+  ShResult run = Sh(FerryBinary() + " -l " + Q(log) + " " + Q(src_) + " " + Q(dst));
+  ASSERT_EQ(0, run.status) << run.out;
+  std::string text = rvxtest::TempDir::Read(log);
+  EXPECT_EQ(2, SummaryCount(text, "Number of dummy files created"));  // ANOTHE~2, ANOTHE~3's gap
+  EXPECT_EQ(6, SummaryCount(text, "Files successfully copied"));
+  EXPECT_EQ("", RsyncDifferences(src_, dst, "aXS"));
+  WizardCounts w = ParseCopyLogLikeTheWizard(text);
+  EXPECT_EQ(6, w.sfnUnresolved);
+}
+
+}  // namespace
