@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "apps/ferry/ferry.h"
@@ -82,9 +83,15 @@ void CollectExistingNames(int destDirFd, NameSet *names) {
   closedir(d);
 }
 
+// For each stem and extension, the highest n such that the numbers 1..n are
+// known to be taken. Names are only ever added to a folder's set, so what is
+// known stays true, and a run of placeholders for one stem costs no more
+// than its length (the plain search is quadratic in a large folder).
+using TakenRuns = std::unordered_map<std::string, int>;
+
 // A placeholder that takes the next number of the entry's stem.
-bool MakeUniqueDummyEntry(NameSet &names, int &counter, const std::string &longName,
-                          DirEntry *dummy) {
+bool MakeUniqueDummyEntry(NameSet &names, TakenRuns &runs, int &counter,
+                          const std::string &longName, DirEntry *dummy) {
   size_t dot = longName.rfind('.');
   std::string stem, ext;
   bool extFirst = false;
@@ -95,18 +102,33 @@ bool MakeUniqueDummyEntry(NameSet &names, int &counter, const std::string &longN
     ext = longName.substr(dot, 4);
     extFirst = dot <= 8;
   }
+  int &known = runs[FoldName(stem) + (extFirst ? "\x01" : "\x02") + FoldName(ext)];
+  auto candidateFor = [&](int n) {
+    char num[16];
+    snprintf(num, sizeof num, "%03d", n);
+    return extFirst ? stem + ext + num : stem + num + ext;
+  };
   std::string candidate;
   for (;;) {
     ++counter;
-    char num[16];
-    snprintf(num, sizeof num, "%03d", counter);
-    candidate = extFirst ? stem + ext + num : stem + num + ext;
+    if (counter <= known) {
+      // every number up to known clashes: the search would run through them
+      if (known > 999) {
+        counter = std::max(counter, 1000);
+        LogPrintf("Couldn't generate unique dummy name for %s", longName.c_str());
+        return false;
+      }
+      counter = known + 1;
+    }
+    candidate = candidateFor(counter);
     if (!names.Contains(candidate)) break;
+    if (counter == known + 1) known = counter;
     if (counter > 999) {
       LogPrintf("Couldn't generate unique dummy name for %s", longName.c_str());
       return false;
     }
   }
+  if (counter == known + 1) known = counter;
   names.Add(candidate);
   *dummy = DirEntry{};
   dummy->name = candidate;
@@ -229,6 +251,7 @@ void DetermineSfnOrder(int destDirFd, std::vector<DirEntry> &entries) {
   // take one of their names.
   for (const DirEntry &e : entries) names.Add(e.name);
   int counter = 0;
+  TakenRuns runs;
 
   // Keys once per entry, so the sort stays O(n log n) in short-name work.
   struct Keyed {
@@ -256,7 +279,7 @@ void DetermineSfnOrder(int destDirFd, std::vector<DirEntry> &entries) {
     int missing = CountMissingTildeNumbers(previous ? *previous : e, e);
     for (int i = 0; i < missing; i++) {
       DirEntry dummy;
-      if (MakeUniqueDummyEntry(names, counter, e.name, &dummy)) result.push_back(std::move(dummy));
+      if (MakeUniqueDummyEntry(names, runs, counter, e.name, &dummy)) result.push_back(std::move(dummy));
     }
     if (IsHashedShortName(e)) counter = 0;
     previous = &e;

@@ -130,3 +130,35 @@ TEST(ShortNames, FoldsAsNtfs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Past 999 the search for a free number gives up, as before, however the
+// numbers below were taken.
+TEST(ShortNames, DummyNumbersRunOutAfter999) {
+  for (bool thousandTaken : {false, true}) {
+    SCOPED_TRACE(thousandTaken);
+    std::vector<ferry::DirEntry> v;
+    for (int i = 1; i <= (thousandTaken ? 1000 : 999); i++) {
+      char n[32];
+      snprintf(n, sizeof n, "LONGNAME%03d", i);
+      v.push_back(E(n, ""));
+    }
+    v.push_back(E("longname", "LONGNA~3"));
+    ferry::DetermineSfnOrder(-1, v);
+    std::vector<std::string> names = Names(v);
+    size_t dummies = std::count_if(names.begin(), names.end(),
+                                   [](const std::string &s) { return s[0] == '*'; });
+    if (thousandTaken) {
+      // the first slot gives up at 1000; the second goes on from there
+      EXPECT_EQ(1u, dummies);
+      EXPECT_EQ(1, std::count(names.begin(), names.end(), "*longname1001"));
+    } else {
+      EXPECT_EQ(2u, dummies);  // 1000, then 1001
+      EXPECT_EQ(1, std::count(names.begin(), names.end(), "*longname1000"));
+      EXPECT_EQ(1, std::count(names.begin(), names.end(), "*longname1001"));
+    }
+  }
+}
+
+}  // namespace
