@@ -18,6 +18,7 @@
 #include "lib/misc/err.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/user/msg.h"
+#include "lib/user/util.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/volume.h"
@@ -144,10 +145,14 @@ bool FileAbsolute(const char *path, std::string *out) {
   return true;
 }
 
-// A checked candidate for the temporary folder, or NULL.
+// A checked candidate for the temporary folder ("~" and "$NAME" expanded),
+// or NULL.
 char *FileTmpDirCheck(const char *candidate) {
   if (candidate == nullptr || *candidate == '\0') return nullptr;
-  std::string dir = candidate;
+  char *expanded = Util_ExpandString(candidate);
+  if (expanded == nullptr) return nullptr;
+  std::string dir = expanded;
+  free(expanded);
   if (!File_IsWritableDir(dir.c_str())) return nullptr;
   if (dir.size() > 1 && FileIsSep(dir.back())) dir.pop_back();
   return FileDupOrNull(dir);
