@@ -1,119 +1,152 @@
-// Interim configuration store: an in-memory table of run-time lines and set
-// values, so callers can link while the dictionary-backed store is built.
+// Typed look-ups of the configuration store and version comparison. Each
+// getter copies the value out under the store's lock, so a caller never
+// holds a pointer that another thread's Config_Set could free.
 #include "lib/rvxscsilib/config.h"
 
-#include <strings.h>
-
-#include <cstdio>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <string>
+#include <memory>
+
+#include "lib/rvxscsilib/configInt.h"
+#include "lib/string/str.h"
+#include "lib/user/msg.h"
 
 namespace {
 
-struct CaseLess {
-  bool operator()(const std::string &a, const std::string &b) const {
-    return strcasecmp(a.c_str(), b.c_str()) < 0;
-  }
-};
+constexpr char kConfigFile[] = "lib/rvxscsilib/config";
+constexpr size_t kConfigKeySize = 1024;
 
-std::mutex gMu;
-std::map<std::string, std::string, CaseLess> gValues;
-
-bool ConfigLookup(const char *key, std::string *out) {
-  std::lock_guard lock(gMu);
-  auto it = gValues.find(key);
-  if (it == gValues.end()) return false;
-  *out = it->second;
-  return true;
+char *ConfigDup(const char *s) {
+  if (s == nullptr) return nullptr;
+  char *copy = strdup(s);
+  if (copy == nullptr) RVX_PANIC_MEM_SHORT(kConfigFile);
+  return copy;
 }
 
-std::string ConfigFormatKey(const char *fmt, va_list args) {
-  char key[1024];
-  vsnprintf(key, sizeof key, fmt, args);
-  return key;
+// The string value of key, copied under the lock (NULL for a NULL value).
+char *ConfigCopyString(const char *defaultValue, const char *key) {
+  std::lock_guard lock(ConfigDBMutex());
+  const char *v = *static_cast<char *const *>(
+      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_STRING, CONFIG_MODE_DEFAULT, key));
+  return ConfigDup(v);
+}
+
+// The last text of Config_GetStringExpanded, per thread: one thread's next
+// call must not free what another thread is still reading.
+struct ConfigFree {
+  void operator()(char *p) const { free(p); }
+};
+thread_local std::unique_ptr<char, ConfigFree> tConfigExpanded;
+
+// "a.b.c.d.e" into five numbers, as "%d.%d.%d.%d.%d" reads them, but with
+// numbers out of range held at the limit instead of undefined. Returns how
+// many numbers were read.
+int ConfigParseVersion(const char *text, long v[5]) {
+  int count = 0;
+  const char *p = text != nullptr ? text : "";
+  for (; count < 5; ++count) {
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(p, &end, 10);
+    if (end == p) break;
+    v[count] = n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : n;
+    p = end;
+    if (*p != '.') {
+      ++count;
+      break;
+    }
+    ++p;
+  }
+  return count;
 }
 
 }  // namespace
 
-void ConfigDB_Init() {}
-Dictionary *ConfigDB_Load(const char *, uint32_t) { return nullptr; }
-const void *Config_Get(const void *pDefault, uint32_t, uint32_t, const char *) { return pDefault; }
-
 char *Config_GetStringF(const char *defaultValue, const char *keyFormat, ...) {
-  va_list ap;
-  va_start(ap, keyFormat);
-  std::string key = ConfigFormatKey(keyFormat, ap);
-  va_end(ap);
-  std::string v;
-  if (ConfigLookup(key.c_str(), &v)) return strdup(v.c_str());
-  return defaultValue ? strdup(defaultValue) : nullptr;
+  char key[kConfigKeySize];
+  va_list args;
+  va_start(args, keyFormat);
+  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  va_end(args);
+  return ConfigCopyString(defaultValue, key);
 }
 
 bool Config_GetBoolF(bool defaultValue, const char *keyFormat, ...) {
-  va_list ap;
-  va_start(ap, keyFormat);
-  std::string key = ConfigFormatKey(keyFormat, ap);
-  va_end(ap);
-  std::string v;
-  if (!ConfigLookup(key.c_str(), &v)) return defaultValue;
-  for (const char *t : {"", "true", "t", "yes", "y", "on", "1"})
-    if (strcasecmp(v.c_str(), t) == 0) return true;
-  return false;
+  char key[kConfigKeySize];
+  va_list args;
+  va_start(args, keyFormat);
+  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  va_end(args);
+  std::lock_guard lock(ConfigDBMutex());
+  return *static_cast<const bool *>(
+      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_BOOL, CONFIG_MODE_DEFAULT, key));
 }
 
 int32_t Config_GetLongF(int32_t defaultValue, const char *keyFormat, ...) {
-  va_list ap;
-  va_start(ap, keyFormat);
-  std::string key = ConfigFormatKey(keyFormat, ap);
-  va_end(ap);
-  std::string v;
-  if (!ConfigLookup(key.c_str(), &v)) return defaultValue;
-  return static_cast<int32_t>(strtol(v.c_str(), nullptr, 0));
+  char key[kConfigKeySize];
+  va_list args;
+  va_start(args, keyFormat);
+  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  va_end(args);
+  std::lock_guard lock(ConfigDBMutex());
+  return *static_cast<const int32_t *>(
+      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_LONG, CONFIG_MODE_DEFAULT, key));
 }
 
 char *Config_GetStringExpandedF(const char *defaultValue, const char *keyFormat, ...) {
-  va_list ap;
-  va_start(ap, keyFormat);
-  std::string key = ConfigFormatKey(keyFormat, ap);
-  va_end(ap);
-  std::string v;
-  if (ConfigLookup(key.c_str(), &v)) return strdup(v.c_str());
-  return defaultValue ? strdup(defaultValue) : nullptr;
+  char key[kConfigKeySize];
+  va_list args;
+  va_start(args, keyFormat);
+  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  va_end(args);
+  const char *text = nullptr;
+  Config_GetStringExpanded(defaultValue, key, &text);
+  return ConfigDup(text);
 }
 
-void Config_GetStringExpanded(const char *defaultValue, const char *, const char **out) {
-  *out = defaultValue;
+void Config_GetStringExpanded(const char *defaultValue, const char *key, const char **out) {
+  tConfigExpanded.reset();
+  *out = nullptr;
+  std::lock_guard lock(ConfigDBMutex());
+  const char *v = *static_cast<char *const *>(
+      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_STRING, CONFIG_MODE_DEFAULT, key));
+  if (v == nullptr) return;
+  char *copy = strdup(v);
+  if (copy == nullptr) {
+    Msg_Append("@&!*@*@(msg.configdb.expandFailed)Cannot expand \"%s\".\n", v);
+    return;
+  }
+  tConfigExpanded.reset(copy);
+  *out = copy;
 }
 
-void Config_Set(const void *, uint32_t, uint32_t, const char *) {}
 void Config_SetStringF(const char *value, const char *keyFormat, ...) {
-  va_list ap;
-  va_start(ap, keyFormat);
-  std::string key = ConfigFormatKey(keyFormat, ap);
-  va_end(ap);
-  std::lock_guard lock(gMu);
-  gValues[key] = value ? value : "";
+  char key[kConfigKeySize];
+  va_list args;
+  va_start(args, keyFormat);
+  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  va_end(args);
+  Config_Set(&value, CONFIG_TYPE_STRING, CONFIG_MODE_DEFAULT, key);
 }
 
-void Config_AddLine(const char *text, bool replace) {
-  std::string line(text ? text : "");
-  size_t eq = line.find('=');
-  std::string name = line.substr(0, eq);
-  std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
-  std::lock_guard lock(gMu);
-  if (!replace && gValues.count(name)) return;
-  gValues[name] = value;
+int Config_CompareVersion(const char *version) {
+  char *mine = Config_GetStringF("1", "config.version");
+  int result = ConfigCompareVersionStrings(mine, version);
+  free(mine);
+  return result;
 }
 
-bool Config_Write(const char *) { return true; }
-bool Config_WriteChecked(const char *path) { return Config_Write(path); }
-bool Config_SetFileName(const char *) { return true; }
-void Config_Exit() {
-  std::lock_guard lock(gMu);
-  gValues.clear();
+int ConfigCompareVersionStrings(const char *a, const char *b) {
+  long va[5] = {0, 0, 0, 0, 0};
+  long vb[5] = {0, 0, 0, 0, 0};
+  if (ConfigParseVersion(a, va) == 0) va[0] = 1;
+  if (ConfigParseVersion(b, vb) == 0) vb[0] = 1;
+  for (int i = 0; i < 5; ++i) {
+    if (va[i] != vb[i]) return va[i] < vb[i] ? -1 : 1;
+  }
+  return 0;
 }
-int Config_CompareVersion(const char *) { return 0; }
-int ConfigCompareVersionStrings(const char *, const char *) { return 0; }

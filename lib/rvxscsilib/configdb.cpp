@@ -1,0 +1,301 @@
+// The configuration store's layers: loading, look-up, setting, writing and
+// the recorded configuration file.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/file/file.h"
+#include "lib/misc/err.h"
+#include "lib/rvxscsilib/config.h"
+#include "lib/rvxscsilib/configInt.h"
+#include "lib/rvxscsilib/log.h"
+#include "lib/user/dictionary.h"
+#include "lib/user/msg.h"
+#include "lib/user/util.h"
+#include "platform/os/error.h"
+
+namespace {
+
+constexpr char kConfigDBFile[] = "lib/rvxscsilib/configdb";
+constexpr int kConfigLoadOrigin = 0x12;  // the dictionary keeps the low bits: from a file
+
+struct ConfigStore {
+  Dictionary *slots[CONFIG_SLOT_COUNT] = {};
+  bool initialised = false;
+  // The configuration file: absolute path, name as given, folder, base name.
+  std::string path, name, folder, baseName;
+  int64_t mtime = 0;
+};
+
+ConfigStore gStore;
+
+void ConfigLog(int level, int line, const char *format, ...) RVX_PRINTF(3, 4);
+void ConfigLog(int level, int line, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log_WriteV(level, kLogMaskAll, line, kConfigDBFile, format, args);
+  va_end(args);
+}
+
+void ConfigDBInitLocked();
+
+void ConfigDBEnsureLocked() {
+  if (gStore.slots[CONFIG_SLOT_PRODUCT] == nullptr) ConfigDBInitLocked();
+}
+
+Dictionary *ConfigDBLoadFile(char *path) {
+  Dictionary *d = ConfigDB_Load(path, kConfigLoadOrigin);
+  free(path);
+  return d;
+}
+
+void ConfigDBInitLocked() {
+  gStore.initialised = true;
+  if (gStore.slots[CONFIG_SLOT_POLICY] == nullptr) gStore.slots[CONFIG_SLOT_POLICY] = Dictionary_Create();
+  if (gStore.slots[CONFIG_SLOT_SET] == nullptr) gStore.slots[CONFIG_SLOT_SET] = Dictionary_Create();
+  // A folder that cannot be found gives a NULL path: an empty layer.
+  if (gStore.slots[CONFIG_SLOT_PRODUCT] == nullptr) {
+    gStore.slots[CONFIG_SLOT_PRODUCT] = ConfigDBLoadFile(W32Util_GetProductDataFilePath("config.ini"));
+  }
+  if (gStore.slots[CONFIG_SLOT_PRODUCT2] == nullptr) {
+    gStore.slots[CONFIG_SLOT_PRODUCT2] = ConfigDBLoadFile(W32Util_GetProductDataFilePath("config.ini"));
+  }
+  if (gStore.slots[CONFIG_SLOT_SETTINGS] == nullptr) {
+    gStore.slots[CONFIG_SLOT_SETTINGS] = ConfigDBLoadFile(W32Util_GetProductDataFilePath("settings.ini"));
+  }
+  if (gStore.slots[CONFIG_SLOT_USER] == nullptr) {
+    gStore.slots[CONFIG_SLOT_USER] = ConfigDBLoadFile(W32Util_GetUserAppDataFilePath("config.ini"));
+  }
+  if (gStore.slots[CONFIG_SLOT_LINES] == nullptr) gStore.slots[CONFIG_SLOT_LINES] = Dictionary_Create();
+}
+
+// Logs a policy default that overrides what the caller would have used.
+void ConfigDBLogPolicy(const char *key, const void *pDefault, uint32_t type, const void *value) {
+  if (strncasecmp(key, "policy.", 7) == 0 || pDefault == nullptr) return;
+  switch (type) {
+    case CONFIG_TYPE_STRING: {
+      const char *def = *static_cast<char *const *>(pDefault);
+      const char *taken = *static_cast<char *const *>(value);
+      if (def != nullptr && taken != nullptr && strcmp(def, taken) != 0) {
+        ConfigLog(1, __LINE__, "default config(%s)=%s ignored, != %s", key, def, taken);
+      }
+      break;
+    }
+    case CONFIG_TYPE_BOOL: {
+      bool def = *static_cast<const bool *>(pDefault);
+      bool taken = *static_cast<const bool *>(value);
+      if (def != taken) {
+        ConfigLog(1, __LINE__, "default config(%s)=%s ignored, != %s", key, def ? "TRUE" : "FALSE",
+                  taken ? "TRUE" : "FALSE");
+      }
+      break;
+    }
+    case CONFIG_TYPE_LONG:
+    case CONFIG_TYPE_TRISTATE: {
+      int32_t def = *static_cast<const int32_t *>(pDefault);
+      int32_t taken = *static_cast<const int32_t *>(value);
+      if (def != taken) {
+        ConfigLog(1, __LINE__, "default config(%s)=%" PRId32 " ignored, != %" PRId32, key, def, taken);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The file's own lines with the run's values put in: a fresh read of the
+// file, so comments and settings made meanwhile by hand are kept.
+bool ConfigDBWriteLocked(const char *path, bool created) {
+  Dictionary *set = gStore.slots[CONFIG_SLOT_SET];
+  Dictionary *out = Dictionary_Create();
+  // A file that does not read whole is not overwritten: what could not be
+  // read would be lost.
+  if (!created && !Dictionary_ClearAndLoad(out, path, DICT_ORIGIN_FILE)) {
+    Dictionary_Free(out);
+    return false;
+  }
+  for (const DictionaryEntry *e = set->firstEntry; e != nullptr; e = e->next) {
+    if (e->origin == DICT_ORIGIN_PROGRAM && e->modified) Dictionary_Set(out, &e->value, e->type, e->name);
+  }
+  bool ok = Dictionary_Write(out, path);
+  Dictionary_Free(out);
+  return ok;
+}
+
+}  // namespace
+
+std::recursive_mutex &ConfigDBMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+Dictionary *ConfigDBSlot(int slot) {
+  return slot >= 0 && slot < CONFIG_SLOT_COUNT ? gStore.slots[slot] : nullptr;
+}
+
+ConfigFileNames ConfigDBFileNames() {
+  std::lock_guard lock(ConfigDBMutex());
+  return {gStore.path, gStore.name, gStore.folder, gStore.baseName, gStore.mtime};
+}
+
+void ConfigDB_Init() {
+  std::lock_guard lock(ConfigDBMutex());
+  ConfigDBInitLocked();
+}
+
+Dictionary *ConfigDB_Load(const char *path, uint32_t origin) {
+  Dictionary *d = Dictionary_Create();
+  if (path == nullptr) return d;
+  char *expanded = Util_ExpandString(path);
+  if (expanded == nullptr || !Dictionary_ClearAndLoad(d, expanded, static_cast<int>(origin))) {
+    Msg_Reset(true);
+    ConfigLog(2, __LINE__, "ConfigDB: Failed to load %s\n", path);
+  }
+  free(expanded);
+  return d;
+}
+
+const void *ConfigDBGetLocked(const void *pDefault, uint32_t type, uint32_t mode, const char *key) {
+  ConfigDBEnsureLocked();
+  int found = -1;
+  for (int i = 0; i < CONFIG_SLOT_COUNT; ++i) {
+    if (gStore.slots[i] != nullptr && Dictionary_IsDefined(gStore.slots[i], key)) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    if (mode == CONFIG_MODE_REQUIRED) {
+      ConfigLog(1, __LINE__, "Config(%s) requires a default value\n", key);
+      RVX_NOT_IMPLEMENTED(kConfigDBFile);
+    }
+    return Dictionary_Get(gStore.slots[CONFIG_SLOT_SET], pDefault, type, key);
+  }
+  const void *value = Dictionary_Get(gStore.slots[found], pDefault, type, key);
+  if (found == CONFIG_SLOT_POLICY) ConfigDBLogPolicy(key, pDefault, type, value);
+  return value;
+}
+
+const void *Config_Get(const void *pDefault, uint32_t type, uint32_t mode, const char *key) {
+  std::lock_guard lock(ConfigDBMutex());
+  return ConfigDBGetLocked(pDefault, type, mode, key);
+}
+
+void Config_Set(const void *value, uint32_t type, uint32_t /*mode*/, const char *key) {
+  std::lock_guard lock(ConfigDBMutex());
+  ConfigDBEnsureLocked();
+  if (strcasecmp(key, "libdir") == 0) ConfigLog(2, __LINE__, "Setting libdir\n");
+  if (Dictionary_IsDefined(gStore.slots[CONFIG_SLOT_SETTINGS], key)) {
+    Msg_Post(MSG_ERROR, "@&!*@*@(msg.config.badset)The value of %s may not be redefined.\n", key);
+    return;
+  }
+  Dictionary_Set(gStore.slots[CONFIG_SLOT_SET], value, type, key);
+}
+
+void Config_AddLine(const char *text, bool replace) {
+  std::lock_guard lock(ConfigDBMutex());
+  ConfigDBEnsureLocked();
+  if (replace) {
+    Dictionary_AddString(gStore.slots[CONFIG_SLOT_LINES], text);
+  } else {
+    Dictionary_SetString(gStore.slots[CONFIG_SLOT_LINES], text);
+  }
+}
+
+bool Config_Write(const char *path) {
+  std::lock_guard lock(ConfigDBMutex());
+  ConfigDBEnsureLocked();
+  if (Config_GetBoolF(false, "config.readOnly")) {
+    ConfigLog(2, __LINE__, "CONFIGDB: Ignoring request to write config file\n");
+    return true;
+  }
+  std::string target = path != nullptr ? path : gStore.path;
+  if (target.empty()) {
+    ConfigLog(2, __LINE__, "Config_Write failed becaused failed to get full path\n");
+    return false;
+  }
+  bool created = false;
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) {
+    if (!Config_GetBoolF(false, "config.noBackupOnWrite")) {
+      std::string backup = target + ".bak";
+      if (!File_CopyFromNameToName(target.c_str(), backup.c_str(), 1)) {
+        ConfigLog(2, __LINE__, "CONFIGDB: failed to save a backup of the config file\n");
+        return false;
+      }
+    }
+  } else {
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      Msg_Append("@&!*@*@(msg.configdb.failcreate)Failed to create configuration file %s: %s\n",
+                 target.c_str(), Err_Errno2String(plat::ErrnoToWin(errno)));
+      return false;
+    }
+    close(fd);
+    created = true;
+  }
+  if (!created && !Dictionary_IsModified(gStore.slots[CONFIG_SLOT_SET])) return true;
+  if (!ConfigDBWriteLocked(target.c_str(), created)) return false;
+  if (stat(target.c_str(), &st) == 0) {
+    gStore.mtime = static_cast<int64_t>(st.st_mtime);
+  } else {
+    ConfigLog(1, __LINE__, "CONFIG: After creating, cannot stat %s: %s", target.c_str(),
+              Err_Errno2String(plat::ErrnoToWin(errno)));
+  }
+  return Config_SetFileName(target.c_str());
+}
+
+bool Config_WriteChecked(const char *path) {
+  if (Config_Write(path)) return true;
+  Msg_Reset(true);
+  return false;
+}
+
+bool Config_SetFileName(const char *path) {
+  std::lock_guard lock(ConfigDBMutex());
+  if (path != nullptr && *path != '\0') {
+    char *full = File_FullPath(path);
+    if (full == nullptr) return false;
+    gStore.path = full;
+    free(full);
+    // A name given with a folder is kept as its absolute form.
+    gStore.name = strpbrk(path, "/\\") != nullptr ? gStore.path : path;
+  } else {
+    gStore.path.clear();
+    gStore.name.clear();
+  }
+  gStore.folder.clear();
+  gStore.baseName.clear();
+  if (!gStore.path.empty()) {
+    char *folder = nullptr;
+    char *base = nullptr;
+    File_GetPathName(gStore.path.c_str(), &folder, &base);
+    if (folder != nullptr) gStore.folder = folder;
+    if (base != nullptr) gStore.baseName = base;
+    free(folder);
+    free(base);
+  }
+  return true;
+}
+
+void Config_Exit() {
+  std::lock_guard lock(ConfigDBMutex());
+  for (Dictionary *&d : gStore.slots) {
+    Dictionary_Free(d);
+    d = nullptr;
+  }
+  gStore.initialised = false;
+  gStore.path.clear();
+  gStore.name.clear();
+  gStore.folder.clear();
+  gStore.baseName.clear();
+  Msg_Reset(false);
+}
