@@ -95,6 +95,14 @@ size_t Base64_DecodedLength(const char *text, size_t length) {
   return n > pad ? n - pad : 0;
 }
 
+size_t Base64_DecodeBound(const char *text, size_t length) {
+  // The padded count is enough for padded text; unpadded text needs up to 3
+  // bytes for a trailing partial group.
+  size_t padded = Base64_DecodedLength(text, length);
+  size_t unpadded = length / 4 * 3 + (length % 4 != 0 ? 3 : 0);
+  return unpadded > padded ? unpadded : padded;
+}
+
 bool Base64_EasyEncode(const uint8_t *data, size_t size, char **out) {
   *out = nullptr;
   size_t needed = Base64_EncodedLength(data, size);
@@ -118,13 +126,7 @@ bool Base64_EasyDecode(const char *text, uint8_t **out, size_t *outSize) {
     return false;
   }
   size_t length = strlen(text);
-  // The padded length is enough for padded text; unpadded text (which the
-  // decoder accepts too) needs up to 3 bytes per 4 characters, rounded up.
-  size_t capacity = Base64_DecodedLength(text, length);
-  size_t unpadded = length / 4 * 3 + (length % 4 != 0 ? 3 : 0);
-  if (unpadded > capacity) {
-    capacity = unpadded;
-  }
+  size_t capacity = Base64_DecodeBound(text, length);
   // At least one byte, so even "" hands back a buffer the caller can free.
   auto *buf = static_cast<uint8_t *>(malloc(capacity != 0 ? capacity : 1));
   if (buf == nullptr) {

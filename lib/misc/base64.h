@@ -54,6 +54,10 @@ size_t Base64_EncodedLength(const uint8_t *data, size_t size);
 // Bytes that a padded text of length characters decodes to.
 size_t Base64_DecodedLength(const char *text, size_t length);
 
+// Bytes enough for any decoding of a text of length characters, padded or
+// not (the decoder takes both): size buffers for Base64_Decode with this.
+size_t Base64_DecodeBound(const char *text, size_t length);
+
 // Encodes into a new terminated text (malloc; the caller frees).
 // False and nullptr on failure.
 bool Base64_EasyEncode(const uint8_t *data, size_t size, char **out);

@@ -87,6 +87,12 @@ CommandResult RunCommand(const std::vector<std::string> &argv, const std::string
   return result;
 }
 
+CommandResult Openssl(const std::vector<std::string> &args, const std::string &input) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, &input);
+}
+
 bool HaveProgram(const std::string &name) {
   const char *path = getenv("PATH");
   std::string p = path ? path : "/usr/bin:/bin";

@@ -16,6 +16,9 @@ struct CommandResult {
 // Standard error passes through to the test's own.
 CommandResult RunCommand(const std::vector<std::string> &argv, const std::string *input = nullptr);
 
+// The openssl command with args (without "openssl"), input fed to it.
+CommandResult Openssl(const std::vector<std::string> &args, const std::string &input = {});
+
 // True when the program can be found in PATH.
 bool HaveProgram(const std::string &name);
 

@@ -25,6 +25,14 @@ int Nibble(char c) {
 }
 }  // namespace
 
+std::string HexDigits(std::string_view text) {
+  std::string h;
+  for (char c : text) {
+    if (Nibble(c) >= 0) h.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+  }
+  return h;
+}
+
 std::vector<uint8_t> FromHex(std::string_view hex) {
   std::vector<uint8_t> out;
   int high = -1;

@@ -16,6 +16,9 @@ inline std::string Hex(const std::vector<uint8_t> &v) { return Hex(v.data(), v.s
 // std::invalid_argument on anything else or an odd digit count.
 std::vector<uint8_t> FromHex(std::string_view hex);
 
+// Just the hex digits of a tool's output ("AB:CD\n" -> "abcd"), lower case.
+std::string HexDigits(std::string_view text);
+
 // The bytes of a text, without its terminator.
 inline std::vector<uint8_t> Bytes(std::string_view s) {
   return std::vector<uint8_t>(s.begin(), s.end());

@@ -2,7 +2,6 @@
 // random inputs.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,7 +17,6 @@ namespace {
 
 using rvxtest::FromHex;
 using rvxtest::Hex;
-using rvxtest::RunCommand;
 
 class OpensslInterop : public ::testing::Test {
  protected:
@@ -38,22 +36,12 @@ class OpensslInterop : public ::testing::Test {
     return std::uniform_int_distribution<size_t>(lo, hi)(rng_);
   }
 
-  // Runs openssl with stdin = input; its standard output, or a failure.
-  std::string Openssl(std::vector<std::string> args, const std::vector<uint8_t> &input = {}) {
-    args.insert(args.begin(), "openssl");
-    std::string in(input.begin(), input.end());
-    auto r = RunCommand(args, &in);
-    EXPECT_EQ(r.exitCode, 0) << args[1];
+  // openssl's standard output for stdin = input; a failure is a test failure.
+  std::string Openssl(const std::vector<std::string> &args,
+                      const std::vector<uint8_t> &input = {}) {
+    auto r = rvxtest::Openssl(args, std::string(input.begin(), input.end()));
+    EXPECT_EQ(r.exitCode, 0) << args[0];
     return r.out;
-  }
-
-  // openssl prints MACs and derived keys as hex, with or without colons.
-  static std::string NormalHex(const std::string &s) {
-    std::string h;
-    for (char c : s) {
-      if (isxdigit(static_cast<unsigned char>(c))) h.push_back(static_cast<char>(tolower(c)));
-    }
-    return h;
   }
 
   unsigned seed_ = 0;
@@ -159,7 +147,7 @@ TEST_F(OpensslInterop, HmacSha1MatchesOpensslMac) {
               0u);
     std::string theirs =
         Openssl({"mac", "-digest", "SHA1", "-macopt", "hexkey:" + Hex(key), "HMAC"}, data);
-    EXPECT_EQ(Hex(ours, 20), NormalHex(theirs));
+    EXPECT_EQ(Hex(ours, 20), rvxtest::HexDigits(theirs));
   }
 }
 
@@ -182,7 +170,7 @@ TEST_F(OpensslInterop, Pbkdf2MatchesOpensslKdf) {
                                   "digest:SHA1", "-kdfopt", "hexpass:" + Hex(pass), "-kdfopt",
                                   "hexsalt:" + Hex(salt), "-kdfopt",
                                   "iter:" + std::to_string(c.rounds), "PBKDF2"});
-    EXPECT_EQ(Hex(ours), NormalHex(theirs));
+    EXPECT_EQ(Hex(ours), rvxtest::HexDigits(theirs));
   }
 }
 

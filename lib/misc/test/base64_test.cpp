@@ -162,6 +162,17 @@ TEST(Base64, UnpaddedTextDecodesThroughTheEasyForm) {
   EXPECT_EQ(Decode("Zm9vYmE=\n"), "fooba");
 }
 
+TEST(Base64, DecodeBoundFitsPaddedAndUnpaddedTexts) {
+  for (const char *text : {"", "Zg", "Zg==", "Zm8", "Zm9v", "Zm9vYg", "Zm9vYmE", "Zm9vYmE=",
+                           "Zm9vYmFy", "=", "Zg=", "Zm9v\n"}) {
+    size_t bound = Base64_DecodeBound(text, strlen(text));
+    std::vector<uint8_t> out(bound + 1);
+    size_t count = 0;
+    EXPECT_TRUE(Base64_Decode(text, out.data(), bound, &count)) << text;
+    EXPECT_LE(count, bound);
+  }
+}
+
 TEST(Base64, DecodeStopsWhenTheOutputIsFull) {
   // "YWJj" is 3 bytes: with room for 2 the fourth data character finds the
   // output full; with room for 3 it fits exactly.
