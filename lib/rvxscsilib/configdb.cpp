@@ -12,7 +12,9 @@
 #include <string>
 
 #include "lib/file/file.h"
+#include "lib/misc/dynbuf.h"
 #include "lib/misc/err.h"
+#include "lib/public/memwipe.h"
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/configInt.h"
 #include "lib/rvxscsilib/log.h"
@@ -46,8 +48,42 @@ void ConfigLog(int level, int line, const char *format, ...) {
 
 void ConfigDBInitLocked();
 
+// The store loads itself on first use, which may be in the middle of a
+// caller building a message (a question asks the store for a preset
+// answer). The load logs and clears its own failures; the caller's pending
+// text is set aside meanwhile and put back afterwards.
+class ConfigPendingGuard {
+ public:
+  ConfigPendingGuard() : state_(MsgGetState()) {
+    saved_ = state_->pending;
+    savedLog_ = state_->pendingLog;
+    DynBuf_Init(&state_->pending);
+    DynBuf_Init(&state_->pendingLog);
+  }
+  ~ConfigPendingGuard() {
+    ConfigWipeDestroy(&state_->pending);
+    ConfigWipeDestroy(&state_->pendingLog);
+    state_->pending = saved_;
+    state_->pendingLog = savedLog_;
+  }
+  ConfigPendingGuard(const ConfigPendingGuard &) = delete;
+  ConfigPendingGuard &operator=(const ConfigPendingGuard &) = delete;
+
+ private:
+  static void ConfigWipeDestroy(DynBuf *b) {
+    Mem_Wipe(DynBuf_Get(b), DynBuf_GetAllocatedSize(b));
+    DynBuf_Destroy(b);
+  }
+  MsgState *state_;
+  DynBuf saved_;
+  DynBuf savedLog_;
+};
+
 void ConfigDBEnsureLocked() {
-  if (gStore.slots[CONFIG_SLOT_PRODUCT] == nullptr) ConfigDBInitLocked();
+  if (gStore.slots[CONFIG_SLOT_PRODUCT] == nullptr) {
+    ConfigPendingGuard keepCallersMessage;
+    ConfigDBInitLocked();
+  }
 }
 
 Dictionary *ConfigDBLoadFile(char *path) {
@@ -148,6 +184,7 @@ ConfigFileNames ConfigDBFileNames() {
 
 void ConfigDB_Init() {
   std::lock_guard lock(ConfigDBMutex());
+  ConfigPendingGuard keepCallersMessage;
   ConfigDBInitLocked();
 }
 

@@ -163,6 +163,15 @@ TEST_F(ConfigTest, WritesThatCannotGoAheadSaySo) {
   EXPECT_EQ(rvxtest::MsgRecorder::Pending(), "");
 }
 
+// The store loads itself on first use; a message the caller is building at
+// that moment (a question about to be asked) must come through whole.
+TEST_F(ConfigTest, LoadingTheStoreLeavesTheCallersPendingMessageAlone) {
+  Msg_Append("@&!*@*@(msg.test.context)Context.\n");
+  EXPECT_FALSE(Config_GetBoolF(false, "msg.autoAnswer"));  // loads; every file is missing
+  EXPECT_TRUE(log_.Contains("ConfigDB: Failed to load"));
+  EXPECT_EQ(rvxtest::MsgRecorder::Pending(), "[msg.test.context] Context.\n");
+}
+
 TEST_F(ConfigTest, ARequiredKeyThatNoLayerHasIsAFatalStop) {
   bool def = false;
   EXPECT_FATAL(Config_Get(&def, CONFIG_TYPE_BOOL, CONFIG_MODE_REQUIRED, "missing.key"), "NOT_IMPLEMENTED");
