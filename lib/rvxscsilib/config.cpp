@@ -19,6 +19,14 @@ namespace {
 constexpr char kConfigFile[] = "lib/rvxscsilib/config";
 constexpr size_t kConfigKeySize = 1024;
 
+// A key formatted from a printf format, as every typed getter takes it.
+struct ConfigKey {
+  ConfigKey(const char *format, va_list args) RVX_PRINTF(2, 0) {
+    Str_Vsnprintf(text, sizeof text, format, args);
+  }
+  char text[kConfigKeySize];
+};
+
 char *ConfigDup(const char *s) {
   if (s == nullptr) return nullptr;
   char *copy = strdup(s);
@@ -67,44 +75,40 @@ int ConfigParseVersion(const char *text, long v[5]) {
 }  // namespace
 
 char *Config_GetStringF(const char *defaultValue, const char *keyFormat, ...) {
-  char key[kConfigKeySize];
   va_list args;
   va_start(args, keyFormat);
-  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  ConfigKey key(keyFormat, args);
   va_end(args);
-  return ConfigCopyString(defaultValue, key);
+  return ConfigCopyString(defaultValue, key.text);
 }
 
 bool Config_GetBoolF(bool defaultValue, const char *keyFormat, ...) {
-  char key[kConfigKeySize];
   va_list args;
   va_start(args, keyFormat);
-  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  ConfigKey key(keyFormat, args);
   va_end(args);
   std::lock_guard lock(ConfigDBMutex());
   return *static_cast<const bool *>(
-      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_BOOL, CONFIG_MODE_DEFAULT, key));
+      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_BOOL, CONFIG_MODE_DEFAULT, key.text));
 }
 
 int32_t Config_GetLongF(int32_t defaultValue, const char *keyFormat, ...) {
-  char key[kConfigKeySize];
   va_list args;
   va_start(args, keyFormat);
-  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  ConfigKey key(keyFormat, args);
   va_end(args);
   std::lock_guard lock(ConfigDBMutex());
   return *static_cast<const int32_t *>(
-      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_LONG, CONFIG_MODE_DEFAULT, key));
+      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_LONG, CONFIG_MODE_DEFAULT, key.text));
 }
 
 char *Config_GetStringExpandedF(const char *defaultValue, const char *keyFormat, ...) {
-  char key[kConfigKeySize];
   va_list args;
   va_start(args, keyFormat);
-  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  ConfigKey key(keyFormat, args);
   va_end(args);
   const char *text = nullptr;
-  Config_GetStringExpanded(defaultValue, key, &text);
+  Config_GetStringExpanded(defaultValue, key.text, &text);
   return ConfigDup(text);
 }
 
@@ -125,12 +129,11 @@ void Config_GetStringExpanded(const char *defaultValue, const char *key, const c
 }
 
 void Config_SetStringF(const char *value, const char *keyFormat, ...) {
-  char key[kConfigKeySize];
   va_list args;
   va_start(args, keyFormat);
-  Str_Vsnprintf(key, sizeof key, keyFormat, args);
+  ConfigKey key(keyFormat, args);
   va_end(args);
-  Config_Set(&value, CONFIG_TYPE_STRING, CONFIG_MODE_DEFAULT, key);
+  Config_Set(&value, CONFIG_TYPE_STRING, CONFIG_MODE_DEFAULT, key.text);
 }
 
 int Config_CompareVersion(const char *version) {

@@ -100,20 +100,25 @@ char *W32UtilGetProductDataFolder() {
   return UtilDup(product);
 }
 
-char *W32Util_GetUserAppDataFilePath(const char *name) {
-  char *folder = W32UtilGetUserAppDataFolder();
+namespace {
+
+// A folder function's result, alone or joined with name.
+char *UtilFolderFilePath(char *(*folderOf)(), const char *name) {
+  char *folder = folderOf();
   if (folder == nullptr || name == nullptr) return folder;
   std::string joined = UtilJoin(folder, name);
   free(folder);
   return UtilDup(joined);
 }
 
+}  // namespace
+
+char *W32Util_GetUserAppDataFilePath(const char *name) {
+  return UtilFolderFilePath(W32UtilGetUserAppDataFolder, name);
+}
+
 char *W32Util_GetProductDataFilePath(const char *name) {
-  char *folder = W32UtilGetProductDataFolder();
-  if (folder == nullptr || name == nullptr) return folder;
-  std::string joined = UtilJoin(folder, name);
-  free(folder);
-  return UtilDup(joined);
+  return UtilFolderFilePath(W32UtilGetProductDataFolder, name);
 }
 
 char *Util_ExpandString(const char *text) {

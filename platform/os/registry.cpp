@@ -191,6 +191,19 @@ std::string RegTextFromUtf16(uint32_t type, std::string_view bytes) {
 
 bool RegIsText(uint32_t type) { return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz; }
 
+// DWORD data: four little-endian bytes.
+std::string RegDwordBytes(uint32_t n) {
+  std::string data;
+  for (int k = 0; k < 4; ++k) data.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
+  return data;
+}
+
+uint32_t RegDwordOf(std::string_view data) {
+  uint32_t n = 0;
+  for (int k = 3; k >= 0; --k) n = n << 8 | static_cast<uint8_t>(data[k]);
+  return n;
+}
+
 class RegParser {
  public:
   RegParser(std::string_view text, RegTree *tree, std::string *error)
@@ -286,7 +299,7 @@ class RegParser {
         n = n << 4 | static_cast<uint32_t>(d);
       }
       v.type = kRegDword;
-      for (int k = 0; k < 4; ++k) v.data.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
+      v.data = RegDwordBytes(n);
     } else if (s.size() >= 3 && RegEqualNoCase(s.substr(0, 3), "hex")) {
       if (!HexValue(i, s.substr(3), &v)) return false;
     } else {
@@ -383,9 +396,7 @@ void RegWriteValue(std::string *out, const RegValue &v) {
   if (v.type == kRegSz && v.data.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
     RegWriteQuoted(out, v.data);
   } else if (v.type == kRegDword && v.data.size() == 4) {
-    uint32_t n = 0;
-    for (int k = 3; k >= 0; --k) n = n << 8 | static_cast<uint8_t>(v.data[k]);
-    snprintf(prefix, sizeof prefix, "dword:%08x", n);
+    snprintf(prefix, sizeof prefix, "dword:%08x", RegDwordOf(v.data));
     *out += prefix;
   } else if (RegIsText(v.type)) {
     std::string text = v.data;
@@ -652,20 +663,13 @@ bool RegGetDword(RegRoot root, std::string_view key, std::string_view name, uint
     SetLastError(kErrUnsupportedType);
     return false;
   }
-  uint32_t n = 0;
-  for (int k = 3; k >= 0; --k) n = n << 8 | static_cast<uint8_t>(v.data[k]);
-  *out = n;
+  *out = RegDwordOf(v.data);
   return true;
 }
 
 bool RegKeyExists(RegRoot root, std::string_view key) {
-  RegTree tree(root);
-  if (!RegLoad(root, &tree)) return false;
-  if (!tree.KeyExists(key)) {
-    SetLastError(kErrFileNotFound);
-    return false;
-  }
-  return true;
+  std::vector<std::string> subKeys;
+  return RegEnumSubKeys(root, key, &subKeys);
 }
 
 bool RegEnumSubKeys(RegRoot root, std::string_view key, std::vector<std::string> *out) {
@@ -712,9 +716,7 @@ bool RegSetString(RegRoot root, std::string_view key, std::string_view name, std
 }
 
 bool RegSetDword(RegRoot root, std::string_view key, std::string_view name, uint32_t value) {
-  RegValue v{std::string(name), kRegDword, {}};
-  for (int k = 0; k < 4; ++k) v.data.push_back(static_cast<char>((value >> (8 * k)) & 0xFF));
-  return RegSetValue(root, key, v);
+  return RegSetValue(root, key, RegValue{std::string(name), kRegDword, RegDwordBytes(value)});
 }
 
 bool RegCreateKey(RegRoot root, std::string_view key) {

@@ -19,7 +19,7 @@
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
 #include "test/support/msgrecord.h"
-#include "test/support/scopedenv.h"
+#include "test/support/productsandbox.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -33,13 +33,8 @@ std::string Take(char *s) {
 // Each case has its own registry, folders and a fresh store.
 class ConfigTest : public ::testing::Test {
  protected:
-  ConfigTest()
-      : registry_("RVX_REGISTRY_DIR", dir_.File("registry").c_str()),
-        common_("RVX_COMMON_APPDATA", dir_.File("common").c_str()),
-        user_("RVX_USER_APPDATA", dir_.File("user").c_str()) {
+  ConfigTest() {
     Config_Exit();
-    product_ = dir_.File("common/Ravlen/Ravlen Kiv Divevuvod");
-    userFolder_ = dir_.File("user/Ravlen");
     std::filesystem::create_directories(product_);
     std::filesystem::create_directories(userFolder_);
   }
@@ -57,11 +52,12 @@ class ConfigTest : public ::testing::Test {
     fclose(f);
   }
 
-  rvxtest::TempDir dir_;
-  rvxtest::ScopedEnv registry_, common_, user_;
+  rvxtest::ProductSandbox sandbox_;
+  const rvxtest::TempDir &dir_ = sandbox_.dir();
   rvxtest::LogCapture log_;
   rvxtest::MsgRecorder msgs_;
-  std::string product_, userFolder_;
+  std::string product_ = sandbox_.ProductFolder();
+  std::string userFolder_ = sandbox_.UserFolder();
 };
 
 TEST_F(ConfigTest, WithoutFilesTheDefaultAnswersAndIsNotWritten) {

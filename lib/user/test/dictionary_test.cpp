@@ -1,16 +1,15 @@
 #include "lib/user/dictionary.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "test/support/fatal.h"
+#include "test/support/filesizelimit.h"
 #include "test/support/msgrecord.h"
 #include "test/support/tempdir.h"
 
@@ -248,15 +247,11 @@ TEST_F(DictionaryTest, AFailedWriteLeavesTheOldFileWhole) {
   const char *bigp = big.c_str();
   Dictionary_Set(dict_, &bigp, DICT_STRING, "big");
 
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 100;
-  setrlimit(RLIMIT_FSIZE, &small);
-  bool ok = Dictionary_Write(dict_, path.c_str());
-  setrlimit(RLIMIT_FSIZE, &old);
-
+  bool ok;
+  {
+    rvxtest::FileSizeLimit limit(100);
+    ok = Dictionary_Write(dict_, path.c_str());
+  }
   EXPECT_FALSE(ok);
   EXPECT_TRUE(rvxtest::MsgRecorder::PendingHas("msg.dictionary.write"));
   EXPECT_EQ(rvxtest::TempDir::Read(path), "old = 1\n");

@@ -12,6 +12,7 @@
 #include "platform/os/registry.h"
 #include "test/support/logcapture.h"
 #include "test/support/msgrecord.h"
+#include "test/support/productsandbox.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 
@@ -26,15 +27,11 @@ std::string Take(char *s) {
 // Each case has its own registry store and application-data folders.
 class UtilFoldersTest : public ::testing::Test {
  protected:
-  UtilFoldersTest()
-      : registry_("RVX_REGISTRY_DIR", dir_.File("registry").c_str()),
-        common_("RVX_COMMON_APPDATA", dir_.File("common").c_str()),
-        user_("RVX_USER_APPDATA", dir_.File("user").c_str()) {}
   void SetAppDataPath(const std::string &value) {
     ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kUtilProductKey, "AppDataPath", value));
   }
-  rvxtest::TempDir dir_;
-  rvxtest::ScopedEnv registry_, common_, user_;
+  rvxtest::ProductSandbox sandbox_;
+  const rvxtest::TempDir &dir_ = sandbox_.dir();
 };
 
 TEST_F(UtilFoldersTest, ProductDataFolderFollowsAppDataPath) {
@@ -47,7 +44,7 @@ TEST_F(UtilFoldersTest, ProductDataFolderFollowsAppDataPath) {
 }
 
 TEST_F(UtilFoldersTest, WithoutAppDataPathTheAllUsersFolderIsUsed) {
-  std::string want = dir_.File("common/Ravlen/Ravlen Kiv Divevuvod");
+  std::string want = sandbox_.ProductFolder();
   EXPECT_EQ(Take(W32UtilGetProductDataFolder()), want);
   SetAppDataPath("");
   EXPECT_EQ(Take(W32Util_GetProductDataFilePath(nullptr)), want);

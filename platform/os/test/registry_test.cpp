@@ -1,18 +1,17 @@
 #include "platform/os/registry.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "platform/os/atomicfile.h"
 #include "platform/os/error.h"
+#include "test/support/filesizelimit.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -232,14 +231,11 @@ TEST(AtomicFileTest, AFailedWriteLeavesTheOldFileWholeAndNoLeftovers) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the file's own mode is kept
 
   // A file-size limit makes the write fail part-way, as a full disk would.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old;
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 10;
-  setrlimit(RLIMIT_FSIZE, &small);
-  bool ok = plat::WriteFileAtomically(path.c_str(), std::string(100, 'x'), 0600);
-  setrlimit(RLIMIT_FSIZE, &old);
+  bool ok;
+  {
+    rvxtest::FileSizeLimit limit(10);
+    ok = plat::WriteFileAtomically(path.c_str(), std::string(100, 'x'), 0600);
+  }
   EXPECT_FALSE(ok);
   EXPECT_EQ(plat::GetLastError(), plat::kErrHandleDiskFull);
   EXPECT_EQ(rvxtest::TempDir::Read(path), "new");
