@@ -34,6 +34,13 @@ char *ConfigDup(const char *s) {
   return copy;
 }
 
+// A bool or integer value of key, read under the lock.
+template <typename T>
+T ConfigReadValue(T defaultValue, uint32_t type, const char *key) {
+  std::lock_guard lock(ConfigDBMutex());
+  return *static_cast<const T *>(ConfigDBGetLocked(&defaultValue, type, CONFIG_MODE_DEFAULT, key));
+}
+
 // The string value of key, copied under the lock (NULL for a NULL value).
 char *ConfigCopyString(const char *defaultValue, const char *key) {
   std::lock_guard lock(ConfigDBMutex());
@@ -87,9 +94,7 @@ bool Config_GetBoolF(bool defaultValue, const char *keyFormat, ...) {
   va_start(args, keyFormat);
   ConfigKey key(keyFormat, args);
   va_end(args);
-  std::lock_guard lock(ConfigDBMutex());
-  return *static_cast<const bool *>(
-      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_BOOL, CONFIG_MODE_DEFAULT, key.text));
+  return ConfigReadValue(defaultValue, CONFIG_TYPE_BOOL, key.text);
 }
 
 int32_t Config_GetLongF(int32_t defaultValue, const char *keyFormat, ...) {
@@ -97,9 +102,7 @@ int32_t Config_GetLongF(int32_t defaultValue, const char *keyFormat, ...) {
   va_start(args, keyFormat);
   ConfigKey key(keyFormat, args);
   va_end(args);
-  std::lock_guard lock(ConfigDBMutex());
-  return *static_cast<const int32_t *>(
-      ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_LONG, CONFIG_MODE_DEFAULT, key.text));
+  return ConfigReadValue(defaultValue, CONFIG_TYPE_LONG, key.text);
 }
 
 char *Config_GetStringExpandedF(const char *defaultValue, const char *keyFormat, ...) {
