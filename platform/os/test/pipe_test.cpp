@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/error.h"
 #include "test/support/tempdir.h"
@@ -72,6 +73,20 @@ TEST_F(PipeTest, AReadWaitsForDataThatComesLater) {
   writer.join();
   plat::PipeClose(peer);
   plat::PipeClose(client);
+  plat::PipeClose(server);
+}
+
+// A server with no room for another client answers "busy", which callers
+// wait on and retry, not "not found".
+TEST_F(PipeTest, AServerWithNoRoomLeftIsBusy) {
+  int server = plat::PipeCreateServer("crowded");
+  ASSERT_GE(server, 0);
+  std::vector<int> clients;
+  int fd;
+  while (clients.size() < 256 && (fd = plat::PipeConnect("crowded")) >= 0) clients.push_back(fd);
+  EXPECT_LT(clients.size(), 256u);
+  EXPECT_EQ(plat::GetLastError(), plat::kErrPipeBusy);
+  for (int c : clients) plat::PipeClose(c);
   plat::PipeClose(server);
 }
 
