@@ -1,0 +1,175 @@
+// What every layer of the disk library shares: the option block, the open
+// flags that travel from DiskLib_Open down to every extent, the caller's
+// completion and the multi-part completion token, the shared zero buffer and
+// zero-fill vectors, and the create-type and adapter-type names.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/disklib/diskLibError.h"
+#include "lib/misc/iovector.h"
+
+// ---------------------------------------------------------------------------
+// Options
+
+// The library-wide tuning block, one per process. The frame copies the
+// built-in defaults into it at the first DiskLib_Init; until then it holds
+// the same defaults. Fields are set before disks are opened and read without
+// locks, except allowNoAccessExtents, which the device emulation may switch
+// while disks are in use: read and set it through the two functions below.
+struct DiskLibOptions {
+  uint64_t flatFillChunk;           // sectors per write that fills a preallocated flat extent
+  uint64_t freeSpaceReserve;        // sectors added to what each file system must have free
+  uint64_t embeddedDescriptorSize;  // sectors for a monolithicSparse disk's descriptor
+  uint64_t splitSparseSize;         // largest member of a twoGbMaxExtentSparse disk (sectors)
+  uint64_t splitFlatSize;           // largest member of a twoGbMaxExtentFlat disk (sectors)
+  uint32_t newGTEsPerGT;            // grain-table entries per table of a new sparse extent
+  const char *bufferedIOManager;    // I/O manager of DISKLIB_OPEN_BUFFERED opens, and the fallback
+  const char *unbufferedIOManager;  // I/O manager of every other extent open
+  const char *tempSuffix;           // suffix of temporary files made while rewriting disk files
+  const char *tempDir;              // folder of the sparse extent's temporary copies
+  uint8_t useFileLocking;           // DISKLIB_OPEN_LOCK locks only when nonzero
+  uint8_t redundantGTs;             // new sparse extents keep redundant grain tables
+  uint8_t disableSparseChecker;     // the sparse checker only warns that it is off
+  uint8_t allowNoAccessExtents;     // see DiskLib_AllowNoAccessExtents
+  uint32_t ioTraceLevel;            // 0 to 5
+  uint32_t dataCachePageSize;       // sectors
+  uint32_t dataCacheMinReadAhead;   // sectors
+  uint32_t dataCacheMaxReadAhead;   // sectors; 0 turns read-ahead off
+  uint32_t dataCacheMaxSplitRuns;   // 0: no limit
+  uint32_t dataCacheMaxReadAheadIos;
+  uint32_t dataCacheExtendSteps;
+  uint32_t dataCacheSeqDistance;    // sectors
+  uint64_t dataCacheMaxSize;        // sectors; 0: no data cache is attached
+  uint32_t dataCacheLastValue;      // handed on to the data cache, which keeps it unused
+  uint32_t gtPolicyMode0[3];        // grain-table write policy of I/O mode 0
+  uint32_t gtPolicyMode1[3];        // grain-table write policy of I/O mode 1
+  uint8_t sparseCoalesceIO;         // sparse IO joins neighbouring grains into runs
+  uint32_t sparseRunLimit;          // most grains in one run
+  uint32_t sparseWalkThreshold;     // sectors; smallest partial-grain write read head and tail apart
+  uint32_t cloneChunk;              // sectors per copy step of a clone
+  const char *defaultCipher;        // cipher of new data keys when the caller names none
+  uint32_t sparsePieceCap;          // sectors; largest piece a sparse extent hands back (0: none)
+  uint8_t legacyCheckerIgnoreHoles;
+  uint8_t checkReadOnlyOpens;       // check sparse extents opened read-only too
+};
+
+extern const DiskLibOptions kDiskLibDefaultOptions;
+extern DiskLibOptions gDiskLibOptions;
+
+// Copies the built-in defaults into gDiskLibOptions (the frame's first Init).
+void DiskLib_InitOptions();
+
+// When set, a link lets I/O through to NOACCESS and read-only extents.
+bool DiskLib_AllowNoAccessExtents();
+void DiskLib_SetAllowNoAccessExtents(bool allow);
+
+// ---------------------------------------------------------------------------
+// Open flags, handed unchanged from DiskLib_Open to the chain, its links and
+// their extents.
+
+using DiskLibOpenFlags = uint32_t;
+enum : uint32_t {
+  DISKLIB_OPEN_METADATA_ONLY = 0x1,  // no data I/O; reads and writes fail NOIO
+  DISKLIB_OPEN_PARENTS = 0x2,        // open the whole chain
+  DISKLIB_OPEN_READ_ONLY = 0x4,      // writes fail RDONLY
+  DISKLIB_OPEN_LOCK = 0x8,           // lock the disk's files (when useFileLocking is on)
+  DISKLIB_OPEN_BUFFERED = 0x10,      // extent files through bufferedIOManager
+  DISKLIB_OPEN_WRITE_THROUGH = 0x20,
+  // Extent files may lie outside the descriptor's folder: absolute names,
+  // ".." and devices. The descriptor adds it for device disks; any other
+  // disk gets it only when the caller asks.
+  DISKLIB_OPEN_ANY_EXTENT_PATH = 0x40,
+};
+
+// ---------------------------------------------------------------------------
+// Completions
+
+// The caller's completion: (data, result).
+using DiskLibCompletion = void (*)(void *data, DiskLibError error);
+
+// The multi-part completion of one request or operation. Every piece reports
+// its units exactly once (DiskLib_Progress, extent.h); the completion runs
+// when none remain, with the last failure reported or SUCCESS.
+struct CompletionToken {
+  uint64_t remaining;
+  DiskLibError status;
+  DiskLibCompletion completion;
+  void *data;
+  uint8_t freeOnDone;  // the token frees itself after its completion (link tokens)
+  uint8_t splitIO;     // passed on by the data cache, counted by the frame
+  uint8_t mergedIO;
+};
+
+// remaining = total, status SUCCESS, the three flags clear.
+void DiskLib_ProgressInit(CompletionToken *token, DiskLibCompletion completion, void *data,
+                          uint64_t total);
+
+// ---------------------------------------------------------------------------
+// Zero buffer and zero-fill vectors
+
+inline constexpr uint32_t kDiskLibZeroBufferSize = 0xa0000;
+
+// Sets up the shared zero buffer once (the frame's first Init); later calls
+// do nothing. The buffer is read-only and aligned to 4096 bytes, so
+// unbuffered I/O managers can write from it directly.
+void DiskLibInt_InitZeroBuffer();
+// The shared zero buffer (set up on first use when Init has not run).
+const void *DiskLibInt_ZeroBuffer();
+
+// Turns a vector whose numBytes is set into zero-fill entries over the zero
+// buffer: entry 0 holds the remainder, every other entry the whole buffer.
+// A vector with too few entries gets a new entry array that it owns.
+void DiskLibInt_ZeroIovInit(IOVector *iov);
+
+// ---------------------------------------------------------------------------
+// Create types and adapter types
+
+// The descriptor's createType words, by number. 0 is "no type" (unknown).
+enum DiskLibCreateType : uint32_t {
+  DISKLIB_CREATETYPE_UNKNOWN = 0,
+  DISKLIB_CREATETYPE_CUSTOM = 1,
+  DISKLIB_CREATETYPE_MONOLITHIC_SPARSE = 2,
+  DISKLIB_CREATETYPE_MONOLITHIC_FLAT = 3,
+  DISKLIB_CREATETYPE_LEGACY_SPARSE = 4,
+  DISKLIB_CREATETYPE_LEGACY_PLAIN = 5,
+  DISKLIB_CREATETYPE_LEGACY_SAFE_RAW = 6,
+  DISKLIB_CREATETYPE_TWOGB_SPARSE = 7,
+  DISKLIB_CREATETYPE_TWOGB_FLAT = 8,
+  DISKLIB_CREATETYPE_FULL_DEVICE = 9,
+  DISKLIB_CREATETYPE_PARTITIONED_DEVICE = 10,
+  DISKLIB_CREATETYPE_RVFS = 11,
+  DISKLIB_CREATETYPE_RVFS_SPARSE = 12,
+  DISKLIB_CREATETYPE_RVFS_LEGACY = 13,
+};
+inline constexpr uint32_t kDiskLibNumCreateTypes = 14;
+
+// One row of the create-type table.
+struct DiskLibCreateTypeInfo {
+  const char *name;  // nullptr for row 0
+  bool isLegacy;         // a legacySparse child needs a legacy parent
+  bool childOk;          // may be used for a child disk
+  bool hasGrains;        // data lives in grains
+  bool ownsExtentFiles;  // unlinking the disk deletes its extent files
+  bool noCID;            // the link reports CID 0
+  bool isDevice;         // the extents are devices (they may lie anywhere)
+};
+
+// The row of type, or nullptr for a number outside the table.
+const DiskLibCreateTypeInfo *DiskLib_CreateTypeInfo(uint32_t type);
+// The table is constant data; kept for the frame's first Init.
+void DiskLib_InitCreateTypes();
+// hasGrains of type (false outside the table).
+bool DiskLib_CreateTypeFlags(uint32_t type);
+// noCID of type (false outside the table).
+bool DiskLib_CreateTypeFlag14(uint32_t type);
+
+// The create type named (any case); DISKLIB_CREATETYPE_UNKNOWN, logged, for
+// a name that matches none.
+DiskLibCreateType DiskLib_CreateTypeFromString(const char *name);
+// A new copy of the type's name; nullptr for row 0 and numbers outside.
+char *DiskLib_CreateTypeToString(uint32_t type);
+// The adapter named (any case); 0, logged, for a name that matches none.
+uint32_t DiskLib_AdapterTypeFromString(const char *name);
+// A new copy of the adapter's name; nullptr outside 1 to 4.
+char *DiskLib_AdapterTypeToString(uint32_t adapterType);
