@@ -77,7 +77,9 @@ char *W32UtilGetUserAppDataFolder() {
   std::string folder;
   if (!plat::GetAppFolder(plat::AppFolder::UserAppData, true, &folder)) return nullptr;
   folder = UtilJoin(folder, kUtilCompanyFolder);
-  mkdir(folder.c_str(), 0755);  // whether it worked shows when the folder is used
+  // Private to the user, as a user's application data is on Windows; whether
+  // it worked shows when the folder is used.
+  mkdir(folder.c_str(), 0700);
   return UtilDup(folder);
 }
 

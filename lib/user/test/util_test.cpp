@@ -1,6 +1,7 @@
 #include "lib/user/util.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,6 +70,9 @@ TEST_F(UtilFoldersTest, AnUnusableAppDataPathIsFolderNotFound) {
 TEST_F(UtilFoldersTest, UserFolderAndFilePaths) {
   EXPECT_EQ(Take(W32UtilGetUserAppDataFolder()), dir_.File("user/Ravlen"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.File("user/Ravlen")));
+  struct stat st;
+  ASSERT_EQ(stat(dir_.File("user/Ravlen").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(Take(W32Util_GetUserAppDataFilePath("config.ini")), dir_.File("user/Ravlen/config.ini"));
 }
 
