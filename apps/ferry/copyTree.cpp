@@ -249,6 +249,7 @@ uint32_t Walker::Run(const std::string &srcDir, const std::string &dstDir, uint3
   int dfd = open(dstDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     top->dst = std::make_shared<DirHandle>(dfd, plat::IsNtfsFile(dfd));
+    top->dst->defaultAcl = plat::HasDefaultAcl(dfd);
   } else if (flags_ & kCfCreate) {
     return ReportError("opening destination directory", LastErrno());
   }
@@ -360,7 +361,10 @@ void Walker::HandleDirectory(Level &level, DirEntry &e) {
   }
   auto child = std::make_unique<Level>();
   child->src = std::make_shared<DirHandle>(srcFd, level.src->ntfs);
-  if (dstFd >= 0) child->dst = std::make_shared<DirHandle>(dstFd, level.dst && level.dst->ntfs);
+  if (dstFd >= 0) {
+    child->dst = std::make_shared<DirHandle>(dstFd, level.dst && level.dst->ntfs);
+    child->dst->defaultAcl = security.hasAclDefault;
+  }
   child->srcPath = std::move(srcPath);
   child->dstPath = std::move(dstPath);
   child->levelFlags = childFlags;
@@ -454,7 +458,7 @@ uint32_t Walker::CopyDirectory(Level &level, const DirEntry &e, const std::strin
     // when it is done.
     mode_t extra = (security->mode & S_IRWXU) == S_IRWXU ? 0 : S_IRWXU;
     *widened = extra != 0;
-    if (!plat::ApplySecurity(dfd, dstNtfs, true, *security, extra) ||
+    if (!plat::ApplySecurity(dfd, dstNtfs, true, *security, extra, level.dst->defaultAcl) ||
         (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes))) {
       code = plat::GetLastError();
       close(dfd);
@@ -539,7 +543,7 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
   }
   if (flags_ & kCfSequentialScan) posix_fadvise(sfd, 0, 0, POSIX_FADV_SEQUENTIAL);
   plat::SecurityInfo security;
-  if (!plat::ReadSecurity(sfd, level.src->ntfs, &security)) {
+  if (!plat::ReadSecurity(sfd, level.src->ntfs, &security, false)) {
     uint32_t code = plat::GetLastError();
     close(sfd);
     return ReportError(("reading security descriptor from file '" + srcPath + "'").c_str(), code);
@@ -563,7 +567,7 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     uint32_t code = 0;
     if (dfd < 0) {
       code = LastErrno();
-    } else if (!plat::ApplySecurity(dfd, dstNtfs, false, security) ||
+    } else if (!plat::ApplySecurity(dfd, dstNtfs, false, security, 0, level.dst->defaultAcl) ||
                // a file is created without READONLY: that comes when it is done
                (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
                                                                 ~(plat::kAttrReadonly | plat::kAttrSparse)))) {

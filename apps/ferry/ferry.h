@@ -163,6 +163,7 @@ struct DirEntry {
 struct DirHandle {
   int fd = -1;
   bool ntfs = false;
+  bool defaultAcl = true;  // passes ACLs on to what is created in it
   explicit DirHandle(int f, bool n) : fd(f), ntfs(n) {}
   ~DirHandle();
   DirHandle(const DirHandle &) = delete;

@@ -245,6 +245,12 @@ bool CompareShortNameOrder(const DirEntry &a, const DirEntry &b) {
 
 void DetermineSfnOrder(int destDirFd, std::vector<DirEntry> &entries) {
   ScopedTimer timer;
+  // Without short names the order stays as listed and no placeholder is
+  // needed (a volume that keeps none, or names that are all valid 8.3).
+  if (std::all_of(entries.begin(), entries.end(),
+                  [](const DirEntry &e) { return e.facts.shortName.empty(); })) {
+    return;
+  }
   NameSet names;
   CollectExistingNames(destDirFd, &names);
   // The directory's own entries are not created yet; a placeholder must not

@@ -106,7 +106,7 @@ std::vector<uint8_t> EncodeNtfsTimes(const WinTimes &times) {
   return raw;
 }
 
-bool ReadAclPair(int fd, SecurityInfo *info) {
+bool ReadAclPair(int fd, SecurityInfo *info, bool isDirectory) {
   std::vector<uint8_t> v;
   if (XattrGet(fd, kXattrAclAccess, &v)) {
     info->hasAclAccess = true;
@@ -114,6 +114,7 @@ bool ReadAclPair(int fd, SecurityInfo *info) {
   } else if (errno != ENODATA && errno != ENOTSUP) {
     return false;
   }
+  if (!isDirectory) return true;  // only folders have a default ACL
   if (XattrGet(fd, kXattrAclDefault, &v)) {
     info->hasAclDefault = true;
     info->aclDefault = std::move(v);
@@ -305,7 +306,11 @@ bool WriteTimesAt(int dirFd, std::string_view name, bool ntfs, const WinTimes &t
   return true;
 }
 
-bool ReadSecurity(int fd, bool ntfs, SecurityInfo *info) {
+bool HasDefaultAcl(int dirFd) {
+  return fgetxattr(dirFd, kXattrAclDefault, nullptr, 0) > 0;
+}
+
+bool ReadSecurity(int fd, bool ntfs, SecurityInfo *info, bool isDirectory) {
   *info = SecurityInfo{};
   struct stat st {};
   if (fstat(fd, &st) != 0) return Fail();
@@ -316,12 +321,12 @@ bool ReadSecurity(int fd, bool ntfs, SecurityInfo *info) {
     if (!XattrGet(fd, kXattrNtfsAcl, &info->ntfsAcl) && errno != ENODATA) return Fail();
     return true;
   }
-  if (!ReadAclPair(fd, info)) return Fail();
+  if (!ReadAclPair(fd, info, isDirectory)) return Fail();
   return true;
 }
 
 bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info,
-                   mode_t modeExtra) {
+                   mode_t modeExtra, bool inherited) {
   if (ntfs && !info.ntfsAcl.empty()) {
     return XattrSet(fd, kXattrNtfsAcl, info.ntfsAcl);
   }
@@ -333,12 +338,12 @@ bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info
   }
   // A new file inherits its folder's default ACL; the source's own ACLs, or
   // none, replace it.
-  if (!info.hasAclAccess && fremovexattr(fd, kXattrAclAccess) != 0 && errno != ENODATA &&
-      errno != ENOTSUP) {
+  if (inherited && !info.hasAclAccess && fremovexattr(fd, kXattrAclAccess) != 0 &&
+      errno != ENODATA && errno != ENOTSUP) {
     return Fail();
   }
-  if (isDirectory && !info.hasAclDefault && fremovexattr(fd, kXattrAclDefault) != 0 &&
-      errno != ENODATA && errno != ENOTSUP) {
+  if (inherited && isDirectory && !info.hasAclDefault &&
+      fremovexattr(fd, kXattrAclDefault) != 0 && errno != ENODATA && errno != ENOTSUP) {
     return Fail();
   }
   if (fchmod(fd, info.mode | modeExtra) != 0) return Fail();

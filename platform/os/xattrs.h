@@ -122,14 +122,18 @@ struct SecurityInfo {
   std::vector<uint8_t> aclDefault;
 };
 
-bool ReadSecurity(int fd, bool ntfs, SecurityInfo *info);
+bool ReadSecurity(int fd, bool ntfs, SecurityInfo *info, bool isDirectory = true);
+// True when the directory passes a default ACL on to what is created in it.
+bool HasDefaultAcl(int dirFd);
 // Applies security to a newly created file or directory. modeExtra is or-ed
 // into the mode (a directory stays writable for its owner while it fills).
 // Owner changes that the process may not make, and ACLs that the volume can't
 // hold, are left as the volume decides, as a copy to a volume without security
 // gets the volume's own.
+// inherited: the new file may have inherited ACLs from its folder (a
+// folder without a default ACL passes none on).
 bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info,
-                   mode_t modeExtra = 0);
+                   mode_t modeExtra = 0, bool inherited = true);
 // Owner and mode of an entry that can't be opened (symlink, device, fifo).
 bool ApplySecurityAt(int dirFd, std::string_view name, const SecurityInfo &info,
                      bool isSymlink);

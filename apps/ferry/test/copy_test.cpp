@@ -89,6 +89,27 @@ TEST_F(CopyTest, ReadOnlyFileArrivesReadOnlyWithItsTimes) {
   EXPECT_EQ("ro", rvxtest::TempDir::Read(Dst("ro.txt")));
 }
 
+// A folder its owner may not write is filled first and gets its own mode
+// when it is done.
+TEST_F(CopyTest, ReadOnlyFolderIsFilledThenClosed) {
+  MakeDirs(Src("locked/inner"));
+  WriteFile(Src("locked/inner/f"), "inside");
+  ASSERT_EQ(0, chmod(Src("locked/inner").c_str(), 0500));
+  ASSERT_EQ(0, chmod(Src("locked").c_str(), 0555));
+  int rc = Copy({});
+  chmod(Src("locked").c_str(), 0755);
+  chmod(Src("locked/inner").c_str(), 0755);
+  ASSERT_EQ(ferry::kExitOk, rc);
+  struct stat st {};
+  ASSERT_EQ(0, stat(Dst("locked").c_str(), &st));
+  EXPECT_EQ(0555u, st.st_mode & 07777);
+  ASSERT_EQ(0, stat(Dst("locked/inner").c_str(), &st));
+  EXPECT_EQ(0500u, st.st_mode & 07777);
+  EXPECT_EQ("inside", rvxtest::TempDir::Read(Dst("locked/inner/f")));
+  chmod(Dst("locked").c_str(), 0755);
+  chmod(Dst("locked/inner").c_str(), 0755);
+}
+
 // What each option leaves in the destination and counts.
 TEST_F(CopyTest, OptionsDecideWhatIsCreatedAndFilled) {
   struct Case {
