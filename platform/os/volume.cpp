@@ -5,7 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -69,7 +69,15 @@ bool ParseMountLine(const std::string &line, MountLine *m) {
   std::istringstream in(line);
   std::string id, parent, devno, root, point;
   if (!(in >> id >> parent >> devno >> root >> point)) return false;
-  if (sscanf(devno.c_str(), "%u:%u", &m->major, &m->minor) != 2) return false;
+  // "major:minor", each a decimal that fits (from_chars refuses overflow).
+  size_t colon = devno.find(':');
+  if (colon == std::string::npos) return false;
+  const char *end = devno.data() + devno.size();
+  auto a = std::from_chars(devno.data(), devno.data() + colon, m->major);
+  auto b = std::from_chars(devno.data() + colon + 1, end, m->minor);
+  if (a.ec != std::errc() || a.ptr != devno.data() + colon || b.ec != std::errc() || b.ptr != end) {
+    return false;
+  }
   std::string field;
   while (in >> field && field != "-") {
   }

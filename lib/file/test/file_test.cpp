@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/file/fileLock.h"
 #include "lib/rvxscsilib/config.h"
 #include "lib/user/msg.h"
 #include "platform/os/error.h"
@@ -101,6 +102,31 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"dir\\sub/name", "", "dir\\sub/", "name", "dir\\sub"},
                       SplitCase{"", "", "", "", ""}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+// Names that other systems wrote, at their worst.
+TEST(FilePaths, HostileNames) {
+  const std::string cases[] = {
+      "\\\\",         "\\\\\\",     "//",            "///",       "\\\\srv\\",
+      "\\\\\\share", "C:",              ":",             "::\\",     "C:\\",
+      "..",               "../../../..",    "/..//../.",     "a\\..\\..", std::string(5000, '/'),
+      std::string(5000, 'a'), "x/" + std::string(300, '.') + "/y", "\x01\x7f\xff/\xc3\xa9.vmdk",
+  };
+  for (const std::string &p : cases) {
+    char *v, *f, *n;
+    File_SplitName(p.c_str(), &v, &f, &n);
+    std::string volume = Take(v), folder = Take(f), name = Take(n);
+    EXPECT_LE(volume.size() + folder.size() + name.size(), p.size()) << p;
+    EXPECT_NE(p.find(folder), std::string::npos) << p;
+    std::string full = Take(File_FullPath(p.c_str()));
+    ASSERT_FALSE(full.empty()) << p;
+    EXPECT_EQ(full[0], '/') << p;
+    EXPECT_EQ(full.find("/../"), std::string::npos) << p;
+    EXPECT_EQ(full.find("//"), std::string::npos) << p;
+    char *lock = FileLock_LockFileName(p.c_str());
+    EXPECT_NE(lock, nullptr) << p;
+    free(lock);
+  }
+}
 
 TEST(FilePaths, FullPathIsLexical) {
   std::string cwd = Cwd();

@@ -108,6 +108,31 @@ TEST(PlatVolume, MountTableOddities) {
   EXPECT_EQ(facts.source, "/dev/root");
 }
 
+TEST(PlatVolume, HostileMountTables) {
+  TempDir dir;
+  const std::string tables[] = {
+      "",
+      "\n\n\n",
+      "1 0 8:1 / / rw -\n",                       // no type or source
+      "1 0 8:1 / / rw - ext4\n",                  // no source
+      "1 0 99999999999:1 / / rw - ext4 x rw\n",   // a number too large
+      "1 0 8:1 / relative rw - ext4 x rw\n",      // not a mount point
+      "1 0 8:1 / /\\04 rw - ext4 x rw\n",          // escape cut short
+      "1 0 8:1 / /\\777 rw - ext4 x rw\n",         // escape out of range
+      std::string(100000, 'x') + "\n",
+      "1 0 8:1 / / " + std::string(5000, 'o') + " - ext4 x rw\n",
+  };
+  for (const std::string &t : tables) {
+    FakeMounts mounts(dir, t);
+    plat::VolumeFacts facts;
+    if (plat::VolumeFactsOf(dir.path().c_str(), &facts)) {
+      EXPECT_EQ(facts.mountPoint, "/") << t.substr(0, 60);
+    } else {
+      EXPECT_NE(plat::GetLastError(), 0u);
+    }
+  }
+}
+
 TEST(PlatVolume, FailuresAreReported) {
   TempDir dir;
   plat::SetMountTableForTest(dir.File("none").c_str());
