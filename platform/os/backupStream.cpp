@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 #include "platform/os/iofault.h"
 #include "platform/os/xattrs.h"
@@ -22,25 +23,6 @@ constexpr uint32_t kMaxNameBytes = 2048;
 constexpr char kStreamSuffix[] = ":$DATA";
 constexpr char kSecurityPrefix[] = "security.";
 constexpr char kTrustedPrefix[] = "trusted.";
-
-void StoreLe16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void StoreLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-void StoreLe64(uint8_t *p, uint64_t v) {
-  StoreLe32(p, uint32_t(v));
-  StoreLe32(p + 4, uint32_t(v >> 32));
-}
-uint16_t LoadLe16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t LoadLe32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t LoadLe64(const uint8_t *p) {
-  return uint64_t(LoadLe32(p)) | uint64_t(LoadLe32(p + 4)) << 32;
-}
 
 bool FailErrno(int err) {
   SetLastErrorFromErrno(err);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 
 namespace plat {
@@ -26,23 +27,6 @@ bool Fail() {
 bool FailWith(int err) {
   errno = err;
   return Fail();
-}
-
-uint32_t LoadLe32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t LoadLe64(const uint8_t *p) {
-  return uint64_t(LoadLe32(p)) | uint64_t(LoadLe32(p + 4)) << 32;
-}
-
-void StoreLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-void StoreLe64(uint8_t *p, uint64_t v) {
-  StoreLe32(p, uint32_t(v));
-  StoreLe32(p + 4, uint32_t(v >> 32));
 }
 
 // Gets an attribute through a size query, retrying when it grew meanwhile.

@@ -233,6 +233,17 @@ class NtfsVolumes : public ::testing::Test {
     return r.status == 0 ? r.out : "(none)";
   }
 
+  // Copies the source tree into a new folder of the destination volume;
+  // returns the log text.
+  std::string CopyTo(const std::string &folder, const std::string &opts) {
+    std::string dst = dstVol_ + "/" + folder;
+    MakeDirs(dst);
+    std::string log = dir_.File(folder + ".log");
+    ShResult run = Sh(FerryBinary() + " " + opts + " -l " + Q(log) + " " + Q(src_) + " " + Q(dst));
+    EXPECT_EQ(0, run.status) << run.out;
+    return rvxtest::TempDir::Read(log);
+  }
+
   rvxtest::TempDir dir_;
   Mounted mounts_;
   std::string src_, dstVol_;
@@ -240,12 +251,8 @@ class NtfsVolumes : public ::testing::Test {
 
 TEST_F(NtfsVolumes, ShortNamesTimesAttributesAndStreamsArriveWithTheInterface) {
   ASSERT_FALSE(HasFatalFailure());
+  std::string text = CopyTo("copy", "-x -n 4");
   std::string dst = dstVol_ + "/copy";
-  MakeDirs(dst);
-  std::string log = dir_.File("ntfs.log");
-  ShResult run = Sh(FerryBinary() + " -x -n 4 -l " + Q(log) + " " + Q(src_) + " " + Q(dst));
-  ASSERT_EQ(0, run.status) << run.out;
-  std::string text = rvxtest::TempDir::Read(log);
   EXPECT_NE(std::string::npos, text.find("Using API function to set file short names."));
 
   EXPECT_EQ("", RsyncDifferences(src_, dst, "aXS"));
@@ -275,12 +282,8 @@ TEST_F(NtfsVolumes, ShortNamesTimesAttributesAndStreamsArriveWithTheInterface) {
 // nothing behind and are not counted as copied files.
 TEST_F(NtfsVolumes, OrderingLeavesNoDummiesAndCountsWhatDiffers) {
   ASSERT_FALSE(HasFatalFailure());
+  std::string text = CopyTo("copy2", "");
   std::string dst = dstVol_ + "/copy2";
-  MakeDirs(dst);
-  std::string log = dir_.File("order.log");
-  ShResult run = Sh(FerryBinary() + " -l " + Q(log) + " " + Q(src_) + " " + Q(dst));
-  ASSERT_EQ(0, run.status) << run.out;
-  std::string text = rvxtest::TempDir::Read(log);
   EXPECT_EQ(2, SummaryCount(text, "Number of dummy files created"));  // ANOTHE~2, ANOTHE~3's gap
   EXPECT_EQ(6, SummaryCount(text, "Files successfully copied"));
   EXPECT_EQ("", RsyncDifferences(src_, dst, "aXS"));
