@@ -138,7 +138,10 @@ bool FileAbsolute(const char *path, std::string *out) {
     i = j + 1;
   }
   std::string r;
-  for (const auto &part : parts) r += "/" + part;
+  for (const auto &part : parts) {
+    r += '/';
+    r += part;
+  }
   if (r.empty()) r = "/";
   if (trailing && r != "/") r += "/";
   *out = r;
