@@ -470,6 +470,8 @@ const HostileCase kHostile[] = {
      nullptr},
 };
 
+void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
+
 class PartitionHostile : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(PartitionHostile, ReadFailsCleanly) {
