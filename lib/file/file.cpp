@@ -142,8 +142,8 @@ bool FileAbsolute(const char *path, std::string *out) {
     r += '/';
     r += part;
   }
-  if (r.empty()) r = "/";
-  if (trailing && r != "/") r += "/";
+  if (r.empty()) r.push_back('/');
+  if (trailing && r.size() > 1) r.push_back('/');
   *out = r;
   return true;
 }
