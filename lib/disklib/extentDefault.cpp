@@ -1,0 +1,155 @@
+// The extent interface's shared routines: completion tokens, transfer
+// records, the pass-through RWv, information records and extent file names.
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/disklib/extent.h"
+#include "lib/disklib/linkInt.h"
+#include "lib/file/file.h"
+#include "lib/rvxscsilib/log.h"
+
+namespace {
+
+constexpr char kFile[] = "lib/disklib/extentDefault";
+
+template <typename T>
+T *ExtentCalloc() {
+  auto *p = static_cast<T *>(calloc(1, sizeof(T)));
+  if (p == nullptr) RVX_PANIC_MEM(kFile);
+  return p;
+}
+
+bool ExtentIsSep(char c) { return c == '/' || c == '\\'; }
+
+// "C:\..." or "C:/...": absolute on the system that wrote it.
+bool ExtentHasDriveLetter(const std::string &name) {
+  return name.size() >= 3 && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+         ExtentIsSep(name[2]);
+}
+
+bool ExtentHasDotDot(const std::string &name) {
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !ExtentIsSep(name[end])) end++;
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void DiskLib_Progress(CompletionToken *token, uint64_t amount, DiskLibError error) {
+  if (DiskLib_IsFailure(error)) token->status = error;
+  RVX_ASSERT_BUG(kFile, amount <= token->remaining, 0);
+  token->remaining -= amount;
+  if (token->remaining != 0) return;
+  // The completion may release whatever holds an embedded token: read
+  // everything first.
+  DiskLibCompletion completion = token->completion;
+  void *data = token->data;
+  DiskLibError status = token->status;
+  bool freeToken = token->freeOnDone != 0;
+  if (completion != nullptr) completion(data, status);
+  if (freeToken) free(token);
+}
+
+CompletionToken *LinkInt_NewCompletion(DiskLibCompletion completion, void *data,
+                                       uint64_t amount) {
+  auto *token = ExtentCalloc<CompletionToken>();
+  DiskLib_ProgressInit(token, completion, data, amount);
+  token->freeOnDone = 1;
+  return token;
+}
+
+ExtentIORecord *DiskLinkNewSyncToken(CompletionToken *token, uint64_t bytes) {
+  auto *record = ExtentCalloc<ExtentIORecord>();
+  record->bytes = bytes;
+  record->token = token;
+  return record;
+}
+
+void DiskLinkFreeSyncToken(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
+  auto *record = static_cast<ExtentIORecord *>(clientData);
+  DiskLibError error = DiskLib_MapAIOError(result);
+  if (DiskLib_IsSuccess(error) && bytes != record->bytes) {
+    // A short transfer left part of the request undone.
+    error = DiskLib_MakeError(DISKLIB_IOMGR, AIOMGR_KIND_EOF);
+  }
+  CompletionToken *token = record->token;
+  uint64_t amount = record->bytes;
+  free(record);
+  DiskLib_Progress(token, amount, error);
+}
+
+DiskLibError ExtentInt_PassPieceToLink(Extent *extent, DiskLink *link, DiskChain *chain,
+                                       IOVector *piece, CompletionToken *token,
+                                       const DiskChainPieceHandler *handler) {
+  return LinkInt_PieceToChain(link, chain, extent, piece, token, EXTENT_GRAIN_ALLOCATED, handler);
+}
+
+ExtentInfo *ExtentInt_NewInfo() { return ExtentCalloc<ExtentInfo>(); }
+
+void ExtentInt_FreeInfo(ExtentInfo *info) {
+  if (info == nullptr) return;
+  free(info->fileName);
+  free(info->extraText1);
+  free(info->extraText2);
+  free(info);
+}
+
+ExtentLegacyInfo *ExtentInt_NewLegacyInfo() { return ExtentCalloc<ExtentLegacyInfo>(); }
+
+void ExtentInt_FreeLegacyInfo(ExtentLegacyInfo *info) {
+  if (info == nullptr) return;
+  free(info->parentFileName);
+  free(info);
+}
+
+DiskLibError ExtentInt_ResolveFileName(const char *name, const char *folder,
+                                       DiskLibOpenFlags flags, char **path) {
+  if (name == nullptr || name[0] == '\0') return DISKLIB_INVAL;
+  // Names may have been written on a system with the other separator.
+  std::string relative(name);
+  for (char &c : relative) {
+    if (c == '\\') c = '/';
+  }
+  bool absolute = relative[0] == '/' || ExtentHasDriveLetter(relative);
+  bool device = File_IsDevicePath(name);
+  bool anywhere = (flags & DISKLIB_OPEN_ANY_EXTENT_PATH) != 0;
+  if (!anywhere && (absolute || device || ExtentHasDotDot(relative))) return DISKLIB_PERMISSIONS;
+  std::string full;
+  if (device) {
+    full = name;  // "\\.\PhysicalDrive<n>" keeps its own form
+  } else if (absolute || folder == nullptr || folder[0] == '\0') {
+    full = relative;
+  } else {
+    full = std::string(folder) + "/" + relative;
+  }
+  if (!anywhere && File_IsDevicePath(full.c_str())) return DISKLIB_PERMISSIONS;
+  *path = strdup(full.c_str());
+  if (*path == nullptr) RVX_PANIC_MEM(kFile);
+  return DISKLIB_SUCCESS;
+}
+
+bool ExtentInt_IsDescribableName(const char *name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  size_t len = strlen(name);
+  return len <= kExtentMaxNameLength && strpbrk(name, "\"\r\n") == nullptr;
+}
+
+char *ExtentInt_NameForDescriptor(const char *fileName, const char *folder) {
+  char *dir = nullptr;
+  char *base = nullptr;
+  File_GetPathName(fileName, &dir, &base);
+  bool beside = dir != nullptr && folder != nullptr && strcmp(dir, folder) == 0;
+  char *result = strdup(beside && base != nullptr ? base : fileName);
+  free(dir);
+  free(base);
+  if (result == nullptr) RVX_PANIC_MEM(kFile);
+  return result;
+}
