@@ -70,7 +70,9 @@ TEST_P(FileIOOpenResults, MapTheSystemsAnswer) {
   } else {
     EXPECT_TRUE(IsZero(fd.fd));
   }
-  if (c.result == FILEIO_ERROR) EXPECT_EQ(plat::GetLastError(), c.lastError);
+  if (c.result == FILEIO_ERROR) {
+    EXPECT_EQ(plat::GetLastError(), c.lastError);
+  }
 }
 
 constexpr uint32_t kRW = FILEIO_FLAG_READ | FILEIO_FLAG_WRITE;
