@@ -10,10 +10,6 @@ namespace {
 constexpr uint32_t kEntryOffset = 446;
 constexpr uint32_t kEntrySize = 16;
 
-void PutLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void PutChs(uint8_t *p, uint32_t cyl, uint32_t head, uint32_t sector) {
   p[0] = static_cast<uint8_t>(head);
   p[1] = static_cast<uint8_t>((sector & 0x3F) | ((cyl >> 2) & 0xC0));
@@ -21,6 +17,10 @@ void PutChs(uint8_t *p, uint32_t cyl, uint32_t head, uint32_t sector) {
 }
 
 }  // namespace
+
+void MbrDisk::PutLe32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 uint8_t *MbrDisk::Sector(uint64_t n) {
   auto it = data_.find(n);

@@ -42,6 +42,9 @@ class MbrDisk {
   void SetChsFor(uint64_t table, int slot, uint64_t start, uint32_t count, uint32_t heads,
                  uint32_t sectorsPerTrack);
 
+  // Stores v little-endian in p[0..3].
+  static void PutLe32(uint8_t *p, uint32_t v);
+
   // A sector reader: bool (disk, first sector, count, buffer). Fails for a
   // range that passes the end of the disk or holds a sector marked failing.
   static bool Read(void *disk, uint64_t first, uint32_t count, void *buffer);

@@ -228,9 +228,7 @@ void WriteBsdLabel(MbrDisk &disk, uint64_t sliceStart, uint16_t count,
                    const std::vector<std::array<uint32_t, 3>> &records /* size, offset, type */,
                    uint32_t magic2 = 0x82564557) {
   uint8_t *s = disk.Sector(sliceStart + 1);
-  auto put32 = [](uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-  };
+  const auto put32 = &MbrDisk::PutLe32;
   put32(s, 0x82564557);
   put32(s + 132, magic2);
   s[138] = static_cast<uint8_t>(count);
@@ -547,9 +545,8 @@ TEST(PartitionChs, DecodesPackedCylinderBitsAndWideEnds) {
   e[5] = 7;
   e[6] = 0x40 | 1;
   e[7] = 2;  // cylinder 258
-  const uint32_t start = 0xFFFFFF00, count = 0x200;
-  std::memcpy(e + 8, &start, 4);
-  std::memcpy(e + 12, &count, 4);
+  MbrDisk::PutLe32(e + 8, 0xFFFFFF00);
+  MbrDisk::PutLe32(e + 12, 0x200);
   PartitionCHS chs;
   PartitionDecodeCHS(e, &chs);
   EXPECT_EQ(chs.beginHead, 254u);
