@@ -179,11 +179,16 @@ const char *Crypto_MsgError(CryptoResult code) {
   return kCryptoMsgOther;
 }
 
-const char *Crypto_ErrorString(CryptoResult code) {
-  const char *text = Crypto_MsgError(code);
-  const char *close = strchr(text + sizeof "@&!*@*@(" - 1, ')');
+const char *Crypto_StripMsgId(const char *text) {
+  static constexpr char kPrefix[] = "@&!*@*@(";
+  if (strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) {
+    return text;
+  }
+  const char *close = strchr(text + sizeof kPrefix - 1, ')');
   return close != nullptr ? close + 1 : text;
 }
+
+const char *Crypto_ErrorString(CryptoResult code) { return Crypto_StripMsgId(Crypto_MsgError(code)); }
 
 // ---- Cipher classes ------------------------------------------------------------
 

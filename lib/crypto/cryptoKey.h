@@ -27,6 +27,9 @@ inline constexpr char kCryptoDefaultCipherName[] = "AES-128";
 const char *Crypto_MsgError(CryptoResult code);
 // The same text without the identifier.
 const char *Crypto_ErrorString(CryptoResult code);
+// The part of a message text after its identifier (the text after the ')'
+// that closes it); a text without identifier as it is.
+const char *Crypto_StripMsgId(const char *text);
 
 // ---- Cipher classes ------------------------------------------------------------
 
