@@ -58,6 +58,10 @@ AIOMgrResult AIOMgrLastError();
 // fails).
 AIOMgrFilePriv *AIOMgrFileOpenPriv(AIOMgrHandle *h, AIOMgrStats *stats);
 
+// The transfer of "Simple": straight to the file at the request's offset.
+AIOMgrResult AIOMgrFileTransferAt(AIOMgrHandle *h, const IOVEntry *entries, uint32_t count,
+                                  bool write, uint64_t offset, uint64_t length, uint64_t *bytes);
+
 // Counts the request, runs transfer and completes it (inline).
 AIOMgrResult AIOMgrFileQueue(AIOMgrHandle *h, const IOVEntry *entries, uint32_t count, bool write,
                              uint64_t offset, uint64_t length, uintptr_t extra,

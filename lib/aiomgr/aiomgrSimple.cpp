@@ -37,27 +37,11 @@ AIOMgrResult AIOMgrSimpleOpen(AIOMgrInstance *mgr, AIOMgrHandle *h, const char *
   return AIOMgr_FromFileIOResult(FileIO_Open(&priv->fd, path, flags, action));
 }
 
-// Straight to the file at the request's offset.
-AIOMgrResult AIOMgrSimpleTransfer(AIOMgrHandle *h, const IOVEntry *entries, uint32_t count,
-                                  bool write, uint64_t offset, uint64_t length, uint64_t *bytes) {
-  FileIODescriptor *fd = &AIOMgrPriv(h)->fd;
-  uint64_t done = 0;
-  int32_t n = static_cast<int32_t>(count);
-  FileIOResult r = write ? FileIO_Pwritev(fd, entries, n, offset, length, &done)
-                         : FileIO_Preadv(fd, entries, n, offset, length, &done);
-  if (r != FILEIO_SUCCESS) {
-    *bytes = length;
-    return AIOMgr_FromFileIOResult(r);
-  }
-  *bytes = done;
-  return AIOMGR_KIND_SUCCESS;
-}
-
 AIOMgrResult AIOMgrSimpleQueue(AIOMgrHandle *h, const IOVEntry *entries, uint32_t count,
                                bool write, uint64_t offset, uint64_t length, uintptr_t extra,
                                AIOMgrCallback callback, void *clientData) {
   return AIOMgrFileQueue(h, entries, count, write, offset, length, extra, callback, clientData,
-                         &AIOMgrSimpleTransfer);
+                         &AIOMgrFileTransferAt);
 }
 
 }  // namespace
@@ -80,6 +64,21 @@ constexpr AIOMgrType kAIOMgrTypeSimple = {
     &AIOMgrFileHint,
     &AIOMgrFileReserved14,
 };
+
+AIOMgrResult AIOMgrFileTransferAt(AIOMgrHandle *h, const IOVEntry *entries, uint32_t count,
+                                  bool write, uint64_t offset, uint64_t length, uint64_t *bytes) {
+  FileIODescriptor *fd = &AIOMgrPriv(h)->fd;
+  uint64_t done = 0;
+  int32_t n = static_cast<int32_t>(count);
+  FileIOResult r = write ? FileIO_Pwritev(fd, entries, n, offset, length, &done)
+                         : FileIO_Preadv(fd, entries, n, offset, length, &done);
+  if (r != FILEIO_SUCCESS) {
+    *bytes = length;
+    return AIOMgr_FromFileIOResult(r);
+  }
+  *bytes = done;
+  return AIOMGR_KIND_SUCCESS;
+}
 
 AIOMgrResult AIOMgrLastError() {
   uint32_t err = plat::GetLastError();

@@ -81,16 +81,7 @@ AIOMgrResult UnbufAIOMgrRWvPadded(AIOMgrHandle *h, const IOVEntry *entries, uint
   uint64_t padded = (lead + length + kSector - 1) / kSector * kSector;
 
   if (padded == length && UnbufAIOMgrAligned(entries, count)) {
-    uint64_t done = 0;
-    int32_t n = static_cast<int32_t>(count);
-    FileIOResult r = write ? FileIO_Pwritev(fd, entries, n, offset, length, &done)
-                           : FileIO_Preadv(fd, entries, n, offset, length, &done);
-    if (r != FILEIO_SUCCESS) {
-      *bytes = length;
-      return AIOMgr_FromFileIOResult(r);
-    }
-    *bytes = done;
-    return AIOMGR_KIND_SUCCESS;
+    return AIOMgrFileTransferAt(h, entries, count, write, offset, length, bytes);
   }
 
   uint64_t windowSize = std::min(padded, kBounceWindow);

@@ -62,36 +62,24 @@ FileIOResult FileIOOpenResult(uint32_t err) {
   }
 }
 
-// Reads at the file position until length bytes, the end or a failure.
-FileIOResult FileIOReadLoop(plat::File *f, uint8_t *buf, size_t length, size_t *done) {
+// Moves length bytes at the file position, call after call, until all of
+// them moved, a read meets the end of the file, or a call fails.
+FileIOResult FileIOLoop(plat::File *f, bool write, uint8_t *buf, size_t length, size_t *done) {
   size_t moved = 0;
   FileIOResult result = FILEIO_SUCCESS;
   while (moved < length) {
     size_t n = 0;
-    if (!plat::FileRead(f, buf + moved, length - moved, &n)) {
+    bool ok = write ? plat::FileWrite(f, buf + moved, length - moved, &n)
+                    : plat::FileRead(f, buf + moved, length - moved, &n);
+    if (!ok) {
       result = FILEIO_ERROR;
       break;
     }
     if (n == 0) {
-      result = FILEIO_READ_EOF;
-      break;
-    }
-    moved += n;
-  }
-  *done = moved;
-  return result;
-}
-
-FileIOResult FileIOWriteLoop(plat::File *f, const uint8_t *buf, size_t length, size_t *done) {
-  size_t moved = 0;
-  FileIOResult result = FILEIO_SUCCESS;
-  while (moved < length) {
-    size_t n = 0;
-    if (!plat::FileWrite(f, buf + moved, length - moved, &n)) {
-      result = FILEIO_ERROR;
-      break;
-    }
-    if (n == 0) {
+      if (!write) {
+        result = FILEIO_READ_EOF;
+        break;
+      }
       // No progress and no error would loop for ever: the device took nothing.
       plat::SetLastError(plat::kErrWriteFault);
       result = FILEIO_ERROR;
@@ -101,6 +89,14 @@ FileIOResult FileIOWriteLoop(plat::File *f, const uint8_t *buf, size_t length, s
   }
   *done = moved;
   return result;
+}
+
+FileIOResult FileIOReadLoop(plat::File *f, uint8_t *buf, size_t length, size_t *done) {
+  return FileIOLoop(f, false, buf, length, done);
+}
+
+FileIOResult FileIOWriteLoop(plat::File *f, const uint8_t *buf, size_t length, size_t *done) {
+  return FileIOLoop(f, true, const_cast<uint8_t *>(buf), length, done);
 }
 
 // Are the entries long enough for total? A shorter vector would make the

@@ -238,11 +238,27 @@ int64_t FileSeek(File *f, int64_t offset, int origin) {
   return pos;
 }
 
-bool FileRead(File *f, void *buf, size_t length, size_t *done) {
+namespace {
+
+// Reads and writes at the file position go through readv/writev at this
+// "offset", the others through preadv/pwritev.
+constexpr uint64_t kAtPosition = UINT64_MAX;
+
+// One transfer (repeated only when interrupted); *done receives the bytes
+// the system moved.
+bool Transfer(File *f, bool write, const struct iovec *iov, int count, uint64_t offset,
+              size_t *done) {
   *done = 0;
+  bool atPosition = offset == kAtPosition;
+  if (count < 0 || count > IOV_MAX || (!atPosition && offset > static_cast<uint64_t>(INT64_MAX))) {
+    SetLastError(kErrInvalidParameter);
+    return false;
+  }
+  std::vector<struct iovec> cut;
   ssize_t n = -1;
   do {
-    IoVerdict v = Check(IoOp::kRead, f->path.c_str(), UINT64_MAX, length, 0);
+    IoVerdict v = Check(write ? IoOp::kWrite : IoOp::kRead, f->path.c_str(), offset,
+                        VectorLength(iov, count), 0);
     if (v.fail) {
       if (v.err == EINTR) {
         errno = EINTR;  // as an interrupted call: try again
@@ -250,92 +266,50 @@ bool FileRead(File *f, void *buf, size_t length, size_t *done) {
       }
       return FailFromVerdict(v);
     }
-    size_t len = static_cast<size_t>(std::min<uint64_t>(length, v.limit));
-    n = read(f->fd, buf, len);
+    const struct iovec *use = iov;
+    int useCount = count;
+    if (v.limit != UINT64_MAX) {
+      useCount = LimitVector(iov, count, v.limit, &cut);
+      use = cut.data();
+    }
+    if (atPosition) {
+      n = write ? writev(f->fd, use, useCount) : readv(f->fd, use, useCount);
+    } else {
+      off_t at = static_cast<off_t>(offset);
+      n = write ? pwritev(f->fd, use, useCount, at) : preadv(f->fd, use, useCount, at);
+    }
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(errno);
   *done = static_cast<size_t>(n);
   return true;
+}
+
+}  // namespace
+
+bool FileRead(File *f, void *buf, size_t length, size_t *done) {
+  struct iovec e = {buf, length};
+  return Transfer(f, false, &e, 1, kAtPosition, done);
 }
 
 bool FileWrite(File *f, const void *buf, size_t length, size_t *done) {
-  *done = 0;
-  ssize_t n = -1;
-  do {
-    IoVerdict v = Check(IoOp::kWrite, f->path.c_str(), UINT64_MAX, length, 0);
-    if (v.fail) {
-      if (v.err == EINTR) {
-        errno = EINTR;  // as an interrupted call: try again
-        continue;
-      }
-      return FailFromVerdict(v);
-    }
-    size_t len = static_cast<size_t>(std::min<uint64_t>(length, v.limit));
-    n = write(f->fd, buf, len);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(errno);
-  *done = static_cast<size_t>(n);
-  return true;
+  struct iovec e = {const_cast<void *>(buf), length};
+  return Transfer(f, true, &e, 1, kAtPosition, done);
 }
 
 bool FileReadAt(File *f, const struct iovec *iov, int count, uint64_t offset, size_t *done) {
-  *done = 0;
-  if (count < 0 || count > IOV_MAX || offset > static_cast<uint64_t>(INT64_MAX)) {
-    SetLastError(kErrInvalidParameter);
-    return false;
+  if (offset == kAtPosition) {
+    *done = 0;
+    return Fail(EINVAL);
   }
-  std::vector<struct iovec> cut;
-  ssize_t n = -1;
-  do {
-    IoVerdict v = Check(IoOp::kRead, f->path.c_str(), offset, VectorLength(iov, count), 0);
-    if (v.fail) {
-      if (v.err == EINTR) {
-        errno = EINTR;  // as an interrupted call: try again
-        continue;
-      }
-      return FailFromVerdict(v);
-    }
-    const struct iovec *use = iov;
-    int useCount = count;
-    if (v.limit != UINT64_MAX) {
-      useCount = LimitVector(iov, count, v.limit, &cut);
-      use = cut.data();
-    }
-    n = preadv(f->fd, use, useCount, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(errno);
-  *done = static_cast<size_t>(n);
-  return true;
+  return Transfer(f, false, iov, count, offset, done);
 }
 
 bool FileWriteAt(File *f, const struct iovec *iov, int count, uint64_t offset, size_t *done) {
-  *done = 0;
-  if (count < 0 || count > IOV_MAX || offset > static_cast<uint64_t>(INT64_MAX)) {
-    SetLastError(kErrInvalidParameter);
-    return false;
+  if (offset == kAtPosition) {
+    *done = 0;
+    return Fail(EINVAL);
   }
-  std::vector<struct iovec> cut;
-  ssize_t n = -1;
-  do {
-    IoVerdict v = Check(IoOp::kWrite, f->path.c_str(), offset, VectorLength(iov, count), 0);
-    if (v.fail) {
-      if (v.err == EINTR) {
-        errno = EINTR;  // as an interrupted call: try again
-        continue;
-      }
-      return FailFromVerdict(v);
-    }
-    const struct iovec *use = iov;
-    int useCount = count;
-    if (v.limit != UINT64_MAX) {
-      useCount = LimitVector(iov, count, v.limit, &cut);
-      use = cut.data();
-    }
-    n = pwritev(f->fd, use, useCount, static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(errno);
-  *done = static_cast<size_t>(n);
-  return true;
+  return Transfer(f, true, iov, count, offset, done);
 }
 
 bool FileSync(File *f) {

@@ -2,33 +2,21 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
+
+#include "platform/os/hookslot.h"
 
 namespace plat {
 
 namespace {
-std::mutex gMu;
-SleepHook gHook = nullptr;
-void *gCtx = nullptr;
+HookSlot<SleepHook> gHook;
 }  // namespace
 
-SleepHook SetSleepHook(SleepHook hook, void *ctx) {
-  std::lock_guard<std::mutex> g(gMu);
-  SleepHook old = gHook;
-  gHook = hook;
-  gCtx = ctx;
-  return old;
-}
+SleepHook SetSleepHook(SleepHook hook, void *ctx) { return gHook.Set(hook, ctx); }
 
 void SleepMs(uint32_t ms) {
   SleepHook hook;
   void *ctx;
-  {
-    std::lock_guard<std::mutex> g(gMu);
-    hook = gHook;
-    ctx = gCtx;
-  }
-  if (hook != nullptr) {
+  if (gHook.Get(&hook, &ctx)) {
     hook(ctx, ms);
     return;
   }
