@@ -83,3 +83,28 @@ AIOMgrResult AIOMgrFileSync(AIOMgrHandle *h);
 bool AIOMgrFileReserved12(AIOMgrHandle *h);
 void AIOMgrFileHint(AIOMgrHandle *h, bool flag);
 void AIOMgrFileReserved14(AIOMgrHandle *h);
+
+// A built-in manager's table: its own slots 0 to 3 and 5, the shared ones
+// everywhere else (slot order as in AIOMgrType).
+constexpr AIOMgrType AIOMgrFileType(const char *name, void (*getSizes)(uint32_t *, uint32_t *),
+                                    bool (*init)(AIOMgrInstance *), void (*exit)(AIOMgrInstance *),
+                                    decltype(AIOMgrType::open) open, decltype(AIOMgrType::queue) queue) {
+  return AIOMgrType{
+      name,
+      getSizes,
+      init,
+      exit,
+      open,
+      &AIOMgrFileClose,
+      queue,
+      &AIOMgrFileIoctl,
+      &AIOMgrFileReserved7,
+      &AIOMgrFilePoll,
+      &AIOMgrFileGetSize,
+      &AIOMgrFileSetSize,
+      &AIOMgrFileSync,
+      &AIOMgrFileReserved12,
+      &AIOMgrFileHint,
+      &AIOMgrFileReserved14,
+  };
+}

@@ -46,24 +46,9 @@ AIOMgrResult AIOMgrSimpleQueue(AIOMgrHandle *h, const IOVEntry *entries, uint32_
 
 }  // namespace
 
-constexpr AIOMgrType kAIOMgrTypeSimple = {
-    "Simple",
-    &AIOMgrSimpleGetSizes,
-    &Stub_ReturnTrue<AIOMgrInstance *>,
-    &AIOMgrSimpleExit,
-    &AIOMgrSimpleOpen,
-    &AIOMgrFileClose,
-    &AIOMgrSimpleQueue,
-    &AIOMgrFileIoctl,
-    &AIOMgrFileReserved7,
-    &AIOMgrFilePoll,
-    &AIOMgrFileGetSize,
-    &AIOMgrFileSetSize,
-    &AIOMgrFileSync,
-    &AIOMgrFileReserved12,
-    &AIOMgrFileHint,
-    &AIOMgrFileReserved14,
-};
+constexpr AIOMgrType kAIOMgrTypeSimple =
+    AIOMgrFileType("Simple", &AIOMgrSimpleGetSizes, &Stub_ReturnTrue<AIOMgrInstance *>,
+                   &AIOMgrSimpleExit, &AIOMgrSimpleOpen, &AIOMgrSimpleQueue);
 
 AIOMgrResult AIOMgrFileTransferAt(AIOMgrHandle *h, const IOVEntry *entries, uint32_t count,
                                   bool write, uint64_t offset, uint64_t length, uint64_t *bytes) {

@@ -248,40 +248,10 @@ AIOMgrResult UnbufAIOMgrQueue(AIOMgrHandle *h, const IOVEntry *entries, uint32_t
 
 }  // namespace
 
-constexpr AIOMgrType kAIOMgrTypeUnbuf = {
-    "Unbuf",
-    &UnbufAIOMgrGetSizes,
-    &UnbufAIOMgrInit,
-    &UnbufAIOMgrExit,
-    &UnbufAIOMgrOpen,
-    &AIOMgrFileClose,
-    &UnbufAIOMgrQueue,
-    &AIOMgrFileIoctl,
-    &AIOMgrFileReserved7,
-    &AIOMgrFilePoll,
-    &AIOMgrFileGetSize,
-    &AIOMgrFileSetSize,
-    &AIOMgrFileSync,
-    &AIOMgrFileReserved12,
-    &AIOMgrFileHint,
-    &AIOMgrFileReserved14,
-};
+constexpr AIOMgrType kAIOMgrTypeUnbuf =
+    AIOMgrFileType("Unbuf", &UnbufAIOMgrGetSizes, &UnbufAIOMgrInit, &UnbufAIOMgrExit,
+                   &UnbufAIOMgrOpen, &UnbufAIOMgrQueue);
 
-constexpr AIOMgrType kAIOMgrTypeUnbufSAN = {
-    "UnbufSAN",
-    &UnbufAIOMgrGetSizes,
-    &UnbufSANAIOMgrInit,
-    &UnbufAIOMgrExit,
-    &UnbufSANAIOMgrOpen,
-    &AIOMgrFileClose,
-    &UnbufAIOMgrQueue,
-    &AIOMgrFileIoctl,
-    &AIOMgrFileReserved7,
-    &AIOMgrFilePoll,
-    &AIOMgrFileGetSize,
-    &AIOMgrFileSetSize,
-    &AIOMgrFileSync,
-    &AIOMgrFileReserved12,
-    &AIOMgrFileHint,
-    &AIOMgrFileReserved14,
-};
+constexpr AIOMgrType kAIOMgrTypeUnbufSAN =
+    AIOMgrFileType("UnbufSAN", &UnbufAIOMgrGetSizes, &UnbufSANAIOMgrInit, &UnbufAIOMgrExit,
+                   &UnbufSANAIOMgrOpen, &UnbufAIOMgrQueue);
