@@ -541,12 +541,15 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     LogPrintf("Source file '%s' could not be copied (%u)%s", srcPath.c_str(), code, why);
     return code;
   }
-  if (flags_ & kCfSequentialScan) posix_fadvise(sfd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const bool deferSecurity = WorkersRunning();
   plat::SecurityInfo security;
-  if (!plat::ReadSecurity(sfd, level.src->ntfs, &security, false)) {
-    uint32_t code = plat::GetLastError();
-    close(sfd);
-    return ReportError(("reading security descriptor from file '" + srcPath + "'").c_str(), code);
+  if (!deferSecurity) {
+    if (flags_ & kCfSequentialScan) posix_fadvise(sfd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!plat::ReadSecurity(sfd, level.src->ntfs, &security, false)) {
+      uint32_t code = plat::GetLastError();
+      close(sfd);
+      return ReportError(("reading security descriptor from file '" + srcPath + "'").c_str(), code);
+    }
   }
 
   CopyJob job;
@@ -567,7 +570,8 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     uint32_t code = 0;
     if (dfd < 0) {
       code = LastErrno();
-    } else if (!plat::ApplySecurity(dfd, dstNtfs, false, security, 0, level.dst->defaultAcl) ||
+    } else if ((!deferSecurity &&
+                !plat::ApplySecurity(dfd, dstNtfs, false, security, 0, level.dst->defaultAcl)) ||
                // a file is created without READONLY: that comes when it is done
                (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
                                                                 ~(plat::kAttrReadonly | plat::kAttrSparse)))) {
@@ -585,12 +589,12 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     job.dstDir = level.dst;
     job.dstName = e.name;
   }
-  if (WorkersRunning()) {
+  if (deferSecurity) {
+    job.securityPending = true;
     *finished = false;
     return DispatchToWorker(std::move(job));
   }
-  uint32_t r = CopyBackupStreams(job, buffer_, chunk_);
-  return FinishFileCopy(job, r);
+  return RunCopyJob(job, buffer_, chunk_);
 }
 
 }  // namespace
@@ -608,6 +612,27 @@ void CountFinishedFile(uint32_t result) {
     Count().filesSkipped++;
     NoteStop(result);
   }
+}
+
+uint32_t RunCopyJob(CopyJob &job, uint8_t *buffer, size_t chunk) {
+  if (job.securityPending) {
+    job.securityPending = false;
+    if (job.copyFlags & kCfSequentialScan) posix_fadvise(job.srcFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    plat::SecurityInfo security;
+    if (!plat::ReadSecurity(job.srcFd, job.srcNtfs, &security, false)) {
+      uint32_t code = ReportError(
+          ("reading security descriptor from file '" + job.srcPath + "'").c_str(), plat::GetLastError());
+      return FinishFileCopy(job, code);
+    }
+    job.mode = security.mode;
+    if (job.dstFd >= 0 && !plat::ApplySecurity(job.dstFd, job.dstDir->ntfs, false, security, 0,
+                                                job.dstDir->defaultAcl)) {
+      uint32_t code = plat::GetLastError();
+      LogPrintf("Error creating file '%s'; Error code: %d\r\n", job.dstPath.c_str(), int(code));
+      return FinishFileCopy(job, code);
+    }
+  }
+  return FinishFileCopy(job, CopyBackupStreams(job, buffer, chunk));
 }
 
 uint32_t CopyBackupStreams(CopyJob &job, uint8_t *buffer, size_t chunk) {

@@ -185,6 +185,9 @@ struct CopyJob {
   plat::WinTimes times;
   mode_t mode = 0;
   uint32_t copyFlags = 0;
+  // With workers the source's security is read and given to the new file by
+  // the worker, so the walk only lists and creates.
+  bool securityPending = false;
 };
 
 // Binds the short-name setter for the run when -x is given and the
@@ -195,6 +198,8 @@ std::string GetVolumeRoot(const std::string &path);
 uint32_t CopyTree(const std::string &srcDir, const std::string &dstDir, uint8_t *buffer,
                   size_t chunk, uint32_t copyFlags, uint32_t levelFlags);
 uint32_t CopyBackupStreams(CopyJob &job, uint8_t *buffer, size_t chunk);
+// Security (when pending), contents and finishing steps of one file.
+uint32_t RunCopyJob(CopyJob &job, uint8_t *buffer, size_t chunk);
 uint32_t FinishFileCopy(CopyJob &job, uint32_t result);
 // The counting that follows a finished job (workers and inline copies).
 void CountFinishedFile(uint32_t result);

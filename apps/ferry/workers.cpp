@@ -46,8 +46,7 @@ void WorkerThreadMain(Pool *pool, WorkerSlot *slot) {
     slot->hasJob = false;
     CopyJob job = std::move(slot->job);
     lock.unlock();
-    uint32_t r = CopyBackupStreams(job, slot->buffer, slot->chunk);
-    r = FinishFileCopy(job, r);
+    uint32_t r = RunCopyJob(job, slot->buffer, slot->chunk);
     CountFinishedFile(r);
     lock.lock();
     slot->result = r;
