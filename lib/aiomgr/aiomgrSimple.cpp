@@ -90,8 +90,13 @@ AIOMgrResult AIOMgrFileQueue(AIOMgrHandle *h, const IOVEntry *entries, uint32_t 
     AIOMgrStatAdd(stats->bytesRead, length);
   }
   if (length >= kMaxRequest) RVX_NOT_IMPLEMENTED(kFile);
+  // Entries that hold less than the length would have the transfer read or
+  // write memory the caller never gave.
+  uint64_t held = 0;
+  for (uint32_t i = 0; i < count && held < length; i++) held += entries[i].length;
   uint64_t bytes = 0;
-  AIOMgrResult r = transfer(h, entries, count, write, offset, length, &bytes);
+  AIOMgrResult r = held < length ? AIOMgr_MakeError(AIOMGR_KIND_SYSTEM, plat::kErrInvalidParameter)
+                                 : transfer(h, entries, count, write, offset, length, &bytes);
   if (callback != nullptr) {
     callback(clientData, extra, bytes, r);
     return AIOMGR_KIND_ASYNC;

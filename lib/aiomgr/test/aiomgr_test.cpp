@@ -256,6 +256,13 @@ TEST_F(AIOMgr, RequestSizeLimit) {
   char b[16];
   IOVEntry e{b, 0xFFFFFFFEu};
   EXPECT_EQ(AIOMgr_Queue(h, &e, 1, false, 0, 0xFFFFFFFEu, 0, nullptr, nullptr), AIOMGR_KIND_EOF);
+  // Entries shorter than the length are refused, by every manager.
+  IOVEntry shortEntry{b, 16};
+  EXPECT_EQ(AIOMgr_Queue(h, &shortEntry, 1, true, 0, 17, 0, nullptr, nullptr), 0x5702u);
+  AIOMgrHandle *u = Open(dir_.File("f"), "Unbuf");
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(AIOMgr_Queue(u, &shortEntry, 1, true, 3, 17, 0, nullptr, nullptr), 0x5702u);
+  EXPECT_EQ(AIOMgr_Queue(u, &shortEntry, 1, false, 3, 17, 0, nullptr, nullptr), 0x5702u);
   IOVEntry e2{b, 0xFFFFFFFFu};
   EXPECT_FATAL(AIOMgr_Queue(h, &e2, 1, false, 0, 0xFFFFFFFFu, 0, nullptr, nullptr),
                "NOT_IMPLEMENTED lib/aiomgr/aiomgrSimple:");
