@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libssl-dev
   clang libclang-rt-14-dev
   # independent peers the interop tests compare against
-  openssl qemu-utils fdisk ntfs-3g attr acl cabextract gcab xorriso sg3-utils
+  openssl rsync qemu-utils fdisk ntfs-3g attr acl cabextract gcab xorriso sg3-utils
   # later modules
   libhivex-dev libpugixml-dev
 )

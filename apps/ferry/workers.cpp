@@ -7,6 +7,7 @@
 
 #include "apps/ferry/ferry.h"
 #include "platform/os/error.h"
+#include "platform/os/fault.h"
 
 namespace ferry {
 
@@ -36,6 +37,8 @@ struct Pool {
 Pool *gPool = nullptr;
 
 void WorkerThreadMain(Pool *pool, WorkerSlot *slot) {
+  // A stack overflow in a worker must still reach the crash-dump filter.
+  plat::FaultHandler_ThreadInit();
   std::unique_lock<std::mutex> lock(pool->mu);
   for (;;) {
     slot->idle = true;
