@@ -128,7 +128,9 @@ DiskLibError ExtentInt_ResolveFileName(const char *name, const char *folder,
   } else if (absolute || folder == nullptr || folder[0] == '\0') {
     full = relative;
   } else {
-    full = std::string(folder) + "/" + relative;
+    full = folder;
+    if (!ExtentIsSep(full.back())) full += '/';
+    full += relative;
   }
   if (!anywhere && File_IsDevicePath(full.c_str())) return DISKLIB_PERMISSIONS;
   *path = strdup(full.c_str());
