@@ -437,14 +437,13 @@ TEST(KeyLocatorText, RawKeysAreWrappedWithTheRawKeyPassword) {
   // The password is a setting: a text written under one value reads only
   // under that value.
   Config_SetStringF("another secret", "%s", kKeyLocatorRawKeyPasswordSetting);
-  LocatorHolder refused;
+  LocatorHolder refused, accepted, again, refusedAgain;
   EXPECT_EQ(Parse(text, &refused), kKeyLocatorCrypto);
   std::string other = Serialize(leaf.get());
-  ASSERT_EQ(Parse(other, &refused), 0u);
+  ASSERT_EQ(Parse(other, &accepted), 0u);
   Config_SetStringF(nullptr, "%s", kKeyLocatorRawKeyPasswordSetting);
-  LocatorHolder again;
   ASSERT_EQ(Parse(text, &again), 0u);
-  EXPECT_EQ(Parse(other, &again), kKeyLocatorCrypto);
+  EXPECT_EQ(Parse(other, &refusedAgain), kKeyLocatorCrypto);
   Config_Exit();
 
   // A rawkey node without a key can't be written.
