@@ -1,0 +1,1076 @@
+// The "sparse" extent: an open hosted sparse file. Requests are split by
+// grain state (the walk), allocated grains are read and written in place,
+// and new grains are appended at the end of the file, the rest of a
+// partly written grain read through the disk chain.
+//
+// Every step is a completion, so the code stays correct when an I/O manager
+// completes later than the call that queued: pieces that need a grain table
+// being read wait on the table, pieces that touch grains being appended wait
+// on that allocation, and both are handled again in arrival order.
+//
+// What reaches the file, in order, for a new grain: the grain's data at the
+// end of the file, then the grain table that points at it. A table entry
+// therefore never points at space that was never written, and a write is
+// reported only after its table write has completed (or, with deferred
+// tables, been scheduled for the next flush).
+
+#include "lib/disklib/sparse.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <memory>
+
+#include "lib/disklib/diskChain.h"
+#include "lib/disklib/diskLink.h"
+#include "lib/disklib/doNothing.h"
+#include "lib/disklib/encryption.h"
+#include "lib/disklib/linkInt.h"
+#include "lib/disklib/sparseInt.h"
+#include "lib/file/file.h"
+#include "lib/public/endian.h"
+#include "lib/rvxscsilib/log.h"
+#include "lib/string/str.h"
+
+namespace {
+
+constexpr char kFile[] = "lib/disklib/sparse";
+
+// The name between the quotes of an extent line, with its terminator.
+constexpr size_t kSparseNameBufferSize = 260;
+// The I/O managers take requests below 4 GiB - 1 bytes.
+constexpr uint64_t kSparseMaxTransfer = 0xFFFFFFFEu;
+// Files of this many sectors (2 GiB) and more need a volume that takes them.
+constexpr uint64_t kSparseLargeFileSectors = 0x400000;
+
+DiskLibError Ok() { return DiskLib_MakeError(DISKLIB_SUCCESS, 0); }
+DiskLibError Err(uint32_t code) { return DiskLib_MakeError(code, 0); }
+
+// A transfer that moved fewer bytes than asked ended at the end of the file.
+DiskLibError SparseTransferResult(AIOMgrResult result, uint64_t bytes, uint64_t wanted) {
+  if (AIOMgr_IsFailure(result)) return DiskLib_MapAIOError(result);
+  if (bytes < wanted) return DiskLib_MapAIOError(AIOMGR_KIND_EOF);
+  return Ok();
+}
+
+char *SparseStrdup(const char *text) {
+  char *copy = strdup(text);
+  if (copy == nullptr) RVX_PANIC_MEM(kFile);
+  return copy;
+}
+
+// Reports a piece done with err and frees it.
+void SparseFinishPiece(IOVector *piece, CompletionToken *token, DiskLibError err) {
+  uint64_t bytes = piece->numBytes;
+  IOV_Free(piece);
+  DiskLib_Progress(token, bytes, err);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Header
+
+DiskLibError SparseExtent_WriteHeader(SparseExtent *extent) {
+  AlignedBuffer buffer(kSparseHeaderSize);
+  SparseHeader_Encode(*extent->header,
+                      std::span<uint8_t, kSparseHeaderSize>(buffer.data(), kSparseHeaderSize));
+  return SparseUtil_SyncIO(extent->handle, buffer.data(), kSparseHeaderSize, 0, true);
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Pieces that wait (for a table or an allocation) and are handled again.
+
+// Where a piece goes when it is handled again.
+enum class SparseStage { kWalk, kIO };
+
+// A piece split off a request, kept until it can go on.
+struct SparsePending {
+  SparseExtent *extent;
+  SparseStage stage;
+  IOVector *piece;
+  CompletionToken *token;
+  SparseWalkTarget target;  // kWalk
+  DiskChain *chain;         // kIO
+};
+
+void SparseDoIO(SparseExtent *extent, DiskChain *chain, IOVector *piece, CompletionToken *token);
+
+// Hands the piece on to its stage; the piece is used up there.
+void SparseResume(SparsePending *p) {
+  if (p->stage == SparseStage::kWalk) {
+    SparseExtent_Walk(p->extent, p->piece, p->token, p->target);
+  } else {
+    SparseDoIO(p->extent, p->chain, p->piece, p->token);
+  }
+  IOV_Free(p->piece);
+  delete p;
+}
+
+void SparseResumeWaiter(void *arg) { SparseResume(static_cast<SparsePending *>(arg)); }
+
+void SparseFailPending(SparsePending *p, DiskLibError err) {
+  SparseFinishPiece(p->piece, p->token, err);
+  delete p;
+}
+
+// ---------------------------------------------------------------------------
+// Loading a grain table
+
+struct SparseLoad {
+  SparsePending *pending;
+  uint32_t index;
+  bool forRead;
+};
+
+void SparseLoadDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
+  std::unique_ptr<SparseLoad> load(static_cast<SparseLoad *>(clientData));
+  SparseExtent *extent = load->pending->extent;
+  SparseGrainMD *md = extent->md.get();
+  GTCache &cache = md->gtCache;
+  uint32_t i = load->index;
+  --extent->requestsInFlight;
+  DiskLibError err = SparseTransferResult(result, bytes, md->gtBytes);
+  if (DiskLib_IsSuccess(err)) {
+    cache.SetValid(i);
+    // An all-zero table read for a read costs no memory.
+    if (load->forRead) cache.Slots().Compact(i);
+    SparseResume(load->pending);
+  } else {
+    Log_Info("DISKLIB-SPARSE: \"%s\" : failed to load GT cache entry %u.\n", extent->path.c_str(),
+             i);
+    // Empty again: the next request that needs the table reads it anew.
+    cache.Slots().Drop(i);
+    cache.ClearValid(i);
+    SparseFailPending(load->pending, err);
+  }
+  cache.RunWaiters(i);
+}
+
+void SparseLoadGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
+  SparseGrainMD *md = extent->md.get();
+  auto load = new SparseLoad{pending, i, pending->piece->read};
+  uint8_t *buffer = md->gtCache.Slots().Load(i);
+  md->gtCache.ClearValid(i);
+  ++extent->requestsInFlight;
+  IOVEntry entry{buffer, md->gtBytes};
+  AIOMgr_Queue(extent->handle, &entry, 1, false, uint64_t{md->gd[i]} * kSparseSectorSize,
+               md->gtBytes, 0, &SparseLoadDone, load);
+}
+
+// A piece that needs table i, which is not in memory or being read.
+void SparseNeedTable(SparseExtent *extent, uint32_t i, SparsePending *pending) {
+  GTCache &cache = extent->md->gtCache;
+  if (cache.IsLoading(i)) {
+    cache.AddWaiter(i, &SparseResumeWaiter, pending);
+  } else {
+    SparseLoadGT(extent, i, pending);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Runs of grains with the same state
+
+// How far one piece from sector s (n sectors left) reaches: to the end of
+// s's grain, or with coalescing over the following grains of the same table
+// that continue its pattern (all 0, all 1, or contiguous in the file), up to
+// the run limit. *gte is the entry of s's grain.
+uint64_t SparseRun(const SparseExtent *extent, uint64_t s, uint64_t n, bool coalesce,
+                   ExtentGrainState *state, uint32_t *gte) {
+  const SparseGrainMD *md = extent->md.get();
+  const GTCache &cache = md->gtCache;
+  uint64_t grainSize = md->grainSize;
+  uint64_t grain = s / grainSize;
+  uint32_t i = md->TableIndex(s);
+  uint32_t j = md->EntryIndex(s);
+  uint32_t e0 = cache.GetGTE(i, j);
+  *gte = e0;
+  *state = e0 == kSparseGTEUnallocated ? EXTENT_GRAIN_UNALLOCATED
+           : e0 == kSparseGTEZeroed    ? EXTENT_GRAIN_ZEROED
+                                       : EXTENT_GRAIN_ALLOCATED;
+  uint64_t k = 1;
+  if (coalesce) {
+    uint64_t limit = std::max<uint64_t>(1, gDiskLibOptions.sparseRunLimit);
+    // One run is one transfer.
+    limit = std::min<uint64_t>(limit, std::max<uint64_t>(1, kSparseMaxTransfer /
+                                                                (grainSize * kSparseSectorSize)));
+    while (k < limit && j + k < md->numGTEsPerGT && (grain + k) * grainSize < s + n) {
+      uint32_t ek = cache.GetGTE(i, static_cast<uint32_t>(j + k));
+      bool same = e0 <= kSparseGTEZeroed ? ek == e0 : uint64_t{ek} == uint64_t{e0} + k * grainSize;
+      if (!same) break;
+      ++k;
+    }
+  }
+  return std::min((grain + k) * grainSize - s, n);
+}
+
+// ---------------------------------------------------------------------------
+// Allocations in flight
+
+SparseAllocation *SparseAllocBegin(SparseExtent *extent, uint64_t first, uint64_t length) {
+  auto &list = extent->md->allocations;
+  list.push_back(SparseAllocation{first, length, {}});
+  return &list.back();
+}
+
+SparseAllocation *SparseAllocFind(SparseExtent *extent, uint64_t first, uint64_t end) {
+  for (SparseAllocation &a : extent->md->allocations) {
+    if (a.first < end && first < a.first + a.length) return &a;
+  }
+  return nullptr;
+}
+
+// Removes the allocation and hands its waiting pieces to IO again, in the
+// order they arrived.
+void SparseAllocEnd(SparseExtent *extent, SparseAllocation *alloc) {
+  auto &list = extent->md->allocations;
+  std::vector<SparseAllocation::Waiter> waiters = std::move(alloc->waiters);
+  list.remove_if([alloc](const SparseAllocation &a) { return &a == alloc; });
+  for (const SparseAllocation::Waiter &w : waiters) {
+    SparseDoIO(extent, w.chain, w.piece, w.token);
+    IOV_Free(w.piece);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Appending grains
+
+struct SparseAllocRecord {
+  SparseExtent *extent;
+  SparseAllocation *alloc;
+  IOVector *piece;  // the caller's data for [s, s + n)
+  CompletionToken *token;
+  std::vector<IOVEntry> entries;  // what the append writes
+  AlignedBuffer head;             // data before the piece (parent's or zeros)
+  AlignedBuffer tail;             // data after it
+  uint64_t oldEndOfFile = 0;
+  uint64_t readBytes = 0;  // the parent reads of a partial grain
+  bool oneRead = false;    // head covers the whole range, the piece included
+  IOVector headVector{};
+  IOVector tailVector{};
+  IOVEntry headEntry{};
+  IOVEntry tailEntry{};
+  CompletionToken readToken{};
+};
+
+void SparseAllocFinish(SparseAllocRecord *rec, DiskLibError err) {
+  std::unique_ptr<SparseAllocRecord> owned(rec);
+  SparseAllocEnd(rec->extent, rec->alloc);
+  SparseFinishPiece(rec->piece, rec->token, err);
+}
+
+void SparseAllocTableDone(void *arg, DiskLibError err) {
+  SparseAllocFinish(static_cast<SparseAllocRecord *>(arg), err);
+}
+
+// Sets the entries of [first, first + length) to value, value + grainSize,
+// ... (or all to value when step is 0) and writes the table.
+void SparseSetGTEs(SparseAllocRecord *rec, uint32_t value, uint64_t step) {
+  SparseExtent *extent = rec->extent;
+  SparseGrainMD *md = extent->md.get();
+  uint64_t first = rec->alloc->first;
+  uint32_t i = md->TableIndex(first);
+  uint32_t j = md->EntryIndex(first);
+  uint64_t grains = rec->alloc->length / md->grainSize;
+  for (uint64_t k = 0; k < grains; ++k) {
+    uint32_t old = md->gtCache.GetGTE(i, static_cast<uint32_t>(j + k));
+    RVX_ASSERT_BUG(kFile, old <= kSparseGTEZeroed, 29197);
+    md->gtCache.SetGTE(i, static_cast<uint32_t>(j + k), static_cast<uint32_t>(value + k * step));
+  }
+  SparseGT_Update(extent, i, &SparseAllocTableDone, rec);
+}
+
+void SparseAppendDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
+  auto *rec = static_cast<SparseAllocRecord *>(clientData);
+  SparseExtent *extent = rec->extent;
+  --extent->requestsInFlight;
+  uint64_t length = rec->alloc->length;
+  DiskLibError err = SparseTransferResult(result, bytes, length * kSparseSectorSize);
+  if (DiskLib_IsFailure(err)) {
+    AIOMgrResult shown = AIOMgr_IsFailure(result) ? result : AIOMGR_KIND_EOF;
+    Log_Info("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%u).\n", extent->path.c_str(),
+             AIOMgr_ErrorString(shown), shown);
+    // Nothing points at the space; give it back unless a later append
+    // already lies behind it.
+    if (extent->endOfFile == rec->oldEndOfFile + length) extent->endOfFile = rec->oldEndOfFile;
+    SparseAllocFinish(rec, err);
+    return;
+  }
+  // The data is in the file: now the table may point at it.
+  SparseSetGTEs(rec, static_cast<uint32_t>(rec->oldEndOfFile), extent->md->grainSize);
+}
+
+bool SparseAllZero(const AlignedBuffer &buffer) {
+  const uint8_t *p = buffer.data();
+  size_t n = buffer.size();
+  return n == 0 || p == nullptr || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// Allocates the grains of rec->alloc with head, the piece's data and tail
+// (the rest of the range is zeros).
+void SparseAllocate(SparseAllocRecord *rec) {
+  SparseExtent *extent = rec->extent;
+  SparseGrainMD *md = extent->md.get();
+  uint64_t a = rec->alloc->first;
+  uint64_t m = rec->alloc->length;
+  IOVector *piece = rec->piece;
+
+  // Zeros over a child's unallocated grains: mark them zeroed, append
+  // nothing.
+  if (extent->ZeroedGTEs() && piece->numEntries > 0 && SparseAllZero(rec->head) &&
+      SparseAllZero(rec->tail)) {
+    const void *zero = DiskLibInt_ZeroBuffer();
+    bool allZeroBuffer = true;
+    for (uint32_t k = 0; k < piece->numEntries && allZeroBuffer; ++k) {
+      allZeroBuffer = piece->entries[k].base == zero;
+    }
+    if (allZeroBuffer) {
+      SparseSetGTEs(rec, kSparseGTEZeroed, 0);
+      return;
+    }
+  }
+
+  uint64_t eof = extent->endOfFile;
+  if (extent->header != nullptr && eof % md->grainSize != 0) {
+    // Grains start on a grain boundary; a file that doesn't end on one
+    // can't take a new grain.
+    uint64_t length = 0;
+    AIOMgr_GetSize(extent->handle, &length);
+    Log_Info("DISKLIB-SPARSE: Last sector has become invalid: %" PRId64 " vs. %" PRId64 "\n",
+             static_cast<int64_t>(eof), static_cast<int64_t>(length));
+    SparseAllocFinish(rec, Err(DISKLIB_INVALIDDISK));
+    return;
+  }
+  if (eof + m > UINT32_MAX) {
+    // Table entries are 32 bits wide: the file can't grow further.
+    Log_Info("DISKLIB-SPARSE: \"%s\" : file too large for another grain.\n",
+             extent->path.c_str());
+    SparseAllocFinish(rec, Err(DISKLIB_NOSPACE));
+    return;
+  }
+
+  uint64_t total = m * kSparseSectorSize;
+  uint64_t have = 0;
+  auto add = [&](void *base, uint64_t length) {
+    if (length == 0) return;
+    rec->entries.push_back(IOVEntry{base, static_cast<uint32_t>(length)});
+    have += length;
+  };
+  add(rec->head.data(), rec->head.size());
+  for (uint32_t k = 0; k < piece->numEntries; ++k) add(piece->entries[k].base, piece->entries[k].length);
+  add(rec->tail.data(), rec->tail.size());
+  void *zero = const_cast<void *>(DiskLibInt_ZeroBuffer());
+  while (have < total) add(zero, std::min<uint64_t>(total - have, kDiskLibZeroBufferSize));
+
+  rec->oldEndOfFile = eof;
+  extent->endOfFile = eof + m;
+  ++extent->requestsInFlight;
+  Encryption_QueueIO(extent->dataKey, extent->handle, rec->entries.data(),
+                     static_cast<uint32_t>(rec->entries.size()), true, eof * kSparseSectorSize,
+                     total, &SparseAppendDone, rec, extent->start + a);
+}
+
+// The parent's data around a partial write has arrived.
+void SparseRMWReadDone(void *data, DiskLibError err) {
+  auto *rec = static_cast<SparseAllocRecord *>(data);
+  if (DiskLib_IsFailure(err)) {
+    SparseAllocFinish(rec, err);
+    return;
+  }
+  if (rec->oneRead) {
+    // One read covered the whole range: the caller's data goes into it.
+    uint64_t offset = (rec->piece->startSector - rec->alloc->first) * kSparseSectorSize;
+    IOV_ReadIovToBuf(rec->piece->entries, rec->piece->numEntries, rec->head.data() + offset,
+                     rec->piece->numBytes);
+    // The buffer now holds everything; the piece keeps only its bytes count.
+    rec->piece->numEntries = 0;
+  }
+  SparseAllocate(rec);
+}
+
+// Reads [first, end) of the disk, through the chain, into buffer.
+void SparseReadThroughChain(SparseAllocRecord *rec, DiskChain *chain, uint64_t first,
+                            uint64_t end, AlignedBuffer *buffer, IOVector *vector,
+                            IOVEntry *entry) {
+  if (end <= first) return;
+  *buffer = AlignedBuffer((end - first) * kSparseSectorSize);
+  IOV_InitSingle(vector, entry, rec->extent->start + first, end - first, kSparseSectorSize,
+                 buffer->data(), true);
+  chain->ops->rwv(chain, vector, &rec->readToken);
+}
+
+// A write into unallocated grains that doesn't cover them exactly: the
+// rest of the range comes from the parent (or reads as zeros) first.
+void SparseWriteUnallocated(SparseExtent *extent, SparseAllocRecord *rec, DiskChain *chain) {
+  SparseGrainMD *md = extent->md.get();
+  if (extent->diskCapacity == 0) extent->diskCapacity = chain->capacity;
+  uint64_t s = rec->piece->startSector;
+  uint64_t n = rec->piece->numSectors;
+  uint64_t grainStart = rec->alloc->first;
+  uint64_t grainEnd = grainStart + rec->alloc->length;
+  // Past the disk's end, or past this extent, nothing is ever read back.
+  uint64_t readEnd = std::min(grainEnd, extent->numSectors);
+  if (extent->diskCapacity > extent->start) {
+    readEnd = std::min(readEnd, extent->diskCapacity - extent->start);
+  }
+  readEnd = std::max(readEnd, s + n);
+  bool partial = (readEnd - grainStart) % md->grainSize != 0;
+  if (s == grainStart && s + n == grainEnd && !partial) {
+    SparseAllocate(rec);
+    return;
+  }
+  bool twoReads = !partial && (n >= gDiskLibOptions.sparseWalkThreshold || s == grainStart ||
+                               s + n == grainEnd);
+  rec->oneRead = !twoReads;
+  uint64_t headEnd = twoReads ? s : readEnd;
+  uint64_t tailStart = twoReads ? s + n : readEnd;
+  rec->readBytes = ((headEnd - grainStart) + (readEnd - tailStart)) * kSparseSectorSize;
+  DiskLib_ProgressInit(&rec->readToken, &SparseRMWReadDone, rec, rec->readBytes);
+  SparseReadThroughChain(rec, chain, grainStart, headEnd, &rec->head, &rec->headVector,
+                         &rec->headEntry);
+  SparseReadThroughChain(rec, chain, tailStart, readEnd, &rec->tail, &rec->tailVector,
+                         &rec->tailEntry);
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes of allocated grains
+
+struct SparseInPlace {
+  SparseExtent *extent;
+  IOVector *piece;
+  CompletionToken *token;
+  uint32_t table;
+  DiskLibError err;
+};
+
+void SparseInPlaceFinish(void *arg, DiskLibError err) {
+  std::unique_ptr<SparseInPlace> rec(static_cast<SparseInPlace *>(arg));
+  if (DiskLib_IsFailure(rec->err)) err = rec->err;
+  SparseFinishPiece(rec->piece, rec->token, err);
+}
+
+// A table whose write-through failed is still dirty: a write into its
+// grains is acknowledged only when the table has reached the file too.
+bool SparseTableOwed(const SparseExtent *extent, uint32_t i) {
+  const SparseGrainMD *md = extent->md.get();
+  return (md->primary.IsDirty(i) && md->primary.policy == SPARSE_GT_POLICY_WRITE_THROUGH) ||
+         (extent->KeepsRedundant() && md->redundant.IsDirty(i) &&
+          md->redundant.policy == SPARSE_GT_POLICY_WRITE_THROUGH);
+}
+
+void SparseInPlaceDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
+  auto *rec = static_cast<SparseInPlace *>(clientData);
+  SparseExtent *extent = rec->extent;
+  --extent->requestsInFlight;
+  rec->err = SparseTransferResult(result, bytes, rec->piece->numBytes);
+  if (DiskLib_IsSuccess(rec->err) && !rec->piece->read && SparseTableOwed(extent, rec->table)) {
+    SparseGT_Update(extent, rec->table, &SparseInPlaceFinish, rec);
+    return;
+  }
+  SparseInPlaceFinish(rec, Ok());
+}
+
+void SparseIOInPlace(SparseExtent *extent, IOVector *piece, CompletionToken *token, uint32_t gte) {
+  SparseGrainMD *md = extent->md.get();
+  uint64_t s = piece->startSector;
+  uint64_t grainStart = s - s % md->grainSize;
+  uint64_t grains = SparseRoundUp(s + piece->numSectors - grainStart, md->grainSize);
+  // Grains live behind the metadata and inside the file; an entry that
+  // points elsewhere would read or overwrite metadata or another grain.
+  uint64_t firstData = extent->header != nullptr ? extent->header->overHead : 1;
+  if (gte < firstData || uint64_t{gte} + grains > extent->endOfFile) {
+    Log_Info("DISKLIB-SPARSE: \"%s\" : grain table entry %u for sector %" PRIu64
+             " points outside the grain area.\n",
+             extent->path.c_str(), gte, s);
+    SparseFinishPiece(piece, token, Err(DISKLIB_INVALIDDISK));
+    return;
+  }
+  auto *rec = new SparseInPlace{extent, piece, token, md->TableIndex(s), Ok()};
+  ++extent->requestsInFlight;
+  Encryption_QueueIO(extent->dataKey, extent->handle, piece->entries, piece->numEntries,
+                     !piece->read, (uint64_t{gte} + s % md->grainSize) * kSparseSectorSize,
+                     piece->numBytes, &SparseInPlaceDone, rec, extent->start + s);
+}
+
+// ---------------------------------------------------------------------------
+// Creating a missing grain table
+
+struct SparseNewTable {
+  SparsePending *pending;
+  uint32_t index;
+  uint64_t oldEndOfFile;
+  uint64_t sectors;
+  std::vector<IOVEntry> entries;
+};
+
+void SparseNewTableDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
+  std::unique_ptr<SparseNewTable> rec(static_cast<SparseNewTable *>(clientData));
+  SparseExtent *extent = rec->pending->extent;
+  SparseGrainMD *md = extent->md.get();
+  uint32_t i = rec->index;
+  --extent->requestsInFlight;
+  DiskLibError err = SparseTransferResult(result, bytes, rec->sectors * kSparseSectorSize);
+  if (DiskLib_IsFailure(err)) {
+    Log_Info("DISKLIB-SPARSE: \"%s\" : failed to create GT #%u.\n", extent->path.c_str(), i);
+  } else {
+    err = SparseGD_Write(extent);
+    if (DiskLib_IsFailure(err)) {
+      Log_Info("DISKLIB-SPARSE: \"%s\" : failed to write GD to disk. %" PRId64
+               " byte(s) processed. %s (%u).\n",
+               extent->path.c_str(), static_cast<int64_t>(0), DiskLib_Err2Text(err), err);
+    }
+  }
+  if (DiskLib_IsFailure(err)) {
+    // The directory on disk doesn't name the table: forget it.
+    md->gd[i] = 0;
+    md->gtCache.Slots().Drop(i);
+    md->gtCache.ClearValid(i);
+    if (extent->endOfFile == rec->oldEndOfFile + rec->sectors) {
+      extent->endOfFile = rec->oldEndOfFile;
+    }
+    SparseFailPending(rec->pending, err);
+  } else {
+    md->gtCache.SetValid(i);
+    SparseResume(rec->pending);
+  }
+  md->gtCache.RunWaiters(i);
+}
+
+void SparseCreateGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
+  SparseGrainMD *md = extent->md.get();
+  if (md->gtCache.IsLoading(i)) {
+    md->gtCache.AddWaiter(i, &SparseResumeWaiter, pending);
+    return;
+  }
+  bool hosted = extent->header != nullptr;
+  if (hosted && extent->KeepsRedundant()) {
+    // A redundant copy would lie at the same distance from the new table
+    // as the redundant directory from the directory, that is over data
+    // that is already in the file.
+    Log_Info("DISKLIB-SPARSE: \"%s\" : cannot create GT #%u while redundant grain tables "
+             "are kept.\n",
+             extent->path.c_str(), i);
+    SparseFailPending(pending, Err(DISKLIB_INVALIDDISK));
+    return;
+  }
+  uint64_t eof = extent->endOfFile;
+  // A hosted file's grains start on grain boundaries: its new table takes
+  // a whole grain.
+  uint64_t sectors = hosted ? md->grainSize : md->gtSectors;
+  if ((hosted && eof % md->grainSize != 0) || eof + sectors > UINT32_MAX) {
+    Log_Info("DISKLIB-SPARSE: \"%s\" : failed to create GT #%u.\n", extent->path.c_str(), i);
+    SparseFailPending(pending, Err(DISKLIB_INVALIDDISK));
+    return;
+  }
+  // Loading until the table and the directory are written: pieces for it
+  // wait rather than allocate into a table that isn't there yet.
+  md->gtCache.Slots().Load(i);
+  md->gtCache.ClearValid(i);
+  md->gd[i] = static_cast<uint32_t>(eof);
+  extent->endOfFile = eof + sectors;
+  auto *rec = new SparseNewTable{pending, i, eof, sectors, {}};
+  uint64_t total = sectors * kSparseSectorSize;
+  void *zero = const_cast<void *>(DiskLibInt_ZeroBuffer());
+  for (uint64_t have = 0; have < total;) {
+    uint64_t n = std::min<uint64_t>(total - have, kDiskLibZeroBufferSize);
+    rec->entries.push_back(IOVEntry{zero, static_cast<uint32_t>(n)});
+    have += n;
+  }
+  ++extent->requestsInFlight;
+  // Grain tables are never encrypted.
+  AIOMgr_Queue(extent->handle, rec->entries.data(), static_cast<uint32_t>(rec->entries.size()),
+               true, eof * kSparseSectorSize, total, 0, &SparseNewTableDone, rec);
+}
+
+// ---------------------------------------------------------------------------
+// IO: pieces that the walk handed out come back here for the transfer.
+
+void SparseDoIO(SparseExtent *extent, DiskChain *chain, IOVector *piece, CompletionToken *token) {
+  SparseGrainMD *md = extent->md.get();
+  bool coalesce = gDiskLibOptions.sparseCoalesceIO != 0;
+  while (piece->numSectors > 0) {
+    uint64_t s = piece->startSector;
+    uint64_t n = piece->numSectors;
+    uint32_t i = md->TableIndex(s);
+    uint64_t toTableEnd = std::min(uint64_t{i + 1} * md->GTCoverage() - s, n);
+    auto pendingIO = [&](uint64_t sectors) {
+      return new SparsePending{extent, SparseStage::kIO,
+                               IOV_Split(piece, sectors, kSparseSectorSize), token, {}, chain};
+    };
+    if (md->gd[i] == 0) {
+      SparseCreateGT(extent, i, pendingIO(toTableEnd));
+      continue;
+    }
+    ExtentGrainState state = EXTENT_GRAIN_UNALLOCATED;
+    GTCacheLookupResult found = md->gtCache.Lookup(s, &state);
+    if (found != GTCACHE_PRESENT) {
+      SparseNeedTable(extent, i, pendingIO(toTableEnd));
+      continue;
+    }
+    uint32_t gte = 0;
+    uint64_t run = SparseRun(extent, s, n, coalesce, &state, &gte);
+    uint64_t grainStart = s - s % md->grainSize;
+    uint64_t grainEnd = SparseRoundUp(s + run, md->grainSize);
+    SparseAllocation *busy = SparseAllocFind(extent, grainStart, grainEnd);
+    if (busy != nullptr) {
+      if (coalesce) {
+        coalesce = false;  // a shorter run may get past the allocation
+        continue;
+      }
+      busy->waiters.push_back({IOV_Split(piece, run, kSparseSectorSize), token, chain});
+      continue;
+    }
+    IOVector *sub = IOV_Split(piece, run, kSparseSectorSize);
+    if (state == EXTENT_GRAIN_ALLOCATED) {
+      SparseIOInPlace(extent, sub, token, gte);
+      continue;
+    }
+    if (sub->read) {
+      // Reads of grains this file doesn't hold are served by the chain and
+      // never come here; zeroed grains read as zeros.
+      RVX_ASSERT_BUG(kFile, state == EXTENT_GRAIN_ZEROED, 29197);
+      for (uint32_t k = 0; k < sub->numEntries; ++k) {
+        if (sub->entries[k].base != kIOVZeroMarkBase) {
+          std::memset(sub->entries[k].base, 0, sub->entries[k].length);
+        }
+      }
+      SparseFinishPiece(sub, token, Ok());
+      continue;
+    }
+    auto *rec = new SparseAllocRecord();
+    rec->extent = extent;
+    rec->piece = sub;
+    rec->token = token;
+    rec->alloc = SparseAllocBegin(extent, grainStart, grainEnd - grainStart);
+    if (state == EXTENT_GRAIN_ZEROED || chain == kSparseMaintenanceChain) {
+      // Zeros around the data, to the grain boundaries.
+      rec->head = AlignedBuffer((s - grainStart) * kSparseSectorSize);
+      rec->tail = AlignedBuffer((grainEnd - s - run) * kSparseSectorSize);
+      SparseAllocate(rec);
+    } else {
+      SparseWriteUnallocated(extent, rec, chain);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Open and Close
+
+FileIOOpenFlags SparseFileFlags(DiskLibOpenFlags flags) {
+  FileIOOpenFlags fileFlags = FILEIO_FLAG_READ;
+  if ((flags & DISKLIB_OPEN_READ_ONLY) == 0) fileFlags |= FILEIO_FLAG_WRITE;
+  if (flags & DISKLIB_OPEN_WRITE_THROUGH) fileFlags |= FILEIO_FLAG_WRITE_THROUGH;
+  if ((flags & DISKLIB_OPEN_LOCK) && gDiskLibOptions.useFileLocking) fileFlags |= FILEIO_FLAG_LOCK;
+  return fileFlags;
+}
+
+// The name between the first double quote and the last one after it.
+bool SparseParseName(const char *text, char (&name)[kSparseNameBufferSize]) {
+  const char *open = text != nullptr ? strchr(text, '"') : nullptr;
+  const char *close = open != nullptr ? strrchr(open + 1, '"') : nullptr;
+  if (close == nullptr) return false;
+  size_t length = static_cast<size_t>(close - open - 1);
+  if (length >= kSparseNameBufferSize) return false;  // doesn't fit: refused, never cut
+  std::memcpy(name, open + 1, length);
+  name[length] = '\0';
+  return true;
+}
+
+void SparseRelease(SparseExtent *extent) {
+  if (extent->handle != nullptr) AIOMgr_Close(extent->handle);
+  extent->handle = nullptr;
+  extent->md.reset();
+  extent->header.reset();
+  Encryption_KeyRelease(extent->dataKey);
+  extent->dataKey = nullptr;
+  ExtentInt_Delete<SparseExtent>(extent);
+}
+
+DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *text,
+                              const char *folder, uint64_t firstSector, uint64_t numSectors,
+                              EncryptionKey *dataKey, Extent **out) {
+  char name[kSparseNameBufferSize];
+  const char *reason = "";
+  const char *action = "open";
+  DiskLibError err = Ok();
+  char *path = nullptr;
+  SparseExtent *extent = nullptr;
+
+  if (!SparseParseName(text, name)) {
+    err = Err(DISKLIB_INVAL);
+    action = "parse";
+    reason = "Failed to parse backing file name.";
+  } else {
+    err = ExtentInt_ResolveFileName(name, folder, flags, &path);
+    if (DiskLib_IsFailure(err)) {
+      action = "parse";
+      reason = "Extent file lies outside the descriptor's folder.";
+    }
+  }
+
+  AIOMgrHandle *handle = nullptr;
+  const char *manager = nullptr;
+  if (DiskLib_IsSuccess(err)) {
+    const char *buffered = gDiskLibOptions.bufferedIOManager;
+    manager = (flags & DISKLIB_OPEN_BUFFERED) ? buffered : gDiskLibOptions.unbufferedIOManager;
+    AIOMgrResult r = AIOMgr_Open(&handle, path, SparseFileFlags(flags), FILEIO_ACTION_OPEN,
+                                 manager);
+    if (AIOMgr_IsFailure(r) && strcasecmp(manager, buffered) != 0) {
+      Log_Warning("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple\n");
+      manager = buffered;
+      r = AIOMgr_Open(&handle, path, SparseFileFlags(flags), FILEIO_ACTION_OPEN, manager);
+    }
+    if (AIOMgr_IsFailure(r)) {
+      err = DiskLib_MapAIOError(r);
+      reason = "AIOMgr_Open failed";
+      handle = nullptr;
+    }
+  }
+
+  if (DiskLib_IsSuccess(err)) {
+    extent = ExtentInt_New<SparseExtent>(&kSparseExtentOps);
+    extent->path = path;
+    extent->baseDir = folder != nullptr ? folder : "";
+    extent->handle = handle;
+    extent->openFlags = flags;
+    extent->unbuffered = strcasecmp(manager, gDiskLibOptions.unbufferedIOManager) == 0;
+    Encryption_KeyAddRef(dataKey);
+    extent->dataKey = dataKey;
+    extent->start = firstSector;
+    extent->numSectors = numSectors;
+
+    auto header = std::make_unique<SparseExtentHeader>();
+    err = SparseReadHeader(handle, 0, header.get());
+    if (DiskLib_IsFailure(err)) {
+      // Too short for a header, or another magic: not a hosted sparse file.
+      bool absent = DiskLib_ErrCode(err) == DISKLIB_INVAL ||
+                    err == DiskLib_MapAIOError(AIOMGR_KIND_EOF);
+      if (absent) err = Err(DISKLIB_INVALIDDISK);
+      reason = "Failed to load header.";
+    } else if (header->version > kSparseVersionMax) {
+      err = Err(DISKLIB_UNSUPPORTEDDISKVERSION);
+      reason = "Unsupported file header version.";
+    } else {
+      extent->header = std::move(header);
+    }
+  }
+
+  if (DiskLib_IsSuccess(err)) {
+    uint64_t length = 0;
+    AIOMgrResult r = AIOMgr_GetSize(handle, &length);
+    if (AIOMgr_IsFailure(r)) {
+      err = DiskLib_MapAIOError(r);
+      reason = "Failed to determine file size.";
+    } else {
+      extent->endOfFile = length / kSparseSectorSize;
+    }
+  }
+
+  if (DiskLib_IsSuccess(err)) {
+    // Nothing below trusts the header before this.
+    const SparseExtentHeader &h = *extent->header;
+    bool touchesRedundant = extent->Writable() && ((h.flags & SPARSEFLAG_USE_REDUNDANT) != 0 ||
+                                                   gDiskLibOptions.redundantGTs != 0);
+    err = SparseHeader_Validate(h, extent->endOfFile, touchesRedundant, &reason);
+    if (DiskLib_IsSuccess(err) && numSectors > h.capacity) {
+      err = Err(DISKLIB_INVALIDDISK);
+      reason = "Size of extent in descriptor file larger than capacity.";
+    }
+  }
+
+  if (DiskLib_IsSuccess(err) && !extent->MetadataOnly()) {
+    bool check = extent->Writable() || gDiskLibOptions.checkReadOnlyOpens ||
+                 extent->header->uncleanShutdown != 0;
+    ExtentCheckResult *result = nullptr;
+    if (check) {
+      err = kSparseExtentOps.check(extent, nullptr, &result);
+      if (DiskLib_IsFailure(err)) {
+        reason = "Failed trying to check disk for errors.";
+      } else if (result != nullptr) {
+        kSparseExtentOps.freeCheckResult(result);
+        err = Err(DISKLIB_NEEDSREPAIR);
+        reason = "Disk needs repair.";
+      }
+    }
+    if (DiskLib_IsSuccess(err) && extent->Writable()) {
+      extent->header->uncleanShutdown = 1;
+      DiskLibError herr = SparseExtent_WriteHeader(extent);
+      if (DiskLib_IsFailure(herr)) {
+        Log_Info("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%u).\n",
+                 DiskLib_Err2Text(herr), herr);
+      }
+    }
+    if (DiskLib_IsSuccess(err)) {
+      err = SparseGrainMD_Init(extent);
+      if (DiskLib_IsFailure(err)) reason = "Failed to init meta data cache.";
+    }
+  }
+
+  if (DiskLib_IsFailure(err)) {
+    Log_Info("DISKLIB-SPARSE: \"%s\" : failed to %s (%u): %s\n",
+             path != nullptr ? path : (text != nullptr ? text : ""), action, err, reason);
+    if (extent != nullptr) {
+      SparseRelease(extent);
+    } else if (handle != nullptr) {
+      AIOMgr_Close(handle);
+    }
+    free(path);
+    return err;
+  }
+  free(path);
+  *out = extent;
+  return Ok();
+}
+
+DiskLibError SparseExtentClose(Extent *e) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  SparseExtent_Drain(extent);
+  DiskLibError err = Ok();
+  if (extent->Writable()) {
+    bool metadataOnly = extent->MetadataOnly();
+    // The tables first: the file is marked clean only once they are safe.
+    if (!metadataOnly) {
+      err = SparseGT_Flush(extent, true);
+      if (DiskLib_IsSuccess(err)) {
+        AIOMgrResult r = AIOMgr_Sync(extent->handle);
+        if (AIOMgr_IsFailure(r)) err = DiskLib_MapAIOError(r);
+      }
+    }
+    if (extent->header != nullptr && !metadataOnly && DiskLib_IsSuccess(err)) {
+      extent->header->uncleanShutdown = 0;
+    }
+    DiskLibError herr = SparseExtent_WriteHeader(extent);
+    if (DiskLib_IsSuccess(herr)) {
+      AIOMgrResult r = AIOMgr_Sync(extent->handle);
+      if (AIOMgr_IsFailure(r)) herr = DiskLib_MapAIOError(r);
+    }
+    if (DiskLib_IsFailure(herr)) {
+      Log_Warning("DISKLIB-SPARSE: Failed to write out header: %s (%u).\n",
+                  DiskLib_Err2Text(herr), herr);
+      if (DiskLib_IsSuccess(err)) err = herr;
+    }
+  }
+  SparseRelease(extent);
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+// The other slots
+
+DiskLibError SparseExtentRWv(Extent *e, DiskLink *link, DiskChain *chain, IOVector *piece,
+                             CompletionToken *token, const DiskChainPieceHandler *handler) {
+  SparseWalkTarget target{};
+  target.link = link;
+  target.chain = chain;
+  target.handler = handler;
+  SparseExtent_Walk(SparseExtentFrom(e), piece, token, target);
+  return DISKLIB_ASYNC;
+}
+
+// A piece of a request that this extent can't serve at all.
+bool SparseRefusePiece(SparseExtent *extent, IOVector *piece, CompletionToken *token) {
+  DiskLibError err = Ok();
+  if (extent->md == nullptr) {
+    err = Err(DISKLIB_NOIO);
+  } else if (piece->startSector > extent->header->capacity ||
+             piece->numSectors > extent->header->capacity - piece->startSector) {
+    err = Err(DISKLIB_OUTOFRANGE);
+  } else {
+    return false;
+  }
+  uint64_t bytes = piece->numBytes;
+  IOVector *all = IOV_Split(piece, piece->numSectors, kSparseSectorSize);
+  IOV_Free(all);
+  DiskLib_Progress(token, bytes, err);
+  return true;
+}
+
+DiskLibError SparseExtentIO(Extent *e, DiskChain *chain, IOVector *piece, CompletionToken *token) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  if (!SparseRefusePiece(extent, piece, token)) SparseDoIO(extent, chain, piece, token);
+  return DISKLIB_ASYNC;
+}
+
+DiskLibError SparseExtentValidateCreateParams(const ExtentCreateParams *params) {
+  const ExtentSparseCreateParams &sp = params->sparse;
+  if (params->length >= kSparseCapacityLimit) return Err(DISKLIB_INVAL);
+  if (sp.grainSize < kSparseMinGrainSize || sp.grainSize > kSparseMaxGrainSize ||
+      !SparseIsPowerOfTwo(sp.grainSize)) {
+    return Err(DISKLIB_INVAL);
+  }
+  if (sp.format != 1 && sp.format != 2) return Err(DISKLIB_INVAL);
+  if ((sp.format == 2) != (sp.legacy != nullptr)) return Err(DISKLIB_INVAL);
+  if (sp.format == 1 && sp.noTablesInAdvance) return Err(DISKLIB_INVAL);
+  if (sp.format == 2 && sp.descriptorSize != 0) return Err(DISKLIB_INVAL);
+  // The name goes into a descriptor line between quotes.
+  if (!ExtentInt_IsDescribableName(params->fileName)) return Err(DISKLIB_INVAL);
+  if (sp.format == 2) return Err(DISKLIB_NOTSUPPORTED);  // the legacy layout comes later
+  return Ok();
+}
+
+void SparseExtentCheckSize(const ExtentCreateParams *params, DiskLibFsTally *tally, bool *fits) {
+  SparseNewLayout layout;
+  uint64_t metadata = 0;
+  if (SparseLayout_ForCreate(params->length, params->sparse.grainSize,
+                             gDiskLibOptions.newGTEsPerGT, params->sparse.descriptorSize,
+                             &layout)) {
+    metadata = layout.overHead;
+  }
+  if (tally != nullptr && tally->add != nullptr) tally->add(tally, params->fileName, metadata);
+  *fits = params->length + metadata < kSparseLargeFileSectors || File_IsNTFS(params->fileName);
+}
+
+DiskLibError SparseExtentCreate(const ExtentCreateParams *params, EncryptionKey *, uint64_t,
+                                DiskLibProgress *) {
+  DiskLibError err = SparseExtentValidateCreateParams(params);
+  if (DiskLib_IsFailure(err)) return err;
+  return SparseFormat_CreateFile(params->fileName, params->length, params->sparse.grainSize,
+                                 gDiskLibOptions.newGTEsPerGT, params->sparse.descriptorSize,
+                                 gDiskLibOptions.redundantGTs != 0);
+}
+
+void SparseExtentDescribeWithType(const ExtentCreateParams *params, const char *folder,
+                                  char **out) {
+  if (!ExtentInt_IsDescribableName(params->fileName)) {
+    *out = nullptr;
+    return;
+  }
+  char *name = ExtentInt_NameForDescriptor(params->fileName, folder);
+  *out = Str_Asprintf(nullptr, "SPARSE \"%s\"\n", name);
+  if (*out == nullptr) RVX_PANIC_MEM(kFile);
+  free(name);
+}
+
+char *SparseExtentDescribeFile(Extent *e) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  char *name = ExtentInt_NameForDescriptor(extent->path.c_str(), extent->baseDir.c_str());
+  char *text = Str_Asprintf(nullptr, "\"%s\"", name);
+  if (text == nullptr) RVX_PANIC_MEM(kFile);
+  free(name);
+  return text;
+}
+
+uint64_t SparseExtentMetadataSectors(const ExtentCreateParams *params) {
+  return params->sparse.format == 2 ? 5 : 1;
+}
+
+DiskLibError SparseExtentGetInfo(Extent *e, ExtentInfo **out) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  uint64_t length = 0;
+  AIOMgrResult r = AIOMgr_GetSize(extent->handle, &length);
+  if (AIOMgr_IsFailure(r)) return DiskLib_MapAIOError(r);
+  ExtentInfo *info = ExtentInt_NewInfo();
+  info->fileName = SparseStrdup(extent->path.c_str());
+  info->capacity = extent->header != nullptr ? extent->header->capacity : 0;
+  info->backingSize = length;
+  info->type = EXTENT_TYPE_SPARSE;
+  if (extent->md != nullptr) info->grainSize = static_cast<uint32_t>(extent->md->grainSize);
+  *out = info;
+  return Ok();
+}
+
+DiskLibError SparseExtentSetFileName(Extent *e, const ExtentInfo *info) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  const char *name = info->fileName;
+  if (name != nullptr && !ExtentInt_IsDescribableName(name)) return Err(DISKLIB_INVAL);
+  extent->path = name != nullptr ? name : "";
+  return Ok();
+}
+
+bool SparseExtentAllocatedSectors(uint32_t, Extent *e, uint64_t *out) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  uint64_t length = 0;
+  if (AIOMgr_IsFailure(AIOMgr_GetSize(extent->handle, &length))) return false;
+  uint64_t sectors = length / kSparseSectorSize;
+  uint64_t metadata = extent->header != nullptr ? extent->header->overHead : 0;
+  *out = sectors > metadata ? sectors - metadata : 0;
+  return true;
+}
+
+bool SparseExtentPoll(Extent *e) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  if (extent->md == nullptr) return AIOMgr_Poll(extent->handle, 0, 0);
+  return SparseGT_Poll(extent);
+}
+
+DiskLibError SparseExtentSetIoMode(Extent *e, uint32_t mode) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  if (extent->md == nullptr) return Ok();
+  return SparseGT_SetIoMode(extent, mode);
+}
+
+void SparseExtentIoModeDone(Extent *e) {
+  SparseExtent *extent = SparseExtentFrom(e);
+  if (extent->md != nullptr) SparseGT_IoModeDone(extent);
+}
+
+constexpr ExtentOps SparseExtentOps() {
+  ExtentOps ops = kExtentOpsDefaults;
+  ops.name = "sparse";
+  ops.open = &SparseExtentOpen;
+  ops.close = &SparseExtentClose;
+  ops.rwv = &SparseExtentRWv;
+  ops.io = &SparseExtentIO;
+  ops.validateCreateParams = &SparseExtentValidateCreateParams;
+  ops.checkSize = &SparseExtentCheckSize;
+  ops.create = &SparseExtentCreate;
+  ops.describeWithType = &SparseExtentDescribeWithType;
+  ops.describeFile = &SparseExtentDescribeFile;
+  ops.metadataSectors = &SparseExtentMetadataSectors;
+  ops.getInfo = &SparseExtentGetInfo;
+  ops.setFileName = &SparseExtentSetFileName;
+  ops.allocatedSectors = &SparseExtentAllocatedSectors;
+  ops.poll = &SparseExtentPoll;
+  ops.setIoMode = &SparseExtentSetIoMode;
+  ops.ioModeDone = &SparseExtentIoModeDone;
+  return ops;
+}
+
+}  // namespace
+
+constexpr ExtentOps kSparseExtentOps = SparseExtentOps();
+
+DiskChain *const kSparseMaintenanceChain = reinterpret_cast<DiskChain *>(uintptr_t{1});
+
+// ---------------------------------------------------------------------------
+// The grain walk
+
+void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *token,
+                       const SparseWalkTarget &target) {
+  if (SparseRefusePiece(extent, piece, token)) return;
+  SparseGrainMD *md = extent->md.get();
+  bool coalesce = true;
+  while (piece->numSectors > 0) {
+    uint64_t s = piece->startSector;
+    uint64_t n = piece->numSectors;
+    uint32_t i = md->TableIndex(s);
+    uint64_t toTableEnd = std::min(uint64_t{i + 1} * md->GTCoverage() - s, n);
+    ExtentGrainState state = EXTENT_GRAIN_UNALLOCATED;
+    uint64_t run = toTableEnd;
+    if (md->gd[i] != 0) {
+      GTCacheLookupResult found = md->gtCache.Lookup(s, &state);
+      if (found != GTCACHE_PRESENT) {
+        auto *p = new SparsePending{extent, SparseStage::kWalk,
+                                    IOV_Split(piece, toTableEnd, kSparseSectorSize), token,
+                                    target, nullptr};
+        SparseNeedTable(extent, i, p);
+        continue;
+      }
+      uint32_t gte = 0;
+      run = SparseRun(extent, s, n, coalesce, &state, &gte);
+    }
+    uint32_t cap = gDiskLibOptions.sparsePieceCap;
+    if (cap != 0) run = std::min<uint64_t>(run, cap);
+    IOVector *sub = IOV_Split(piece, run, kSparseSectorSize);
+    if (target.callback != nullptr) {
+      target.callback(extent, sub, token, state, target.arg);
+    } else {
+      target.link->ops->pieceToChain(target.link, target.chain, extent, sub, token, state,
+                                     target.handler);
+    }
+  }
+}
