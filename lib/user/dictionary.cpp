@@ -11,7 +11,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/crypto/cryptoHash.h"
+#include "lib/crypto/cryptoKey.h"
 #include "lib/dict/dictLL.h"
+#include "lib/keyLocator/keySafe.h"
+#include "lib/misc/base64.h"
 #include "lib/misc/dynbuf.h"
 #include "lib/misc/err.h"
 #include "lib/misc/hash.h"
@@ -412,19 +416,25 @@ bool DictionaryAppendEntry(DynBuf *out, const DictionaryEntry *e) {
   return ok;
 }
 
-// The file's text: kept lines, changed entries rewritten in place, new
-// entries at the end.
-bool DictionaryBuildOutput(const Dictionary *dict, DynBuf *out) {
+void DictionaryWipeDestroy(DynBuf *b) {
+  Mem_Wipe(DynBuf_Get(b), DynBuf_GetAllocatedSize(b));
+  DynBuf_Destroy(b);
+}
+
+// The file's text: the leading comment lines into head; then into body the
+// other kept lines, changed entries rewritten in place, and the new entries
+// at the end.
+bool DictionaryBuildOutput(const Dictionary *dict, DynBuf *head, DynBuf *body) {
   const DictionaryKeptLine *l = dict->firstLine;
   for (; l != nullptr && l->text[0] == '#'; l = l->next) {
-    if (!DictLL_MarshalLine(out, nullptr, l->text)) return false;
+    if (!DictLL_MarshalLine(head, nullptr, l->text)) return false;
   }
   const DictionaryKeptLine *lastWritten = nullptr;
   for (; l != nullptr; l = l->next) {
     const DictionaryEntry *e = l->entry;
     bool ok = e != nullptr && e->modified && e->origin == DICT_ORIGIN_PROGRAM
-                  ? DictionaryAppendEntry(out, e)
-                  : DictLL_MarshalLine(out, nullptr, l->text);
+                  ? DictionaryAppendEntry(body, e)
+                  : DictLL_MarshalLine(body, nullptr, l->text);
     if (!ok) return false;
     lastWritten = l;
   }
@@ -432,13 +442,51 @@ bool DictionaryBuildOutput(const Dictionary *dict, DynBuf *out) {
   for (const DictionaryEntry *e = dict->firstEntry; e != nullptr; e = e->next) {
     if (e->origin != DICT_ORIGIN_PROGRAM || e->line != nullptr) continue;
     if (first && lastWritten != nullptr && lastWritten->text[0] != '\0') {
-      if (!DynBuf_Append(out, "\n", 1)) return false;
+      if (!DynBuf_Append(body, "\n", 1)) return false;
     }
     first = false;
-    if (!DictionaryAppendEntry(out, e)) return false;
+    if (!DictionaryAppendEntry(body, e)) return false;
   }
-  if (DynBuf_GetSize(out) == 0 && !DynBuf_Append(out, "\n", 1)) return false;
+  if (DynBuf_GetSize(head) == 0 && DynBuf_GetSize(body) == 0 && !DynBuf_Append(body, "\n", 1)) {
+    return false;
+  }
   return true;
+}
+
+// Replaces the clear body by the two lines of the sealed form. On failure
+// *why says what went wrong.
+bool DictionaryEncryptData(const Dictionary *dict, DynBuf *body, const char **why) {
+  uint8_t *sealed = nullptr;
+  uint32_t sealedSize = 0;
+  CryptoResult cr = CryptoKey_EncryptWithMAC(dict->dataKey, &kCryptoKeyedHashHmacSha1,
+                                             static_cast<const uint8_t *>(DynBuf_Get(body)),
+                                             DynBuf_GetSize(body), &sealed, &sealedSize);
+  if (cr != kCryptoSuccess) {
+    *why = Crypto_ErrorString(cr);
+    Log_Warning("DictionaryEncryptData: error encrypting data: %s.\n", *why);
+    return false;
+  }
+  char *base64 = nullptr;
+  bool encoded = Base64_EasyEncode(sealed, sealedSize, &base64);
+  free(sealed);
+  if (!encoded) RVX_NOT_REACHED(kDictFile);
+  char *safeText = nullptr;
+  uint32_t safeLength = 0;
+  KeySafeResult kr = KeySafe_Export(dict->keySafe, &safeText, &safeLength);
+  if (kr != kKeySafeSuccess) {
+    free(base64);
+    *why = KeySafe_ErrorString(kr);
+    Log_Warning("DictionaryEncryptData: error exporting key safe: %s.\n", *why);
+    return false;
+  }
+  DictionaryWipeDestroy(body);
+  DynBuf_Init(body);
+  bool ok = DictLL_MarshalLine(body, "encryption.keySafe", safeText) &&
+            DictLL_MarshalLine(body, "encryption.data", base64);
+  free(safeText);
+  free(base64);
+  if (!ok) *why = Err_Errno2String(plat::kErrNotEnoughMemory);
+  return ok;
 }
 
 }  // namespace
@@ -468,8 +516,8 @@ void Dictionary_Clear(Dictionary *dict) {
   }
   dict->firstEntry = dict->lastEntry = nullptr;
   dict->firstLine = dict->lastLine = nullptr;
-  // This library only writes the encrypted form and never attaches keys,
-  // so there is nothing to release here yet.
+  KeySafe_Free(dict->keySafe);
+  CryptoKey_Free(dict->dataKey);
   dict->keySafe = nullptr;
   dict->dataKey = nullptr;
 }
@@ -531,22 +579,34 @@ bool Dictionary_Write(Dictionary *dict, const char *path) {
                Err_Errno2String(plat::kErrInvalidParameter));
     return false;
   }
-  DynBuf out;
-  DynBuf_Init(&out);
-  if (!DictionaryBuildOutput(dict, &out)) {
-    Mem_Wipe(DynBuf_Get(&out), DynBuf_GetSize(&out));
-    DynBuf_Destroy(&out);
+  DynBuf head;
+  DynBuf body;
+  DynBuf_Init(&head);
+  DynBuf_Init(&body);
+  const char *why = nullptr;
+  bool built = DictionaryBuildOutput(dict, &head, &body);
+  if (!built) {
+    why = Err_Errno2String(plat::kErrNotEnoughMemory);
+  } else if (dict->keySafe != nullptr && dict->dataKey != nullptr) {
+    built = DictionaryEncryptData(dict, &body, &why);
+  }
+  if (built && !DynBuf_Append(&head, DynBuf_Get(&body), DynBuf_GetSize(&body))) {
+    built = false;
+    why = Err_Errno2String(plat::kErrNotEnoughMemory);
+  }
+  DictionaryWipeDestroy(&body);
+  if (!built) {
+    DictionaryWipeDestroy(&head);
     Msg_Append("@&!*@*@(msg.dictionary.write)Error writing to configuration file \"%s\": %s.\n",
-               path, Err_Errno2String(plat::kErrNotEnoughMemory));
+               path, why);
     return false;
   }
-  std::string_view text(static_cast<const char *>(DynBuf_Get(&out)), DynBuf_GetSize(&out));
+  std::string_view text(static_cast<const char *>(DynBuf_Get(&head)), DynBuf_GetSize(&head));
   plat::AtomicWriteStage stage;
   bool ok = plat::WriteFileAtomically(path, text, 0666, &stage);
-  Mem_Wipe(DynBuf_Get(&out), DynBuf_GetSize(&out));
-  DynBuf_Destroy(&out);
+  DictionaryWipeDestroy(&head);
   if (!ok) {
-    const char *why = Err_ErrString();
+    why = Err_ErrString();
     switch (stage) {
       case plat::AtomicWriteStage::kOpen:
         Msg_Append("@&!*@*@(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n",
@@ -563,6 +623,14 @@ bool Dictionary_Write(Dictionary *dict, const char *path) {
     }
   }
   return ok;
+}
+
+void Dictionary_SetEncryption(Dictionary *dict, KeySafe *keySafe, CryptoKey *dataKey) {
+  DictionaryAssert(dict);
+  KeySafe_Free(dict->keySafe);
+  CryptoKey_Free(dict->dataKey);
+  dict->keySafe = keySafe;
+  dict->dataKey = dataKey;
 }
 
 void *Dictionary_Get(Dictionary *dict, const void *pDefault, uint32_t type, const char *name) {

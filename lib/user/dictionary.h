@@ -120,3 +120,9 @@ DictionaryEntry *Dictionary_AddString(Dictionary *dict, const char *text);
 // and NULL.
 DictionaryEntry *Dictionary_SetString(Dictionary *dict, const char *text);
 
+
+// Makes dict an encrypted dictionary: it takes over keySafe (which seals
+// dataKey) and its reference to dataKey. Later writes keep the leading
+// comment lines in the clear and store everything else sealed with the
+// data key, as the two entries "encryption.keySafe" and "encryption.data".
+void Dictionary_SetEncryption(Dictionary *dict, KeySafe *keySafe, CryptoKey *dataKey);

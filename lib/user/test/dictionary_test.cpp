@@ -8,6 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "lib/crypto/aes.h"
+#include "lib/crypto/cryptoHash.h"
+#include "lib/crypto/cryptoKey.h"
+#include "lib/keyLocator/keySafe.h"
+#include "lib/misc/base64.h"
 #include "test/support/fatal.h"
 #include "test/support/filesizelimit.h"
 #include "test/support/msgrecord.h"
@@ -263,6 +268,53 @@ TEST_F(DictionaryTest, AFailedWriteLeavesTheOldFileWhole) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An encrypted dictionary keeps its leading comments readable and seals the
+// rest with the data key, next to the key safe that holds that key.
+TEST_F(DictionaryTest, AnEncryptedDictionarySealsAllButTheLeadingComments) {
+  ASSERT_TRUE(Load("# readable header\nsecret = hunter2\n# inner comment\n"));
+  CryptoKey *owner = nullptr;
+  ASSERT_EQ(CryptoKey_Generate(&kCryptoCipherAes128, &owner), kCryptoSuccess);
+  KeyLocator *role = nullptr;
+  ASSERT_EQ(KeyLocator_Alloc(KEYLOCATOR_TYPE_ROLE, &role), 0u);
+  role->indirect->id = strdup("owner");
+  role->indirect->role = KEYLOCATOR_ROLE_ADMIN_IDENT;
+  KeyList *keys = nullptr;
+  ASSERT_EQ(KeyList_Create(&keys), 0u);
+  ASSERT_EQ(KeyList_Add(keys, role, owner, nullptr), 0u);
+  CryptoKey *dataKey = nullptr;
+  KeySafe *safe = nullptr;
+  ASSERT_EQ(KeySafe_Seal(keys, &dataKey, &safe, nullptr, nullptr), kKeySafeSuccess);
+  CryptoKey *mine = CryptoKey_Ref(dataKey);
+  Dictionary_SetEncryption(dict_, safe, dataKey);
+  const char *v = "changed";
+  Dictionary_Set(dict_, &v, DICT_STRING, "secret");
+
+  std::string text = WriteAndRead();
+  EXPECT_EQ(text.rfind("# readable header\nencryption.keySafe = \"ravlen:key/list/", 0), 0u) << text;
+  EXPECT_EQ(text.find("changed"), std::string::npos);
+  EXPECT_EQ(text.find("inner comment"), std::string::npos);
+
+  // The sealed part opens with the data key and is the clear body.
+  ASSERT_TRUE(Dictionary_ClearAndLoad(dict_, dir_.File("d.ini").c_str(), 2));
+  std::string sealed64 = GetString("encryption.data");
+  uint8_t *sealedBytes = nullptr;
+  size_t sealedSize = 0;
+  ASSERT_TRUE(Base64_EasyDecode(sealed64.c_str(), &sealedBytes, &sealedSize));
+  uint8_t *plain = nullptr;
+  uint32_t plainSize = 0;
+  ASSERT_EQ(CryptoKey_DecryptWithMAC(mine, &kCryptoKeyedHashHmacSha1, sealedBytes,
+                                     static_cast<uint32_t>(sealedSize), &plain, &plainSize),
+            kCryptoSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(plain), plainSize),
+            "secret = \"changed\"\n# inner comment\n");
+  free(plain);
+  free(sealedBytes);
+  CryptoKey_Free(mine);
+  CryptoKey_Free(owner);
+  KeyLocator_Free(role);
+  KeyList_Free(keys);
 }
 
 }  // namespace
