@@ -146,30 +146,41 @@ CryptoResult CryptoDict_GetBase64(const CryptoDict *dict, const char *name, uint
   return kCryptoSuccess;
 }
 
-CryptoResult CryptoDict_GetNumber(const CryptoDict *dict, const char *name, uint32_t *number) {
+namespace {
+
+// The named value as a number (see CryptoDictParseNumber); *text is the
+// value for the caller's messages.
+CryptoResult CryptoDictGetUnsigned(const CryptoDict *dict, const char *name, bool allowOctal,
+                                   uint32_t *number, const char **text) {
   *number = 0;
-  const char *value = CryptoDict_Get(dict, name);
-  if (CryptoDict_IsMissing(value)) {
+  *text = CryptoDict_Get(dict, name);
+  if (CryptoDict_IsMissing(*text)) {
     return kCryptoName;
   }
-  uint32_t v = 0;
-  if (!CryptoDictParseNumber(value, true, &v)) {
-    return kCryptoFailed;
+  return CryptoDictParseNumber(*text, allowOctal, number) ? kCryptoSuccess : kCryptoFailed;
+}
+
+}  // namespace
+
+CryptoResult CryptoDict_GetNumber(const CryptoDict *dict, const char *name, uint32_t *number) {
+  const char *text = nullptr;
+  CryptoResult r = CryptoDictGetUnsigned(dict, name, true, number, &text);
+  if (r != kCryptoSuccess) {
+    *number = 0;
   }
-  *number = v;
-  return kCryptoSuccess;
+  return r;
 }
 
 CryptoResult CryptoDict_GetRounds(const CryptoDict *dict, const char *name, int32_t *rounds) {
   *rounds = 0;
-  const char *value = CryptoDict_Get(dict, name);
-  if (CryptoDict_IsMissing(value)) {
-    return kCryptoName;
-  }
   uint32_t v = 0;
-  if (!CryptoDictParseNumber(value, false, &v) || v < 1 ||
-      v > static_cast<uint32_t>(kCryptoPbkdf2MaxRounds)) {
-    Log_Info("crypto: key derivation round count '%s' refused (1 to %d allowed)\n", value,
+  const char *text = nullptr;
+  CryptoResult r = CryptoDictGetUnsigned(dict, name, false, &v, &text);
+  if (r == kCryptoName) {
+    return r;
+  }
+  if (r != kCryptoSuccess || v < 1 || v > static_cast<uint32_t>(kCryptoPbkdf2MaxRounds)) {
+    Log_Info("crypto: key derivation round count '%s' refused (1 to %d allowed)\n", text,
              kCryptoPbkdf2MaxRounds);
     return kCryptoFailed;
   }

@@ -12,6 +12,7 @@
 #include "lib/crypto/cryptoHash.h"
 #include "lib/crypto/cryptoKey.h"
 #include "lib/misc/base64.h"
+#include "lib/crypto/test/cryptoTestHolders.h"
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
@@ -23,11 +24,7 @@ using rvxtest::Hex;
 using rvxtest::LogCapture;
 using rvxtest::ScopedRandomSource;
 
-struct DictHolder {
-  CryptoDict *dict = nullptr;
-  ~DictHolder() { CryptoDict_Free(dict); }
-  CryptoDict *operator->() const { return dict; }
-};
+using rvxtest::DictHolder;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -138,64 +135,62 @@ TEST(CryptoDictText, EscapeAndUnescapeAreInverse) {
 
 // ---- Typed values ------------------------------------------------------------------
 
-TEST(CryptoDictValues, NumbersFollowCNotationWithoutSignOrBlanks) {
+// Numbers follow C notation without sign or blanks; round counts are only
+// plain decimal or hex, within the derivation bound.
+TEST(CryptoDictValues, NumbersAndRoundCounts) {
+  const CryptoResult F = kCryptoFailed;
   struct Case {
     const char *value;
-    CryptoResult result;
+    CryptoResult numberResult;
     uint32_t number;
+    CryptoResult roundsResult;
+    int32_t rounds;
   } cases[] = {
-      {"0", 0, 0},
-      {"1000", 0, 1000},
-      {"0x10", 0, 16},
-      {"0XfF", 0, 255},
-      {"010", 0, 8},
-      {"4294967295", 0, 4294967295u},
-      {"4294967296", kCryptoFailed, 0},
-      {"0x100000000", kCryptoFailed, 0},
-      {"99999999999999999999999", kCryptoFailed, 0},
-      {"12abc", kCryptoFailed, 0},
-      {"", kCryptoFailed, 0},
-      {"-1", kCryptoFailed, 0},
-      {"+1", kCryptoFailed, 0},
-      {" 1", kCryptoFailed, 0},
-      {"1 ", kCryptoFailed, 0},
-      {"0x", kCryptoFailed, 0},
-      {"08", kCryptoFailed, 0},
+      {"0", 0, 0, F, 0},
+      {"1", 0, 1, 0, 1},
+      {"1000", 0, 1000, 0, 1000},
+      {"0x10", 0, 16, 0, 16},
+      {"0x3e8", 0, 1000, 0, 1000},
+      {"0XfF", 0, 255, 0, 255},
+      {"010", 0, 8, F, 0},      // octal for numbers, refused for rounds
+      {"01750", 0, 1000, F, 0},
+      {"10000000", 0, 10000000, 0, 10000000},
+      {"10000001", 0, 10000001, F, 0},
+      {"2147483648", 0, 2147483648u, F, 0},
+      {"4294967295", 0, 4294967295u, F, 0},
+      {"4294967296", F, 0, F, 0},
+      {"0x100000000", F, 0, F, 0},
+      {"99999999999999999999999", F, 0, F, 0},
+      {"12abc", F, 0, F, 0},
+      {"1e6", F, 0, F, 0},
+      {"", F, 0, F, 0},
+      {"-1", F, 0, F, 0},
+      {"+1", F, 0, F, 0},
+      {" 1", F, 0, F, 0},
+      {"1 ", F, 0, F, 0},
+      {"1000\t", F, 0, F, 0},
+      {"0x", F, 0, F, 0},
+      {"08", F, 0, F, 0},
   };
   for (const Case &c : cases) {
     DictHolder d;
     ASSERT_EQ(CryptoDict_Create(&d.dict), 0u);
     ASSERT_EQ(CryptoDict_Set(d.dict, "n", c.value), 0u);
     uint32_t n = 77;
-    EXPECT_EQ(CryptoDict_GetNumber(d.dict, "n", &n), c.result) << c.value;
+    EXPECT_EQ(CryptoDict_GetNumber(d.dict, "n", &n), c.numberResult) << c.value;
     EXPECT_EQ(n, c.number) << c.value;
-    uint32_t absent = 77;
-    EXPECT_EQ(CryptoDict_GetNumber(d.dict, "m", &absent), kCryptoName);
-    EXPECT_EQ(absent, 0u);
-  }
-}
-
-TEST(CryptoDictValues, RoundCountsArePlainDecimalOrHexWithinTheBound) {
-  struct Case {
-    const char *value;
-    CryptoResult result;
-    int32_t rounds;
-  } cases[] = {
-      {"1000", 0, 1000},          {"0x3e8", 0, 1000},         {"1", 0, 1},
-      {"10000000", 0, 10000000},  {"10000001", kCryptoFailed, 0},
-      {"0", kCryptoFailed, 0},    {"01750", kCryptoFailed, 0},  // no octal
-      {"-1000", kCryptoFailed, 0}, {"4294967295", kCryptoFailed, 0},
-      {"2147483648", kCryptoFailed, 0}, {"1000\t", kCryptoFailed, 0},
-      {"1e6", kCryptoFailed, 0},
-  };
-  for (const Case &c : cases) {
-    DictHolder d;
-    ASSERT_EQ(CryptoDict_Create(&d.dict), 0u);
-    ASSERT_EQ(CryptoDict_Set(d.dict, "rounds", c.value), 0u);
     int32_t rounds = 77;
-    EXPECT_EQ(CryptoDict_GetRounds(d.dict, "rounds", &rounds), c.result) << c.value;
+    EXPECT_EQ(CryptoDict_GetRounds(d.dict, "n", &rounds), c.roundsResult) << c.value;
     EXPECT_EQ(rounds, c.rounds) << c.value;
   }
+  DictHolder d;
+  ASSERT_EQ(CryptoDict_Create(&d.dict), 0u);
+  uint32_t n = 77;
+  int32_t rounds = 77;
+  EXPECT_EQ(CryptoDict_GetNumber(d.dict, "absent", &n), kCryptoName);
+  EXPECT_EQ(CryptoDict_GetRounds(d.dict, "absent", &rounds), kCryptoName);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(rounds, 0);
 }
 
 TEST(CryptoDictValues, Base64ValuesRoundTripAndBadTextIsLogged) {

@@ -9,6 +9,7 @@
 
 #include "lib/crypto/aes.h"
 #include "lib/crypto/cryptoDict.h"
+#include "lib/crypto/test/cryptoTestHolders.h"
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
@@ -21,23 +22,10 @@ using rvxtest::Hex;
 using rvxtest::LogCapture;
 using rvxtest::ScopedRandomSource;
 
-// A key that frees itself at the end of the test.
-struct KeyHolder {
-  CryptoKey *key = nullptr;
-  KeyHolder() = default;
-  explicit KeyHolder(CryptoKey *k) : key(k) {}
-  ~KeyHolder() { CryptoKey_Free(key); }
-  KeyHolder(const KeyHolder &) = delete;
-  KeyHolder &operator=(const KeyHolder &) = delete;
-  CryptoKey *operator->() const { return key; }
-  CryptoKey *get() const { return key; }
-};
+using rvxtest::KeyHolder;
 
 CryptoKey *MakeKey(const CryptoCipher *cipher, const std::vector<uint8_t> &bytes) {
-  CryptoKey *key = nullptr;
-  EXPECT_EQ(CryptoKey_Create(cipher, bytes.data(), static_cast<uint32_t>(bytes.size()), &key),
-            0u);
-  return key;
+  return rvxtest::MakeCipherKey(cipher, bytes);
 }
 
 const std::vector<uint8_t> kKey128 = FromHex("000102030405060708090a0b0c0d0e0f");
@@ -50,10 +38,6 @@ const CryptoCipher kAes128BlockCbc = [] {
   c.cbcDecrypt = nullptr;
   return c;
 }();
-
-struct Freed {
-  void operator()(void *p) const { free(p); }
-};
 
 std::vector<uint8_t> Seal(const CryptoKey *key, const std::vector<uint8_t> &data,
                           const CryptoKeyedHashClass *mac = &kCryptoKeyedHashHmacSha1) {

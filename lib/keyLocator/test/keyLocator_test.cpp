@@ -11,6 +11,7 @@
 #include "lib/crypto/cryptoDict.h"
 #include "lib/crypto/cryptoKey.h"
 #include "lib/rvxscsilib/config.h"
+#include "lib/keyLocator/test/keyLocatorTestSupport.h"
 #include "test/support/fatal.h"
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
@@ -23,34 +24,15 @@ using rvxtest::Hex;
 using rvxtest::LogCapture;
 using rvxtest::ScopedRandomSource;
 
-struct LocatorHolder {
-  KeyLocator *node = nullptr;
-  LocatorHolder() = default;
-  explicit LocatorHolder(KeyLocator *n) : node(n) {}
-  ~LocatorHolder() { KeyLocator_Free(node); }
-  LocatorHolder(const LocatorHolder &) = delete;
-  LocatorHolder &operator=(const LocatorHolder &) = delete;
-  KeyLocator *operator->() const { return node; }
-  KeyLocator *get() const { return node; }
-};
-
-struct KeyHolder {
-  CryptoKey *key = nullptr;
-  KeyHolder() = default;
-  explicit KeyHolder(CryptoKey *k) : key(k) {}
-  ~KeyHolder() { CryptoKey_Free(key); }
-  KeyHolder(const KeyHolder &) = delete;
-  KeyHolder &operator=(const KeyHolder &) = delete;
-  CryptoKey *get() const { return key; }
-};
+using rvxtest::Answers;
+using rvxtest::KeyHolder;
+using rvxtest::LocatorHolder;
+using rvxtest::MakeIndirect;
+using rvxtest::MakePhrase;
+using Context = rvxtest::ContextHolder;
 
 CryptoKey *MakeKey(const std::string &hex) {
-  auto bytes = FromHex(hex);
-  CryptoKey *key = nullptr;
-  EXPECT_EQ(CryptoKey_Create(&kCryptoCipherAes128, bytes.data(),
-                             static_cast<uint32_t>(bytes.size()), &key),
-            0u);
-  return key;
+  return rvxtest::MakeCipherKey(&kCryptoCipherAes128, hex);
 }
 
 std::string Serialize(const KeyLocator *node) {
@@ -75,24 +57,6 @@ void ExpectRoundTrip(const std::string &text) {
   EXPECT_EQ(Serialize(copy.get()), text);
 }
 
-KeyLocator *MakeIndirect(uint32_t type, const char *id) {
-  KeyLocator *n = nullptr;
-  EXPECT_EQ(KeyLocator_Alloc(type, &n), 0u);
-  n->indirect->id = strdup(id);
-  return n;
-}
-
-// A phrase locator with the parameters of PBKDF2-HMAC-SHA-1, AES-128, the
-// given rounds and salt 01..08.
-KeyLocator *MakePhrase(const char *id, const char *rounds = "1000") {
-  KeyLocator *n = MakeIndirect(KEYLOCATOR_TYPE_PHRASE, id);
-  std::string params = std::string("pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=") +
-                       rounds + ":salt=AQIDBAUGBwg%3d";
-  n->indirect->phrase.params = strdup(params.c_str());
-  n->indirect->phrase.paramsLength = static_cast<uint32_t>(params.size());
-  return n;
-}
-
 // The key a phrase locator of MakePhrase yields for password.
 std::string PhraseKeyHex(const std::string &password) {
   uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -108,48 +72,6 @@ std::string PhraseKeyHex(const std::string &password) {
   free(bytes);
   return hex;
 }
-
-// A scripted password callback: answers its texts in turn (then declines),
-// counting calls.
-struct Answers {
-  std::vector<std::string> texts;
-  bool countTerminator = false;  // report a length that includes the NUL
-  int calls = 0;
-
-  static bool Callback(KeyLocatorContext *, void *data, const KeyLocatorIndirect *,
-                       char **text, uint32_t *length) {
-    auto *self = static_cast<Answers *>(data);
-    size_t i = static_cast<size_t>(self->calls++);
-    if (i >= self->texts.size()) {
-      return false;
-    }
-    *text = strdup(self->texts[i].c_str());
-    *length = static_cast<uint32_t>(self->texts[i].size() + (self->countTerminator ? 1 : 0));
-    return true;
-  }
-  // Answers the same text for ever.
-  static bool Forever(KeyLocatorContext *, void *data, const KeyLocatorIndirect *, char **text,
-                      uint32_t *length) {
-    auto *self = static_cast<Answers *>(data);
-    self->calls++;
-    *text = strdup(self->texts[0].c_str());
-    *length = static_cast<uint32_t>(self->texts[0].size());
-    return true;
-  }
-};
-
-class Context {
- public:
-  explicit Context(KeyLocatorPasswordCallback cb = nullptr, void *data = nullptr,
-                   bool cache = true) {
-    EXPECT_TRUE(KeyLocatorContext_Init(&ctx_, cb, data, cache));
-  }
-  ~Context() { KeyLocatorContext_Destroy(&ctx_); }
-  KeyLocatorContext *get() { return &ctx_; }
-
- private:
-  KeyLocatorContext ctx_;
-};
 
 // ---- Tree ---------------------------------------------------------------------------
 

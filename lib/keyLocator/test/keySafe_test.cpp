@@ -9,6 +9,7 @@
 
 #include "lib/crypto/aes.h"
 #include "lib/crypto/cryptoKey.h"
+#include "lib/keyLocator/test/keyLocatorTestSupport.h"
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
@@ -19,61 +20,24 @@ using rvxtest::FromHex;
 using rvxtest::Hex;
 using rvxtest::ScopedRandomSource;
 
-struct SafeHolder {
-  KeySafe *safe = nullptr;
-  ~SafeHolder() { KeySafe_Free(safe); }
-  KeySafe *get() const { return safe; }
-};
-
-struct ListHolder {
-  KeyList *keys = nullptr;
-  ListHolder() { EXPECT_EQ(KeyList_Create(&keys), 0u); }
-  ~ListHolder() { KeyList_Free(keys); }
-  KeyList *get() const { return keys; }
-};
-
-struct LocatorHolder {
-  KeyLocator *node = nullptr;
-  explicit LocatorHolder(KeyLocator *n) : node(n) {}
-  ~LocatorHolder() { KeyLocator_Free(node); }
-  KeyLocator *get() const { return node; }
-};
-
-struct KeyHolder {
-  CryptoKey *key = nullptr;
-  KeyHolder() = default;
-  explicit KeyHolder(CryptoKey *k) : key(k) {}
-  ~KeyHolder() { CryptoKey_Free(key); }
-  CryptoKey *get() const { return key; }
-};
+using rvxtest::Answers;
+using rvxtest::KeyHolder;
+using rvxtest::ListHolder;
+using rvxtest::LocatorHolder;
+using rvxtest::SafeHolder;
+using Context = rvxtest::ContextHolder;
 
 CryptoKey *MakeKey(const std::string &hex) {
-  auto bytes = FromHex(hex);
-  CryptoKey *key = nullptr;
-  EXPECT_EQ(CryptoKey_Create(&kCryptoCipherAes128, bytes.data(),
-                             static_cast<uint32_t>(bytes.size()), &key),
-            0u);
-  return key;
+  return rvxtest::MakeCipherKey(&kCryptoCipherAes128, hex);
 }
 
 KeyLocator *Role(const char *id, uint32_t role) {
-  KeyLocator *n = nullptr;
-  EXPECT_EQ(KeyLocator_Alloc(KEYLOCATOR_TYPE_ROLE, &n), 0u);
-  n->indirect->id = strdup(id);
+  KeyLocator *n = rvxtest::MakeIndirect(KEYLOCATOR_TYPE_ROLE, id);
   n->indirect->role = role;
   return n;
 }
 
-KeyLocator *Phrase(const char *id, const char *salt = "AQIDBAUGBwg%3d") {
-  KeyLocator *n = nullptr;
-  EXPECT_EQ(KeyLocator_Alloc(KEYLOCATOR_TYPE_PHRASE, &n), 0u);
-  n->indirect->id = strdup(id);
-  std::string params =
-      std::string("pass2key=PBKDF2-HMAC-SHA-1:cipher=AES-128:rounds=1000:salt=") + salt;
-  n->indirect->phrase.params = strdup(params.c_str());
-  n->indirect->phrase.paramsLength = static_cast<uint32_t>(params.size());
-  return n;
-}
+KeyLocator *Phrase(const char *id) { return rvxtest::MakePhrase(id); }
 
 std::string Export(const KeySafe *safe) {
   char *text = nullptr;
@@ -99,33 +63,6 @@ std::string Data(const KeySafe *safe) {
 }
 
 const std::string kSecret = "type=key:cipher=AES-128:key=ABCDEFGHIJKLMNOPQRSTUQ%3d%3d";
-
-// A scripted password callback: its answers in turn, then it declines.
-struct Answers {
-  std::vector<std::string> texts;
-  int calls = 0;
-  static bool Callback(KeyLocatorContext *, void *data, const KeyLocatorIndirect *,
-                       char **text, uint32_t *length) {
-    auto *self = static_cast<Answers *>(data);
-    size_t i = static_cast<size_t>(self->calls++);
-    if (i >= self->texts.size()) return false;
-    *text = strdup(self->texts[i].c_str());
-    *length = static_cast<uint32_t>(self->texts[i].size());
-    return true;
-  }
-};
-
-class Context {
- public:
-  explicit Context(KeyLocatorPasswordCallback cb, void *data) {
-    EXPECT_TRUE(KeyLocatorContext_Init(&ctx_, cb, data, true));
-  }
-  ~Context() { KeyLocatorContext_Destroy(&ctx_); }
-  KeyLocatorContext *get() { return &ctx_; }
-
- private:
-  KeyLocatorContext ctx_;
-};
 
 // ---- Texts -------------------------------------------------------------------------
 
@@ -337,7 +274,7 @@ TEST(KeySafe, ContextTriesRolesBeforeOtherSources) {
   const std::string text = Export(made.get());
 
   // The role's source answers with a locator string of its key.
-  LocatorHolder leaf(nullptr);
+  LocatorHolder leaf;
   ASSERT_EQ(KeyLocator_CreateKey(roleKey.get(), &leaf.node), 0u);
   char *leafText = nullptr;
   ASSERT_EQ(KeyLocatorUrl_Serialize(leaf.get(), &leafText), 0u);
