@@ -1,6 +1,7 @@
 #include "lib/aiomgr/aiomgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -254,8 +255,14 @@ TEST_F(AIOMgr, RequestSizeLimit) {
   AIOMgrHandle *h = Open(dir_.File("f"), "Simple", kRW, FILEIO_ACTION_CREATE);
   ASSERT_NE(h, nullptr);
   char b[16];
-  IOVEntry e{b, 0xFFFFFFFEu};
+  // The entry must describe addressable space even though nothing is read
+  // into it: the kernel checks the whole range before it finds the end.
+  void *big = mmap(nullptr, 0xFFFFFFFEu, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(big, MAP_FAILED);
+  IOVEntry e{big, 0xFFFFFFFEu};
   EXPECT_EQ(AIOMgr_Queue(h, &e, 1, false, 0, 0xFFFFFFFEu, 0, nullptr, nullptr), AIOMGR_KIND_EOF);
+  munmap(big, 0xFFFFFFFEu);
   // Entries shorter than the length are refused, by every manager.
   IOVEntry shortEntry{b, 16};
   EXPECT_EQ(AIOMgr_Queue(h, &shortEntry, 1, true, 0, 17, 0, nullptr, nullptr), 0x5702u);
