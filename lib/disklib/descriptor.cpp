@@ -22,8 +22,8 @@
 #include "lib/public/endian.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/string/str.h"
-#include "platform/os/atomicfile.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 
 namespace {
 
@@ -576,6 +576,58 @@ DiskLibError DescriptorOpenText(DiskDescriptor *d, DiskLibOpenFlags flags, KeyLi
   return error;
 }
 
+
+// Replaces a descriptor file of its own: the new text goes to a temporary
+// file beside it (named with the tempSuffix option), is synced and renamed
+// over the old one, so a failure at any point leaves the old text whole.
+// Only a file that may be written is replaced, and it keeps its permissions;
+// a symbolic link keeps pointing at the file it names.
+DiskLibError DescriptorReplaceFile(const char *path, std::string_view bytes) {
+  auto fail = [](DiskLibError error) {
+    Log_Info("DISKLIB-DSCPTR: Couldn't open descriptor file for writing.\n");
+    return error;
+  };
+  if (FileIO_Access(path, FILEIO_ACCESS_WRITE) != FILEIO_SUCCESS) {
+    return fail(DiskLib_MapWin32Error(plat::GetLastError()));
+  }
+  char *real = realpath(path, nullptr);
+  std::string target = real != nullptr ? real : path;
+  free(real);
+  uint32_t mode = 0644;
+  plat::FsModeOf(target.c_str(), &mode);
+  std::string temp = target + gDiskLibOptions.tempSuffix;
+
+  FileIODescriptor fd;
+  FileIO_Invalidate(&fd);
+  FileIOResult r = FileIO_Open(&fd, temp.c_str(), FILEIO_FLAG_READ | FILEIO_FLAG_WRITE,
+                               FILEIO_ACTION_CREATE_REPLACE);
+  if (r != FILEIO_SUCCESS) return fail(DiskLib_MapFileIOError(r));
+  if (bytes.size() >= 0x80000000u) {
+    r = FILEIO_FILE_TOO_LARGE;
+  } else {
+    if (!plat::FileSetMode(fd.handle, mode)) r = FILEIO_ERROR;
+    if (r == FILEIO_SUCCESS) {
+      r = FileIO_Write(&fd, bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr);
+    }
+    if (r == FILEIO_SUCCESS && FileIO_Sync(&fd) != 0) r = FILEIO_ERROR;
+  }
+  DiskLibError error = r == FILEIO_SUCCESS ? DISKLIB_SUCCESS : DiskLib_MapFileIOError(r);
+  if (FileIO_Close(&fd) != 0 && DiskLib_IsSuccess(error)) {
+    error = DiskLib_MapWin32Error(plat::GetLastError());
+  }
+  if (DiskLib_IsSuccess(error) && !plat::FsRename(temp.c_str(), target.c_str())) {
+    error = DiskLib_MapWin32Error(plat::GetLastError());
+  }
+  if (DiskLib_IsFailure(error)) {
+    File_Unlink(temp.c_str());
+    Log_Info("DISKLIB-DSCPTR: Couldn't write descriptor file: %s\n", DiskLib_Err2Text(error));
+    return error;
+  }
+  // The new name only lasts once the folder is on the disk too.
+  plat::FsSyncDir(DescriptorFolder(target.c_str()).c_str());
+  return DISKLIB_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -680,15 +732,17 @@ DiskLibError DescriptorParse(DiskDescriptor *d, DescriptorLineSource *lines) {
     }
     error = DescriptorParseKeyLine(d, &state, line, &reason);
     if (DiskLib_IsFailure(error)) break;
+    reason = "";
+  }
+  if (DiskLib_IsFailure(error) && reason[0] == '\0' &&
+      DiskLib_ErrCode(error) == DISKLIB_INVALIDDISK) {
+    reason = "Descriptor line too long.";  // the line source's only refusal
   }
   if (DiskLib_IsSuccess(error) && d->extents.empty()) {
     reason = "Descriptor file contains no extents.";
     error = DISKLIB_INVALIDDISK;
   }
   if (DiskLib_IsFailure(error)) {
-    if (reason[0] == '\0' && DiskLib_ErrCode(error) == DISKLIB_INVALIDDISK) {
-      reason = "Descriptor line too long.";
-    }
     DescriptorLogParseFailure(d, reason);
     return error;
   }
@@ -959,17 +1013,7 @@ DiskLibError DescriptorCompose(const DiskDescriptor *d, std::string *out) {
 
 DiskLibError DescriptorWriteFile(const char *path, uint64_t embeddedOffset, uint64_t embeddedSize,
                                  std::string_view bytes) {
-  if (embeddedOffset == 0) {
-    // Only a file we may write is replaced; the new text goes in whole or
-    // not at all.
-    if (FileIO_Access(path, FILEIO_ACCESS_WRITE) != FILEIO_SUCCESS ||
-        !plat::WriteFileAtomically(path, bytes, 0644)) {
-      DiskLibError error = DiskLib_MapWin32Error(plat::GetLastError());
-      Log_Info("DISKLIB-DSCPTR: Couldn't open descriptor file for writing.\n");
-      return error;
-    }
-    return DISKLIB_SUCCESS;
-  }
+  if (embeddedOffset == 0) return DescriptorReplaceFile(path, bytes);
 
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);
