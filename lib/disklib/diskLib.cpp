@@ -182,6 +182,8 @@ void DiskLib_Exit() {
 
 // ---------------------------------------------------------- handle list
 
+bool DiskLib_IsInitialized() { return DiskLibIsInitialized(); }
+
 bool DiskLib_IsOpenHandle(DiskLibHandle *handle) {
   if (!DiskLibIsInitialized() || handle == nullptr) return false;
   bool found = false;

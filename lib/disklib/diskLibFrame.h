@@ -52,6 +52,8 @@ struct DiskLibRequest {
 // library as it was (not started).
 bool DiskLib_Init();
 void DiskLib_Exit();
+// True between a successful first Init and the last Exit.
+bool DiskLib_IsInitialized();
 
 DiskLibError DiskLib_Open(const char *path, DiskLibOpenFlags flags, KeyList *keys,
                           DiskLibHandle **out);
