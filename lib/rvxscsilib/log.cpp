@@ -104,12 +104,8 @@ void Log_HexDump(int32_t level, uint32_t mask, const char *prefix, const void *d
     hex[slot * 3 + 2] = ' ';
     chars[slot] = (b >= 0x20 && b <= 0x7F) ? static_cast<char>(b) : '.';
     if (slot == 15 || i == length - 1) {
-      if (slot != 15) {
-        // Empty slots of a partial line stay blank so the columns line up.
-        for (int s = slot + 1; s < 16; s++) {
-          memcpy(&hex[s * 3], "   ", 3);
-        }
-      }
+      // The slots of a partial line's missing bytes stay empty: the
+      // character column follows the last pair.
       Log_Write(level, mask, 0, nullptr, "%s%s%s\n", prefix ? prefix : "", hex, chars);
       memset(hex, 0, sizeof hex);
       memset(chars, 0, sizeof chars);

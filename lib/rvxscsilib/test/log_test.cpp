@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/rvxscsilib/miscStubs.h"
 #include "test/support/fatal.h"
@@ -79,15 +80,20 @@ TEST(Log, HexDumpWritesWholeAndPartialLines) {
   // A full line carries all sixteen pairs, each with its separator.
   EXPECT_EQ(lines[0],
             "pre: 41 42 43 7F 1F 80 47 48 49 4A 4B 4C 4D 4E 4F 50 ABC\x7F..GHIJKLMNOP\n");
-  EXPECT_EQ(lines[1].substr(0, 8), "pre: AB ");
-  EXPECT_EQ(lines[1].back(), '\n');
-  EXPECT_NE(lines[1].find(".\n"), std::string::npos);
+  // The slots of missing bytes stay empty: the character column follows
+  // the last pair.
+  EXPECT_EQ(lines[1], "pre: AB .\n");
 
   cap.Clear();
   unsigned char block[32] = {};
   Log_HexDump(3, 7, "p", block, 0);
   Log_HexDump(3, 7, "p", block, 32);
   EXPECT_EQ(cap.Count(), 2u);
+  // A zero data byte is a pair and a '.', never an end of the line.
+  cap.Clear();
+  const unsigned char three[] = {'x', 0x00, 'y'};
+  Log_HexDump(3, 7, "", three, 3);
+  EXPECT_EQ(cap.Texts(), std::vector<std::string>{"78 00 79 x.y\n"});
 }
 
 TEST(Log, HexDumpAboveMaxLevelWritesNothing) {
