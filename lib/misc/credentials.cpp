@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kCredSchemes = {"authd://", "tazo-nfc://",
-                                                         "ha-nfc://"};
+constexpr std::array<std::string_view, 4> kCredSchemes = {"authd://", "tazo-nfc://",
+                                                         "ha-nfc://", "blklst://"};
 
 char CredLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -27,11 +27,27 @@ size_t CredSchemeAt(std::string_view text, size_t pos) {
   return 0;
 }
 
-// Where a name that runs through blanks still ends.
-bool CredEndsLine(char c) { return c == '"' || c == '\'' || c == '\r' || c == '\n' || c == '\0'; }
+bool CredEndsLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
-// Where the credential part ends.
-bool CredEndsName(char c) { return CredEndsLine(c) || c == ' ' || c == '\t'; }
+bool CredIsQuote(char c) { return c == '"' || c == '\''; }
+
+// Where the name whose scheme starts at pos ends at the latest: its line's
+// end, or for a quoted name the last matching quote on that line.
+size_t CredNameBound(std::string_view text, size_t pos, size_t schemeLen) {
+  size_t lineEnd = pos + schemeLen;
+  while (lineEnd < text.size() && !CredEndsLine(text[lineEnd])) {
+    lineEnd++;
+  }
+  if (pos > 0 && CredIsQuote(text[pos - 1])) {
+    const char quote = text[pos - 1];
+    for (size_t i = lineEnd; i > pos + schemeLen; i--) {
+      if (text[i - 1] == quote) {
+        return i - 1;
+      }
+    }
+  }
+  return lineEnd;
+}
 
 struct CredSpan {
   size_t begin;  // the '?'
@@ -46,18 +62,12 @@ CredSpan CredFindNext(std::string_view text, size_t pos) {
       pos++;
       continue;
     }
-    size_t i = pos + schemeLen;
-    while (i < text.size() && text[i] != '?' && !CredEndsLine(text[i])) {
-      i++;
+    size_t bound = CredNameBound(text, pos, schemeLen);
+    size_t question = text.substr(0, bound).find('?', pos + schemeLen);
+    if (question != std::string_view::npos) {
+      return {question, bound};
     }
-    if (i < text.size() && text[i] == '?') {
-      size_t end = i + 1;
-      while (end < text.size() && !CredEndsName(text[end])) {
-        end++;
-      }
-      return {i, end};
-    }
-    pos = i;  // no credentials in this name
+    pos += schemeLen;  // no credentials in this name
   }
   return {std::string_view::npos, std::string_view::npos};
 }

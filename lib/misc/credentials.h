@@ -2,11 +2,14 @@
 // and shows.
 //
 // A remote disk name with a scheme ("authd://", "tazo-nfc://", "ha-nfc://",
-// any case) carries "?user/password" after its port. Everything from that
-// '?' up to the end of the name - the next blank, tab, quote, line break or
-// NUL - is replaced by "?***". The '?' is the first one after the scheme
-// before a quote, line break or NUL: the server path may hold blanks but no
-// '?', and the password may hold anything but a blank.
+// "blklst://", any case) carries "?user/password" after its host. A password
+// may hold anything, blanks and quotes included, so nothing inside a text
+// tells where it ends: the credential part runs from the first '?' after the
+// scheme to the end of the line (line break or NUL), and is replaced by
+// "?***". A name in quotes (the scheme right after a ' or ") ends instead at
+// the last such quote on its line, so the quote and what follows it stay.
+// Masking may hide text that follows an unquoted name; it never shows a
+// password's tail.
 #pragma once
 
 #include <string>

@@ -12,23 +12,35 @@ TEST(Credentials, MasksTheCredentialPartOfRemoteDiskNames) {
     std::string out;
   };
   const Case cases[] = {
-      // The three schemes, any case; user and password both go.
+      // The schemes, any case; user and password both go.
       {"authd://disk@host:902?user/secret", "authd://disk@host:902?***"},
       {"AUTHD://disk@host:902?user/secret", "AUTHD://disk@host:902?***"},
-      {"Tazo-NFC://[ds1] vm/vm.vmdk@esx:443?root/pa/ss more",
-       "Tazo-NFC://[ds1] vm/vm.vmdk@esx:443?*** more"},
-      {"ha-nfc://p@h:1?u/pw'x", "ha-nfc://p@h:1?***'x"},
+      {"Tazo-NFC://[ds1] vm/vm.vmdk@esx:443?root/pa/ss", "Tazo-NFC://[ds1] vm/vm.vmdk@esx:443?***"},
+      {"ha-nfc://p@h:1?u/pw", "ha-nfc://p@h:1?***"},
       {"authd://host:902?user/password", "authd://host:902?***"},
-      // Inside a message: the quote, a blank, a tab or the line end ends it.
+      {"BLKLST://lun@server?user/secret", "BLKLST://lun@server?***"},
+      // A password may hold blanks, tabs, quotes, '?', ':', '@' and '/': an
+      // unquoted name's credentials run to the end of the line.
+      {"authd://d@h:1?u/two words", "authd://d@h:1?***"},
+      {"authd://d@h:1?u/p\tnext", "authd://d@h:1?***"},
+      {"ha-nfc://p@h:1?u/pw'x", "ha-nfc://p@h:1?***"},
+      {"authd://d@h:1?u/a?b:c@d/e end", "authd://d@h:1?***"},
+      {"a authd://d@h:1?u/p and ha-nfc://e@f:2?v/q.", "a authd://d@h:1?***"},
+      {"authd://d@h:1?u/p\r\nnext", "authd://d@h:1?***\r\nnext"},
+      // A quoted name ends at the last matching quote of its line, also when
+      // the password or the path holds that quote.
       {"Cannot open \"authd://d@h:1?u/p\": refused.\n",
        "Cannot open \"authd://d@h:1?***\": refused.\n"},
-      {"authd://d@h:1?u/p\tnext", "authd://d@h:1?***\tnext"},
-      {"authd://d@h:1?u/p\r\nnext", "authd://d@h:1?***\r\nnext"},
-      // A password that holds '?', ':', '@' or '/' is hidden whole.
-      {"authd://d@h:1?u/a?b:c@d/e end", "authd://d@h:1?*** end"},
-      // Several names, and names after a NUL (texts kept one after another).
-      {"a authd://d@h:1?u/p and ha-nfc://e@f:2?v/q.", "a authd://d@h:1?*** and ha-nfc://e@f:2?***"},
+      {"Cannot open \"authd://d@h:1?u/it's a \"pw\"\": refused.",
+       "Cannot open \"authd://d@h:1?***\": refused."},
+      {"'authd://[ds] bob's vm/d@h:1?u/p w' failed", "'authd://[ds] bob's vm/d@h:1?***' failed"},
+      {"\"authd://d@h:1?u/p\nnext\"", "\"authd://d@h:1?***\nnext\""},  // not past the line
+      // A quote inside an unquoted path does not hide the '?' that follows.
+      {"authd://[ds] bob's vm/d.vmdk@h:1?u/p", "authd://[ds] bob's vm/d.vmdk@h:1?***"},
+      // Several lines, and names after a NUL (texts kept one after another).
+      {"authd://d@h:1?u/p\nha-nfc://e@f:2?v/q", "authd://d@h:1?***\nha-nfc://e@f:2?***"},
       {"authd://d@h:1?u/p\0authd://e@h:1?v/q"s, "authd://d@h:1?***\0authd://e@h:1?***"s},
+      {"\"authd://a\" then authd://b@h:1?u/p", "\"authd://a\" then authd://b@h:1?***"},
       // Empty credential parts are masked the same way.
       {"authd://d@h:1?", "authd://d@h:1?***"},
       {"authd://?", "authd://?***"},
@@ -50,6 +62,7 @@ TEST(Credentials, LeavesOtherTextAlone) {
       "authd:/d@h:1?u/p",                // not the scheme
       "ha-nfc:",                         // cut short
       "tazo-nfc:/",
+      "blklst://lun@server",
       "plain ? question",
   };
   for (const std::string &t : cases) {
@@ -58,6 +71,10 @@ TEST(Credentials, LeavesOtherTextAlone) {
 }
 
 TEST(Credentials, MaskingIsIdempotent) {
-  const std::string once = Cred_MaskInText("x authd://d@h:1?u/p y tazo-nfc://a@b:2?c/d");
-  EXPECT_EQ(Cred_MaskInText(once), once);
+  for (const char *text : {"x authd://d@h:1?u/p y tazo-nfc://a@b:2?c/d",
+                           "\"authd://d@h:1?u/p\" x 'ha-nfc://e@f:2?v/q' y\nz",
+                           "'authd://a?b'authd://c?d"}) {
+    const std::string once = Cred_MaskInText(text);
+    EXPECT_EQ(Cred_MaskInText(once), once) << text;
+  }
 }

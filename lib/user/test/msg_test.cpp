@@ -322,7 +322,7 @@ TEST_F(Msg, CredentialsInDiskNamesAreMasked) {
   Msg_Append("@&!*@*@(msg.disk.open)Cannot open \"%s\".\n", name);
   EXPECT_TRUE(Msg_Reset(true));
   Msg_Append("@&!*@*@(msg.disk.open)Cannot open \"%s\".\n", name);
-  Msg_Post(MSG_ERROR, "@&!*@*@(msg.disk.failed)Failed: %s\n", "TAZO-NFC://d@h:1?u/s3cret x");
+  Msg_Post(MSG_ERROR, "@&!*@*@(msg.disk.failed)Failed: %s\n", "TAZO-NFC://d@h:1?u/pass s3cret");
   Msg_Question(kOkCancel, 0, "@&!*@*@(msg.disk.retry)Retry %s?", "ha-nfc://d@h:1?u/s3cret");
   Msg_Question(kOkCancel, 0, "@&!*@*@(msg.disk.ask)Retry %s ?", "ha-nfc://d@h:1?u/s3cret");
   Msg_Progress(-1, nullptr, "@&!*@*@(msg.disk.copy)Copying %s", name);
@@ -333,10 +333,11 @@ TEST_F(Msg, CredentialsInDiskNamesAreMasked) {
   }
   ASSERT_EQ(gSeen.posts.size(), 2u);
   EXPECT_EQ(gSeen.posts[0].text,
-            "Cannot open \"authd://vm/disk.vmdk@esx:902?***\".\nFailed: TAZO-NFC://d@h:1?*** x\n");
+            "Cannot open \"authd://vm/disk.vmdk@esx:902?***\".\nFailed: TAZO-NFC://d@h:1?***\n");
   EXPECT_EQ(gSeen.posts[1].text, "authd://vm/disk.vmdk@esx:902?***");
   ASSERT_EQ(gSeen.questions.size(), 1u);
-  EXPECT_EQ(gSeen.questions[0].text, "Retry ha-nfc://d@h:1?*** ?");
+  // An unquoted name's credentials run to the end of the line.
+  EXPECT_EQ(gSeen.questions[0].text, "Retry ha-nfc://d@h:1?***");
   EXPECT_EQ(gSeen.progress.back().first, "Copying authd://vm/disk.vmdk@esx:902?***");
   EXPECT_TRUE(log_.Contains("Msg_Reset:\n[msg.disk.open] Cannot open \"authd://vm/disk.vmdk@esx:902?***\""));
 }
