@@ -43,12 +43,11 @@ std::string JoinPath(const std::string &dir, std::string_view name) {
 
 uint32_t LastErrno() { return plat::SetLastErrorFromErrno(errno); }
 
-bool IsDiskFull(uint32_t code) {
-  return code == plat::kErrDiskFull || code == plat::kErrHandleDiskFull;
-}
-
+// Only a full volume ends the walk. A file too large for the volume's
+// format (EFBIG, the handle-disk-full code) is that one file's failure: the
+// files after it still fit.
 void NoteStop(uint32_t code) {
-  if (IsDiskFull(code)) {
+  if (code == plat::kErrDiskFull) {
     uint32_t none = 0;
     Count().stopError.compare_exchange_strong(none, plat::kErrDiskFull);
   }

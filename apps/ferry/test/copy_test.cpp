@@ -274,6 +274,9 @@ plat::IoVerdict FailNamedWrites(void *, const plat::IoEvent &e) {
   } else if (base.find("full") != std::string::npos) {
     v.fail = true;
     v.err = ENOSPC;
+  } else if (base.find("huge") != std::string::npos) {
+    v.fail = true;
+    v.err = EFBIG;
   }
   return v;
 }
@@ -330,6 +333,29 @@ TEST_F(CopyTest, FullDestinationStopsTheWalk) {
       EXPECT_GE(skipped, 1);
       EXPECT_LE(skipped, 1 + workers);
     }
+  }
+}
+
+// A file too large for the volume's format is that file's failure, not a
+// full volume: the walk goes on and the run ends with 0.
+TEST_F(CopyTest, FileTooLargeForTheVolumeIsSkippedAndTheWalkGoesOn) {
+  for (const char *d : {"a", "b"}) {
+    MakeDirs(Src(d));
+    WriteFile(Src(std::string(d) + "/huge"), "h");
+    for (int i = 0; i < 5; i++) WriteFile(Src(std::string(d) + "/f" + std::to_string(i)), "f");
+  }
+  for (int workers : {0, 4}) {
+    SCOPED_TRACE(workers);
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+    FaultHook hook;
+    EXPECT_EQ(ferry::kExitOk, Copy({"-n", std::to_string(workers)}));
+    std::string log = Log();
+    EXPECT_EQ(10, SummaryCount(log, "Files successfully copied"));
+    EXPECT_EQ(2, SummaryCount(log, "Files skipped due to errors"));
+    EXPECT_EQ(2, SummaryCount(log, "Directories successfully copied"));
+    EXPECT_FALSE(Exists(Dst("a/huge")));
+    EXPECT_EQ("f", rvxtest::TempDir::Read(Dst("b/f4")));
   }
 }
 
