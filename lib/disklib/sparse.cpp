@@ -592,14 +592,21 @@ void SparseCreateGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
 void SparseDoIO(SparseExtent *extent, DiskChain *chain, IOVector *piece, CompletionToken *token) {
   SparseGrainMD *md = extent->md.get();
   bool coalesce = gDiskLibOptions.sparseCoalesceIO != 0;
-  while (piece->numSectors > 0) {
+  // The piece may belong to a record that the completion of its last
+  // sectors frees: once those are handed on, it is not looked at again.
+  uint64_t left = piece->numSectors;
+  auto take = [&](uint64_t sectors) {
+    left -= sectors;
+    return IOV_Split(piece, sectors, kSparseSectorSize);
+  };
+  while (left > 0) {
     uint64_t s = piece->startSector;
     uint64_t n = piece->numSectors;
     uint32_t i = md->TableIndex(s);
     uint64_t toTableEnd = std::min(uint64_t{i + 1} * md->GTCoverage() - s, n);
     auto pendingIO = [&](uint64_t sectors) {
-      return new SparsePending{extent, SparseStage::kIO,
-                               IOV_Split(piece, sectors, kSparseSectorSize), token, {}, chain};
+      IOVector *sub = take(sectors);
+      return new SparsePending{extent, SparseStage::kIO, sub, token, {}, chain};
     };
     if (md->gd[i] == 0) {
       SparseCreateGT(extent, i, pendingIO(toTableEnd));
@@ -621,10 +628,10 @@ void SparseDoIO(SparseExtent *extent, DiskChain *chain, IOVector *piece, Complet
         coalesce = false;  // a shorter run may get past the allocation
         continue;
       }
-      busy->waiters.push_back({IOV_Split(piece, run, kSparseSectorSize), token, chain});
+      busy->waiters.push_back({take(run), token, chain});
       continue;
     }
-    IOVector *sub = IOV_Split(piece, run, kSparseSectorSize);
+    IOVector *sub = take(run);
     if (state == EXTENT_GRAIN_ALLOCATED) {
       SparseIOInPlace(extent, sub, token, gte);
       continue;
@@ -1044,7 +1051,9 @@ void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *t
   if (SparseRefusePiece(extent, piece, token)) return;
   SparseGrainMD *md = extent->md.get();
   bool coalesce = true;
-  while (piece->numSectors > 0) {
+  // As in IO: nothing of the piece is touched after its last sectors left.
+  uint64_t left = piece->numSectors;
+  while (left > 0) {
     uint64_t s = piece->startSector;
     uint64_t n = piece->numSectors;
     uint32_t i = md->TableIndex(s);
@@ -1054,6 +1063,7 @@ void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *t
     if (md->gd[i] != 0) {
       GTCacheLookupResult found = md->gtCache.Lookup(s, &state);
       if (found != GTCACHE_PRESENT) {
+        left -= toTableEnd;
         auto *p = new SparsePending{extent, SparseStage::kWalk,
                                     IOV_Split(piece, toTableEnd, kSparseSectorSize), token,
                                     target, nullptr};
@@ -1065,6 +1075,7 @@ void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *t
     }
     uint32_t cap = gDiskLibOptions.sparsePieceCap;
     if (cap != 0) run = std::min<uint64_t>(run, cap);
+    left -= run;
     IOVector *sub = IOV_Split(piece, run, kSparseSectorSize);
     if (target.callback != nullptr) {
       target.callback(extent, sub, token, state, target.arg);
