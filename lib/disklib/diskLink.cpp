@@ -285,6 +285,8 @@ DiskLibError DiskLinkGetInfo(DiskLink *link, DiskLinkInfo **out) {
 }
 
 DiskLibError DiskLinkSetInfo(DiskLink *link, const DiskLinkInfo *info) {
+  // The descriptor is written at once: not on a disk opened read-only.
+  if (DiskLinkIsReadOnly(link)) return DISKLIB_RDONLY;
   DiskDescriptor *d = link->descriptor;
   uint32_t count = DiskLinkCountExtents(link);
   if (info == nullptr || info->numExtents != count || d->extents.size() < count) {
