@@ -80,6 +80,15 @@ AIOMgrResult UnbufAIOMgrRWvPadded(AIOMgrHandle *h, const IOVEntry *entries, uint
   uint64_t lead = offset - alignedStart;
   uint64_t padded = (lead + length + kSector - 1) / kSector * kSector;
 
+  // A range that ends beyond the largest file offset (a sector number read
+  // from a damaged disk) can't be reached; its end must not wrap around to
+  // an empty window walk that reports success without moving a byte.
+  if (alignedStart > static_cast<uint64_t>(INT64_MAX) - padded) {
+    Log_Warning("UnbufAIOMgrRWvPadded: seek to %" PRId64 " failed\n", static_cast<int64_t>(alignedStart));
+    *bytes = 0;
+    return AIOMgr_MakeError(AIOMGR_KIND_SYSTEM, plat::kErrNegativeSeek);
+  }
+
   if (padded == length && UnbufAIOMgrAligned(entries, count)) {
     return AIOMgrFileTransferAt(h, entries, count, write, offset, length, bytes);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -275,6 +276,43 @@ TEST_F(AIOMgr, RequestSizeLimit) {
                "NOT_IMPLEMENTED lib/aiomgr/aiomgrSimple:");
 }
 
+// Offsets come from sector numbers stored on disk. One whose range runs past
+// the largest file offset must fail, never succeed without moving a byte.
+TEST_F(AIOMgr, RangesPastTheLargestOffsetFail) {
+  std::string path = dir_.Write("f", Pattern(1024));
+  const struct {
+    const char *mgr;
+    uint64_t offset;
+    uint32_t length;
+  } cases[] = {
+      {"Unbuf", UINT64_MAX - 511, 100},  // the padded end wraps to 0
+      {"Unbuf", UINT64_MAX - 1023, 1024},
+      {"Unbuf", static_cast<uint64_t>(INT64_MAX) - 99, 100},
+      {"Simple", UINT64_MAX - 511, 100},
+      {"Simple", static_cast<uint64_t>(INT64_MAX) - 99, 100},
+  };
+  for (const auto &c : cases) {
+    AIOMgrHandle *h = Open(path, c.mgr);
+    ASSERT_NE(h, nullptr);
+    for (bool write : {false, true}) {
+      std::string buf(c.length, '\x5A');
+      IOVEntry e{buf.data(), c.length};
+      Completion done;
+      LogCapture cap;
+      EXPECT_EQ(AIOMgr_Queue(h, &e, 1, write, c.offset, c.length, 0, &Completion::Done, &done),
+                AIOMGR_KIND_ASYNC);
+      EXPECT_TRUE(AIOMgr_IsFailure(done.result))
+          << c.mgr << (write ? " write at " : " read at ") << c.offset;
+      EXPECT_EQ(buf, std::string(c.length, '\x5A'));
+      if (std::string(c.mgr) == "Unbuf" && c.length % 512 != 0) {
+        EXPECT_EQ(done.bytes, 0u);
+      }
+    }
+    Close(h);
+  }
+  EXPECT_EQ(TempDir::Read(path), Pattern(1024));
+}
+
 TEST_F(AIOMgr, DeviceControls) {
   AIOMgrHandle *h = Open(dir_.File("f"), "Unbuf", kRW, FILEIO_ACTION_CREATE);
   ASSERT_NE(h, nullptr);
@@ -315,6 +353,18 @@ TEST_F(AIOMgr, UnbufChecksTheSectorSize) {
   EXPECT_EQ(h, nullptr);
   EXPECT_NE(Open(even, "Unbuf"), nullptr);
   EXPECT_NE(Open(odd, "UnbufSAN"), nullptr);  // no check there
+
+  // A whole disk, as other systems name it, is not checked: the same odd
+  // size under such a name (a file of that name in the current folder).
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  dir_.Write("\\\\.\\PhysicalDrive0", std::string(1000, 'x'));
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  AIOMgrHandle *drive = nullptr;
+  AIOMgrResult r = AIOMgr_Open(&drive, "\\\\.\\PhysicalDrive0", kRW, FILEIO_ACTION_OPEN, "Unbuf");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(r, AIOMGR_KIND_SUCCESS);
+  if (drive != nullptr) open_.push_back(drive);
 }
 
 TEST_F(AIOMgr, UnbufPartialSectorWriteReadsModifiesWrites) {
