@@ -43,8 +43,8 @@ bool DiskLinkIsCreatable(uint32_t type) {
   return ops->describeWithType != nullptr && ops->describeWithType != &DoNothingNotReachedDescribe;
 }
 
-// Checks of one extent that hold wherever it stands in the list.
-DiskLibError DiskLinkValidateExtent(const ExtentCreateParams &e, int index) {
+// Checks of one extent's own fields, wherever it stands in the list.
+DiskLibError DiskLinkCheckExtentFields(const ExtentCreateParams &e, int index) {
   if (!ExtentInt_IsDescribableName(e.fileName)) {
     Log_Info("DISKLIB-LINK  : Invalid backing file for extent %d\n", index);
     return DISKLIB_INVAL;
@@ -63,6 +63,12 @@ DiskLibError DiskLinkValidateExtent(const ExtentCreateParams &e, int index) {
              static_cast<int>(e.type));
     return DISKLIB_NOTSUPPORTED;
   }
+  return DISKLIB_SUCCESS;
+}
+
+// The extent's kind must accept the parameters and be able to describe
+// the new extent.
+DiskLibError DiskLinkCheckExtentKind(const ExtentCreateParams &e, int index) {
   DiskLibError err = LinkInt_ExtentOps(e.type)->validateCreateParams(&e);
   if (DiskLib_IsFailure(err)) return err;
   if (!DiskLinkIsCreatable(e.type)) {
@@ -71,6 +77,11 @@ DiskLibError DiskLinkValidateExtent(const ExtentCreateParams &e, int index) {
     return DISKLIB_NOTSUPPORTED;
   }
   return DISKLIB_SUCCESS;
+}
+
+DiskLibError DiskLinkValidateExtent(const ExtentCreateParams &e, int index) {
+  DiskLibError err = DiskLinkCheckExtentFields(e, index);
+  return DiskLib_IsFailure(err) ? err : DiskLinkCheckExtentKind(e, index);
 }
 
 char *DiskLinkFolderOf(const char *path) {
@@ -148,7 +159,7 @@ DiskLibError DiskLinkValidateCreateParams(const DiskLinkCreateParams *params) {
   for (uint32_t i = 0; i < params->numExtents; i++) {
     const ExtentCreateParams &e = params->extents[i];
     int index = static_cast<int>(i);
-    DiskLibError err = DiskLinkValidateExtent(e, index);
+    DiskLibError err = DiskLinkCheckExtentFields(e, index);
     if (DiskLib_IsFailure(err)) return err;
 
     bool sparse = e.type == EXTENT_TYPE_SPARSE;
@@ -176,6 +187,11 @@ DiskLibError DiskLinkValidateCreateParams(const DiskLinkCreateParams *params) {
       return DISKLIB_INVAL;
     }
     previousLegacy = legacy;
+  }
+  // The list holds together; now each kind judges its own parameters.
+  for (uint32_t i = 0; i < params->numExtents; i++) {
+    DiskLibError err = DiskLinkCheckExtentKind(params->extents[i], static_cast<int>(i));
+    if (DiskLib_IsFailure(err)) return err;
   }
   return DISKLIB_SUCCESS;
 }
