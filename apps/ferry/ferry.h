@@ -74,9 +74,11 @@ struct Options {
   bool addStreamSet = false;
   std::string addStream;
   int32_t chunkSectors = kDefaultChunkSectors;
+  bool logRequested = false;  // -l was given
   std::string logPath;
   FILE *log = nullptr;
-  uint32_t logOpenError = 0;  // the open of -l failed with this
+  uint32_t logOpenError = 0;   // the open of -l failed with this
+  uint32_t logWriteError = 0;  // the first write to the log that failed
   std::string monitorPath;
   bool shortNameApi = false;  // BindSetFileShortName found a way to set them
   int32_t workers = 0;
@@ -141,7 +143,9 @@ void WriteLogHeader();
 void WriteSummary();
 // Opens the -l file (created or emptied); false with the code stored.
 bool OpenLog(const std::string &path);
-void CloseLog();
+// Closes the log; 0, or the Windows code of the first write (or the close)
+// that failed, since a log that lost lines may have lost the summary.
+uint32_t CloseLog();
 
 // ---- free-space monitor ----
 

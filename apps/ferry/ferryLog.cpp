@@ -1,6 +1,7 @@
 // ferry's log: one statement at a time under the log lock, to the -l file
 // (line feeds written as CR LF) and, with -p, to standard output; the
 // header, error lines and the summary block the wizard reads.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -19,7 +20,8 @@ std::mutex gLogLock;
 Options gOptions;
 Counters gCounters;
 
-// Writes text to the log file with every LF as CR LF.
+// Writes text to the log file with every LF as CR LF; the first failure is
+// kept for the end of the run.
 void WriteLogText(FILE *f, const char *text, size_t len) {
   size_t start = 0;
   for (size_t i = 0; i < len; i++) {
@@ -30,7 +32,9 @@ void WriteLogText(FILE *f, const char *text, size_t len) {
     }
   }
   fwrite(text + start, 1, len - start, f);
-  fflush(f);
+  if ((fflush(f) != 0 || ferror(f)) && gOptions.logWriteError == 0) {
+    gOptions.logWriteError = plat::ErrnoToWin(errno != 0 ? errno : EIO);
+  }
 }
 
 void LogStatementV(const char *format, va_list args) RVX_PRINTF(1, 0);
@@ -114,15 +118,19 @@ bool OpenLog(const std::string &path) {
   }
   gOptions.log = f;
   gOptions.logOpenError = 0;
+  gOptions.logWriteError = 0;
   return true;
 }
 
-void CloseLog() {
+uint32_t CloseLog() {
   std::lock_guard<std::mutex> g(gLogLock);
+  uint32_t code = gOptions.logWriteError;
   if (gOptions.log != nullptr) {
-    fclose(gOptions.log);
+    if (fclose(gOptions.log) != 0 && code == 0) code = plat::ErrnoToWin(errno);
     gOptions.log = nullptr;
   }
+  gOptions.logWriteError = 0;
+  return code;
 }
 
 void WriteLogHeader() {

@@ -137,6 +137,7 @@ int ParseOptions(int argc, char *const argv[]) {
       }
       case 'm': o.monitorPath = st.optarg; break;
       case 'l':
+        o.logRequested = true;
         o.logPath = st.optarg;
         if (!OpenLog(o.logPath)) {
           fputs("Error opening log file!\n", stdout);

@@ -51,6 +51,17 @@ uint32_t EnablePrivilege(const char *name) {
   return ReportError(kWhat[int(step)], code);
 }
 
+// Closes the log at the end of a run that wrote one. A log that lost lines
+// (its volume full, say) may lack the summary the caller reads, so a run
+// that otherwise succeeded fails with the log's error.
+uint32_t CloseRunLog(uint32_t result) {
+  uint32_t logError = CloseLog();
+  if (logError == 0) return result;
+  fputs("Error writing log file!\n", stdout);
+  fflush(stdout);
+  return result != 0 ? result : logError;
+}
+
 constexpr const char *kStreamIdNames[] = {
     "INVALID",   "DATA",      "EA_DATA",      "SECURITY_DATA", "ALTERNATE_DATA", "LINK",
     "PROPERTY_DATA", "OBJECT_ID", "REPARSE_DATA", "SPARSE_BLOCK", "TXFS_DATA"};
@@ -171,7 +182,7 @@ int FerryMain(int argc, char *argv[]) {
   }
   // A log that was asked for and can't be written would hide the summary
   // the caller reads: the run stops here.
-  if (!o.logPath.empty() && o.log == nullptr) return FerryExitCode(o.logOpenError);
+  if (o.logRequested && o.log == nullptr) return FerryExitCode(o.logOpenError);
 
   std::string src = MakeAbsolute(argv[optind]);
   std::string dst;
@@ -195,10 +206,7 @@ int FerryMain(int argc, char *argv[]) {
     return FerryExitCode(uint32_t(r));
   }
   WriteLogHeader();
-  if (!haveDst) {
-    CloseLog();
-    return kExitOk;
-  }
+  if (!haveDst) return FerryExitCode(CloseRunLog(0));
   RaiseDescriptorLimit();
   BindSetFileShortName(o.copyFlags, dst);
 
@@ -228,8 +236,7 @@ int FerryMain(int argc, char *argv[]) {
   StopWorkers();
   if (uint32_t stop = Count().stopError.load()) result = stop;
   WriteSummary();
-  CloseLog();
-  return FerryExitCode(result);
+  return FerryExitCode(CloseRunLog(result));
 }
 
 }  // namespace ferry

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -146,12 +147,36 @@ TEST(Options, LogFileByEitherFormHoldsOnlyTheHeaderWithoutDestination) {
   }
 }
 
-TEST(Options, ALogThatCannotBeOpenedFailsTheRun) {
+// The caller reads the summary from the log: a log that can't be opened, or
+// that loses lines, fails the run instead of ending it with 0.
+TEST(Options, ALogThatCannotBeOpenedOrWrittenFailsTheRun) {
   rvxtest::TempDir dir;
-  std::string out;
-  int rc = RunFerry({"-l", dir.File("missing/x.log"), dir.path(), dir.File("d")}, &out);
-  EXPECT_EQ("Error opening log file!\n", out);
-  EXPECT_EQ(kExitNotFound, rc);
+  std::string src = dir.File("src"), dst = dir.File("dst");
+  mkdir(src.c_str(), 0755);
+  mkdir(dst.c_str(), 0755);
+  dir.Write("src/f", "f");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int rc;
+    const char *out;
+  } cases[] = {
+      {"folder missing", {"-l", dir.File("missing/x.log"), src, dst}, kExitNotFound,
+       "Error opening log file!\n"},
+      {"empty name", {"-l", "", src, dst}, kExitNotFound, "Error opening log file!\n"},
+      {"volume full", {"-l", "/dev/full", src, dst}, kExitDiskFull, "Error writing log file!\n"},
+      {"volume full, header only", {"-l/dev/full", src}, kExitDiskFull,
+       "Error writing log file!\n"},
+      // a later -l that opens replaces the failed one
+      {"second log opens", {"-l", "", "-l", dir.File("ok.log"), src, dst}, kExitOk,
+       "Error opening log file!\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(c.rc, RunFerry(c.args, &out));
+    EXPECT_EQ(c.out, out);
+  }
 }
 
 TEST(ExitCodes, EveryErrorFitsAndNoneReadsAsSuccessOrAsFerrysOwn) {
