@@ -161,6 +161,16 @@ char *FileTmpDirCheck(const char *candidate) {
   return FileDupOrNull(dir);
 }
 
+// A share on another machine as other systems name it ("\\server\share\x").
+// Linux can't open such a name, but it is remote all the same, and its
+// volume is "\\server\share". *root is empty when the server is followed
+// by no separator.
+bool FileUncRoot(const char *path, std::string *root) {
+  if (path == nullptr || path[0] != '\\' || path[1] != '\\') return false;
+  *root = FileSplitOffsets(path).volume;
+  return true;
+}
+
 bool FileVolumeFacts(const char *path, plat::VolumeFacts *facts) {
   char *full = File_FullPath(path);
   if (full == nullptr) return false;
@@ -281,12 +291,15 @@ bool File_IsRelativePath(const char *path) {
 
 bool File_IsRemote(const char *path) {
   if (path == nullptr || File_IsDevicePath(path)) return false;
+  std::string unc;
+  if (FileUncRoot(path, &unc)) return true;
   plat::VolumeFacts facts;
   return FileVolumeFacts(path, &facts) && facts.remote;
 }
 
 bool File_IsNTFS(const char *path) {
-  if (path == nullptr) return false;
+  std::string unc;
+  if (path == nullptr || FileUncRoot(path, &unc)) return false;
   plat::VolumeFacts facts;
   // A share on another machine counts as unknown, so disks there are split.
   return FileVolumeFacts(path, &facts) && !facts.remote && facts.largeFiles;
@@ -331,12 +344,20 @@ void File_GetPathName(const char *path, char **folder, char **name) {
 }
 
 char *File_GetVolumePath(const char *path) {
+  std::string unc;
+  if (FileUncRoot(path, &unc)) {
+    if (!unc.empty()) return FileDupOrNull(unc);
+    Log_Warning("No third backslash in file %s\n", path);
+    return nullptr;
+  }
   plat::VolumeFacts facts;
   if (path == nullptr || !FileVolumeFacts(path, &facts)) return nullptr;
   return FileDupOrNull(facts.mountPoint);
 }
 
 char *File_GetUniqueVolumeId(const char *path) {
+  std::string unc;
+  if (FileUncRoot(path, &unc)) return File_GetVolumePath(path);
   plat::VolumeFacts facts;
   if (path == nullptr || !FileVolumeFacts(path, &facts)) return nullptr;
   // A share is known by where it is mounted; a local volume by its device
@@ -350,7 +371,9 @@ char *File_GetUniqueVolumeId(const char *path) {
 uint64_t FileGetDiskFreeSpaceEx(const char *path) {
   char *root = File_GetVolumePath(path);
   uint64_t bytes = 0;
-  bool ok = root != nullptr && plat::VolumeFreeBytes(path, &bytes);
+  // A share named the other systems' way is not reachable from here.
+  std::string unc;
+  bool ok = root != nullptr && !FileUncRoot(path, &unc) && plat::VolumeFreeBytes(path, &bytes);
   free(root);
   if (!ok) {
     Log_Warning("FileGetDiskFreeSpaceEx: Couldn't GetDiskFreeSpaceEx");

@@ -17,6 +17,8 @@ bool File_IsDirectory(const char *path);
 bool File_IsFile(const char *path);
 bool File_IsFullPath(const char *path);
 bool File_IsRelativePath(const char *path);
+// Shares named the other systems' way ("\\server\share\...") are remote;
+// their volume is "\\server\share".
 bool File_IsRemote(const char *path);
 // True when the volume takes files of 2 GiB and more (the local volumes
 // that can hold a virtual disk in one piece).
