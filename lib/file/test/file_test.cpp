@@ -20,6 +20,7 @@
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/msgrecord.h"
+#include "test/support/productsandbox.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 
@@ -217,6 +218,30 @@ TEST_F(FileVolumes, DevicesAreNeverRemoteAndAreNotTouched) {
   EXPECT_TRUE(File_IsDevicePath("\\\\.\\physicalDrive3"));
   EXPECT_FALSE(File_IsDevicePath("/dev/shm/x"));
   EXPECT_FALSE(File_IsDevicePath("PhysicalDrive0"));
+}
+
+// Shares named the way other systems wrote them (parent hints, extent
+// names): remote, with the share as their volume, answered from the text.
+TEST_F(FileVolumes, SharesOfOtherSystemsAreRemote) {
+  Mount("ext4");  // the current folder's volume must not answer for them
+  FaultyIO io;
+  const struct {
+    const char *path, *root;
+  } cases[] = {
+      {"\\\\srv\\share\\dir\\disk.vmdk", "\\\\srv\\share"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+      {"\\\\srv", nullptr},
+  };
+  for (const auto &c : cases) {
+    LogCapture cap;
+    EXPECT_TRUE(File_IsRemote(c.path)) << c.path;
+    EXPECT_FALSE(File_IsNTFS(c.path)) << c.path;
+    EXPECT_EQ(Take(File_GetVolumePath(c.path)), c.root != nullptr ? c.root : "<null>") << c.path;
+    EXPECT_EQ(Take(File_GetUniqueVolumeId(c.path)), c.root != nullptr ? c.root : "<null>") << c.path;
+    EXPECT_EQ(cap.Contains(std::string("No third backslash in file ") + c.path), c.root == nullptr);
+    EXPECT_EQ(FileGetDiskFreeSpaceEx(c.path), UINT64_MAX) << c.path;
+  }
+  EXPECT_TRUE(io.Records().empty());
 }
 
 TEST_F(FileVolumes, FreeSpaceForTheCaller) {
@@ -432,7 +457,9 @@ int ScriptedQuestion(int def, const char *const *buttons, const char *text, cons
 }
 
 TEST_F(FileCopies, CreatePromptAsksTheUser) {
-  ScopedEnv reg("RVX_REGISTRY_DIR", dir_.path().c_str());
+  // Asking reads the configuration store (for a preset answer), which makes
+  // its folders: the test's own, not the machine's.
+  rvxtest::ProductSandbox sandbox;
   std::string p = dir_.Write("f", "existing");
   MsgCallbacks cb;
   Msg_GetCallbacks(&cb);
