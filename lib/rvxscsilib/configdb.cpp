@@ -166,6 +166,18 @@ bool ConfigDBWriteLocked(const char *path, bool created) {
   return ok;
 }
 
+// The backup holds what the file holds, so nobody may read it who may not
+// read the file (a configuration file is made private to its user): it
+// gets the file's permissions before the copy puts anything in it.
+// (The owner keeps the right to write it, for the copy and the next one.)
+void ConfigDBRestrictBackup(const std::string &backup, mode_t fileMode) {
+  mode_t mode = (fileMode & 0777) | S_IWUSR;
+  int fd = open(backup.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return;  // the copy reports what goes wrong
+  fchmod(fd, mode);
+  close(fd);
+}
+
 }  // namespace
 
 std::recursive_mutex &ConfigDBMutex() {
@@ -264,6 +276,7 @@ bool Config_Write(const char *path) {
   if (stat(target.c_str(), &st) == 0) {
     if (!Config_GetBoolF(false, "config.noBackupOnWrite")) {
       std::string backup = target + ".bak";
+      ConfigDBRestrictBackup(backup, st.st_mode);
       if (!File_CopyFromNameToName(target.c_str(), backup.c_str(), 1)) {
         ConfigLog(2, __LINE__, "CONFIGDB: failed to save a backup of the config file\n");
         return false;

@@ -141,6 +141,29 @@ TEST_F(ConfigTest, WritingKeepsTheFilesOwnLinesAndMakesABackup) {
   EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
 }
 
+// The backup holds the file's text: nobody may read it who may not read
+// the file, whether it is made new or an older backup is overwritten.
+TEST_F(ConfigTest, TheBackupIsNoMoreReadableThanTheFile) {
+  mode_t oldMask = umask(022);
+  std::string path = userFolder_ + "/config.ini";
+  WriteUser("secret = 1\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  for (bool olderBackup : {false, true}) {
+    if (olderBackup) {
+      ASSERT_EQ(chmod((path + ".bak").c_str(), 0644), 0);
+    }
+    Config_SetStringF(olderBackup ? "2" : "3", "secret");
+    ASSERT_TRUE(Config_Write(path.c_str())) << rvxtest::MsgRecorder::Pending();
+    struct stat st;
+    ASSERT_EQ(stat((path + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << (olderBackup ? "overwritten" : "new");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_NE(rvxtest::TempDir::Read(path + ".bak").find("secret"), std::string::npos);
+  umask(oldMask);
+}
+
 TEST_F(ConfigTest, WritesThatCannotGoAheadSaySo) {
   EXPECT_FALSE(Config_Write(nullptr));
   EXPECT_TRUE(log_.Contains("Config_Write failed becaused failed to get full path"));
@@ -244,6 +267,12 @@ TEST_F(ConfigTest, SeveralThreadsSetAndReadTheSameKeys) {
 }
 
 TEST_F(ConfigTest, FileNamesAreRecordedWhateverTheirLength) {
+  // Relative names are taken from the test's folder; later tests get the
+  // current folder back (this one is removed with the test).
+  struct Cwd {
+    std::filesystem::path saved = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(saved); }
+  } restore;
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   ASSERT_TRUE(Config_SetFileName("rel.ini"));
   ConfigFileNames names = ConfigDBFileNames();
