@@ -103,13 +103,18 @@ TEST(SyncMutex, SecondThreadGetsTheLockOnlyAfterTheUnlock) {
       sawReleased = released.load();
       if (locked) SyncMutex_Unlock(&m);
     });
-    while (!started) std::this_thread::yield();
+    // Unlock only once the other thread has registered as a waiter, so the
+    // unlock has someone to wake.
+    while (!started || m.queue.waiters.load() == 0) std::this_thread::yield();
     released = true;
     SyncMutex_Unlock(&m);
     other.join();
     EXPECT_TRUE(locked);
     EXPECT_TRUE(sawReleased);
     EXPECT_EQ(m.unlocked.load(), 1u);
+    // The unlock woke the waiter's round rather than leaving it to its
+    // bounded wait (the waiter's own unlock may start one more round).
+    EXPECT_GE(m.queue.sequence.load(), 1u);
     SyncMutex_Destroy(&m);
   }
 }

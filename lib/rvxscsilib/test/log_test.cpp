@@ -21,6 +21,28 @@ TEST(Log, NothingIsWrittenWithoutALogger) {
   EXPECT_TRUE(Log_IsLevelEnabled(5));
 }
 
+int32_t gAnswerCalls = 0;
+int32_t AnswerLogger(int32_t, uint32_t, int32_t, const char *, const char *) {
+  gAnswerCalls++;
+  return 42;
+}
+
+TEST(Log, WriteReturnsTheLoggersResultAndANewLoggerReplacesTheOld) {
+  gAnswerCalls = 0;
+  Log_SetCallback(AnswerLogger, 3, 7);
+  EXPECT_EQ(Log_Write(3, 7, 1, "lib/x", "x"), 42);
+  EXPECT_EQ(Log_Write(4, 7, 1, "lib/x", "x"), 0);  // above maxLevel: not called
+  EXPECT_EQ(gAnswerCalls, 1);
+  {
+    LogCapture cap(5);
+    EXPECT_EQ(Log_Write(3, 7, 1, "lib/x", "y"), 0);
+    EXPECT_EQ(cap.Count(), 1u);
+  }
+  EXPECT_EQ(gAnswerCalls, 1);  // the capture took over, then switched logging off
+  Log_Info("z");
+  EXPECT_EQ(gAnswerCalls, 1);
+}
+
 TEST(Log, LevelFilterAndMask) {
   LogCapture cap(1, 5);
   Log_Write(2, 7, 10, "lib/x", "dropped");
