@@ -53,6 +53,26 @@ void NoteStop(uint32_t code) {
   }
 }
 
+// What a new file's mode gets while it is filled: a file its owner may not
+// write could not take its streams. Windows likewise creates the file
+// without READONLY and sets that last. NTFS keeps READONLY as an attribute.
+mode_t FillingModeExtra(const plat::SecurityInfo &security, bool dstNtfs) {
+  return !dstNtfs && (security.mode & S_IWUSR) == 0 ? S_IWUSR : 0;
+}
+
+// Gives a new file the source's security, held back in the job when the
+// file must stay writable until it is filled.
+bool ApplyFileSecurity(CopyJob &job, int fd, bool dstNtfs, plat::SecurityInfo &security,
+                       bool inherited) {
+  mode_t extra = FillingModeExtra(security, dstNtfs);
+  if (!plat::ApplySecurity(fd, dstNtfs, false, security, extra, inherited)) return false;
+  if (extra != 0) {
+    job.restoreSecurity = true;
+    job.security = std::move(security);
+  }
+  return true;
+}
+
 bool IsDirectoryEntry(const DirEntry &e) {
   return e.facts.kind == plat::EntryKind::kDirectory ||
          (e.facts.kind == plat::EntryKind::kSymlink && (e.facts.attributes & plat::kAttrDirectory));
@@ -570,7 +590,7 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     if (dfd < 0) {
       code = LastErrno();
     } else if ((!deferSecurity &&
-                !plat::ApplySecurity(dfd, dstNtfs, false, security, 0, level.dst->defaultAcl)) ||
+                !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
                // a file is created without READONLY: that comes when it is done
                (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
                                                                 ~(plat::kAttrReadonly | plat::kAttrSparse)))) {
@@ -624,8 +644,8 @@ uint32_t RunCopyJob(CopyJob &job, uint8_t *buffer, size_t chunk) {
       return FinishFileCopy(job, code);
     }
     job.mode = security.mode;
-    if (job.dstFd >= 0 && !plat::ApplySecurity(job.dstFd, job.dstDir->ntfs, false, security, 0,
-                                                job.dstDir->defaultAcl)) {
+    if (job.dstFd >= 0 &&
+        !ApplyFileSecurity(job, job.dstFd, job.dstDir->ntfs, security, job.dstDir->defaultAcl)) {
       uint32_t code = plat::GetLastError();
       LogPrintf("Error creating file '%s'; Error code: %d\r\n", job.dstPath.c_str(), int(code));
       return FinishFileCopy(job, code);
@@ -673,8 +693,12 @@ uint32_t FinishFileCopy(CopyJob &job, uint32_t result) {
   }
   // Writes by a process without the right to keep them clear set-id bits.
   if (result == 0 && !dstNtfs && (job.mode & (S_ISUID | S_ISGID))) fchmod(job.dstFd, job.mode);
-  if (result == 0 && (job.attributes & plat::kAttrReadonly) &&
-      !plat::WriteAttributes(job.dstFd, dstNtfs, job.attributes & ~plat::kAttrSparse)) {
+  if (result == 0 && ((job.restoreSecurity &&
+                       !plat::ApplySecurity(job.dstFd, dstNtfs, false, job.security, 0,
+                                            job.dstDir->defaultAcl)) ||
+                      ((job.attributes & plat::kAttrReadonly) &&
+                       !plat::WriteAttributes(job.dstFd, dstNtfs,
+                                              job.attributes & ~plat::kAttrSparse)))) {
     result = ReportLastError("setting READONLY attribute for file");
     LogPrintf("Error setting destination attributes: %s\r\n", job.dstPath.c_str());
   }

@@ -192,6 +192,10 @@ struct CopyJob {
   // With workers the source's security is read and given to the new file by
   // the worker, so the walk only lists and creates.
   bool securityPending = false;
+  // A file its owner may not write (READONLY) is created writable for the
+  // owner and filled; this, its own security, is applied when it is done.
+  bool restoreSecurity = false;
+  plat::SecurityInfo security;
 };
 
 // Binds the short-name setter for the run when -x is given and the

@@ -13,6 +13,7 @@
 #include "apps/ferry/ferry.h"
 #include "apps/ferry/test/ferry_test_util.h"
 #include "platform/os/iofault.h"
+#include "test/support/nooverride.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -29,12 +30,26 @@ class CopyTest : public ::testing::Test {
     MakeDirs(Src());
     MakeDirs(Dst());
   }
-  int Copy(std::vector<std::string> opts, std::string *out = nullptr) {
+  std::vector<std::string> Args(std::vector<std::string> opts) {
     opts.push_back("-l");
     opts.push_back(dir_.File("run.log"));
     opts.push_back(Src());
     opts.push_back(Dst());
-    return RunFerry(opts, out);
+    return opts;
+  }
+  int Copy(std::vector<std::string> opts, std::string *out = nullptr) {
+    return RunFerry(Args(std::move(opts)), out);
+  }
+  // The same run as an ordinary user makes it, in a child process.
+  int CopyWithoutOverride(std::vector<std::string> opts) {
+    std::vector<std::string> args = Args(std::move(opts));
+    args.insert(args.begin(), "ferry");
+    return rvxtest::RunWithoutOverride([&] {
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      return ferry::FerryMain(int(args.size()), argv.data());
+    });
   }
   rvxtest::TempDir dir_;
 };
@@ -252,14 +267,70 @@ TEST_F(CopyTest, SourceRootThatCannotBeListedFails) {
   EXPECT_NE(std::string::npos, Log().find("error finding first file: "));
 }
 
+// Run without the overrides root has, so that modes bind.
 TEST_F(CopyTest, UnreadableSubtreeIsCountedAndTheRunGoesOn) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   MakeDirs(Src("closed"));
   WriteFile(Src("open"), "o");
   ASSERT_EQ(0, chmod(Src("closed").c_str(), 0));
-  EXPECT_EQ(ferry::kExitOk, Copy({}));
+  EXPECT_EQ(ferry::kExitOk, CopyWithoutOverride({}));
   chmod(Src("closed").c_str(), 0755);
-  EXPECT_EQ(1, SummaryCount(Log(), "Directories skipped due to errors"));
+  std::string log = Log();
+  EXPECT_EQ(1, SummaryCount(log, "Directories skipped due to errors"));
+  EXPECT_EQ(1, SummaryCount(log, "Files successfully copied"));
+  EXPECT_NE(std::string::npos, log.find("error opening source directory '" + Src("closed") + "': "));
+  EXPECT_EQ("o", rvxtest::TempDir::Read(Dst("open")));
+}
+
+// POSIX access ACL of a file: owner r, user 1 r, group r, mask r, other r.
+std::string ReadOnlyAcl() {
+  std::string acl("\x02\x00\x00\x00", 4);
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    for (int i = 0; i < 2; i++) acl.push_back(char(tag >> (8 * i)));
+    for (int i = 0; i < 2; i++) acl.push_back(char(perm >> (8 * i)));
+    for (int i = 0; i < 4; i++) acl.push_back(char(id >> (8 * i)));
+  };
+  entry(0x01, 4, UINT32_MAX);  // owner
+  entry(0x02, 4, 1);           // user 1
+  entry(0x04, 4, UINT32_MAX);  // owning group
+  entry(0x10, 4, UINT32_MAX);  // mask
+  entry(0x20, 4, UINT32_MAX);  // other
+  return acl;
+}
+
+// A read-only file is filled (data and streams) before its own mode and ACL
+// apply, as Windows creates it without READONLY and sets that last: without
+// the overrides root has, a file created read-only could not take its
+// streams and would be lost.
+TEST_F(CopyTest, ReadOnlyFileIsFilledBeforeItsModeApplies) {
+  WriteFile(Src("ro"), "read only");
+  ASSERT_EQ(0, setxattr(Src("ro").c_str(), "user.stream", "stream", 6, 0));
+  WriteFile(Src("ro-acl"), "with acl");
+  const std::string acl = ReadOnlyAcl();
+  ASSERT_EQ(0, setxattr(Src("ro-acl").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0));
+  ASSERT_EQ(0, chmod(Src("ro").c_str(), 0444));
+  ASSERT_EQ(0, chmod(Src("ro-acl").c_str(), 0444));
+  for (const char *workers : {"0", "4"}) {
+    SCOPED_TRACE(workers);
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+    ASSERT_EQ(ferry::kExitOk, CopyWithoutOverride({"-n", workers}));
+    std::string log = Log();
+    EXPECT_EQ(2, SummaryCount(log, "Files successfully copied")) << log;
+    EXPECT_EQ(0, SummaryCount(log, "Files skipped due to errors"));
+    EXPECT_EQ("read only", rvxtest::TempDir::Read(Dst("ro")));
+    char v[16];
+    EXPECT_EQ(6, getxattr(Dst("ro").c_str(), "user.stream", v, sizeof v));
+    struct stat st {};
+    ASSERT_EQ(0, stat(Dst("ro").c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(Dst("ro-acl").c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777);
+    std::string got(64, '\0');
+    ssize_t n = getxattr(Dst("ro-acl").c_str(), "system.posix_acl_access", got.data(), got.size());
+    ASSERT_GT(n, 0);
+    got.resize(size_t(n));
+    EXPECT_EQ(acl, got);
+  }
 }
 
 // Writes to files whose name holds "bad" fail; "full" finds the volume full.
