@@ -6,6 +6,7 @@
 
 #include "lib/aiomgr/aiomgr.h"
 #include "test/support/command.h"
+#include "test/support/loopdevice.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -24,17 +25,13 @@ std::string DdRead(const std::string &device, uint64_t offset, uint64_t count) {
 }
 
 TEST(AIOMgrDevice, UnbufOnALoopDevice) {
-  if (!rvxtest::HaveProgram("losetup") || !rvxtest::HaveProgram("dd")) GTEST_SKIP() << "no losetup/dd";
+  ASSERT_TRUE(rvxtest::HaveProgram("dd")) << "coreutils dd is missing";
   rvxtest::TempDir dir;
   std::string before = Pattern(4 << 20);
   std::string image = dir.Write("disk.img", before);
-  auto setup = rvxtest::RunCommand({"losetup", "-f", "--show", image});
-  if (setup.exitCode != 0) GTEST_SKIP() << "no loop device can be set up here";
-  std::string device = setup.out.substr(0, setup.out.find('\n'));
-  struct Detach {
-    std::string device;
-    ~Detach() { rvxtest::RunCommand({"losetup", "-d", device}); }
-  } detach{device};
+  rvxtest::LoopDevice loop(image);
+  if (!rvxtest::RequireLoopDevice(loop)) GTEST_SKIP() << loop.why();
+  const std::string &device = loop.device();
 
   ASSERT_TRUE(AIOMgr_Init());
   AIOMgrHandle *h = nullptr;

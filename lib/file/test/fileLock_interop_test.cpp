@@ -68,7 +68,9 @@ class OutsideHolder {
 class FileLockAcrossProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!rvxtest::HaveProgram("flock")) GTEST_SKIP() << "util-linux flock is not installed";
+    // util-linux is part of every Debian system: its absence is a fault of
+    // the machine, not a reason to pass without checking.
+    ASSERT_TRUE(rvxtest::HaveProgram("flock")) << "util-linux flock is not installed";
     file_ = dir_.Write("a.vmdk", "data");
     lck_ = file_ + ".lck";
   }

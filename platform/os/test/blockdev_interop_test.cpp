@@ -6,35 +6,16 @@
 
 #include "platform/os/file.h"
 #include "platform/os/volume.h"
-#include "test/support/command.h"
+#include "test/support/loopdevice.h"
 #include "test/support/tempdir.h"
 
 namespace {
 
-class LoopDevice {
- public:
-  LoopDevice(const std::string &image, int sectorSize) {
-    auto r = rvxtest::RunCommand({"losetup", "-f", "--show", "--sector-size",
-                                  std::to_string(sectorSize), image});
-    if (r.exitCode == 0) {
-      device_ = r.out.substr(0, r.out.find('\n'));
-    }
-  }
-  ~LoopDevice() {
-    if (!device_.empty()) rvxtest::RunCommand({"losetup", "-d", device_});
-  }
-  const std::string &device() const { return device_; }
-
- private:
-  std::string device_;
-};
-
 TEST(PlatBlockDevice, SizeAndSectorSizeComeFromTheDevice) {
-  if (!rvxtest::HaveProgram("losetup")) GTEST_SKIP() << "losetup is not installed";
   rvxtest::TempDir dir;
   std::string image = dir.Write("disk.img", std::string(8 << 20, '\0'));
-  LoopDevice loop(image, 4096);
-  if (loop.device().empty()) GTEST_SKIP() << "no loop device can be set up here";
+  rvxtest::LoopDevice loop(image, 4096);
+  if (!rvxtest::RequireLoopDevice(loop)) GTEST_SKIP() << loop.why();
 
   plat::FileOpenSpec spec;
   spec.access = plat::kFileAccessRead;
