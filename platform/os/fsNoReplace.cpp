@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/os/error.h"
+#include "platform/os/iofault.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -17,6 +18,11 @@ namespace plat {
 bool FsRenameNoReplace(const char *from, const char *to) {
   if (from == nullptr || to == nullptr) {
     SetLastError(kErrInvalidParameter);
+    return false;
+  }
+  IoVerdict v = IoFaultCheck(IoEvent{IoOp::kRename, from, to, 0, 0, 0});
+  if (v.fail) {
+    SetLastError(v.err != 0 ? ErrnoToWin(v.err) : kErrGenFailure);
     return false;
   }
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
