@@ -289,6 +289,15 @@ bool DictionaryValueEquals(uint32_t type, const DictionaryValue &a, const Dictio
   }
 }
 
+// Copies a typed value into the entry (strings duplicated), which takes
+// that type.
+void DictionaryEntrySetValue(DictionaryEntry *e, const void *pValue, uint32_t type) {
+  DictionaryValue copy = DictionaryCopyValue(pValue, type);
+  DictionaryFreeValue(e);
+  e->type = type;
+  e->value = copy;
+}
+
 // Stores a typed value; the entry is marked modified only when the value
 // differs. An untyped entry is first converted to the value's type.
 void DictionarySetValue(DictionaryEntry *e, const void *pValue, uint32_t type) {
@@ -296,9 +305,7 @@ void DictionarySetValue(DictionaryEntry *e, const void *pValue, uint32_t type) {
     DictionaryEntrySetType(e, type);
   } else if (e->type != type) {
     // A typed entry set under another type takes the new type.
-    DictionaryFreeValue(e);
-    e->type = type;
-    e->value = DictionaryCopyValue(pValue, type);
+    DictionaryEntrySetValue(e, pValue, type);
     e->modified = 1;
     return;
   }
@@ -309,8 +316,7 @@ void DictionarySetValue(DictionaryEntry *e, const void *pValue, uint32_t type) {
     incoming = DictionaryCopyValue(pValue, type);
   }
   if (DictionaryValueEquals(type, e->value, incoming)) return;
-  DictionaryFreeValue(e);
-  e->value = DictionaryCopyValue(pValue, type);
+  DictionaryEntrySetValue(e, pValue, type);
   e->modified = 1;
 }
 

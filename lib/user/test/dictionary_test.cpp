@@ -187,6 +187,7 @@ TEST_F(DictionaryTest, ValuesReadBackExactly) {
   Dictionary_Set(dict_, &tiny, DICT_DOUBLE, "tiny");
   std::string text = WriteAndRead();
   EXPECT_NE(text.find("|0A"), std::string::npos);
+  EXPECT_NE(text.find("|7Cbar\ttab|7F"), std::string::npos);  // a TAB as it is
   ASSERT_TRUE(Dictionary_ClearAndLoad(dict_, dir_.File("d.ini").c_str(), 2));
   EXPECT_EQ(GetString("s"), nasty);
   double zero = 0;
