@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "apps/ferry/ferry.h"
@@ -42,6 +44,41 @@ std::atomic<CoreDumpTestHook> gTestHook{nullptr};
 
 // The filter's nesting on this thread; never decremented, the process ends.
 thread_local int tNesting = 0;
+
+// One dump at a time: the dump writer's scratch space is shared, and two
+// writers would fill one file. The thread id of the writer, 0 for none.
+std::atomic<int> gDumpWriter{0};
+// The first fault of the process writes the dump; a fault on another thread
+// meanwhile (workers run the same code, so they tend to fault together)
+// waits for it, since its own end would end the process mid-dump.
+std::atomic<bool> gFaultDumpClaimed{false};
+std::atomic<bool> gFaultDumpDone{false};
+
+int CurrentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void PauseBriefly() {
+  struct timespec ts {0, 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+// Waits until no other thread writes a dump and takes the writer's place.
+// False when this thread is the writer already (a fault inside its dump).
+bool ClaimDumpWriter() {
+  const int self = CurrentThreadId();
+  for (;;) {
+    int none = 0;
+    if (gDumpWriter.compare_exchange_strong(none, self)) return true;
+    if (none == self) return false;
+    PauseBriefly();
+  }
+}
+
+struct DumpWriterClaim {
+  bool held = ClaimDumpWriter();
+  ~DumpWriterClaim() {
+    if (held) gDumpWriter.store(0);
+  }
+};
 
 // Writes a whole buffer, retrying interrupted and partial writes.
 void WriteAll(int fd, const char *p, size_t n) {
@@ -127,6 +164,8 @@ const char *ExceptionName(uint32_t code) {
 
 void FerryFaultFilter(const plat::FaultContext &context) { TopLevelExceptionFilter(context); }
 
+bool CoreDumpClaimed(const plat::FaultContext &context);
+
 }  // namespace
 
 uint32_t GetDebugFlag() {
@@ -165,6 +204,15 @@ char *GetCoreDumpPath() {
 }
 
 bool CoreDump(const plat::FaultContext &context) {
+  DumpWriterClaim claim;
+  if (!claim.held) return false;
+  return CoreDumpClaimed(context);
+}
+
+namespace {
+
+// CoreDump, with the writer's place held.
+bool CoreDumpClaimed(const plat::FaultContext &context) {
   if (!gSetup.ready.load()) {
     CoreDumpLogPrintf("CoreDump: unable to determine app data path\n");
     return false;
@@ -239,14 +287,20 @@ bool CoreDump(const plat::FaultContext &context) {
   return true;
 }
 
+}  // namespace
+
 bool W32DS_CoreDump(const plat::FaultContext *context) {
   if (context != nullptr) return CoreDump(*context);
-  // Asked for outside a fault: the registry and the folders can be read now.
+  // Asked for outside a fault: the registry and the folders can be read now
+  // (with the writer's place held, so a fault's dump never sees them half
+  // made).
   CoreDumpLogPrintf("W32DS_CoreDump: faking exception to get context\n");
+  DumpWriterClaim claim;
+  if (!claim.held) return false;
   CoreDumpPrepare();
   plat::FaultContext own;
   plat::Fault_CaptureContext(&own);
-  return CoreDump(own);
+  return CoreDumpClaimed(own);
 }
 
 void TopLevelExceptionFilter(const plat::FaultContext &context) {
@@ -267,9 +321,16 @@ void TopLevelExceptionFilter(const plat::FaultContext &context) {
                     r(plat::kRegDi), r(plat::kRegBp), r(plat::kRegSp));
   W32Util_Backtrace(&context, BacktraceToLog, nullptr);
   if (CoreDumpTestHook hook = gTestHook.load()) hook();
-  if (tNesting == 1 && W32DS_CoreDump(&context)) {
+  if (tNesting != 1) return;
+  if (gFaultDumpClaimed.exchange(true)) {
+    // Another thread's fault is being dumped; ending now would cut it off.
+    while (!gFaultDumpDone.load()) PauseBriefly();
+    return;
+  }
+  if (W32DS_CoreDump(&context)) {
     CoreDumpLogPrintf("Exception! Mini dump file generated: (%s).\n", gLastDump);
   }
+  gFaultDumpDone.store(true);
 }
 
 // Installed first thing in ferry's run (replacing the do-nothing default).

@@ -5,6 +5,9 @@
 //
 // The filter runs in a process in an unknown state: it takes no lock (the
 // log lock may be held by the thread that faulted) and allocates nothing.
+// One dump is written at a time: a fault on a second thread while the first
+// one's dump is written waits for that dump instead of ending the process
+// under it, and writes none of its own.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -257,6 +258,37 @@ TEST_F(CrashDump, FaultWhileTheLogLockIsHeld) {
   EXPECT_TRUE(Has(log, "Exception! Mini dump file generated: (" + DumpPath(pid) + ").\r\n"));
   struct stat st {};
   EXPECT_EQ(stat(DumpPath(pid).c_str(), &st), 0);
+}
+
+// Workers run the same code and tend to fault together: each fault is
+// described, one dump is written, and the process ends only once it is whole.
+TEST_F(CrashDump, FaultsOnTwoThreadsWriteOneWholeDump) {
+  SetDebugFlag(2);
+  pid_t pid = 0;
+  int sig = RunChild(
+      [] {
+        // Both threads reach the dump step before either goes on.
+        ferry::CoreDumpSetTestHook([] {
+          static std::atomic<int> arrived{0};
+          arrived++;
+          for (int i = 0; i < 5000 && arrived.load() < 2; ++i) usleep(1000);
+        });
+        std::thread worker([] {
+          plat::FaultHandler_ThreadInit();
+          CrashDumpKnownFault(reinterpret_cast<volatile int *>(0x20));
+        });
+        CrashDumpKnownFault(reinterpret_cast<volatile int *>(0x18));
+        worker.join();
+      },
+      &pid);
+  EXPECT_EQ(sig, SIGSEGV);
+  const std::string log = rvxtest::TempDir::Read(log_);
+  EXPECT_EQ(Count(log, "----Win32 exception detected"), 2) << log;
+  EXPECT_EQ(Count(log, "CoreDump: Writing minidump"), 1) << log;
+  EXPECT_EQ(Count(log, "Exception! Mini dump file generated: (" + DumpPath(pid) + ").\r\n"), 1);
+  DumpSummary d = ReadDump(rvxtest::TempDir::Read(DumpPath(pid)));
+  EXPECT_TRUE(d.valid) << "the dump was cut off";
+  EXPECT_EQ(d.kind, plat::kDumpLarger);
 }
 
 // Asked for without a fault: the writer captures the caller's own state.
