@@ -321,6 +321,7 @@ char gMsgProgressLabel[80];  // shared by every thread, as the console is
 
 // Formats a message text into a new string for the callbacks that take a
 // text without appending it to the pending message.
+RVX_PRINTF(3, 0)
 char *MsgFormatForCallback(MsgState *state, char *idOut, const char *format, va_list args) {
   return MsgFormatLocalized(!MsgHasCatalog(state), idOut, format, args);
 }
@@ -403,7 +404,12 @@ const char *MsgLookupText(bool englishOnly, char *idOut, const char *text) {
 char *MsgFormatLocalized(bool englishOnly, char *idOut, const char *format, va_list args) {
   char *converted = MsgToCurrent(MsgLookupText(englishOnly, idOut, format));
   size_t len = 0;
+  // The format is the caller's text after its identifier (or its
+  // translation), which the compiler checked at the caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   char *text = Str_Vasprintf(&len, converted, args);
+#pragma GCC diagnostic pop
   free(converted);
   if (text == nullptr) {
     RVX_PANIC_MEM_SHORT(kMsgFile);
