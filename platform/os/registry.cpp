@@ -38,8 +38,14 @@ bool RegEqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Names of keys and values are written one per line of the store file: a
+// line end inside one would leave a file that no longer reads, and with it
+// every value stored there.
+bool RegStorableName(std::string_view name) { return name.find_first_of("\r\n") == std::string_view::npos; }
+
 // Key paths: no leading or trailing '\', no empty elements.
 bool RegValidPath(std::string_view path) {
+  if (!RegStorableName(path)) return false;
   if (path.empty()) return true;
   if (path.front() == '\\' || path.back() == '\\') return false;
   return path.find("\\\\") == std::string_view::npos;
@@ -696,7 +702,7 @@ bool RegEnumValues(RegRoot root, std::string_view key, std::vector<RegValue> *ou
 }
 
 bool RegSetValue(RegRoot root, std::string_view key, const RegValue &value) {
-  if (!RegValidPath(key)) {
+  if (!RegValidPath(key) || !RegStorableName(value.name)) {
     SetLastError(kErrInvalidParameter);
     return false;
   }

@@ -84,6 +84,30 @@ TEST_F(RegistryTest, MissingKeysValuesAndWrongTypesSayWhy) {
   EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidParameter);
 }
 
+// A line end inside a name would leave a store file that no longer reads:
+// such names are refused and what was stored stays readable.
+TEST_F(RegistryTest, NamesThatTheStoreFileCannotHoldAreRefused) {
+  ASSERT_TRUE(plat::RegSetString(RegRoot::LocalMachine, kProductKey, "InstallPath", "/opt/ravlen"));
+  const struct {
+    std::string key, name;
+  } cases[] = {
+      {kProductKey, "bad\nname"},
+      {kProductKey, "bad\rname"},
+      {kProductKey, "trailing\n"},
+      {std::string(kProductKey) + "\nSub", "v"},
+      {"SOFTWARE\r\nX", "v"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_FALSE(plat::RegSetString(RegRoot::LocalMachine, c.key, c.name, "x"));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidParameter);
+    EXPECT_FALSE(plat::RegCreateKey(RegRoot::LocalMachine, c.key + "\\" + c.name));
+  }
+  std::string s;
+  ASSERT_TRUE(plat::RegGetString(RegRoot::LocalMachine, kProductKey, "InstallPath", &s));
+  EXPECT_EQ(s, "/opt/ravlen");
+  EXPECT_TRUE(plat::RegSetDword(RegRoot::LocalMachine, kProductKey, "Later", 1));
+}
+
 TEST_F(RegistryTest, KeysAreCreatedWithParentsAndDeletedWithChildren) {
   ASSERT_TRUE(plat::RegSetDword(RegRoot::CurrentUser, "A\\B\\C", "v", 1));
   ASSERT_TRUE(plat::RegCreateKey(RegRoot::CurrentUser, "A\\D"));
