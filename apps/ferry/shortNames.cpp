@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "apps/ferry/ferry.h"
+#include "platform/os/backupStream.h"
 
 namespace ferry {
 
@@ -89,17 +90,43 @@ void CollectExistingNames(int destDirFd, NameSet *names) {
 // than its length (the plain search is quadratic in a large folder).
 using TakenRuns = std::unordered_map<std::string, int>;
 
+uint32_t UnitAt(const std::string &u16, size_t i) {
+  return uint32_t(uint8_t(u16[2 * i])) | uint32_t(uint8_t(u16[2 * i + 1])) << 8;
+}
+
+// The text of count UTF-16 units of u16 from unit from, one fewer when the
+// last would split a surrogate pair. Positions in a name count UTF-16 units,
+// as Windows counts its characters; a cut by bytes could split a character
+// and make a name the volume refuses.
+std::string UnitsText(const std::string &u16, size_t from, size_t count) {
+  const size_t n = u16.size() / 2;
+  size_t end = std::min(n, from + count);
+  if (end > from && end < n && UnitAt(u16, end - 1) >= 0xD800 && UnitAt(u16, end - 1) <= 0xDBFF) {
+    end--;
+  }
+  std::string out;
+  plat::Utf16LeToUtf8(std::string_view(u16).substr(2 * from, 2 * (end - from)), &out);
+  return out;
+}
+
 // A placeholder that takes the next number of the entry's stem.
 bool MakeUniqueDummyEntry(NameSet &names, TakenRuns &runs, int &counter,
                           const std::string &longName, DirEntry *dummy) {
-  size_t dot = longName.rfind('.');
+  const std::string u16 = plat::Utf8ToUtf16Le(longName);
+  size_t dot = std::string::npos;
+  for (size_t i = u16.size() / 2; i-- > 0;) {
+    if (UnitAt(u16, i) == '.') {
+      dot = i;
+      break;
+    }
+  }
   std::string stem, ext;
   bool extFirst = false;
   if (dot == std::string::npos) {
-    stem = longName.substr(0, 8);
+    stem = UnitsText(u16, 0, 8);
   } else {
-    stem = dot <= 8 ? longName.substr(0, dot) : longName.substr(0, 8);
-    ext = longName.substr(dot, 4);
+    stem = UnitsText(u16, 0, dot <= 8 ? dot : 8);
+    ext = UnitsText(u16, dot, 4);
     extFirst = dot <= 8;
   }
   int &known = runs[FoldName(stem) + (extFirst ? "\x01" : "\x02") + FoldName(ext)];

@@ -92,6 +92,30 @@ TEST(ShortNames, GapsAndHashes) {
             Names(h));
 }
 
+// A placeholder keeps the first characters of its entry's name, counted as
+// Windows counts them (UTF-16 units), and never splits a character.
+TEST(ShortNames, DummyNamesCutWholeCharacters) {
+  const std::string e7 = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // seven e-acute
+  struct Case {
+    std::string longName, shortName, dummy;
+  } cases[] = {
+      // the eighth character takes two bytes
+      {"abcdefg\xc3\xa9 long.txt", "ABCDEF~2.TXT", "abcdefg\xc3\xa9" "001.txt"},
+      // the dot is the eighth character, though its byte offset is 14
+      {e7 + ".txt", "XXXXXX~2.TXT", e7 + ".txt001"},
+      // a character outside the basic plane is two units: not cut in half
+      {"abcdefg\xf0\x9f\x98\x80 x.txt", "ABCDEF~2.TXT", "abcdefg001.txt"},
+      // bytes that are not UTF-8 count one each
+      {"abcdef\xff\xfe long", "ABCDEF~2", "abcdef\xff\xfe" "001"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dummy);
+    std::vector<DirEntry> v = {E(c.longName, c.shortName)};
+    DetermineSfnOrder(-1, v);
+    EXPECT_EQ((std::vector<std::string>{"*" + c.dummy, c.longName}), Names(v));
+  }
+}
+
 // A placeholder may not take the name of an entry of the same folder that
 // is not created yet, whatever its case; that entry is never dropped.
 TEST(ShortNames, RealEntriesAreNeverDroppedForADummy) {
