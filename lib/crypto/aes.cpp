@@ -91,8 +91,15 @@ constexpr Table MakeTd(int rot) {
   return t;
 }
 
-constexpr Table kTe0 = MakeTe(0), kTe1 = MakeTe(1), kTe2 = MakeTe(2), kTe3 = MakeTe(3);
-constexpr Table kTd0 = MakeTd(0), kTd1 = MakeTd(1), kTd2 = MakeTd(2), kTd3 = MakeTd(3);
+// Each table on its own cache lines.
+alignas(64) constexpr Table kTe0 = MakeTe(0);
+alignas(64) constexpr Table kTe1 = MakeTe(1);
+alignas(64) constexpr Table kTe2 = MakeTe(2);
+alignas(64) constexpr Table kTe3 = MakeTe(3);
+alignas(64) constexpr Table kTd0 = MakeTd(0);
+alignas(64) constexpr Table kTd1 = MakeTd(1);
+alignas(64) constexpr Table kTd2 = MakeTd(2);
+alignas(64) constexpr Table kTd3 = MakeTd(3);
 
 constexpr uint8_t B0(uint32_t w) { return static_cast<uint8_t>(w >> 24); }
 constexpr uint8_t B1(uint32_t w) { return static_cast<uint8_t>(w >> 16); }
@@ -127,10 +134,6 @@ int AesRounds(uint32_t keyLength) {
     default:
       return 0;
   }
-}
-
-void Xor16(uint8_t *dst, const uint8_t *a, const uint8_t *b) {
-  for (size_t i = 0; i < kAesBlockSize; i++) dst[i] = a[i] ^ b[i];
 }
 
 }  // namespace
@@ -184,84 +187,231 @@ void AES_DecryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *sc
 
 namespace {
 
-// The cipher and the equivalent inverse cipher run the same rounds with
-// their own tables; the inverse takes its columns in the opposite rotation.
-template <bool kInverse>
-void AesCrypt(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
-  const Table &t0 = kInverse ? kTd0 : kTe0;
-  const Table &t1 = kInverse ? kTd1 : kTe1;
-  const Table &t2 = kInverse ? kTd2 : kTe2;
-  const Table &t3 = kInverse ? kTd3 : kTe3;
-  const std::array<uint8_t, 256> &sbox = kInverse ? kInvSbox : kSbox;
-  constexpr int k1 = kInverse ? 3 : 1;
-  constexpr int k3 = kInverse ? 1 : 3;
+constexpr char kAesFile[] = "lib/crypto/aes.cpp";
 
-  const uint32_t *rk = schedule->roundKeys;
-  uint32_t s[4], t[4];
-  for (int c = 0; c < 4; c++) s[c] = Load32(in + 4 * c) ^ rk[c];
-  for (int r = 1; r < schedule->rounds; r++) {
+// The column words of a round: each output column takes its four bytes from
+// four input columns, one from each row. The cipher walks the rows to the
+// right (ShiftRows), the inverse cipher to the left.
+struct AesBlock {
+  uint32_t s0, s1, s2, s3;
+};
+
+[[gnu::always_inline]] inline uint32_t AesColumn(const Table &t0, const Table &t1,
+                                                 const Table &t2, const Table &t3, uint32_t a,
+                                                 uint32_t b, uint32_t c, uint32_t d,
+                                                 uint32_t roundKey) {
+  return t0[B0(a)] ^ t1[B1(b)] ^ t2[B2(c)] ^ t3[B3(d)] ^ roundKey;
+}
+
+[[gnu::always_inline]] inline uint32_t AesLastColumn(const std::array<uint8_t, 256> &sbox,
+                                                     uint32_t a, uint32_t b, uint32_t c,
+                                                     uint32_t d, uint32_t roundKey) {
+  return Word(sbox[B0(a)], sbox[B1(b)], sbox[B2(c)], sbox[B3(d)]) ^ roundKey;
+}
+
+// The whole cipher on one block held in four words, rounds unrolled. The
+// round count is a template argument so that each key size gets its own
+// straight-line code; callers dispatch on it once per run of blocks.
+template <int kRounds>
+[[gnu::always_inline]] inline AesBlock AesEncryptWords(const uint32_t *rk, AesBlock s) {
+  s.s0 ^= rk[0];
+  s.s1 ^= rk[1];
+  s.s2 ^= rk[2];
+  s.s3 ^= rk[3];
+#pragma GCC unroll 16
+  for (int r = 1; r < kRounds; r++) {
     rk += 4;
-    for (int c = 0; c < 4; c++) {
-      t[c] = t0[B0(s[c])] ^ t1[B1(s[(c + k1) & 3])] ^ t2[B2(s[(c + 2) & 3])] ^
-             t3[B3(s[(c + k3) & 3])] ^ rk[c];
-    }
-    for (int c = 0; c < 4; c++) s[c] = t[c];
+    AesBlock t;
+    t.s0 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s0, s.s1, s.s2, s.s3, rk[0]);
+    t.s1 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s1, s.s2, s.s3, s.s0, rk[1]);
+    t.s2 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s2, s.s3, s.s0, s.s1, rk[2]);
+    t.s3 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s3, s.s0, s.s1, s.s2, rk[3]);
+    s = t;
   }
   rk += 4;
-  for (int c = 0; c < 4; c++) {
-    t[c] = Word(sbox[B0(s[c])], sbox[B1(s[(c + k1) & 3])], sbox[B2(s[(c + 2) & 3])],
-                sbox[B3(s[(c + k3) & 3])]) ^
-           rk[c];
-  }
-  // Stored only now: out may be the same buffer as in.
-  for (int c = 0; c < 4; c++) Store32(out + 4 * c, t[c]);
+  return {AesLastColumn(kSbox, s.s0, s.s1, s.s2, s.s3, rk[0]),
+          AesLastColumn(kSbox, s.s1, s.s2, s.s3, s.s0, rk[1]),
+          AesLastColumn(kSbox, s.s2, s.s3, s.s0, s.s1, rk[2]),
+          AesLastColumn(kSbox, s.s3, s.s0, s.s1, s.s2, rk[3])};
 }
+
+// The equivalent inverse cipher (its schedule from AES_DecryptKeySetup).
+template <int kRounds>
+[[gnu::always_inline]] inline AesBlock AesDecryptWords(const uint32_t *rk, AesBlock s) {
+  s.s0 ^= rk[0];
+  s.s1 ^= rk[1];
+  s.s2 ^= rk[2];
+  s.s3 ^= rk[3];
+#pragma GCC unroll 16
+  for (int r = 1; r < kRounds; r++) {
+    rk += 4;
+    AesBlock t;
+    t.s0 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s0, s.s3, s.s2, s.s1, rk[0]);
+    t.s1 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s1, s.s0, s.s3, s.s2, rk[1]);
+    t.s2 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s2, s.s1, s.s0, s.s3, rk[2]);
+    t.s3 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s3, s.s2, s.s1, s.s0, rk[3]);
+    s = t;
+  }
+  rk += 4;
+  return {AesLastColumn(kInvSbox, s.s0, s.s3, s.s2, s.s1, rk[0]),
+          AesLastColumn(kInvSbox, s.s1, s.s0, s.s3, s.s2, rk[1]),
+          AesLastColumn(kInvSbox, s.s2, s.s1, s.s0, s.s3, rk[2]),
+          AesLastColumn(kInvSbox, s.s3, s.s2, s.s1, s.s0, rk[3])};
+}
+
+inline AesBlock AesLoad(const uint8_t *p) {
+  return {Load32(p), Load32(p + 4), Load32(p + 8), Load32(p + 12)};
+}
+
+inline void AesStore(uint8_t *p, AesBlock s) {
+  Store32(p, s.s0);
+  Store32(p + 4, s.s1);
+  Store32(p + 8, s.s2);
+  Store32(p + 12, s.s3);
+}
+
+inline AesBlock AesXor(AesBlock a, AesBlock b) {
+  return {a.s0 ^ b.s0, a.s1 ^ b.s1, a.s2 ^ b.s2, a.s3 ^ b.s3};
+}
+
+// Each loop is instantiated per round count; the block state stays in
+// registers from one block to the next (the chaining value included), and
+// every block is loaded before anything is stored, so in and out may be the
+// same buffer.
+template <int kRounds>
+void AesEncryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
+                   size_t blocks) {
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    AesStore(out, AesEncryptWords<kRounds>(schedule->roundKeys, AesLoad(in)));
+  }
+}
+
+template <int kRounds>
+void AesDecryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
+                   size_t blocks) {
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    AesStore(out, AesDecryptWords<kRounds>(schedule->roundKeys, AesLoad(in)));
+  }
+}
+
+template <int kRounds>
+void AesCbcEncryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
+                      size_t blocks, uint8_t iv[16]) {
+  AesBlock chain = AesLoad(iv);
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    chain = AesEncryptWords<kRounds>(schedule->roundKeys, AesXor(AesLoad(in), chain));
+    AesStore(out, chain);
+  }
+  AesStore(iv, chain);
+}
+
+template <int kRounds>
+void AesCbcDecryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
+                      size_t blocks, uint8_t iv[16]) {
+  AesBlock chain = AesLoad(iv);
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    AesBlock cipher = AesLoad(in);
+    AesStore(out, AesXor(AesDecryptWords<kRounds>(schedule->roundKeys, cipher), chain));
+    chain = cipher;
+  }
+  AesStore(iv, chain);
+}
+
+// The counter block of number as words: bytes 0..7 the number, low byte
+// first, bytes 8..15 zero.
+inline AesBlock AesCounterWords(uint64_t number) {
+  auto lo = static_cast<uint32_t>(number);
+  auto hi = static_cast<uint32_t>(number >> 32);
+  return {Word(B3(lo), B2(lo), B1(lo), B0(lo)), Word(B3(hi), B2(hi), B1(hi), B0(hi)), 0, 0};
+}
+
+template <int kRounds>
+void AesCtrRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out, size_t blocks,
+               uint64_t number) {
+  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
+    AesBlock stream = AesEncryptWords<kRounds>(schedule->roundKeys, AesCounterWords(number++));
+    AesStore(out, AesXor(AesLoad(in), stream));
+  }
+}
+
+// Calls run<10>, run<12> or run<14> for the schedule's round count.
+template <template <int> class Run, typename... Args>
+void AesDispatch(const AesSchedule *schedule, Args... args) {
+  switch (schedule->rounds) {
+    case 10:
+      Run<10>::Go(schedule, args...);
+      break;
+    case 12:
+      Run<12>::Go(schedule, args...);
+      break;
+    case 14:
+      Run<14>::Go(schedule, args...);
+      break;
+    default:
+      // Only AES_*KeySetup makes schedules, and only with these counts.
+      RVX_NOT_REACHED(kAesFile);
+  }
+}
+
+template <int R>
+struct AesEncryptOp {
+  static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n) {
+    AesEncryptRun<R>(s, in, out, n);
+  }
+};
+template <int R>
+struct AesDecryptOp {
+  static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n) {
+    AesDecryptRun<R>(s, in, out, n);
+  }
+};
+template <int R>
+struct AesCbcEncryptOp {
+  static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n, uint8_t *iv) {
+    AesCbcEncryptRun<R>(s, in, out, n, iv);
+  }
+};
+template <int R>
+struct AesCbcDecryptOp {
+  static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n, uint8_t *iv) {
+    AesCbcDecryptRun<R>(s, in, out, n, iv);
+  }
+};
+template <int R>
+struct AesCtrOp {
+  static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n,
+                 uint64_t number) {
+    AesCtrRun<R>(s, in, out, n, number);
+  }
+};
 
 }  // namespace
 
 void AES_EncryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
-  AesCrypt<false>(schedule, in, out);
+  AesDispatch<AesEncryptOp>(schedule, in, out, size_t{1});
 }
 
 void AES_DecryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
-  AesCrypt<true>(schedule, in, out);
+  AesDispatch<AesDecryptOp>(schedule, in, out, size_t{1});
 }
 
 void AES_CBCEncrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
                     size_t blocks, uint8_t iv[16]) {
-  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
-    Xor16(out, in, iv);
-    AES_EncryptBlock(schedule, out, out);
-    memcpy(iv, out, kAesBlockSize);
-  }
+  AesDispatch<AesCbcEncryptOp>(schedule, in, out, blocks, iv);
 }
 
 void AES_CBCDecrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
                     size_t blocks, uint8_t iv[16]) {
-  uint8_t saved[kAesBlockSize];
-  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
-    // Keep the cipher block: out may be the same buffer as in.
-    memcpy(saved, in, kAesBlockSize);
-    AES_DecryptBlock(schedule, saved, out);
-    Xor16(out, out, iv);
-    memcpy(iv, saved, kAesBlockSize);
-  }
+  AesDispatch<AesCbcDecryptOp>(schedule, in, out, blocks, iv);
 }
 
 namespace {
 
-// The keystream block of counter-block number.
-void AesKeystream(const AesSchedule *schedule, uint64_t number, uint8_t stream[16]) {
-  for (int i = 0; i < 8; i++) stream[i] = static_cast<uint8_t>(number >> (8 * i));
-  memset(stream + 8, 0, 8);
-  AES_EncryptBlock(schedule, stream, stream);
-}
-
 // One keystream block XORed into length bytes, from byte skip of the block on.
 void AesCtrPartial(const AesSchedule *schedule, uint64_t number, size_t skip,
                    const uint8_t *in, uint8_t *out, size_t length) {
-  uint8_t stream[kAesBlockSize];
-  AesKeystream(schedule, number, stream);
+  uint8_t stream[kAesBlockSize] = {};
+  AesDispatch<AesCtrOp>(schedule, stream, stream, size_t{1}, number);
   for (size_t i = 0; i < length; i++) out[i] = in[i] ^ stream[skip + i];
   Mem_Wipe(stream, sizeof stream);
 }
@@ -270,13 +420,7 @@ void AesCtrPartial(const AesSchedule *schedule, uint64_t number, size_t skip,
 
 void AES_CTRRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out, size_t blocks,
                 uint32_t counterLow, uint32_t counterHigh) {
-  uint64_t number = (uint64_t{counterHigh} << 32) | counterLow;
-  uint8_t stream[kAesBlockSize];
-  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
-    AesKeystream(schedule, number++, stream);
-    Xor16(out, in, stream);
-  }
-  Mem_Wipe(stream, sizeof stream);
+  AesDispatch<AesCtrOp>(schedule, in, out, blocks, (uint64_t{counterHigh} << 32) | counterLow);
 }
 
 }  // namespace rvx
