@@ -1,6 +1,7 @@
 #include "lib/misc/sha1.h"
 
 #include <cstring>
+#include <utility>
 
 #include "lib/public/memwipe.h"
 
@@ -9,6 +10,62 @@ namespace rvx {
 namespace {
 
 constexpr uint32_t Rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+constexpr uint32_t kRoundConstant[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
+
+// Step T of the 80. The five working variables rotate through v instead of
+// being moved each step: at step T, a is v[(5 - T % 5) % 5], b the one after
+// it, and so on; after 80 steps they are back in place. The message schedule
+// lives in the 16 words of w, each new word overwriting the one 16 steps
+// older. Everything is resolved at compile time, so the steps unroll into
+// straight-line code that keeps v in registers.
+template <size_t T>
+[[gnu::always_inline]] inline void Sha1Step(uint32_t (&v)[5], uint32_t *w) {
+  constexpr size_t kA = (5 - T % 5) % 5;
+  constexpr size_t kB = (kA + 1) % 5;
+  constexpr size_t kC = (kA + 2) % 5;
+  constexpr size_t kD = (kA + 3) % 5;
+  constexpr size_t kE = (kA + 4) % 5;
+  uint32_t wt;
+  if constexpr (T < 16) {
+    wt = w[T];
+  } else {
+    wt = Rol(w[(T - 3) & 15] ^ w[(T - 8) & 15] ^ w[(T - 14) & 15] ^ w[T & 15], 1);
+    w[T & 15] = wt;
+  }
+  uint32_t f;
+  if constexpr (T < 20) {
+    f = v[kD] ^ (v[kB] & (v[kC] ^ v[kD]));  // (b & c) | (~b & d)
+  } else if constexpr (T >= 40 && T < 60) {
+    f = (v[kB] & v[kC]) | (v[kD] & (v[kB] | v[kC]));  // majority of b, c, d
+  } else {
+    f = v[kB] ^ v[kC] ^ v[kD];
+  }
+  v[kE] += Rol(v[kA], 5) + f + kRoundConstant[T / 20] + wt;
+  v[kB] = Rol(v[kB], 30);
+}
+
+template <size_t... T>
+[[gnu::always_inline]] inline void Sha1Steps(uint32_t (&v)[5], uint32_t *w,
+                                             std::index_sequence<T...>) {
+  (Sha1Step<T>(v, w), ...);
+}
+
+uint32_t Sha1Load(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Compresses whole blocks straight from data. The message words of each
+// block go through one scratch schedule, wiped once at the end rather than
+// per block.
+void Sha1Blocks(uint32_t state[5], const uint8_t *data, size_t blocks) {
+  uint32_t w[16];
+  for (; blocks != 0; blocks--, data += kSha1BlockSize) {
+    for (int t = 0; t < 16; t++) w[t] = Sha1Load(data + 4 * t);
+    SHA1TransformInPlace(state, w);
+  }
+  Mem_Wipe(w, sizeof w);
+}
 
 }  // namespace
 
@@ -23,44 +80,25 @@ void SHA1Init(SHA1_CTX *ctx) {
   memset(ctx->buffer, 0, sizeof ctx->buffer);
 }
 
+void SHA1TransformInPlace(uint32_t state[5], uint32_t words[16]) {
+  uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
+  Sha1Steps(v, words, std::make_index_sequence<80>{});
+  state[0] += v[0];
+  state[1] += v[1];
+  state[2] += v[2];
+  state[3] += v[3];
+  state[4] += v[4];
+}
+
 void SHA1Transform(uint32_t state[5], const uint32_t words[16]) {
-  uint32_t w[80];
-  for (int t = 0; t < 16; t++) w[t] = words[t];
-  for (int t = 16; t < 80; t++) w[t] = Rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  auto step = [&](uint32_t f, uint32_t k, uint32_t wt) {
-    uint32_t temp = Rol(a, 5) + f + e + k + wt;
-    e = d;
-    d = c;
-    c = Rol(b, 30);
-    b = a;
-    a = temp;
-  };
-  for (int t = 0; t < 20; t++) step((b & c) | (~b & d), 0x5A827999, w[t]);
-  for (int t = 20; t < 40; t++) step(b ^ c ^ d, 0x6ED9EBA1, w[t]);
-  for (int t = 40; t < 60; t++) step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
-  for (int t = 60; t < 80; t++) step(b ^ c ^ d, 0xCA62C1D6, w[t]);
-
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
+  uint32_t w[16];
+  memcpy(w, words, sizeof w);
+  SHA1TransformInPlace(state, w);
   // The schedule is derived from the message (a key, for HMAC).
   Mem_Wipe(w, sizeof w);
-  a = b = c = d = e = 0;
 }
 
-void SHA1TransformCopy(uint32_t state[5], const uint8_t block[64]) {
-  uint32_t words[16];
-  for (int t = 0; t < 16; t++) {
-    const uint8_t *p = block + 4 * t;
-    words[t] = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  }
-  SHA1Transform(state, words);
-  Mem_Wipe(words, sizeof words);
-}
+void SHA1TransformCopy(uint32_t state[5], const uint8_t block[64]) { Sha1Blocks(state, block, 1); }
 
 void SHA1Update(SHA1_CTX *ctx, const uint8_t *data, size_t size) {
   if (size == 0) {
@@ -79,13 +117,13 @@ void SHA1Update(SHA1_CTX *ctx, const uint8_t *data, size_t size) {
       return;
     }
     memcpy(ctx->buffer + used, data, take);
-    SHA1TransformCopy(ctx->state, ctx->buffer);
+    Sha1Blocks(ctx->state, ctx->buffer, 1);
     data += take;
     size -= take;
   }
-  for (; size >= 64; data += 64, size -= 64) {
-    SHA1TransformCopy(ctx->state, data);
-  }
+  Sha1Blocks(ctx->state, data, size / kSha1BlockSize);
+  data += size - size % kSha1BlockSize;
+  size %= kSha1BlockSize;
   if (size != 0) {
     memcpy(ctx->buffer, data, size);
   }

@@ -26,6 +26,10 @@ void SHA1Final(uint8_t digest[20], SHA1_CTX *ctx);
 
 // One compression of 16 message words (already in host order).
 void SHA1Transform(uint32_t state[5], const uint32_t words[16]);
+// The same, using the words themselves as the message schedule's working
+// space: they are overwritten, and the caller wipes them when it is done
+// (once, however many blocks it ran them through).
+void SHA1TransformInPlace(uint32_t state[5], uint32_t words[16]);
 // One compression of a 64-byte block; runs on a copy of the block, which is
 // wiped afterwards.
 void SHA1TransformCopy(uint32_t state[5], const uint8_t block[64]);
