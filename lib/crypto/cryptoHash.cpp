@@ -303,12 +303,13 @@ bool Crypto_ConstantTimeEqual(const void *a, const void *b, size_t size) {
 namespace {
 
 // Block index (1-based) of the derived key into t (outputSize bytes). mac(data,
-// size, out) is the PRF keyed with the password. buf holds at least
+// size, out) is the PRF keyed with the password; chain(u, t, n) runs the n
+// further rounds from U1 in u, XORing each U into t. buf holds at least
 // saltSize + 4 bytes, u outputSize bytes.
-template <typename Mac>
-CryptoResult PBKDF2Block(const Mac &mac, size_t l, int32_t rounds, const uint8_t *salt,
-                         size_t saltSize, uint32_t index, uint8_t *buf, uint8_t *u,
-                         uint8_t *t) {
+template <typename Mac, typename Chain>
+CryptoResult PBKDF2Block(const Mac &mac, const Chain &chain, size_t l, int32_t rounds,
+                         const uint8_t *salt, size_t saltSize, uint32_t index, uint8_t *buf,
+                         uint8_t *u, uint8_t *t) {
   if (saltSize != 0) {
     memcpy(buf, salt, saltSize);
   }
@@ -321,15 +322,7 @@ CryptoResult PBKDF2Block(const Mac &mac, size_t l, int32_t rounds, const uint8_t
     return r;
   }
   memcpy(t, u, l);
-  for (int32_t j = 2; j <= rounds; j++) {
-    // The MAC reads all of u before it writes u.
-    r = mac(u, l, u);
-    if (r != kCryptoSuccess) {
-      return r;
-    }
-    for (size_t k = 0; k < l; k++) t[k] ^= u[k];
-  }
-  return kCryptoSuccess;
+  return chain(u, t, rounds - 1);
 }
 
 // HMAC-SHA-1 with both padded keys absorbed once. PBKDF2 runs the MAC once
@@ -375,14 +368,72 @@ class HmacSha1Pads {
     Mem_Wipe(digest, sizeof digest);
   }
 
+  // PBKDF2's inner loop: rounds more MACs, each of the previous one (its
+  // first size bytes, 16 or 20), each XORed into t. A MAC of at most 20
+  // bytes fits in one block after either pad, so each round is exactly two
+  // compressions, run here on words with the padding laid out once instead
+  // of through the general update and final steps.
+  void Chain(uint8_t *u, uint8_t *t, size_t size, int32_t rounds) const {
+    const size_t n = size / 4;
+    uint32_t uw[5] = {};
+    uint32_t tw[5] = {};
+    uint32_t st[5];
+    uint32_t w[16];
+    for (size_t i = 0; i < n; i++) {
+      uw[i] = Load32(u + 4 * i);
+      tw[i] = Load32(t + 4 * i);
+    }
+    for (int32_t j = 0; j < rounds; j++) {
+      memcpy(st, inner_.state, sizeof st);
+      PadBlock(w, uw, n);
+      rvx::SHA1TransformInPlace(st, w);
+      PadBlock(w, st, rvx::kSha1DigestSize / 4);
+      memcpy(st, outer_.state, sizeof st);
+      rvx::SHA1TransformInPlace(st, w);
+      for (size_t i = 0; i < n; i++) {
+        uw[i] = st[i];
+        tw[i] ^= st[i];
+      }
+    }
+    for (size_t i = 0; i < n; i++) {
+      Store32(u + 4 * i, uw[i]);
+      Store32(t + 4 * i, tw[i]);
+    }
+    Mem_Wipe(uw, sizeof uw);
+    Mem_Wipe(tw, sizeof tw);
+    Mem_Wipe(st, sizeof st);
+    Mem_Wipe(w, sizeof w);
+  }
+
  private:
+  static uint32_t Load32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+  static void Store32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+  }
+  // The last block of a message of n words that follows one 64-byte pad
+  // block: the words, the 0x80 marker, zeros and the length in bits.
+  static void PadBlock(uint32_t w[16], const uint32_t *words, size_t n) {
+    for (size_t i = 0; i < n; i++) w[i] = words[i];
+    w[n] = 0x80000000;
+    for (size_t i = n + 1; i < 15; i++) w[i] = 0;
+    w[15] = static_cast<uint32_t>((rvx::kSha1BlockSize + 4 * n) * 8);
+  }
+
   rvx::SHA1_CTX inner_;
   rvx::SHA1_CTX outer_;
 };
 
+// The two HMAC-SHA-1 classes (or a class made of their operations with the
+// matching output size): the ones HmacSha1Pads computes exactly.
 bool IsHmacSha1(const CryptoKeyedHashClass *prf) {
   return prf->init == HmacSha1_Init && prf->update == HmacSha1_Update &&
-         (prf->final == HmacSha1_Final || prf->final == HmacSha1_Final128);
+         ((prf->final == HmacSha1_Final && prf->outputSize == rvx::kSha1DigestSize) ||
+          (prf->final == HmacSha1_Final128 && prf->outputSize == 16));
 }
 
 }  // namespace
@@ -430,11 +481,26 @@ CryptoResult PBKDF2(const CryptoKeyedHashClass *prf, int32_t rounds, const uint8
     }
     return CryptoKeyedHash_ComputeBuffer(prf, password, passwordSize, data, size, macOut, l);
   };
+  auto chain = [&](uint8_t *uj, uint8_t *tj, int32_t more) -> CryptoResult {
+    if (pads) {
+      pads->Chain(uj, tj, l, more);
+      return kCryptoSuccess;
+    }
+    for (int32_t j = 0; j < more; j++) {
+      // The MAC reads all of u before it writes u.
+      CryptoResult r = mac(uj, l, uj);
+      if (r != kCryptoSuccess) {
+        return r;
+      }
+      for (size_t k = 0; k < l; k++) tj[k] ^= uj[k];
+    }
+    return kCryptoSuccess;
+  };
 
   CryptoResult r = kCryptoSuccess;
   size_t done = 0;
   for (uint32_t index = 1; done < outSize; index++) {
-    r = PBKDF2Block(mac, l, rounds, salt, saltSize, index, buf, u, t);
+    r = PBKDF2Block(mac, chain, l, rounds, salt, saltSize, index, buf, u, t);
     if (r != kCryptoSuccess) {
       break;
     }
