@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/public/endian.h"
@@ -210,25 +211,28 @@ void SparseSetPolicies(SparseGrainMD *md, const uint32_t (&mode)[3]) {
 
 DiskLibError SparseGrainMD_Init(SparseExtent *extent) {
   const SparseExtentHeader *h = extent->header.get();
+  uint32_t count = 0;
+  std::unique_ptr<SparseGrainMD> md;
   if (h == nullptr) {
-    // The legacy layout brings its own directory shape.
-    Log_Info("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->path.c_str(),
-             "Failed to initialize GD cache.");
-    return DiskLib_MakeError(DISKLIB_NOTSUPPORTED, 0);
+    // The legacy layout: one directory, 512-entry tables, no redundancy.
+    uint64_t gdOffset = 0, grainSize = 0;
+    SparseLegacyExtent_DirectoryShape(extent, &count, &gdOffset, &grainSize);
+    md = std::make_unique<SparseGrainMD>(count, kCowdGTEsPerGT, grainSize);
+    md->gdOffset = gdOffset;
+  } else {
+    SparseGeometry g;
+    if (!SparseGeometry_Compute(h->capacity, h->grainSize, h->numGTEsPerGT, &g)) {
+      RVX_NOT_REACHED(kFile);  // the header was validated at Open
+    }
+    count = static_cast<uint32_t>(g.numGDEntries);
+    md = std::make_unique<SparseGrainMD>(count, h->numGTEsPerGT, h->grainSize);
+    md->gdOffset = h->gdOffset;
+    md->rgdOffset = h->rgdOffset;
   }
-  SparseGeometry g;
-  if (!SparseGeometry_Compute(h->capacity, h->grainSize, h->numGTEsPerGT, &g)) {
-    RVX_NOT_REACHED(kFile);  // the header was validated at Open
-  }
-  auto md = std::make_unique<SparseGrainMD>(static_cast<uint32_t>(g.numGDEntries),
-                                            h->numGTEsPerGT, h->grainSize);
-  md->gdOffset = h->gdOffset;
-  md->rgdOffset = h->rgdOffset;
   bool option = gDiskLibOptions.redundantGTs != 0;
-  bool flag = (h->flags & SPARSEFLAG_USE_REDUNDANT) != 0;
-  bool touchesRedundant = extent->Writable() && (flag || option);
-  DiskLibError err = GDCache_Load(extent, md.get(), static_cast<uint32_t>(g.numGDEntries),
-                                  touchesRedundant);
+  bool flag = h != nullptr && (h->flags & SPARSEFLAG_USE_REDUNDANT) != 0;
+  bool touchesRedundant = h != nullptr && extent->Writable() && (flag || option);
+  DiskLibError err = GDCache_Load(extent, md.get(), count, touchesRedundant);
   if (DiskLib_IsFailure(err)) {
     Log_Info("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->path.c_str(),
              "Failed to initialize GD cache.");
@@ -236,7 +240,7 @@ DiskLibError SparseGrainMD_Init(SparseExtent *extent) {
   }
   SparseSetPolicies(md.get(), gDiskLibOptions.gtPolicyMode0);
   extent->md = std::move(md);
-  if (extent->Writable() && option != flag) {
+  if (h != nullptr && extent->Writable() && option != flag) {
     err = SparseGT_ToggleRedundant(extent, option);
     if (DiskLib_IsFailure(err)) {
       Log_Info("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->path.c_str(), "");

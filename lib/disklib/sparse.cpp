@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/doNothing.h"
@@ -74,6 +75,7 @@ void SparseFinishPiece(IOVector *piece, CompletionToken *token, DiskLibError err
 // Header
 
 DiskLibError SparseExtent_WriteHeader(SparseExtent *extent) {
+  if (extent->legacyHeader != nullptr) return SparseLegacyExtent_WriteHeader(extent);
   AlignedBuffer buffer(kSparseHeaderSize);
   SparseHeader_Encode(*extent->header,
                       std::span<uint8_t, kSparseHeaderSize>(buffer.data(), kSparseHeaderSize));
@@ -481,7 +483,7 @@ void SparseIOInPlace(SparseExtent *extent, IOVector *piece, CompletionToken *tok
   uint64_t grains = SparseRoundUp(s + piece->numSectors - grainStart, md->grainSize);
   // Grains live behind the metadata and inside the file; an entry that
   // points elsewhere would read or overwrite metadata or another grain.
-  uint64_t firstData = extent->header != nullptr ? extent->header->overHead : 1;
+  uint64_t firstData = SparseExtent_FirstGrainSector(extent);
   if (gte < firstData || uint64_t{gte} + grains > extent->endOfFile) {
     Log_Info("DISKLIB-SPARSE: \"%s\" : grain table entry %u for sector %" PRIu64
              " points outside the grain area.\n",
@@ -692,6 +694,7 @@ void SparseRelease(SparseExtent *extent) {
   extent->handle = nullptr;
   extent->md.reset();
   extent->header.reset();
+  SparseLegacyExtent_Release(extent);
   Encryption_KeyRelease(extent->dataKey);
   extent->dataKey = nullptr;
   ExtentInt_Delete<SparseExtent>(extent);
@@ -756,8 +759,9 @@ DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *
       // Too short for a header, or another magic: not a hosted sparse file.
       bool absent = DiskLib_ErrCode(err) == DISKLIB_INVAL ||
                     err == DiskLib_MapAIOError(AIOMGR_KIND_EOF);
-      if (absent) err = Err(DISKLIB_INVALIDDISK);
       reason = "Failed to load header.";
+      // The older layout, checked against the file as it is read.
+      if (absent) err = SparseLegacyExtent_Open(extent, &reason);
     } else if (header->version > kSparseVersionMax) {
       err = Err(DISKLIB_UNSUPPORTEDDISKVERSION);
       reason = "Unsupported file header version.";
@@ -777,7 +781,7 @@ DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *
     }
   }
 
-  if (DiskLib_IsSuccess(err)) {
+  if (DiskLib_IsSuccess(err) && extent->header != nullptr) {
     // Nothing below trusts the header before this.
     const SparseExtentHeader &h = *extent->header;
     bool touchesRedundant = extent->Writable() && ((h.flags & SPARSEFLAG_USE_REDUNDANT) != 0 ||
@@ -790,20 +794,24 @@ DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *
   }
 
   if (DiskLib_IsSuccess(err) && !extent->MetadataOnly()) {
+    // A legacy file has no unclean mark: it is always checked.
     bool check = extent->Writable() || gDiskLibOptions.checkReadOnlyOpens ||
-                 extent->header->uncleanShutdown != 0;
+                 extent->header == nullptr || extent->header->uncleanShutdown != 0;
     ExtentCheckResult *result = nullptr;
     if (check) {
       err = kSparseExtentOps.check(extent, nullptr, &result);
       if (DiskLib_IsFailure(err)) {
         reason = "Failed trying to check disk for errors.";
-      } else if (result != nullptr) {
+      } else {
+        SparseLegacyExtent_AfterCheck(extent, result != nullptr);
+      }
+      if (DiskLib_IsSuccess(err) && result != nullptr) {
         kSparseExtentOps.freeCheckResult(result);
         err = Err(DISKLIB_NEEDSREPAIR);
         reason = "Disk needs repair.";
       }
     }
-    if (DiskLib_IsSuccess(err) && extent->Writable()) {
+    if (DiskLib_IsSuccess(err) && extent->Writable() && extent->header != nullptr) {
       extent->header->uncleanShutdown = 1;
       DiskLibError herr = SparseExtent_WriteHeader(extent);
       if (DiskLib_IsFailure(herr)) {
@@ -883,8 +891,8 @@ bool SparseRefusePiece(SparseExtent *extent, IOVector *piece, CompletionToken *t
   DiskLibError err = Ok();
   if (extent->md == nullptr) {
     err = Err(DISKLIB_NOIO);
-  } else if (piece->startSector > extent->header->capacity ||
-             piece->numSectors > extent->header->capacity - piece->startSector) {
+  } else if (piece->startSector > SparseExtent_Capacity(extent) ||
+             piece->numSectors > SparseExtent_Capacity(extent) - piece->startSector) {
     err = Err(DISKLIB_OUTOFRANGE);
   } else {
     return false;
@@ -915,14 +923,16 @@ DiskLibError SparseExtentValidateCreateParams(const ExtentCreateParams *params) 
   if (sp.format == 2 && sp.descriptorSize != 0) return Err(DISKLIB_INVAL);
   // The name goes into a descriptor line between quotes.
   if (!ExtentInt_IsDescribableName(params->fileName)) return Err(DISKLIB_INVAL);
-  if (sp.format == 2) return Err(DISKLIB_NOTSUPPORTED);  // the legacy layout comes later
+  if (sp.format == 2) return SparseLegacy_ValidateCreateParams(params);
   return Ok();
 }
 
 void SparseExtentCheckSize(const ExtentCreateParams *params, DiskLibFsTally *tally, bool *fits) {
   SparseNewLayout layout;
   uint64_t metadata = 0;
-  if (SparseLayout_ForCreate(params->length, params->sparse.grainSize,
+  if (params->sparse.format == 2) {
+    metadata = SparseLegacy_MetadataSectors(*params);
+  } else if (SparseLayout_ForCreate(params->length, params->sparse.grainSize,
                              gDiskLibOptions.newGTEsPerGT, params->sparse.descriptorSize,
                              &layout)) {
     metadata = layout.overHead;
@@ -935,6 +945,7 @@ DiskLibError SparseExtentCreate(const ExtentCreateParams *params, EncryptionKey 
                                 DiskLibProgress *) {
   DiskLibError err = SparseExtentValidateCreateParams(params);
   if (DiskLib_IsFailure(err)) return err;
+  if (params->sparse.format == 2) return SparseLegacy_CreateFile(params);
   return SparseFormat_CreateFile(params->fileName, params->length, params->sparse.grainSize,
                                  gDiskLibOptions.newGTEsPerGT, params->sparse.descriptorSize,
                                  gDiskLibOptions.redundantGTs != 0);
@@ -972,7 +983,7 @@ DiskLibError SparseExtentGetInfo(Extent *e, ExtentInfo **out) {
   if (AIOMgr_IsFailure(r)) return DiskLib_MapAIOError(r);
   ExtentInfo *info = ExtentInt_NewInfo();
   info->fileName = SparseStrdup(extent->path.c_str());
-  info->capacity = extent->header != nullptr ? extent->header->capacity : 0;
+  info->capacity = SparseExtent_Capacity(extent);
   info->backingSize = length;
   info->type = EXTENT_TYPE_SPARSE;
   if (extent->md != nullptr) info->grainSize = static_cast<uint32_t>(extent->md->grainSize);
@@ -993,7 +1004,7 @@ bool SparseExtentAllocatedSectors(uint32_t, Extent *e, uint64_t *out) {
   uint64_t length = 0;
   if (AIOMgr_IsFailure(AIOMgr_GetSize(extent->handle, &length))) return false;
   uint64_t sectors = length / kSparseSectorSize;
-  uint64_t metadata = extent->header != nullptr ? extent->header->overHead : 0;
+  uint64_t metadata = SparseExtent_FirstGrainSector(extent);
   *out = sectors > metadata ? sectors - metadata : 0;
   return true;
 }
@@ -1031,6 +1042,8 @@ constexpr ExtentOps SparseExtentOps() {
   ops.getInfo = &SparseExtentGetInfo;
   ops.setFileName = &SparseExtentSetFileName;
   ops.allocatedSectors = &SparseExtentAllocatedSectors;
+  ops.getLegacyInfo = &SparseLegacyExtent_GetLegacyInfo;
+  ops.setLegacyInfo = &SparseLegacyExtent_SetLegacyInfo;
   ops.poll = &SparseExtentPoll;
   ops.setIoMode = &SparseExtentSetIoMode;
   ops.ioModeDone = &SparseExtentIoModeDone;
