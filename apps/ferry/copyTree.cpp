@@ -23,7 +23,9 @@
 namespace ferry {
 
 DirHandle::~DirHandle() {
-  if (fd >= 0) close(fd);
+  if (fd < 0) return;
+  if (finish) finish(fd);
+  close(fd);
 }
 
 namespace {
@@ -71,6 +73,11 @@ bool ApplyFileSecurity(CopyJob &job, int fd, bool dstNtfs, plat::SecurityInfo &s
     job.security = std::move(security);
   }
   return true;
+}
+
+void ReportDirectoryTimesError(const std::string &dstPath) {
+  ReportLastError("setting directory time");
+  LogPrintf("Error correcting file times for directory: %s\r\n", dstPath.c_str());
 }
 
 bool IsDirectoryEntry(const DirEntry &e) {
@@ -225,8 +232,8 @@ class Walker {
   uint32_t CopyOneFile(Level &level, const DirEntry &e, const std::string &srcPath,
                        const std::string &dstPath, bool *finished);
   uint32_t CopyLinkOrSpecial(Level &level, const DirEntry &e, const std::string &dstPath);
-  void FinishDirectory(Level &parent, DirEntry &e, int dstFd, bool restore,
-                       const plat::SecurityInfo &security, const std::string &srcPath,
+  void FinishDirectory(Level &parent, DirEntry &e, const DirRef &dir, bool restore,
+                       plat::SecurityInfo security, const std::string &srcPath,
                        uint32_t result);
   void DeleteDummyFiles(Level &level);
   // Ends the top level with result; returns true when the walk is over.
@@ -306,31 +313,37 @@ bool Walker::PopLevel(uint32_t result) {
     return true;
   }
   Level &parent = *stack_.back();
-  FinishDirectory(parent, parent.entries[child->parentIndex], child->dst ? child->dst->fd : -1,
-                  child->restoreSecurity, child->security, child->srcPath, result);
-  return false;
+  FinishDirectory(parent, parent.entries[child->parentIndex], child->dst, child->restoreSecurity,
+                  std::move(child->security), child->srcPath, result);
+  return false;  // the child's destination closes when its last file is done
 }
 
-void Walker::FinishDirectory(Level &parent, DirEntry &e, int dstFd, bool restore,
-                             const plat::SecurityInfo &security, const std::string &srcPath,
+void Walker::FinishDirectory(Level &parent, DirEntry &e, const DirRef &dir, bool restore,
+                             plat::SecurityInfo security, const std::string &srcPath,
                              uint32_t result) {
-  bool dstNtfs = parent.dst && parent.dst->ntfs;
-  if (restore && dstFd >= 0) plat::ApplySecurity(dstFd, dstNtfs, true, security);
+  const bool dstNtfs = parent.dst && parent.dst->ntfs;
+  const bool setTimes =
+      result == 0 && (flags_ & kCfCreate) && (flags_ & kCfKeepTimes) && parent.dst;
   if (result != 0) {
     LogPrintf("Warning: failed to clone directory tree '%s'\n", srcPath.c_str());
     Count().dirsSkipped++;
+  } else {
+    Count().dirsCopied++;
+  }
+  std::string dstPath = JoinPath(parent.dstPath, e.name);
+  if (!dir) {
+    // nothing of its own is open: a link, or nothing was created
+    if (setTimes && !plat::WriteTimesAt(parent.dst->fd, e.name, dstNtfs, e.facts.times)) {
+      ReportDirectoryTimesError(dstPath);
+    }
     return;
   }
-  if ((flags_ & kCfCreate) && (flags_ & kCfKeepTimes) && parent.dst) {
-    bool ok = dstFd >= 0 ? plat::WriteTimes(dstFd, dstNtfs, e.facts.times)
-                         : plat::WriteTimesAt(parent.dst->fd, e.name, dstNtfs, e.facts.times);
-    if (!ok) {
-      ReportLastError("setting directory time");
-      LogPrintf("Error correcting file times for directory: %s\r\n",
-                JoinPath(parent.dstPath, e.name).c_str());
-    }
-  }
-  Count().dirsCopied++;
+  if (!restore && !setTimes) return;
+  dir->finish = [restore, setTimes, dstNtfs, security = std::move(security),
+                 times = e.facts.times, dstPath = std::move(dstPath)](int fd) {
+    if (restore) plat::ApplySecurity(fd, dstNtfs, true, security);
+    if (setTimes && !plat::WriteTimes(fd, dstNtfs, times)) ReportDirectoryTimesError(dstPath);
+  };
 }
 
 void Walker::DeleteDummyFiles(Level &level) {
@@ -374,9 +387,10 @@ void Walker::HandleDirectory(Level &level, DirEntry &e) {
   size_t index = size_t(&e - level.entries.data());
   if (!enter) {
     if (srcFd >= 0) close(srcFd);
-    FinishDirectory(level, e, dstFd, widened, security, srcPath, 0);
-    if (dstFd >= 0) close(dstFd);
-    return;
+    DirRef dir = dstFd >= 0 ? std::make_shared<DirHandle>(dstFd, level.dst && level.dst->ntfs)
+                            : nullptr;
+    FinishDirectory(level, e, dir, widened, std::move(security), srcPath, 0);
+    return;  // nothing was copied into it: it closes here
   }
   auto child = std::make_unique<Level>();
   child->src = std::make_shared<DirHandle>(srcFd, level.src->ntfs);
@@ -392,8 +406,8 @@ void Walker::HandleDirectory(Level &level, DirEntry &e) {
   child->security = std::move(security);
   if (uint32_t code = OpenLevelEntries(*child)) {
     DeleteDummyFiles(*child);
-    FinishDirectory(level, e, child->dst ? child->dst->fd : -1, child->restoreSecurity,
-                    child->security, child->srcPath, code);
+    FinishDirectory(level, e, child->dst, child->restoreSecurity, std::move(child->security),
+                    child->srcPath, code);
     return;
   }
   stack_.push_back(std::move(child));

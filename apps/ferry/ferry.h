@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -168,6 +169,11 @@ struct DirHandle {
   int fd = -1;
   bool ntfs = false;
   bool defaultAcl = true;  // passes ACLs on to what is created in it
+  // The directory's own security and times, left here when the walk is done
+  // with it and applied when the last user lets go: a worker may still
+  // finish a file in it, and removing a failed copy would change its times
+  // (or be refused by its mode).
+  std::function<void(int fd)> finish;
   explicit DirHandle(int f, bool n) : fd(f), ntfs(n) {}
   ~DirHandle();
   DirHandle(const DirHandle &) = delete;

@@ -47,10 +47,15 @@ void WorkerThreadMain(Pool *pool, WorkerSlot *slot) {
     slot->go.wait(lock, [&] { return slot->hasJob || slot->quit; });
     if (!slot->hasJob) return;
     slot->hasJob = false;
-    CopyJob job = std::move(slot->job);
-    lock.unlock();
-    uint32_t r = RunCopyJob(job, slot->buffer, slot->chunk);
-    CountFinishedFile(r);
+    uint32_t r;
+    {
+      CopyJob job = std::move(slot->job);
+      lock.unlock();
+      r = RunCopyJob(job, slot->buffer, slot->chunk);
+      CountFinishedFile(r);
+      // The job lets go of its folder here, outside the lock: the last file
+      // of a folder the walk is done with closes it (its mode and times).
+    }
     lock.lock();
     slot->result = r;
   }

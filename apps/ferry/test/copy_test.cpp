@@ -145,7 +145,9 @@ TEST_F(CopyTest, OptionsDecideWhatIsCreatedAndFilled) {
     MakeDirs(Dst());
     ASSERT_EQ(ferry::kExitOk, Copy(c.opts));
     EXPECT_EQ(c.created, Exists(Dst("d/f")));
-    if (c.created) EXPECT_EQ(c.filled ? "content" : "", rvxtest::TempDir::Read(Dst("d/f")));
+    if (c.created) {
+      EXPECT_EQ(c.filled ? "content" : "", rvxtest::TempDir::Read(Dst("d/f")));
+    }
     EXPECT_EQ(1, SummaryCount(Log(), "Files successfully copied"));
     EXPECT_EQ(1, SummaryCount(Log(), "Directories successfully copied"));
   }
@@ -333,12 +335,14 @@ TEST_F(CopyTest, ReadOnlyFileIsFilledBeforeItsModeApplies) {
   }
 }
 
-// Writes to files whose name holds "bad" fail; "full" finds the volume full.
+// Writes to files whose name holds "bad" fail ("slowbad" after a while);
+// "full" finds the volume full; "huge" is too large for the volume.
 plat::IoVerdict FailNamedWrites(void *, const plat::IoEvent &e) {
   plat::IoVerdict v;
   if (e.op != plat::IoOp::kWrite) return v;
   std::string p = e.path;
   std::string base = p.substr(p.rfind('/') + 1);
+  if (base.find("slowbad") != std::string::npos) usleep(300000);
   if (base.find("bad") != std::string::npos) {
     v.fail = true;
     v.err = EIO;
@@ -405,6 +409,41 @@ TEST_F(CopyTest, FullDestinationStopsTheWalk) {
       EXPECT_LE(skipped, 1 + workers);
     }
   }
+}
+
+// With workers the walk may be done with a folder while a worker still
+// finishes a file in it: the folder gets its own mode and times only after
+// that file, so the removal of a failed copy is neither refused by the
+// folder's mode nor changes its times.
+TEST_F(CopyTest, FolderIsClosedAfterItsLastFileIsFinished) {
+  MakeDirs(Src("d"));
+  WriteFile(Src("d/slowbad"), std::string(5000, 'b'));
+  WriteFile(Src("d/good"), "g");
+  timespec ts[2] = {{1000000000, 0}, {1100000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, Src("d").c_str(), ts, 0));
+  ASSERT_EQ(0, chmod(Src("d").c_str(), 0555));
+  for (bool overrides : {true, false}) {
+    SCOPED_TRACE(overrides ? "with the overrides" : "as an ordinary user");
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+    int rc;
+    {
+      FaultHook hook;
+      rc = overrides ? Copy({"-n", "2"}) : CopyWithoutOverride({"-n", "2"});
+    }
+    EXPECT_EQ(ferry::kExitOk, rc);
+    std::string log = Log();
+    EXPECT_EQ(1, SummaryCount(log, "Files successfully copied"));
+    EXPECT_EQ(1, SummaryCount(log, "Files skipped due to errors"));
+    EXPECT_FALSE(Exists(Dst("d/slowbad")));
+    EXPECT_EQ("g", rvxtest::TempDir::Read(Dst("d/good")));
+    struct stat st {};
+    ASSERT_EQ(0, stat(Dst("d").c_str(), &st));
+    EXPECT_EQ(0555u, st.st_mode & 07777);
+    EXPECT_EQ(1100000000, st.st_mtim.tv_sec);
+    chmod(Dst("d").c_str(), 0755);
+  }
+  chmod(Src("d").c_str(), 0755);
 }
 
 // A file too large for the volume's format is that file's failure, not a

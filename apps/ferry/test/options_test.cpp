@@ -102,7 +102,9 @@ TEST(Options, ValuesAttachedOrInTheNextArgument) {
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Parsed p = Parse(c.args);
-    if (!c.badChunk) EXPECT_EQ(c.chunk, p.chunk);
+    if (!c.badChunk) {
+      EXPECT_EQ(c.chunk, p.chunk);
+    }
     EXPECT_EQ(c.workers, p.workers);
     EXPECT_EQ(c.badChunk, p.badChunk);
     EXPECT_EQ(c.optind, p.optind);
