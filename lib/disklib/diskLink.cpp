@@ -608,7 +608,7 @@ DiskLibError DiskLinkCountAllocated(DiskLink *link, uint32_t unitSectors, BitVec
 
 // ------------------------------------------------------------------ tables
 
-const DiskLinkOps kDiskLinkOps = {
+constexpr DiskLinkOps kDiskLinkOps = {
     "link",
     &DiskLinkOpen,                 // 0
     &DiskLinkClose,                // 1
@@ -644,39 +644,16 @@ const DiskLinkOps kDiskLinkOps = {
 
 // Block-list disks keep their disk database in the block list: it is read
 // from there and never written.
-const DiskLinkOps kDiskLinkBlklstOps = {
-    "link",
-    &DiskLinkOpen,                 // 0
-    &DiskLinkClose,                // 1
-    &DiskLinkPieceToChain,         // 2
-    &DiskLinkRWv,                  // 3
-    &DiskLinkPieceToExtent,        // 4
-    &DiskLinkValidateCreateParams, // 5
-    &DiskLinkCheckSize,            // 6
-    &DiskLinkCreate,               // 7
-    &DiskLinkCreateChild,          // 8
-    &DiskLinkLogName,              // 9
-    &DiskLinkAttach,               // 10
-    &DiskLinkGetInfo,              // 11
-    &DiskLinkSetInfo,              // 12
-    &DiskLinkFreeInfo,             // 13
-    &DiskLinkBlklstDBGet,          // 14
-    &DiskLinkBlklstDBSet,          // 15
-    &DiskLinkFragmentation,        // 16
-    &DiskLinkDefragment,           // 17
-    &DiskLinkShrink,               // 18
-    &DiskLinkRekey,                // 19
-    &DiskLinkReencryptDescriptor,  // 20
-    &DiskLinkAllocatedSectors,     // 21
-    &DiskLinkBlklstDBEnum,         // 22
-    &DiskLinkCheck,                // 23
-    &DiskLinkRepair,               // 24
-    &DiskLinkFreeCheckResult,      // 25
-    &DiskLinkPoll,                 // 26
-    &DiskLinkSetIoMode,            // 27
-    &DiskLinkIoModeDone,           // 28
-    nullptr,                       // 29: never asked of block-list disks
-};
+constexpr DiskLinkOps DiskLinkBlklstTable() {
+  DiskLinkOps ops = kDiskLinkOps;
+  ops.dbGet = &DiskLinkBlklstDBGet;          // 14
+  ops.dbSet = &DiskLinkBlklstDBSet;          // 15
+  ops.dbEnum = &DiskLinkBlklstDBEnum;        // 22
+  ops.countAllocated = nullptr;              // 29: never asked of block-list disks
+  return ops;
+}
+
+constexpr DiskLinkOps kDiskLinkBlklstOps = DiskLinkBlklstTable();
 
 DiskLibError LinkInt_PieceToChain(DiskLink *link, DiskChain *chain, Extent *extent,
                                   IOVector *piece, CompletionToken *token, ExtentGrainState state,

@@ -43,6 +43,12 @@ bool DiskLinkIsCreatable(uint32_t type) {
   return ops->describeWithType != nullptr && ops->describeWithType != &DoNothingNotReachedDescribe;
 }
 
+DiskLibError DiskLinkRefuseType(const ExtentCreateParams &e, int index) {
+  Log_Info("DISKLIB-LINK  : Extent %d: type %d can't be created\n", index,
+           static_cast<int>(e.type));
+  return DISKLIB_NOTSUPPORTED;
+}
+
 // Checks of one extent's own fields, wherever it stands in the list.
 DiskLibError DiskLinkCheckExtentFields(const ExtentCreateParams &e, int index) {
   if (!ExtentInt_IsDescribableName(e.fileName)) {
@@ -58,11 +64,7 @@ DiskLibError DiskLinkCheckExtentFields(const ExtentCreateParams &e, int index) {
     Log_Info("DISKLIB-LINK  : Invalid length for extent %d\n", index);
     return DISKLIB_INVAL;
   }
-  if (!LinkInt_HasExtentOps(e.type)) {
-    Log_Info("DISKLIB-LINK  : Extent %d: type %d can't be created\n", index,
-             static_cast<int>(e.type));
-    return DISKLIB_NOTSUPPORTED;
-  }
+  if (!LinkInt_HasExtentOps(e.type)) return DiskLinkRefuseType(e, index);
   return DISKLIB_SUCCESS;
 }
 
@@ -71,11 +73,7 @@ DiskLibError DiskLinkCheckExtentFields(const ExtentCreateParams &e, int index) {
 DiskLibError DiskLinkCheckExtentKind(const ExtentCreateParams &e, int index) {
   DiskLibError err = LinkInt_ExtentOps(e.type)->validateCreateParams(&e);
   if (DiskLib_IsFailure(err)) return err;
-  if (!DiskLinkIsCreatable(e.type)) {
-    Log_Info("DISKLIB-LINK  : Extent %d: type %d can't be created\n", index,
-             static_cast<int>(e.type));
-    return DISKLIB_NOTSUPPORTED;
-  }
+  if (!DiskLinkIsCreatable(e.type)) return DiskLinkRefuseType(e, index);
   return DISKLIB_SUCCESS;
 }
 

@@ -127,6 +127,17 @@ class ChainTest : public chaintest::StartedLibrary {
     return c.calls;
   }
 
+  // The child with its parent attached below it, both writable (the way
+  // a redo log is committed: the parent opened as a disk of its own).
+  DiskChain *OpenForCombine(const std::string &child, const std::string &parent) {
+    DiskChain *top = Open(child, 0);
+    DiskChain *below = Open(parent, 0);
+    if (top == nullptr || below == nullptr) return nullptr;
+    EXPECT_EQ(kDiskChainOps.attach(below, top), DISKLIB_SUCCESS);
+    std::erase(chains_, below);  // freed by the attach
+    return top;
+  }
+
   std::string ReadAll(DiskChain *chain) {
     std::string data(chain->capacity * 512, '\x55');
     EXPECT_EQ(RWv(chain, true, 0, &data), OK{DISKLIB_SUCCESS});
@@ -452,10 +463,8 @@ TEST_F(ChainTest, CombineFoldsTheChildIntoItsParent) {
     TempDir dir;
     std::string base = FlatDisk(dir, "base", 300, "0000000a", 1);
     std::string top = FlatDisk(dir, "top", 300, "0000000c", 2, "0000000a", "base.vmdk");
-    DiskChain *child = Open(top, 0);
-    DiskChain *parent = Open(base, 0);
-    ASSERT_EQ(kDiskChainOps.attach(parent, child), DISKLIB_SUCCESS);
-    std::erase(chains_, parent);
+    DiskChain *child = OpenForCombine(top, base);
+    ASSERT_NE(child, nullptr);
     rvxtest::DeferredIOMgr io(rvxtest::DeferredIOMgr::Order::kShuffled, 3);
     if (deferred) chaintest::AdoptAll(child, io);
     Completions c;
@@ -514,10 +523,8 @@ TEST_F(ChainTest, CombineCarriesZeroedGrainsDown) {
     ASSERT_EQ(RWv(chain, false, 3 * kGrain, &data), OK{DISKLIB_SUCCESS});
     Close(chain);
   }
-  DiskChain *top = Open(child, 0);
-  DiskChain *parent = Open(base, 0);
-  ASSERT_EQ(kDiskChainOps.attach(parent, top), DISKLIB_SUCCESS);
-  std::erase(chains_, parent);
+  DiskChain *top = OpenForCombine(child, base);
+  ASSERT_NE(top, nullptr);
   std::string before = ReadAll(top);
   Completions c;
   EXPECT_EQ(top->ops->combine(top, 0, 2, nullptr, nullptr, nullptr, &Completions::Fn, &c),
@@ -534,10 +541,8 @@ TEST_F(ChainTest, CombineCarriesZeroedGrainsDown) {
 TEST_F(ChainTest, CancelledCombineEndsCancelled) {
   std::string base = FlatDisk(dir_, "base", 1024, "0000000a", 1);
   std::string top = FlatDisk(dir_, "top", 1024, "0000000c", 2, "0000000a", "base.vmdk");
-  DiskChain *child = Open(top, 0);
-  DiskChain *parent = Open(base, 0);
-  ASSERT_EQ(kDiskChainOps.attach(parent, child), DISKLIB_SUCCESS);
-  std::erase(chains_, parent);
+  DiskChain *child = OpenForCombine(top, base);
+  ASSERT_NE(child, nullptr);
   Completions c;
   ProgressStop progress{0, 2};
   EXPECT_EQ(child->ops->combine(child, 0, 2, nullptr, &ProgressStop::Fn, &progress,

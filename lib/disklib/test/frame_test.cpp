@@ -19,7 +19,16 @@ using chaintest::Completions;
 using chaintest::Pattern;
 using rvxtest::LogCapture;
 
-class FrameTest : public chaintest::StartedLibrary {};
+class FrameTest : public chaintest::StartedLibrary {
+ protected:
+  // A pattern disk of flat extents (disk_), opened.
+  DiskLibHandle *OpenFlat(const std::vector<uint64_t> &sizes) {
+    disk_ = rvxtest::MakeFlatDisk(dir_, "d", sizes);
+    return Open(disk_.descriptor);
+  }
+
+  rvxtest::FlatDisk disk_;
+};
 
 // ------------------------------------------------------------ start, stop
 
@@ -73,9 +82,9 @@ TEST_F(FrameTest, OpenLogsWithoutCredentialsAndFailsCleanly) {
 }
 
 TEST_F(FrameTest, MetadataOnlyOpenAddsBufferedAndRefusesData) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
+  disk_ = rvxtest::MakeFlatDisk(dir_, "d", {16});
   LogCapture log;
-  DiskLibHandle *h = Open(disk.descriptor, DISKLIB_OPEN_METADATA_ONLY);
+  DiskLibHandle *h = Open(disk_.descriptor, DISKLIB_OPEN_METADATA_ONLY);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->openFlags, DISKLIB_OPEN_METADATA_ONLY | DISKLIB_OPEN_BUFFERED);
   EXPECT_FALSE(log.Contains("DISKLIB-LIB   : Opened"));
@@ -86,8 +95,7 @@ TEST_F(FrameTest, MetadataOnlyOpenAddsBufferedAndRefusesData) {
 }
 
 TEST_F(FrameTest, ClosedHandlesAreRefusedEverywhere) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
   std::string buf(512, '\0');
@@ -107,13 +115,12 @@ TEST_F(FrameTest, ClosedHandlesAreRefusedEverywhere) {
 // read back, with the extents' files checked byte for byte.
 TEST_F(FrameTest, EverySplitOverExtentsReadsAndWrites) {
   const std::vector<uint64_t> sizes = {3, 5, 4};
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", sizes);
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat(sizes);
   ASSERT_NE(h, nullptr);
-  std::string expect = Pattern(0, disk.capacity);
+  std::string expect = Pattern(0, disk_.capacity);
   uint32_t seed = 1;
-  for (uint64_t start = 0; start < disk.capacity; start++) {
-    for (uint64_t n = 1; start + n <= disk.capacity; n++, seed++) {
+  for (uint64_t start = 0; start < disk_.capacity; start++) {
+    for (uint64_t n = 1; start + n <= disk_.capacity; n++, seed++) {
       std::string got;
       ASSERT_EQ(Read(h, start, n, &got), DISKLIB_SUCCESS);
       ASSERT_EQ(got, expect.substr(start * 512, n * 512)) << start << "+" << n;
@@ -124,13 +131,12 @@ TEST_F(FrameTest, EverySplitOverExtentsReadsAndWrites) {
   }
   ASSERT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
   std::string files;
-  for (const std::string &e : disk.extents) files += rvxtest::TempDir::Read(e);
+  for (const std::string &e : disk_.extents) files += rvxtest::TempDir::Read(e);
   EXPECT_EQ(files, expect);
 }
 
 TEST_F(FrameTest, EmptyRequestsCompleteAtOnceWithoutTouchingTheDisk) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   rvxtest::CountingIOMgr io;
   chaintest::AdoptAll(h->chain, io);
@@ -145,8 +151,7 @@ TEST_F(FrameTest, EmptyRequestsCompleteAtOnceWithoutTouchingTheDisk) {
 }
 
 TEST_F(FrameTest, BufferlessAndOversizedRequestsAreRefused) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   std::string buf(512, '\0');
   struct Case {
@@ -169,8 +174,7 @@ TEST_F(FrameTest, BufferlessAndOversizedRequestsAreRefused) {
 // array of their own that goes with the request (the sanitizers see a
 // leak or a double free).
 TEST_F(FrameTest, LongVectorsReadEntryByEntry) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {300});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({300});
   ASSERT_NE(h, nullptr);
   for (uint32_t entries : {1u, 128u, 129u, 300u}) {
     std::vector<std::string> sectors(entries, std::string(512, '\0'));
@@ -183,8 +187,7 @@ TEST_F(FrameTest, LongVectorsReadEntryByEntry) {
 }
 
 TEST_F(FrameTest, StatisticsCountCompletedRequestsOnly) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   uint32_t completed = DiskLib_CompletedRequests();
   std::string buf;
@@ -197,8 +200,7 @@ TEST_F(FrameTest, StatisticsCountCompletedRequestsOnly) {
 }
 
 TEST_F(FrameTest, FailedRequestsAreLoggedWithTheirIoId) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   LogCapture log;
   std::string buf;
@@ -208,8 +210,7 @@ TEST_F(FrameTest, FailedRequestsAreLoggedWithTheirIoId) {
 }
 
 TEST_F(FrameTest, SetIoModeAcceptsFourModes) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   rvxtest::CountingIOMgr io;
   chaintest::AdoptAll(h->chain, io);
@@ -221,8 +222,7 @@ TEST_F(FrameTest, SetIoModeAcceptsFourModes) {
 // ------------------------------------------------------------------ trace
 
 TEST_F(FrameTest, TraceLevelsAddTheirLines) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   struct Case {
     uint32_t level;
@@ -250,8 +250,7 @@ TEST_F(FrameTest, TraceLevelsAddTheirLines) {
 // ------------------------------------------------- other I/O managers
 
 TEST_F(FrameTest, DeferredCompletionsArriveOutOfOrderThroughTheCallersCompletion) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {8, 8});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({8, 8});
   ASSERT_NE(h, nullptr);
   rvxtest::DeferredIOMgr io(rvxtest::DeferredIOMgr::Order::kShuffled, 7);
   chaintest::AdoptAll(h->chain, io);
@@ -292,8 +291,7 @@ TEST_F(FrameTest, DeferredCompletionsArriveOutOfOrderThroughTheCallersCompletion
 // waiting: it returns the real result, and the caller's result cell is
 // never written after the call has returned.
 TEST_F(FrameTest, SynchronousCallsWaitForTransfersThatStayPending) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   rvxtest::DeferredIOMgr io;
   io.SetPolling(5, 1);
@@ -312,8 +310,7 @@ TEST_F(FrameTest, SynchronousCallsWaitForTransfersThatStayPending) {
 }
 
 TEST_F(FrameTest, CloseWaitsForOutstandingRequests) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   rvxtest::DeferredIOMgr io;
   io.SetPolling(3, 0);  // the first three polls complete nothing
@@ -329,8 +326,7 @@ TEST_F(FrameTest, CloseWaitsForOutstandingRequests) {
 }
 
 TEST_F(FrameTest, FailedWritesReachTheCallerOnce) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {4, 4});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({4, 4});
   ASSERT_NE(h, nullptr);
   std::vector<AIOMgrHandle *> handles = chaintest::FlatHandles(h->chain);
   ASSERT_EQ(handles.size(), 2u);
@@ -351,8 +347,7 @@ TEST_F(FrameTest, FailedWritesReachTheCallerOnce) {
 }
 
 TEST_F(FrameTest, ACrashKeepsOnlyWhatReachedTheFile) {
-  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {16});
-  DiskLibHandle *h = Open(disk.descriptor);
+  DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);
   rvxtest::FailingIOMgr io;
   chaintest::AdoptAll(h->chain, io);
