@@ -387,6 +387,16 @@ KeyLocatorResult KeyLocator_ReadField(KeyLocatorCursor *cur, char sep, bool nest
     return kKeyLocatorMalformed;
   }
   text[length] = '\0';
+  // Fields are held as C strings. A zero byte may end one (script data is
+  // written with its terminator, "%00"), but one inside would cut the text
+  // short without a word: two different ids would name one cached key, and
+  // "<RAVLEN-NULL>%00x" would read as a text that writes back as the marker.
+  size_t textLength = strlen(text);
+  if (textLength + 1 < length) {
+    Mem_WipeFree(text, size + 1);
+    return kKeyLocatorMalformed;
+  }
+  length = textLength;
   if (KeyLocatorIsMarker(text, length, kKeyLocatorNullMarker)) {
     Mem_WipeFree(text, size + 1);
     if (!allowNull) {

@@ -231,6 +231,9 @@ TEST(KeyLocatorText, ReadingIsLenientWhereTheFormAllows) {
       {"ravlen:key/ldap/i/%3cRAVLEN%2dNULL%3e/b/-2147483648/False/c", KEYLOCATOR_TYPE_LDAP},
       {"ravlen:key/list/(<RAVLEN-EMPTYSTRING>)", KEYLOCATOR_TYPE_LIST},
       {"ravlen:key/list/()/more", KEYLOCATOR_TYPE_LIST},
+      // A zero byte may end a field (script data is written that way).
+      {"ravlen:key/null/%3cRAVLEN%2dEMPTYSTRING%3e%00", KEYLOCATOR_TYPE_NULL},
+      {"ravlen:key/script/s/run%00/abc%00", KEYLOCATOR_TYPE_SCRIPT},
       // An unwrapped export imports too (as the import reads any export).
       {"ravlen:key/rawkey/type%3dkey%3acipher%3dAES%2d128%3akey%3dAAECAwQFBgcICQoLDA0ODw%253d%253d",
        KEYLOCATOR_TYPE_RAWKEY},
@@ -242,6 +245,12 @@ TEST(KeyLocatorText, ReadingIsLenientWhereTheFormAllows) {
       EXPECT_EQ(node->type, c.type) << c.text;
     }
   }
+  // A marker ended by a zero byte is still the marker, so what is read
+  // writes back to a text that reads the same.
+  LocatorHolder ldap;
+  ASSERT_EQ(Parse("ravlen:key/ldap/i/%3cRAVLEN%2dNULL%3e%00/b/1/TRUE/c", &ldap), 0u);
+  EXPECT_EQ(ldap->indirect->ldap.textA, nullptr);
+  ExpectRoundTrip(Serialize(ldap.get()));
 }
 
 std::string Nested(int depth) {
@@ -302,7 +311,14 @@ TEST(KeyLocatorText, MalformedTextsAreRefused) {
       {"ravlen:key/pair/(null/<RAVLEN-EMPTYSTRING>,HMAC-MD5,AAAA)", kKeyLocatorCrypto},
       {"ravlen:key/pair/(null/<RAVLEN-EMPTYSTRING>,hmac-sha-1,AAAA)", kKeyLocatorCrypto},
       {"ravlen:key/pair/(null/<RAVLEN-EMPTYSTRING>,HMAC-SHA-1,%21%21)", kKeyLocatorMem},
-      {"ravlen:key/pair/(null/<RAVLEN-EMPTYSTRING>,HMAC-SHA-1,AA%00AA)", kKeyLocatorMem},
+      // A zero byte inside a field would cut its text short.
+      {"ravlen:key/pair/(null/<RAVLEN-EMPTYSTRING>,HMAC-SHA-1,AA%00AA)", kKeyLocatorMalformed},
+      {"ravlen:key/phrase/id%00x/params", kKeyLocatorMalformed},
+      {"ravlen:key/role/r/adminIdent%00x", kKeyLocatorMalformed},
+      {"ravlen:key/script/s/run/abc%00def", kKeyLocatorMalformed},
+      {"ravlen:key/ldap/i/<RAVLEN-NULL>%00x/b/1/TRUE/c", kKeyLocatorMalformed},
+      {"ravlen:key/ldap/`/<RAVLEN-NULL>%00+/\xff/6/TRUE/%00`c", kKeyLocatorMalformed},
+      {"ravlen:key/null/%3cRAVLEN%2dEMPTYSTRING%3e%00%00", kKeyLocatorMalformed},
       {"ravlen:key/pair/(null/<RAVLEN-EMPTYSTRING>,HMAC-SHA-1,AAAA,x)", kKeyLocatorMalformed},
       {"ravlen:key/rawkey/x", kKeyLocatorCrypto},
       {Nested(static_cast<int>(kKeyLocatorMaxDepth) + 1), kKeyLocatorMalformed},
