@@ -135,7 +135,11 @@ bool DictLL_MarshalLine(DynBuf *output, const char *name, const char *value) {
   if (value == nullptr) value = "";
   size_t valueLength = strlen(value);
   if (name == nullptr) {
-    return DynBuf_Append(output, value, valueLength) && DynBuf_Append(output, "\n", 1);
+    // A line whose text ends in CR reads back whole only with a CR LF end:
+    // the reader takes one CR before the LF as part of the line end.
+    bool keepCr = valueLength > 0 && value[valueLength - 1] == '\r';
+    return DynBuf_Append(output, value, valueLength) &&
+           DynBuf_Append(output, keepCr ? "\r\n" : "\n", keepCr ? 2 : 1);
   }
   size_t escapedLength = 0;
   char *escaped = Escape_Do('|', kEscapeTable.flags, value, valueLength, &escapedLength);

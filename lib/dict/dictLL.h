@@ -34,8 +34,9 @@ size_t DictLL_UnmarshalLine(const char *bytes, size_t length, char **line, char 
                             char **value);
 
 // Appends `name = "escaped value"` and a line feed, or, without a name, the
-// value unchanged and a line feed. A NULL value is the empty text. False
-// when the buffer can't grow.
+// value unchanged and a line end that reads back as the same text (CR LF
+// after a text that ends in CR, else a line feed). A NULL value is the empty
+// text. False when the buffer can't grow.
 bool DictLL_MarshalLine(DynBuf *output, const char *name, const char *value);
 
 // A new terminated copy of length bytes; running out of memory is a fatal

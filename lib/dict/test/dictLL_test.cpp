@@ -107,6 +107,23 @@ TEST(DictLLTest, EveryByteValueSurvivesWritingAndReading) {
   EXPECT_EQ(text.substr(text.size() - 16), "# kept as it is\n");
 }
 
+// A line kept as it was read is written back so that it reads as the same
+// text, also when that text ends in CR (a file with CR CR LF line ends).
+TEST(DictLLTest, KeptLinesReadBackAsTheyWere) {
+  for (const char *kept : {"a = 1\r", "# note\r", "\r", "plain", ""}) {
+    DynBuf b;
+    DynBuf_Init(&b);
+    ASSERT_TRUE(DictLL_MarshalLine(&b, nullptr, kept));
+    std::string text(static_cast<char *>(DynBuf_Get(&b)), DynBuf_GetSize(&b));
+    DynBuf_Destroy(&b);
+    Split s = Unmarshal(text);
+    EXPECT_EQ(s.line, kept);
+    EXPECT_EQ(s.consumed, text.size());
+  }
+  Split s = Unmarshal("a = 1\r\r\n");
+  EXPECT_EQ(s.value, "1\r");
+}
+
 TEST(DictLLTest, ReadLineFromAStream) {
   const char text[] = "a = 1\r\n\n# c\nb = \"x\"";
   FILE *f = fmemopen(const_cast<char *>(text), sizeof text - 1, "r");

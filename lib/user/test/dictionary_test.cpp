@@ -178,6 +178,18 @@ TEST_F(DictionaryTest, WritingKeepsTheFilesLinesAndRewritesOnlyChanges) {
   EXPECT_EQ(WriteAndRead(), "\n");
 }
 
+// Rewriting one entry leaves the others as they read, even in a file whose
+// lines end in CR CR LF (a bare value then ends in CR).
+TEST_F(DictionaryTest, LinesEndingInCrSurviveARewrite) {
+  ASSERT_TRUE(Load("a = 1\nb = 2\r\r\n# c\r\r\n"));
+  EXPECT_EQ(GetString("b"), "2\r");
+  int32_t three = 3;
+  ASSERT_TRUE(Dictionary_Set(dict_, &three, DICT_LONG, "a"));
+  EXPECT_EQ(WriteAndRead(), "a = \"3\"\nb = 2\r\r\n# c\r\r\n");
+  ASSERT_TRUE(Dictionary_ClearAndLoad(dict_, dir_.File("d.ini").c_str(), 2));
+  EXPECT_EQ(GetString("b"), "2\r");
+}
+
 TEST_F(DictionaryTest, ValuesReadBackExactly) {
   const char *nasty = "line\nfeed \"quote\" #hash |bar\ttab\x7f";
   double third = 1.0 / 3.0, tenth = 0.1, tiny = 5e-324;
