@@ -707,9 +707,7 @@ uint32_t FinishFileCopy(CopyJob &job, uint32_t result) {
   }
   // Writes by a process without the right to keep them clear set-id bits.
   if (result == 0 && !dstNtfs && (job.mode & (S_ISUID | S_ISGID))) fchmod(job.dstFd, job.mode);
-  if (result == 0 && ((job.restoreSecurity &&
-                       !plat::ApplySecurity(job.dstFd, dstNtfs, false, job.security, 0,
-                                            job.dstDir->defaultAcl)) ||
+  if (result == 0 && ((job.restoreSecurity && !plat::ApplyPermissions(job.dstFd, job.security)) ||
                       ((job.attributes & plat::kAttrReadonly) &&
                        !plat::WriteAttributes(job.dstFd, dstNtfs,
                                               job.attributes & ~plat::kAttrSparse)))) {

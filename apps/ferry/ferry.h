@@ -199,7 +199,8 @@ struct CopyJob {
   // the worker, so the walk only lists and creates.
   bool securityPending = false;
   // A file its owner may not write (READONLY) is created writable for the
-  // owner and filled; this, its own security, is applied when it is done.
+  // owner and filled; its own mode and ACL, from this, follow when it is
+  // done.
   bool restoreSecurity = false;
   plat::SecurityInfo security;
 };

@@ -344,6 +344,16 @@ bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info
   return true;
 }
 
+bool ApplyPermissions(int fd, const SecurityInfo &info) {
+  if (fchmod(fd, info.mode) != 0) return Fail();
+  if (info.hasAclAccess &&
+      fsetxattr(fd, kXattrAclAccess, info.aclAccess.data(), info.aclAccess.size(), 0) != 0 &&
+      errno != ENOTSUP) {
+    return Fail();
+  }
+  return true;
+}
+
 bool ApplySecurityAt(int dirFd, std::string_view name, const SecurityInfo &info,
                      bool isSymlink) {
   std::string n(name);

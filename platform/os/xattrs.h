@@ -134,6 +134,10 @@ bool HasDefaultAcl(int dirFd);
 // folder without a default ACL passes none on).
 bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info,
                    mode_t modeExtra = 0, bool inherited = true);
+// Mode and access ACL of a file that already has its owner (off NTFS), for
+// a file kept writable while it filled. The owner is not set again: a change
+// of owner drops the file capabilities its attributes gave it.
+bool ApplyPermissions(int fd, const SecurityInfo &info);
 // Owner and mode of an entry that can't be opened (symlink, device, fifo).
 bool ApplySecurityAt(int dirFd, std::string_view name, const SecurityInfo &info,
                      bool isSymlink);

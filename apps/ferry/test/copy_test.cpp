@@ -411,6 +411,38 @@ TEST_F(CopyTest, FullDestinationStopsTheWalk) {
   }
 }
 
+// File capabilities (an executable's security.capability) go when a file
+// changes owner: they arrive and stay, read-only file or not.
+TEST_F(CopyTest, FileCapabilitiesSurvive) {
+  // cap_net_raw, permitted and effective
+  const std::string caps("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                         "\x00\x00\x00\x00",
+                         20);
+  for (const char *name : {"tool", "ro-tool"}) {
+    WriteFile(Src(name), "#!/bin/sh\n");
+    if (setxattr(Src(name).c_str(), "security.capability", caps.data(), caps.size(), 0) != 0) {
+      GTEST_SKIP() << "setting file capabilities needs root: " << strerror(errno);
+    }
+  }
+  ASSERT_EQ(0, chmod(Src("tool").c_str(), 0755));
+  ASSERT_EQ(0, chmod(Src("ro-tool").c_str(), 0555));
+  for (const char *workers : {"0", "2"}) {
+    SCOPED_TRACE(workers);
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+    ASSERT_EQ(ferry::kExitOk, Copy({"-n", workers}));
+    for (const char *name : {"tool", "ro-tool"}) {
+      SCOPED_TRACE(name);
+      char src[64], dst[64];
+      ssize_t ns = getxattr(Src(name).c_str(), "security.capability", src, sizeof src);
+      ssize_t nd = getxattr(Dst(name).c_str(), "security.capability", dst, sizeof dst);
+      ASSERT_GT(ns, 0);
+      ASSERT_EQ(ns, nd) << strerror(errno);
+      EXPECT_EQ(0, memcmp(src, dst, size_t(ns)));
+    }
+  }
+}
+
 // With workers the walk may be done with a folder while a worker still
 // finishes a file in it: the folder gets its own mode and times only after
 // that file, so the removal of a failed copy is neither refused by the
