@@ -278,14 +278,14 @@ KeySafeResult KeySafe_Unlock(KeyLocatorContext *context, KeySafe *safe, const Ke
         if (pair == nullptr) {
           continue;
         }
-        if (KeySafeIsPhrase(pair->inner) && KeySafeIsPhrase(entry->locator)) {
-          if (KeySafeUnlockWithPassphraseKey(context, safe, m, entry) == kKeySafeSuccess) {
-            return kKeySafeSuccess;
-          }
-          continue;
+        if (KeySafeIsPhrase(pair->inner) && KeySafeIsPhrase(entry->locator) &&
+            KeySafeUnlockWithPassphraseKey(context, safe, m, entry) == kKeySafeSuccess) {
+          return kKeySafeSuccess;
         }
+        // A passphrase entry may bring its key instead of (or beside) the
+        // passphrase; sealing used that key, so it opens what it sealed.
         // An entry without a key (a passphrase for some other pair) has
-        // nothing to offer here.
+        // nothing more to offer here.
         if (entry->key == nullptr) {
           continue;
         }

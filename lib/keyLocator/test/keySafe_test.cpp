@@ -228,6 +228,30 @@ TEST(KeySafe, PassphraseEntriesSealAndOpenThroughTheDerivedKey) {
   EXPECT_EQ(refused.get(), nullptr);
 }
 
+// A passphrase entry may bring the key itself (derived earlier, or any key)
+// without the passphrase. Sealing uses that key, so the same list must open
+// the safe again, whether or not a passphrase comes with it.
+TEST(KeySafe, PassphraseEntryWithItsOwnKeyReopensWhatItSealed) {
+  KeyHolder key(MakeKey("00112233445566778899aabbccddeeff"));
+  LocatorHolder phrase(Phrase("vault"));
+  ListHolder keys;
+  ASSERT_EQ(KeyList_Add(keys.get(), phrase.get(), key.get(), nullptr), 0u);
+  SafeHolder made;
+  ASSERT_EQ(KeySafe_Create(keys.get(), reinterpret_cast<const uint8_t *>(kSecret.data()),
+                           static_cast<uint32_t>(kSecret.size()), &made.safe),
+            0u);
+  const std::string text = Export(made.get());
+  for (const char *passphrase : {static_cast<const char *>(nullptr), "not the passphrase"}) {
+    SafeHolder safe;
+    ASSERT_EQ(Import(text, &safe), 0u);
+    ListHolder offer;
+    ASSERT_EQ(KeyList_Add(offer.get(), phrase.get(), key.get(), passphrase), 0u);
+    EXPECT_EQ(KeySafe_Unlock(nullptr, safe.get(), offer.get()), 0u)
+        << (passphrase != nullptr ? passphrase : "(no passphrase)");
+    EXPECT_EQ(Data(safe.get()), kSecret);
+  }
+}
+
 // ---- Unlocking through a context -----------------------------------------------------
 
 TEST(KeySafe, ContextCallbackOpensPassphrasePairsAndCachesOnlyKeysThatOpen) {
