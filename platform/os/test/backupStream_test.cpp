@@ -207,7 +207,9 @@ TEST(BackupNames, StreamNamesMapToUserAttributes) {
     SCOPED_TRACE(c.stream);
     std::string attr;
     EXPECT_EQ(c.ok, plat::XattrForStreamName(plat::Utf8ToUtf16Le(c.stream), &attr));
-    if (c.ok) EXPECT_EQ(c.attr, attr);
+    if (c.ok) {
+      EXPECT_EQ(c.attr, attr);
+    }
   }
   std::string back;
   ASSERT_TRUE(plat::XattrForStreamName(plat::StreamNameForXattr("user.\xff"), &back));
