@@ -164,7 +164,7 @@ void CowdHeader_ForCreate(const ExtentCreateParams &params, const CowdNewLayout 
   h->magicNumber = kCowdMagic;
   h->version = kCowdVersionNew;
   h->flags = COWDFLAG_CHECKCAPABLE | COWDFLAG_BIG | COWDFLAG_VERSIONED |
-             (legacy.root ? COWDFLAG_ROOT : 0);
+             (legacy.root ? uint32_t{COWDFLAG_ROOT} : 0u);
   h->numSectors = static_cast<uint32_t>(params.length);
   h->grainSize = static_cast<uint32_t>(params.sparse.grainSize);
   h->rootOffset = kCowdHeaderSectors;

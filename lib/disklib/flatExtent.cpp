@@ -284,7 +284,8 @@ DiskLibError FlatExtentCreate(const ExtentCreateParams *params, EncryptionKey *d
       }
       from = end - kSectorSize;  // only the last sector: the file gets its length
     }
-    std::unique_ptr<void, FlatAlignedFree> zeros(aligned_alloc(4096, chunk));
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    std::unique_ptr<void, FlatAlignedFree> zeros(aligned_alloc(4096, (chunk + 4095) / 4096 * 4096));
     if (zeros == nullptr) RVX_PANIC_MEM(kFile);
     memset(zeros.get(), 0, chunk);
     for (uint64_t pos = from; pos < end;) {

@@ -498,7 +498,9 @@ TEST_P(CreateCrash, NeverLeavesADiskOfAnotherType) {
     DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
     plat::SetIoFaultHook(nullptr, nullptr);
     completed = !crash.crashed;
-    if (completed) EXPECT_EQ(err, DISKLIB_SUCCESS);
+    if (completed) {
+      EXPECT_EQ(err, DISKLIB_SUCCESS);
+    }
     // A stop after the disk got its name may still report success: it is
     // whole.
     // The disk's name is there only for a whole disk of the asked type.
