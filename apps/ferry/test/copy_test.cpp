@@ -30,6 +30,11 @@ class CopyTest : public ::testing::Test {
     MakeDirs(Src());
     MakeDirs(Dst());
   }
+  // An empty destination for the next run.
+  void FreshDst() {
+    std::filesystem::remove_all(Dst());
+    MakeDirs(Dst());
+  }
   std::vector<std::string> Args(std::vector<std::string> opts) {
     opts.push_back("-l");
     opts.push_back(dir_.File("run.log"));
@@ -141,8 +146,7 @@ TEST_F(CopyTest, OptionsDecideWhatIsCreatedAndFilled) {
   WriteFile(Src("d/f"), "content");
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.opts));
-    std::filesystem::remove_all(Dst());
-    MakeDirs(Dst());
+    FreshDst();
     ASSERT_EQ(ferry::kExitOk, Copy(c.opts));
     EXPECT_EQ(c.created, Exists(Dst("d/f")));
     if (c.created) {
@@ -174,8 +178,7 @@ TEST_F(CopyTest, JunkFilesAndTemporaryInternetFiles) {
   EXPECT_EQ("x", rvxtest::TempDir::Read(Dst("other/Temporary Internet Files/x")));
   EXPECT_NE(std::string::npos, Log().find("Skipping junk file "));
 
-  std::filesystem::remove_all(Dst());
-  MakeDirs(Dst());
+  FreshDst();
   ASSERT_EQ(ferry::kExitOk, Copy({}));
   EXPECT_TRUE(Exists(Dst("pagefile.sys")));
   EXPECT_TRUE(Exists(Dst(tif + "/cache.dat")));
@@ -313,8 +316,7 @@ TEST_F(CopyTest, ReadOnlyFileIsFilledBeforeItsModeApplies) {
   ASSERT_EQ(0, chmod(Src("ro-acl").c_str(), 0444));
   for (const char *workers : {"0", "4"}) {
     SCOPED_TRACE(workers);
-    std::filesystem::remove_all(Dst());
-    MakeDirs(Dst());
+    FreshDst();
     ASSERT_EQ(ferry::kExitOk, CopyWithoutOverride({"-n", workers}));
     std::string log = Log();
     EXPECT_EQ(2, SummaryCount(log, "Files successfully copied")) << log;
@@ -368,8 +370,7 @@ TEST_F(CopyTest, FailedCopiesAreCountedExactlyAndRemoved) {
   for (int i = 0; i < 7; i++) WriteFile(Src("bad" + std::to_string(i)), std::string(5000, 'b'));
   for (const char *workers : {"0", "1", "4", "8"}) {
     SCOPED_TRACE(workers);
-    std::filesystem::remove_all(Dst());
-    MakeDirs(Dst());
+    FreshDst();
     FaultHook hook;
     ASSERT_EQ(ferry::kExitOk, Copy({"-n", workers, "-c", "8"}));
     std::string log = Log();
@@ -394,8 +395,7 @@ TEST_F(CopyTest, FullDestinationStopsTheWalk) {
   }
   for (int workers : {0, 4}) {
     SCOPED_TRACE(workers);
-    std::filesystem::remove_all(Dst());
-    MakeDirs(Dst());
+    FreshDst();
     FaultHook hook;
     EXPECT_EQ(ferry::kExitDiskFull, Copy({"-n", std::to_string(workers)}));
     std::string log = Log();
@@ -428,8 +428,7 @@ TEST_F(CopyTest, FileCapabilitiesSurvive) {
   ASSERT_EQ(0, chmod(Src("ro-tool").c_str(), 0555));
   for (const char *workers : {"0", "2"}) {
     SCOPED_TRACE(workers);
-    std::filesystem::remove_all(Dst());
-    MakeDirs(Dst());
+    FreshDst();
     ASSERT_EQ(ferry::kExitOk, Copy({"-n", workers}));
     for (const char *name : {"tool", "ro-tool"}) {
       SCOPED_TRACE(name);
@@ -456,8 +455,7 @@ TEST_F(CopyTest, FolderIsClosedAfterItsLastFileIsFinished) {
   ASSERT_EQ(0, chmod(Src("d").c_str(), 0555));
   for (bool overrides : {true, false}) {
     SCOPED_TRACE(overrides ? "with the overrides" : "as an ordinary user");
-    std::filesystem::remove_all(Dst());
-    MakeDirs(Dst());
+    FreshDst();
     int rc;
     {
       FaultHook hook;
@@ -488,8 +486,7 @@ TEST_F(CopyTest, FileTooLargeForTheVolumeIsSkippedAndTheWalkGoesOn) {
   }
   for (int workers : {0, 4}) {
     SCOPED_TRACE(workers);
-    std::filesystem::remove_all(Dst());
-    MakeDirs(Dst());
+    FreshDst();
     FaultHook hook;
     EXPECT_EQ(ferry::kExitOk, Copy({"-n", std::to_string(workers)}));
     std::string log = Log();
@@ -513,8 +510,7 @@ TEST_F(CopyTest, MonitorStopsAtTheFirstCheckBelowTheMinimum) {
   gFree = 49999999;
   int rc = Copy({"-m", Dst()});
   gFree = 50000000;
-  std::filesystem::remove_all(Dst());
-  MakeDirs(Dst());
+  FreshDst();
   int rcEnough = Copy({"-m", Dst()});
   plat::SetFreeSpaceHook(nullptr, nullptr);
   EXPECT_EQ(ferry::kExitDiskFull, rc);
