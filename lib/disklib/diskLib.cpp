@@ -271,7 +271,8 @@ DiskLibError DiskLib_ReadWriteV(DiskLibHandle *handle, IOVector *iov, DiskLibCom
     result = DISKLIB_SUCCESS;
   } else {
     std::atomic<DiskLibError> status{DISKLIB_ASYNC};
-    auto *request = new (PoolCtx_Alloc(&handle->requestPool)) DiskLibRequest();
+    // Every field is set below: no need to clear the 2 KiB of inline room.
+    auto *request = new (PoolCtx_Alloc(&handle->requestPool)) DiskLibRequest;
     request->completion = completion;
     request->data = data;
     request->handle = handle;

@@ -9,6 +9,7 @@
 
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/test/chainTestUtil.h"
+#include "platform/os/event.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/testiomgr.h"
@@ -52,6 +53,30 @@ TEST(FrameLifecycle, InitIsCountedAndTheLastExitClosesOpenDisks) {
   EXPECT_FALSE(log.Contains("DiskLib_Exit called on uninitialized DiskLib"));
   DiskLib_Exit();
   EXPECT_TRUE(log.Contains("DiskLib_Exit called on uninitialized DiskLib"));
+}
+
+// A first start that fails leaves the library not started: the next start
+// begins again, and nothing runs on a half-made list lock meanwhile.
+TEST(FrameLifecycle, AFailedFirstInitLeavesTheLibraryStopped) {
+  plat::EventSetFaultHook(
+      [](plat::EventOp op, plat::EventHandle, void *) -> uint32_t {
+        return op == plat::EventOp::kCreate ? 8u : 0u;
+      },
+      nullptr);
+  EXPECT_FALSE(DiskLib_Init());
+  plat::EventSetFaultHook(nullptr, nullptr);
+  rvxtest::TempDir dir;
+  rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir, "d", {8});
+  DiskLibHandle *h = nullptr;
+  EXPECT_EQ(DiskLib_Open(disk.descriptor.c_str(), 0, nullptr, &h), DISKLIB_NOINIT);
+  {
+    LogCapture log;
+    DiskLib_Exit();
+    EXPECT_TRUE(log.Contains("DiskLib_Exit called on uninitialized DiskLib"));
+  }
+  ASSERT_TRUE(DiskLib_Init());
+  EXPECT_EQ(DiskLib_Open(disk.descriptor.c_str(), 0, nullptr, &h), DISKLIB_SUCCESS);
+  DiskLib_Exit();
 }
 
 TEST(FrameLifecycle, OperationsBeforeInitAnswerNoInit) {
