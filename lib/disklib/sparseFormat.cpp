@@ -106,7 +106,7 @@ SparseExtentHeader SparseHeader_ForCreate(uint64_t capacity, uint64_t grainSize,
   SparseExtentHeader h{};
   h.magicNumber = kSparseMagic;
   h.version = kSparseVersionNew;
-  h.flags = SPARSEFLAG_VALID_NEWLINE_DETECTOR | (redundant ? SPARSEFLAG_USE_REDUNDANT : 0);
+  h.flags = SPARSEFLAG_VALID_NEWLINE_DETECTOR | (redundant ? uint32_t{SPARSEFLAG_USE_REDUNDANT} : 0u);
   h.capacity = capacity;
   h.grainSize = grainSize;
   h.descriptorOffset = layout.descriptorOffset;
