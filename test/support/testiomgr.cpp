@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace rvxtest {
 
@@ -302,7 +303,7 @@ bool FailingIOMgr::Crashed() const {
 }
 
 AIOMgrResult FailingIOMgr::OnQueue(Request &req) {
-  const Rule *hit = nullptr;
+  std::optional<Rule> hit;
   bool deadWrite = false;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -311,15 +312,15 @@ AIOMgrResult FailingIOMgr::OnQueue(Request &req) {
     if (!deadWrite) {
       for (const Rule &r : rules_) {
         if (r.write == req.write && (n == r.at || (r.every && n > r.at))) {
-          hit = &r;
+          hit = r;  // a copy: the rules may change once the lock is let go
           break;
         }
       }
-      if (hit != nullptr && hit->crash) crashed_ = true;
+      if (hit.has_value() && hit->crash) crashed_ = true;
     }
   }
   if (deadWrite) return Deliver(req, req.length, kTestIOMgrWriteFault);
-  if (hit == nullptr) return Perform(req, req.entries, req.length);
+  if (!hit.has_value()) return Perform(req, req.entries, req.length);
   if (hit->crash) {
     uint64_t torn = std::min(hit->torn, req.length);
     return Perform(req, TestIOMgrCut(req.entries, torn), torn, hit->result);
