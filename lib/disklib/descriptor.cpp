@@ -688,12 +688,17 @@ bool Descriptor_IsRemoteDiskName(const char *path) {
 
 std::string Descriptor_LogName(const char *path) {
   if (path == nullptr) return "(null)";
-  std::string masked = Cred_MaskInText(path);
-  if (DescriptorHasScheme(masked.c_str(), kBlklstScheme)) {
-    size_t question = masked.find('?');
-    if (question != std::string::npos) masked = masked.substr(0, question) + std::string(kCredMask);
+  // A disk name is one name: everything from the '?' of a name with a
+  // scheme on is user and password, whatever characters they hold.
+  static constexpr const char *kSchemes[] = {"authd://", "tazo-nfc://", "ha-nfc://",
+                                             kBlklstScheme};
+  for (const char *scheme : kSchemes) {
+    if (!DescriptorHasScheme(path, scheme)) continue;
+    const char *question = strchr(path, '?');
+    if (question == nullptr) break;
+    return std::string(path, question) + std::string(kCredMask);
   }
-  return masked;
+  return Cred_MaskInText(path);
 }
 
 DiskDescriptor *DescriptorNew(const char *path) {

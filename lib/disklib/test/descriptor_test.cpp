@@ -377,6 +377,9 @@ TEST(DescriptorNameTest, RemoteDiskNames) {
   EXPECT_EQ(Descriptor_LogName("authd://d@h:902?user/secret"), "authd://d@h:902?***");
   EXPECT_EQ(Descriptor_LogName("blklst://lun@server?user/secret"), "blklst://lun@server?***");
   EXPECT_EQ(Descriptor_LogName("/vms/a.vmdk"), "/vms/a.vmdk");
+  // Quotes and blanks in the name do not end it early.
+  EXPECT_EQ(Descriptor_LogName("authd://vm/d'sk@esx:902?t/s e\"cret"), "authd://vm/d'sk@esx:902?***");
+  EXPECT_EQ(Descriptor_LogName("HA-NFC://[ds] vm@h:1?u/p w"), "HA-NFC://[ds] vm@h:1?***");
 }
 
 class DescriptorFileTest : public ::testing::Test {
