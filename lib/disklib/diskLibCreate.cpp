@@ -195,24 +195,16 @@ DiskLibError CreatePlanSized(const DiskLibCreateParams *params, uint64_t capacit
       std::string extentName;
       ExtentType type = EXTENT_TYPE_RVFS;
       if (params->createType == DISKLIB_CREATETYPE_RVFS_SPARSE) {
-        char *n = DiskLib_MakeExtentName(name, -1, "s");
-        extentName = n;
-        free(n);
+        extentName = DiskLib_ExtentName(name, -1, "s");
         type = EXTENT_TYPE_RVFSSPARSE;
       } else if (params->rvfsFlatr) {
-        char *n = DiskLib_MakeExtentName(name, -1, "flatr");
-        extentName = n;
-        free(n);
+        extentName = DiskLib_ExtentName(name, -1, "flatr");
       } else if (params->rvfsRawDeviceMapping) {
-        char *n = DiskLib_MakeExtentName(name, -1, "rdm");
-        extentName = n;
-        free(n);
+        extentName = DiskLib_ExtentName(name, -1, "rdm");
       } else if (params->rvfsSizeFromFile && params->rvfsPath != nullptr) {
         extentName = params->rvfsPath;
       } else {
-        char *n = DiskLib_MakeExtentName(name, -1, "flat");
-        extentName = n;
-        free(n);
+        extentName = DiskLib_ExtentName(name, -1, "flat");
       }
       ExtentCreateParams &e = plan->extents.Add(extentName);
       e.length = capacity;
@@ -710,9 +702,7 @@ DiskLibError DiskLib_Unlink(const char *path, KeyList *keys) {
       }
     }
     if (DiskLib_IsSuccess(err) && link->createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
-      char *pt = DiskLib_MakeExtentName(descriptor.c_str(), -1, "pt");
-      std::string table = pt;
-      free(pt);
+      std::string table = DiskLib_ExtentName(descriptor.c_str(), -1, "pt");
       if (File_IsFile(table.c_str())) CreateDeleteFile(table, &err);
     }
     if (DiskLib_IsSuccess(err) && File_IsFile(descriptor.c_str())) {

@@ -89,6 +89,7 @@ DiskLibError DiskLib_Unlink(const char *path, KeyList *keys);
 // New strings (malloc). MakeExtentName: base without its extension, "-",
 // tag, the three-digit number index + 1 (none for index -1), the extension.
 char *DiskLib_MakeExtentName(const char *base, int index, const char *tag);
+std::string DiskLib_ExtentName(const char *base, int index, const char *tag);
 // Member 0 is base; member n is base without its extension, "-", n + 1 in
 // two digits, the extension (both extensions of a name ending ".REDO").
 char *DiskLib_MakeLegacyMemberName(const char *base, uint32_t n);

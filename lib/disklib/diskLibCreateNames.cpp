@@ -41,6 +41,25 @@ size_t CreateNamesExtensionStart(const std::string &path) {
 
 uint64_t CreateNamesCeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
+// Cuts capacity into members of memberSize sectors (the last holds the
+// rest) and hands each one's index and size to add.
+template <typename Add>
+void CreateNamesSplit(uint64_t capacity, uint64_t memberSize, Add add) {
+  uint64_t count = CreateNamesCeilDiv(capacity, memberSize);
+  for (uint64_t i = 0; i < count; ++i) {
+    add(i, count, i + 1 < count ? memberSize : capacity - i * memberSize);
+  }
+}
+
+// A new member named base with the tag and its number.
+ExtentCreateParams &CreateNamesAddMember(DiskLibExtentList *list, const char *base, int index,
+                                         const char *tag, uint64_t length, ExtentType type) {
+  ExtentCreateParams &e = list->Add(DiskLib_ExtentName(base, index, tag));
+  e.length = length;
+  e.type = type;
+  return e;
+}
+
 void CreateNamesAddToTally(DiskLibFsTally *tally, const char *fileName, uint64_t sectors) {
   DiskLib_RegisterFileSystem(static_cast<DiskLibFsList *>(tally), fileName, sectors);
 }
@@ -58,6 +77,13 @@ char *DiskLib_MakeExtentName(const char *base, int index, const char *tag) {
   }
   name += b.substr(ext);
   return CreateNamesDup(name);
+}
+
+std::string DiskLib_ExtentName(const char *base, int index, const char *tag) {
+  char *name = DiskLib_MakeExtentName(base, index, tag);
+  std::string result = name;
+  free(name);
+  return result;
 }
 
 char *DiskLib_MakeLegacyMemberName(const char *base, uint32_t n) {
@@ -93,11 +119,8 @@ SparseLegacyCreateParams *DiskLibExtentList::AddLegacy() {
 
 void DiskLib_MakeMonolithicFlatExtent(const char *fileName, uint64_t capacity, bool preallocate,
                                       DiskLibExtentList *list) {
-  char *name = DiskLib_MakeExtentName(fileName, -1, "flat");
-  ExtentCreateParams &e = list->Add(name);
-  free(name);
-  e.length = capacity;
-  e.type = EXTENT_TYPE_FLAT;
+  ExtentCreateParams &e =
+      CreateNamesAddMember(list, fileName, -1, "flat", capacity, EXTENT_TYPE_FLAT);
   e.flat.allocate = preallocate ? 1 : 0;
   e.flat.newFile = 1;
   e.flat.offset = 0;
@@ -114,39 +137,31 @@ void DiskLib_MakeSparseExtents(const char *fileName, uint64_t capacity, uint64_t
     e.sparse.format = 1;
     return;
   }
-  uint64_t member = gDiskLibOptions.splitSparseSize;
-  uint64_t count = CreateNamesCeilDiv(capacity, member);
-  for (uint64_t i = 0; i < count; ++i) {
-    char *name = DiskLib_MakeExtentName(fileName, static_cast<int>(i), "s");
-    ExtentCreateParams &e = list->Add(name);
-    free(name);
-    e.length = i + 1 < count ? member : capacity - i * member;
-    e.type = EXTENT_TYPE_SPARSE;
-    e.sparse.grainSize = grainSize;
-    e.sparse.format = 1;
-  }
+  CreateNamesSplit(capacity, gDiskLibOptions.splitSparseSize,
+                   [&](uint64_t i, uint64_t, uint64_t length) {
+                     ExtentCreateParams &e = CreateNamesAddMember(list, fileName, static_cast<int>(i), "s", length,
+                                                                  EXTENT_TYPE_SPARSE);
+                     e.sparse.grainSize = grainSize;
+                     e.sparse.format = 1;
+                   });
 }
 
 void DiskLib_MakeSplitFlatExtents(const char *fileName, uint64_t capacity, bool preallocate,
                                   DiskLibExtentList *list) {
-  uint64_t member = gDiskLibOptions.splitFlatSize;
-  uint64_t count = CreateNamesCeilDiv(capacity, member);
-  for (uint64_t i = 0; i < count; ++i) {
-    char *name = DiskLib_MakeExtentName(fileName, static_cast<int>(i), "f");
-    ExtentCreateParams &e = list->Add(name);
-    free(name);
-    e.length = i + 1 < count ? member : capacity - i * member;
-    e.type = EXTENT_TYPE_FLAT;
-    e.flat.allocate = preallocate ? 1 : 0;
-    e.flat.newFile = 1;
-    e.flat.offset = 0;
-  }
+  CreateNamesSplit(capacity, gDiskLibOptions.splitFlatSize,
+                   [&](uint64_t i, uint64_t, uint64_t length) {
+                     ExtentCreateParams &e = CreateNamesAddMember(list, fileName, static_cast<int>(i), "f", length,
+                                                                  EXTENT_TYPE_FLAT);
+                     e.flat.allocate = preallocate ? 1 : 0;
+                     e.flat.newFile = 1;
+                     e.flat.offset = 0;
+                   });
 }
 
 void DiskLib_MakeLegacyExtents(const char *fileName, uint64_t capacity, const DiskLibLegacySet &set,
                                DiskLibExtentList *list) {
-  uint64_t count = CreateNamesCeilDiv(capacity, kDiskLibLegacyMemberSize);
-  for (uint64_t i = 0; i < count; ++i) {
+  CreateNamesSplit(capacity, kDiskLibLegacyMemberSize, [&](uint64_t i, uint64_t count,
+                                                            uint64_t length) {
     SparseLegacyCreateParams *legacy = list->AddLegacy();
     *legacy = SparseLegacyCreateParams{};
     legacy->root = set.root ? 1 : 0;
@@ -169,14 +184,14 @@ void DiskLib_MakeLegacyExtents(const char *fileName, uint64_t capacity, const Di
     char *name = DiskLib_MakeLegacyMemberName(fileName, static_cast<uint32_t>(i));
     ExtentCreateParams &e = list->Add(name);
     free(name);
-    e.length = i + 1 < count ? kDiskLibLegacyMemberSize : capacity - i * kDiskLibLegacyMemberSize;
+    e.length = length;
     e.type = EXTENT_TYPE_SPARSE;
     e.sparse.grainSize = kDiskLibLegacyGrainSize;
     e.sparse.descriptorSize = 0;
     e.sparse.format = 2;
     e.sparse.legacy = legacy;
     e.sparse.noTablesInAdvance = set.noTablesInAdvance;
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/create_testutil.h"
 #include "lib/disklib/test/sparse_harness.h"
 #include "test/support/cowdimage.h"
 #include "test/support/logcapture.h"
@@ -53,28 +54,12 @@ class CowdExtentTest : public ::testing::Test {
 
   // A new root member through the sparse kind's creation slot.
   std::string CreateRoot(const std::string &name, uint32_t capacity, bool noTables = false) {
-    std::string path = dir_.File(name);
-    SparseLegacyCreateParams legacy{};
-    legacy.root = 1;
-    std::strcpy(legacy.driveType, "ide");
-    legacy.generation = 0x1234;
-    legacy.cylinders = capacity;
-    legacy.heads = 1;
-    legacy.sectors = 1;
-    legacy.numDisks = 1;
-    legacy.capacity = capacity;
-    ExtentCreateParams p{};
-    p.fileName = path.c_str();
-    p.access = EXTENT_ACCESS_RW;
-    p.length = capacity;
-    p.type = EXTENT_TYPE_SPARSE;
-    p.sparse.grainSize = 128;
-    p.sparse.format = 2;
-    p.sparse.legacy = &legacy;
-    p.sparse.noTablesInAdvance = noTables ? 1 : 0;
-    EXPECT_EQ(kSparseExtentOps.validateCreateParams(&p), DISKLIB_SUCCESS);
-    EXPECT_EQ(kSparseExtentOps.create(&p, nullptr, 0, nullptr), DISKLIB_SUCCESS);
-    return path;
+    createtest::LegacyRequest r(dir_.File(name), capacity);
+    r.Root(capacity);
+    r.params.sparse.noTablesInAdvance = noTables ? 1 : 0;
+    EXPECT_EQ(kSparseExtentOps.validateCreateParams(&r.params), DISKLIB_SUCCESS);
+    EXPECT_EQ(kSparseExtentOps.create(&r.params, nullptr, 0, nullptr), DISKLIB_SUCCESS);
+    return r.params.fileName;
   }
 
   DiskLibError OpenExtent(const std::string &name, uint64_t start, uint64_t sectors,

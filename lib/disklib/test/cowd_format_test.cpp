@@ -12,6 +12,7 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/cowdFormat.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/test/create_testutil.h"
 #include "test/support/cowdimage.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
@@ -537,57 +538,35 @@ TEST(CowdConsistency, CheckOutcomeUpdatesTheFields) {
 // ---------------------------------------------------------------------------
 // New files
 
-ExtentCreateParams LegacyRequest(const std::string &name, uint64_t length,
-                                 SparseLegacyCreateParams *legacy) {
-  ExtentCreateParams p{};
-  p.fileName = name.c_str();
-  p.access = EXTENT_ACCESS_RW;
-  p.length = length;
-  p.type = EXTENT_TYPE_SPARSE;
-  p.sparse.grainSize = 128;
-  p.sparse.format = 2;
-  p.sparse.legacy = legacy;
-  return p;
-}
+using createtest::LegacyRequest;
 
 TEST(CowdCreate, NewRootFileMatchesTheLayoutByteForByte) {
   rvxtest::TempDir dir;
-  std::string path = dir.File("disk.dsk");
-  SparseLegacyCreateParams legacy{};
-  legacy.root = 1;
-  std::strcpy(legacy.driveType, "ide");
-  legacy.generation = 0x1234;
-  legacy.cylinders = 100000;
-  legacy.heads = 1;
-  legacy.sectors = 1;
-  legacy.numDisks = 1;
-  legacy.capacity = 100000;
-  ExtentCreateParams p = LegacyRequest(path, 100000, &legacy);
-  ASSERT_EQ(SparseLegacy_ValidateCreateParams(&p), DISKLIB_SUCCESS);
-  ASSERT_EQ(SparseLegacy_CreateFile(&p), DISKLIB_SUCCESS);
+  LegacyRequest r(dir.File("disk.dsk"), 100000);
+  r.Root(100000);
+  ASSERT_EQ(SparseLegacy_ValidateCreateParams(&r.params), DISKLIB_SUCCESS);
+  ASSERT_EQ(SparseLegacy_CreateFile(&r.params), DISKLIB_SUCCESS);
   // Header, a one-sector directory right behind it, two zeroed tables; the
   // file is not extended to a grain.
-  CowdImage expected = CowdImage::Root(100000);
-  EXPECT_EQ(ReadFile(path), expected.File());
-  EXPECT_EQ(ReadFile(path).size(), (4u + 1u + 8u) * 512u);
+  std::vector<uint8_t> file = ReadFile(r.params.fileName);
+  EXPECT_EQ(file, CowdImage::Root(100000).File());
+  EXPECT_EQ(file.size(), (4u + 1u + 8u) * 512u);
 }
 
 TEST(CowdCreate, NewChildFileNamesItsParentAndCoversIt) {
   rvxtest::TempDir dir;
-  std::string path = dir.File("disk-02.dsk.REDO");
-  SparseLegacyCreateParams legacy{};
-  std::strcpy(legacy.driveType, "scsi");
-  legacy.generation = 88;
-  legacy.parentGeneration = 77;
-  legacy.parentFileName = "disk-02.dsk";
-  legacy.diskNum = 1;
-  legacy.numDisks = 2;
-  legacy.capacity = 0x500000;  // the parent's capacity
-  legacy.virtualHWVersion = 3;
   // The member itself is shorter than the parent.
-  ExtentCreateParams p = LegacyRequest(path, 0x100800, &legacy);
-  ASSERT_EQ(SparseLegacy_CreateFile(&p), DISKLIB_SUCCESS);
-  std::vector<uint8_t> file = ReadFile(path);
+  LegacyRequest r(dir.File("disk-02.dsk.REDO"), 0x100800);
+  std::strcpy(r.legacy.driveType, "scsi");
+  r.legacy.generation = 88;
+  r.legacy.parentGeneration = 77;
+  r.legacy.parentFileName = "disk-02.dsk";
+  r.legacy.diskNum = 1;
+  r.legacy.numDisks = 2;
+  r.legacy.capacity = 0x500000;  // the parent's capacity
+  r.legacy.virtualHWVersion = 3;
+  ASSERT_EQ(SparseLegacy_CreateFile(&r.params), DISKLIB_SUCCESS);
+  std::vector<uint8_t> file = ReadFile(r.params.fileName);
   ASSERT_GE(file.size(), 2048u);
   CowdImage expected = BigChild(0x500000, "disk-02.dsk");
   expected.Set32(CowdImage::kDiskNum, 1);
@@ -605,16 +584,12 @@ TEST(CowdCreate, NewChildFileNamesItsParentAndCoversIt) {
 
 TEST(CowdCreate, WithoutTablesInAdvanceTheDirectoryIsEmpty) {
   rvxtest::TempDir dir;
-  std::string path = dir.File("disk.dsk");
-  SparseLegacyCreateParams legacy{};
-  legacy.root = 1;
-  std::strcpy(legacy.driveType, "ide");
-  legacy.numDisks = 1;
-  legacy.capacity = 200000;
-  ExtentCreateParams p = LegacyRequest(path, 200000, &legacy);
-  p.sparse.noTablesInAdvance = 1;
-  ASSERT_EQ(SparseLegacy_CreateFile(&p), DISKLIB_SUCCESS);
-  std::vector<uint8_t> file = ReadFile(path);
+  LegacyRequest r(dir.File("disk.dsk"), 200000);
+  r.Root(200000);
+  r.legacy.generation = 0;
+  r.params.sparse.noTablesInAdvance = 1;
+  ASSERT_EQ(SparseLegacy_CreateFile(&r.params), DISKLIB_SUCCESS);
+  std::vector<uint8_t> file = ReadFile(r.params.fileName);
   ASSERT_EQ(file.size(), 5u * 512u);
   EXPECT_EQ(rvxtest::LoadLE32(file, 24), 4u);   // numRootEntries
   EXPECT_EQ(rvxtest::LoadLE32(file, 28), 5u);   // freeSector
@@ -625,55 +600,39 @@ TEST(CowdCreate, WithoutTablesInAdvanceTheDirectoryIsEmpty) {
 
 TEST(CowdCreate, ExistingFileIsNeverTouched) {
   rvxtest::TempDir dir;
-  std::string path = dir.Write("disk.dsk", "precious");
-  SparseLegacyCreateParams legacy{};
-  legacy.root = 1;
-  legacy.numDisks = 1;
-  ExtentCreateParams p = LegacyRequest(path, 1000, &legacy);
-  EXPECT_EQ(DiskLib_ErrCode(SparseLegacy_CreateFile(&p)), DISKLIB_FILEEXISTS);
-  EXPECT_EQ(rvxtest::TempDir::Read(path), "precious");
+  LegacyRequest r(dir.Write("disk.dsk", "precious"), 1000);
+  r.Root(1000);
+  EXPECT_EQ(DiskLib_ErrCode(SparseLegacy_CreateFile(&r.params)), DISKLIB_FILEEXISTS);
+  EXPECT_EQ(rvxtest::TempDir::Read(r.params.fileName), "precious");
 }
 
 TEST(CowdCreate, RequestsTheLayoutCannotHoldAreRefused) {
-  std::string name = "/nonexistent/x.dsk";
   std::string longParent(1024, 'p');
   struct Case {
     const char *name;
-    void (*change)(ExtentCreateParams *, SparseLegacyCreateParams *, const char *);
+    void (*change)(LegacyRequest *, const char *);
   };
   const Case cases[] = {
-      {"capacity_2^32", [](ExtentCreateParams *p, SparseLegacyCreateParams *, const char *) {
-         p->length = uint64_t{1} << 32;
+      {"capacity_2^32", [](LegacyRequest *r, const char *) { r->params.length = 1ull << 32; }},
+      {"grain_0", [](LegacyRequest *r, const char *) { r->params.sparse.grainSize = 0; }},
+      {"drive_type_unterminated",
+       [](LegacyRequest *r, const char *) { std::memcpy(r->legacy.driveType, "12345678", 8); }},
+      {"child_without_parent", [](LegacyRequest *r, const char *) { r->legacy.root = 0; }},
+      {"child_parent_1024_bytes",
+       [](LegacyRequest *r, const char *parent) {
+         r->legacy.root = 0;
+         r->legacy.parentFileName = parent;
        }},
-      {"grain_0", [](ExtentCreateParams *p, SparseLegacyCreateParams *, const char *) {
-         p->sparse.grainSize = 0;
-       }},
-      {"drive_type_unterminated", [](ExtentCreateParams *, SparseLegacyCreateParams *l,
-                                     const char *) { std::memcpy(l->driveType, "12345678", 8); }},
-      {"child_without_parent", [](ExtentCreateParams *, SparseLegacyCreateParams *l,
-                                  const char *) { l->root = 0; }},
-      {"child_parent_1024_bytes", [](ExtentCreateParams *, SparseLegacyCreateParams *l,
-                                     const char *parent) {
-         l->root = 0;
-         l->parentFileName = parent;
-       }},
-      {"member_outside_set", [](ExtentCreateParams *, SparseLegacyCreateParams *l,
-                                const char *) { l->diskNum = 1; }},
-      {"no_legacy_part", [](ExtentCreateParams *p, SparseLegacyCreateParams *, const char *) {
-         p->sparse.legacy = nullptr;
-       }},
+      {"member_outside_set", [](LegacyRequest *r, const char *) { r->legacy.diskNum = 1; }},
+      {"no_legacy_part", [](LegacyRequest *r, const char *) { r->params.sparse.legacy = nullptr; }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SparseLegacyCreateParams legacy{};
-    legacy.root = 1;
-    legacy.numDisks = 1;
-    legacy.capacity = 1000;
-    std::strcpy(legacy.driveType, "ide");
-    ExtentCreateParams p = LegacyRequest(name, 1000, &legacy);
-    c.change(&p, &legacy, longParent.c_str());
-    EXPECT_EQ(DiskLib_ErrCode(SparseLegacy_ValidateCreateParams(&p)), DISKLIB_INVAL);
-    EXPECT_EQ(DiskLib_ErrCode(SparseLegacy_CreateFile(&p)), DISKLIB_INVAL);
+    LegacyRequest r("/nonexistent/x.dsk", 1000);
+    r.Root(1000);
+    c.change(&r, longParent.c_str());
+    EXPECT_EQ(DiskLib_ErrCode(SparseLegacy_ValidateCreateParams(&r.params)), DISKLIB_INVAL);
+    EXPECT_EQ(DiskLib_ErrCode(SparseLegacy_CreateFile(&r.params)), DISKLIB_INVAL);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/test/chainTestUtil.h"
+#include "lib/disklib/test/create_testutil.h"
 #include "platform/os/iofault.h"
 #include "platform/os/random.h"
 #include "test/support/diskfixture.h"
@@ -31,11 +32,7 @@ namespace {
 
 using chaintest::DescriptorValue;
 
-std::string Take(char *s) {
-  std::string r = s != nullptr ? s : "(null)";
-  free(s);
-  return r;
-}
+using createtest::Take;
 
 std::vector<std::string> FolderNames(const std::string &dir) {
   std::vector<std::string> names;

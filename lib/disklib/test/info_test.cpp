@@ -13,6 +13,7 @@
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/test/chainTestUtil.h"
+#include "lib/disklib/test/create_testutil.h"
 #include "test/support/diskfixture.h"
 #include "test/support/logcapture.h"
 #include "lib/partition/partition.h"
@@ -22,11 +23,7 @@ namespace {
 
 using chaintest::DescriptorValue;
 
-std::string Take(char *s) {
-  std::string r = s != nullptr ? s : "(null)";
-  free(s);
-  return r;
-}
+using createtest::Take;
 
 class InfoTest : public chaintest::StartedLibrary {
  protected:
