@@ -489,6 +489,22 @@ bool BackupWriter::WriteAt(const uint8_t *p, size_t n, uint64_t offset) {
   return true;
 }
 
+// Streams, extended attributes and the descriptor are attributes here (the
+// fault seam sees them as writes at no offset). Off NTFS an attribute has a
+// size limit of its own, far below the volume's room (ext4 answers ENOSPC at
+// about a block): a value that doesn't fit is this file's failure, not a
+// full volume.
+bool BackupWriter::SetAttribute(const char *name, std::span<const uint8_t> value) {
+  IoVerdict verdict = IoFaultCheck({IoOp::kWrite, path_, "", UINT64_MAX, value.size(), 0});
+  if (verdict.fail) {
+    errno = verdict.err != 0 ? verdict.err : EIO;
+  } else if (XattrSet(fd_, name, value)) {
+    return true;
+  }
+  if (errno == E2BIG || (!ntfs_ && errno == ENOSPC)) return FailCode(kErrEasDidntFit);
+  return FailErrno(errno);
+}
+
 bool BackupWriter::StartData() {
   dataGot_ = 0;
   held_.clear();
@@ -556,7 +572,7 @@ bool BackupWriter::EndRecord() {
       break;
     case kBackupEaData: {
       if (ntfs_) {
-        if (!XattrSet(fd_, kXattrNtfsEa, held_)) return false;
+        if (!SetAttribute(kXattrNtfsEa, held_)) return false;
         break;
       }
       std::vector<EaEntry> eas;
@@ -567,17 +583,17 @@ bool BackupWriter::EndRecord() {
             !StartsWith(e.name, kXattrUserPrefix)) {
           continue;
         }
-        if (!XattrSet(fd_, e.name.c_str(), e.value)) return false;
+        if (!SetAttribute(e.name.c_str(), e.value)) return false;
       }
       break;
     }
     case kBackupSecurityData:
-      if (security_ && ntfs_ && !XattrSet(fd_, kXattrNtfsAcl, held_)) return false;
+      if (security_ && ntfs_ && !SetAttribute(kXattrNtfsAcl, held_)) return false;
       break;
     case kBackupAlternateData: {
       std::string attr;
       if (!XattrForStreamName(name_, &attr)) return FailCode(kErrInvalidData);
-      if (!XattrSet(fd_, attr.c_str(), held_)) return false;
+      if (!SetAttribute(attr.c_str(), held_)) return false;
       break;
     }
     default:

@@ -148,6 +148,7 @@ class BackupWriter {
   bool TakeData(std::span<const uint8_t> in);
   bool EndRecord();
   bool WriteAt(const uint8_t *p, size_t n, uint64_t offset);
+  bool SetAttribute(const char *name, std::span<const uint8_t> value);
 
   int fd_;
   bool ntfs_;

@@ -63,6 +63,7 @@ constexpr ErrText kTexts[] = {
     {kErrWaitTimeout, "The wait operation timed out.\r\n"},
     {kErrNoMoreItems, "No more data is available.\r\n"},
     {kErrDirectory, "The directory name is invalid.\r\n"},
+    {kErrEasDidntFit, "The extended attributes did not fit in the buffer.\r\n"},
     {kErrNotOwner, "Attempt to release mutex not owned by caller.\r\n"},
     {kErrPartialCopy, "Only part of a ReadProcessMemory or WriteProcessMemory request was completed.\r\n"},
     {kErrIoAborted,

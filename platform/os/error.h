@@ -55,6 +55,7 @@ enum WinError : uint32_t {
   kErrWaitTimeout = 258,
   kErrNoMoreItems = 259,
   kErrDirectory = 267,
+  kErrEasDidntFit = 275,
   kErrNotOwner = 288,
   kErrPartialCopy = 299,
   kErrIoAborted = 995,

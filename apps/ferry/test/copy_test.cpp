@@ -338,12 +338,18 @@ TEST_F(CopyTest, ReadOnlyFileIsFilledBeforeItsModeApplies) {
 }
 
 // Writes to files whose name holds "bad" fail ("slowbad" after a while);
-// "full" finds the volume full; "huge" is too large for the volume.
+// "full" finds the volume full; "huge" is too large for the volume;
+// "roomless" has no room for its streams (attribute writes, at no offset).
 plat::IoVerdict FailNamedWrites(void *, const plat::IoEvent &e) {
   plat::IoVerdict v;
   if (e.op != plat::IoOp::kWrite) return v;
   std::string p = e.path;
   std::string base = p.substr(p.rfind('/') + 1);
+  if (base.find("roomless") != std::string::npos && e.offset == UINT64_MAX) {
+    v.fail = true;
+    v.err = ENOSPC;
+    return v;
+  }
   if (base.find("slowbad") != std::string::npos) usleep(300000);
   if (base.find("bad") != std::string::npos) {
     v.fail = true;
@@ -474,6 +480,28 @@ TEST_F(CopyTest, FolderIsClosedAfterItsLastFileIsFinished) {
     chmod(Dst("d").c_str(), 0755);
   }
   chmod(Src("d").c_str(), 0755);
+}
+
+// A stream with no room as an attribute (ext4 keeps about a block of them)
+// is that file's failure: the volume is not full and the walk goes on.
+TEST_F(CopyTest, StreamWithoutRoomIsNotAFullVolume) {
+  WriteFile(Src("roomless"), "data");
+  ASSERT_EQ(0, setxattr(Src("roomless").c_str(), "user.thumbnail", "t", 1, 0));
+  for (int i = 0; i < 5; i++) WriteFile(Src("f" + std::to_string(i)), "f");
+  for (const char *workers : {"0", "4"}) {
+    SCOPED_TRACE(workers);
+    FreshDst();
+    FaultHook hook;
+    EXPECT_EQ(ferry::kExitOk, Copy({"-n", workers}));
+    std::string log = Log();
+    EXPECT_EQ(5, SummaryCount(log, "Files successfully copied"));
+    EXPECT_EQ(1, SummaryCount(log, "Files skipped due to errors"));
+    EXPECT_NE(std::string::npos,
+              log.find("error writing backup data: The extended attributes did not fit in the "
+                       "buffer (275)\r\r\n"))
+        << log;
+    EXPECT_FALSE(Exists(Dst("roomless")));
+  }
 }
 
 // A file too large for the volume's format is that file's failure, not a

@@ -326,4 +326,54 @@ TEST_F(BackupStreamTest, AFullVolumeFailsTheWrite) {
   EXPECT_EQ(plat::kErrDiskFull, plat::GetLastError());
 }
 
+// Off NTFS a stream or an extended attribute is kept as an attribute, whose
+// room is far smaller than the volume's: one that doesn't fit fails the file
+// with a code of its own, never as a full volume (which ends a whole copy).
+int gAttributeError = 0;
+plat::IoVerdict AttributesDontFit(void *, const plat::IoEvent &e) {
+  plat::IoVerdict v;
+  if (e.op == plat::IoOp::kWrite && e.offset == UINT64_MAX) {
+    v.fail = true;
+    v.err = gAttributeError;
+  }
+  return v;
+}
+
+TEST_F(BackupStreamTest, AnAttributeThatDoesNotFitIsNotAFullVolume) {
+  const std::string stream = Record(plat::kBackupAlternateData, 5,
+                                    plat::Utf8ToUtf16Le(":thumb:$DATA"), "value");
+  std::vector<uint8_t> ea;
+  ASSERT_TRUE(plat::EncodeEaList({{0, "user.note", {'x', 'y'}}}, &ea));
+  const std::string eaRecord =
+      Record(plat::kBackupEaData, ea.size(), "", std::string(ea.begin(), ea.end()));
+  struct Case {
+    const char *name;
+    std::string record;
+    int err;
+    bool ntfs;
+    uint32_t code;
+  } cases[] = {
+      {"stream, no room", stream, ENOSPC, false, plat::kErrEasDidntFit},
+      {"stream, over the attribute size limit", stream, E2BIG, false, plat::kErrEasDidntFit},
+      {"extended attribute, no room", eaRecord, ENOSPC, false, plat::kErrEasDidntFit},
+      // on NTFS a stream is data: no room there is a full volume
+      {"stream on NTFS", stream, ENOSPC, true, plat::kErrDiskFull},
+      {"stream, other failure", stream, EIO, false, plat::kErrIoDevice},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = Record(plat::kBackupData, 3, "", "abc") + c.record;
+    Fd out(open(dir_.File("a" + std::to_string(n++)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    gAttributeError = c.err;
+    plat::SetIoFaultHook(AttributesDontFit, nullptr);
+    BackupWriter w(out.fd, c.ntfs, false, "attrs");
+    bool ok = w.Write({reinterpret_cast<const uint8_t *>(data.data()), data.size()});
+    uint32_t code = plat::GetLastError();
+    plat::SetIoFaultHook(nullptr, nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(c.code, code);
+  }
+}
+
 }  // namespace
