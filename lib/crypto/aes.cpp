@@ -193,104 +193,70 @@ constexpr char kAesFile[] = "lib/crypto/aes.cpp";
 // four input columns, one from each row. The cipher walks the rows to the
 // right (ShiftRows), the inverse cipher to the left.
 struct AesBlock {
-  uint32_t s0, s1, s2, s3;
+  uint32_t w[4];
 };
 
-[[gnu::always_inline]] inline uint32_t AesColumn(const Table &t0, const Table &t1,
-                                                 const Table &t2, const Table &t3, uint32_t a,
-                                                 uint32_t b, uint32_t c, uint32_t d,
-                                                 uint32_t roundKey) {
-  return t0[B0(a)] ^ t1[B1(b)] ^ t2[B2(c)] ^ t3[B3(d)] ^ roundKey;
-}
-
-[[gnu::always_inline]] inline uint32_t AesLastColumn(const std::array<uint8_t, 256> &sbox,
-                                                     uint32_t a, uint32_t b, uint32_t c,
-                                                     uint32_t d, uint32_t roundKey) {
-  return Word(sbox[B0(a)], sbox[B1(b)], sbox[B2(c)], sbox[B3(d)]) ^ roundKey;
-}
-
 // The whole cipher on one block held in four words, rounds unrolled. The
+// cipher and the equivalent inverse cipher (its schedule from
+// AES_DecryptKeySetup) run the same rounds with their own tables: each output
+// column takes one byte from each row of four input columns, the rows walked
+// to the right by the cipher (ShiftRows) and to the left by the inverse. The
 // round count is a template argument so that each key size gets its own
-// straight-line code; callers dispatch on it once per run of blocks.
-template <int kRounds>
-[[gnu::always_inline]] inline AesBlock AesEncryptWords(const uint32_t *rk, AesBlock s) {
-  s.s0 ^= rk[0];
-  s.s1 ^= rk[1];
-  s.s2 ^= rk[2];
-  s.s3 ^= rk[3];
+// straight-line code, with the state in registers; callers dispatch on it
+// once per run of blocks.
+template <bool kInverse, int kRounds>
+[[gnu::always_inline]] inline AesBlock AesRounds(const uint32_t *rk, AesBlock s) {
+  const Table &t0 = kInverse ? kTd0 : kTe0;
+  const Table &t1 = kInverse ? kTd1 : kTe1;
+  const Table &t2 = kInverse ? kTd2 : kTe2;
+  const Table &t3 = kInverse ? kTd3 : kTe3;
+  const std::array<uint8_t, 256> &sbox = kInverse ? kInvSbox : kSbox;
+  constexpr int k1 = kInverse ? 3 : 1;
+  constexpr int k3 = kInverse ? 1 : 3;
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; c++) s.w[c] ^= rk[c];
 #pragma GCC unroll 16
   for (int r = 1; r < kRounds; r++) {
     rk += 4;
     AesBlock t;
-    t.s0 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s0, s.s1, s.s2, s.s3, rk[0]);
-    t.s1 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s1, s.s2, s.s3, s.s0, rk[1]);
-    t.s2 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s2, s.s3, s.s0, s.s1, rk[2]);
-    t.s3 = AesColumn(kTe0, kTe1, kTe2, kTe3, s.s3, s.s0, s.s1, s.s2, rk[3]);
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; c++) {
+      t.w[c] = t0[B0(s.w[c])] ^ t1[B1(s.w[(c + k1) & 3])] ^ t2[B2(s.w[(c + 2) & 3])] ^
+               t3[B3(s.w[(c + k3) & 3])] ^ rk[c];
+    }
     s = t;
   }
   rk += 4;
-  return {AesLastColumn(kSbox, s.s0, s.s1, s.s2, s.s3, rk[0]),
-          AesLastColumn(kSbox, s.s1, s.s2, s.s3, s.s0, rk[1]),
-          AesLastColumn(kSbox, s.s2, s.s3, s.s0, s.s1, rk[2]),
-          AesLastColumn(kSbox, s.s3, s.s0, s.s1, s.s2, rk[3])};
-}
-
-// The equivalent inverse cipher (its schedule from AES_DecryptKeySetup).
-template <int kRounds>
-[[gnu::always_inline]] inline AesBlock AesDecryptWords(const uint32_t *rk, AesBlock s) {
-  s.s0 ^= rk[0];
-  s.s1 ^= rk[1];
-  s.s2 ^= rk[2];
-  s.s3 ^= rk[3];
-#pragma GCC unroll 16
-  for (int r = 1; r < kRounds; r++) {
-    rk += 4;
-    AesBlock t;
-    t.s0 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s0, s.s3, s.s2, s.s1, rk[0]);
-    t.s1 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s1, s.s0, s.s3, s.s2, rk[1]);
-    t.s2 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s2, s.s1, s.s0, s.s3, rk[2]);
-    t.s3 = AesColumn(kTd0, kTd1, kTd2, kTd3, s.s3, s.s2, s.s1, s.s0, rk[3]);
-    s = t;
+  AesBlock out;
+#pragma GCC unroll 4
+  for (int c = 0; c < 4; c++) {
+    out.w[c] = Word(sbox[B0(s.w[c])], sbox[B1(s.w[(c + k1) & 3])], sbox[B2(s.w[(c + 2) & 3])],
+                    sbox[B3(s.w[(c + k3) & 3])]) ^
+               rk[c];
   }
-  rk += 4;
-  return {AesLastColumn(kInvSbox, s.s0, s.s3, s.s2, s.s1, rk[0]),
-          AesLastColumn(kInvSbox, s.s1, s.s0, s.s3, s.s2, rk[1]),
-          AesLastColumn(kInvSbox, s.s2, s.s1, s.s0, s.s3, rk[2]),
-          AesLastColumn(kInvSbox, s.s3, s.s2, s.s1, s.s0, rk[3])};
+  return out;
 }
 
 inline AesBlock AesLoad(const uint8_t *p) {
-  return {Load32(p), Load32(p + 4), Load32(p + 8), Load32(p + 12)};
+  return {{Load32(p), Load32(p + 4), Load32(p + 8), Load32(p + 12)}};
 }
 
 inline void AesStore(uint8_t *p, AesBlock s) {
-  Store32(p, s.s0);
-  Store32(p + 4, s.s1);
-  Store32(p + 8, s.s2);
-  Store32(p + 12, s.s3);
+  for (int c = 0; c < 4; c++) Store32(p + 4 * c, s.w[c]);
 }
 
 inline AesBlock AesXor(AesBlock a, AesBlock b) {
-  return {a.s0 ^ b.s0, a.s1 ^ b.s1, a.s2 ^ b.s2, a.s3 ^ b.s3};
+  return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}};
 }
 
 // Each loop is instantiated per round count; the block state stays in
 // registers from one block to the next (the chaining value included), and
 // every block is loaded before anything is stored, so in and out may be the
 // same buffer.
-template <int kRounds>
-void AesEncryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
-                   size_t blocks) {
+template <bool kInverse, int kRounds>
+void AesEcbRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out, size_t blocks) {
   for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
-    AesStore(out, AesEncryptWords<kRounds>(schedule->roundKeys, AesLoad(in)));
-  }
-}
-
-template <int kRounds>
-void AesDecryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
-                   size_t blocks) {
-  for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
-    AesStore(out, AesDecryptWords<kRounds>(schedule->roundKeys, AesLoad(in)));
+    AesStore(out, AesRounds<kInverse, kRounds>(schedule->roundKeys, AesLoad(in)));
   }
 }
 
@@ -299,7 +265,7 @@ void AesCbcEncryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *o
                       size_t blocks, uint8_t iv[16]) {
   AesBlock chain = AesLoad(iv);
   for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
-    chain = AesEncryptWords<kRounds>(schedule->roundKeys, AesXor(AesLoad(in), chain));
+    chain = AesRounds<false, kRounds>(schedule->roundKeys, AesXor(AesLoad(in), chain));
     AesStore(out, chain);
   }
   AesStore(iv, chain);
@@ -311,7 +277,7 @@ void AesCbcDecryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *o
   AesBlock chain = AesLoad(iv);
   for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
     AesBlock cipher = AesLoad(in);
-    AesStore(out, AesXor(AesDecryptWords<kRounds>(schedule->roundKeys, cipher), chain));
+    AesStore(out, AesXor(AesRounds<true, kRounds>(schedule->roundKeys, cipher), chain));
     chain = cipher;
   }
   AesStore(iv, chain);
@@ -322,14 +288,14 @@ void AesCbcDecryptRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *o
 inline AesBlock AesCounterWords(uint64_t number) {
   auto lo = static_cast<uint32_t>(number);
   auto hi = static_cast<uint32_t>(number >> 32);
-  return {Word(B3(lo), B2(lo), B1(lo), B0(lo)), Word(B3(hi), B2(hi), B1(hi), B0(hi)), 0, 0};
+  return {{Word(B3(lo), B2(lo), B1(lo), B0(lo)), Word(B3(hi), B2(hi), B1(hi), B0(hi)), 0, 0}};
 }
 
 template <int kRounds>
 void AesCtrRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out, size_t blocks,
                uint64_t number) {
   for (size_t b = 0; b < blocks; b++, in += kAesBlockSize, out += kAesBlockSize) {
-    AesBlock stream = AesEncryptWords<kRounds>(schedule->roundKeys, AesCounterWords(number++));
+    AesBlock stream = AesRounds<false, kRounds>(schedule->roundKeys, AesCounterWords(number++));
     AesStore(out, AesXor(AesLoad(in), stream));
   }
 }
@@ -353,17 +319,14 @@ void AesDispatch(const AesSchedule *schedule, Args... args) {
   }
 }
 
-template <int R>
-struct AesEncryptOp {
-  static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n) {
-    AesEncryptRun<R>(s, in, out, n);
-  }
-};
-template <int R>
-struct AesDecryptOp {
-  static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n) {
-    AesDecryptRun<R>(s, in, out, n);
-  }
+template <bool kInverse>
+struct AesEcbOp {
+  template <int R>
+  struct Rounds {
+    static void Go(const AesSchedule *s, const uint8_t *in, uint8_t *out, size_t n) {
+      AesEcbRun<kInverse, R>(s, in, out, n);
+    }
+  };
 };
 template <int R>
 struct AesCbcEncryptOp {
@@ -388,11 +351,11 @@ struct AesCtrOp {
 }  // namespace
 
 void AES_EncryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
-  AesDispatch<AesEncryptOp>(schedule, in, out, size_t{1});
+  AesDispatch<AesEcbOp<false>::Rounds>(schedule, in, out, size_t{1});
 }
 
 void AES_DecryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
-  AesDispatch<AesDecryptOp>(schedule, in, out, size_t{1});
+  AesDispatch<AesEcbOp<true>::Rounds>(schedule, in, out, size_t{1});
 }
 
 void AES_CBCEncrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
