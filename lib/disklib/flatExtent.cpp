@@ -14,6 +14,7 @@
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/flatExtent.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/rvxscsilib/log.h"
@@ -379,3 +380,8 @@ constexpr ExtentOps FlatExtentOps() {
 }  // namespace
 
 constexpr ExtentOps kFlatExtentOps = FlatExtentOps();
+
+AIOMgrHandle *FlatExtent_IOHandle(const Extent *extent) {
+  RVX_ASSERT_BUG(kFile, extent->ops == &kFlatExtentOps, 0);
+  return static_cast<const FlatExtent *>(extent)->handle;
+}

@@ -11,6 +11,7 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/extentTestUtil.h"
 #include "lib/disklib/test/linkDouble.h"
 #include "test/support/command.h"
 #include "test/support/diskfixture.h"
@@ -26,13 +27,10 @@ class DescriptorInteropTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(rvxtest::HaveProgram("qemu-img"));
     ASSERT_TRUE(rvxtest::HaveProgram("qemu-io"));
-    DiskLib_InitOptions();
-    AIOMgr_Init();
   }
   void TearDown() override {
     DescriptorCloseExtents(first_);
     DescriptorFree(d_);
-    AIOMgr_Exit();
   }
 
   void QemuCreate(const std::string &name, const std::string &subformat, const std::string &size) {
@@ -86,6 +84,7 @@ class DescriptorInteropTest : public ::testing::Test {
     return text.substr(at, text.find('\n', at) - at);
   }
 
+  disklibtest::IOManagers managers_;
   TempDir dir_;
   DiskDescriptor *d_ = nullptr;
   DiskLinkExtent *first_ = nullptr;

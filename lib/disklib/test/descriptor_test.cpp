@@ -12,6 +12,7 @@
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/extentTestUtil.h"
 #include "lib/disklib/test/linkDouble.h"
 #include "lib/file/file.h"
 #include "lib/public/endian.h"
@@ -384,14 +385,7 @@ TEST(DescriptorNameTest, RemoteDiskNames) {
 
 class DescriptorFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DiskLib_InitOptions();
-    AIOMgr_Init();
-  }
-  void TearDown() override {
-    AIOMgr_Exit();
-    DiskLib_InitOptions();
-  }
+  disklibtest::IOManagers managers_;
 
   DiskLibError Classify(const std::string &path, DescriptorKind *kind, uint64_t *off = nullptr,
                         uint64_t *size = nullptr, DiskLibOpenFlags flags = 0) {

@@ -9,17 +9,13 @@
 
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/extentTestUtil.h"
 #include "lib/disklib/test/linkDouble.h"
 #include "test/support/fatal.h"
 
 namespace {
 
-struct Completions {
-  std::vector<DiskLibError> calls;
-  static void Fn(void *data, DiskLibError error) {
-    static_cast<Completions *>(data)->calls.push_back(error);
-  }
-};
+using disklibtest::Completions;
 
 TEST(ExtentTokenTest, FiresOnceWhenEverythingIsReported) {
   Completions c;

@@ -12,7 +12,9 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/flatExtent.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/extentTestUtil.h"
 #include "lib/disklib/test/linkDouble.h"
 #include "lib/file/file.h"
 #include "platform/os/volume.h"
@@ -28,23 +30,11 @@ using rvxtest::TempDir;
 
 const ExtentOps &Flat() { return *LinkInt_ExtentOps(EXTENT_TYPE_FLAT); }
 
-struct Completions {
-  std::vector<DiskLibError> calls;
-  static void Fn(void *data, DiskLibError error) {
-    static_cast<Completions *>(data)->calls.push_back(error);
-  }
-};
+using disklibtest::Completions;
 
 class FlatExtentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DiskLib_InitOptions();
-    AIOMgr_Init();
-  }
-  void TearDown() override {
-    AIOMgr_Exit();
-    DiskLib_InitOptions();
-  }
+  disklibtest::IOManagers managers_;
 
   DiskLibError Open(const std::string &text, uint64_t first, uint64_t sectors, Extent **out,
                     DiskLibOpenFlags flags = DISKLIB_OPEN_BUFFERED) {
@@ -81,6 +71,7 @@ TEST_F(FlatExtentTest, OpensRelativeToTheDescriptorsFolder) {
   EXPECT_EQ(info->type, EXTENT_TYPE_FLAT);
   ExtentInt_FreeInfo(info);
   EXPECT_EQ(e->upper->extent, e);
+  EXPECT_NE(FlatExtent_IOHandle(e), nullptr);
   EXPECT_EQ(Flat().close(e), DISKLIB_SUCCESS);
 }
 
@@ -291,7 +282,8 @@ TEST_F(FlatExtentTest, NewSparseFileWritesOnlyItsLastSector) {
 
   // An existing file is not replaced.
   EXPECT_EQ(Flat().create(&p, nullptr, 0, nullptr), DISKLIB_FILEEXISTS);
-  EXPECT_EQ(TempDir::Read(file).size(), sectors * 512);
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), sectors * 512);
 }
 
 bool CountCalls(void *data, uint64_t, uint64_t) {

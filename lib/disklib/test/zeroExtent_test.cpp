@@ -9,6 +9,7 @@
 #include "lib/disklib/extent.h"
 #include "lib/disklib/extentPending.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/extentTestUtil.h"
 #include "lib/disklib/test/linkDouble.h"
 #include "test/support/logcapture.h"
 
@@ -16,12 +17,7 @@ namespace {
 
 const ExtentOps &Zero() { return *LinkInt_ExtentOps(EXTENT_TYPE_ZERO); }
 
-struct Completions {
-  std::vector<DiskLibError> calls;
-  static void Fn(void *data, DiskLibError error) {
-    static_cast<Completions *>(data)->calls.push_back(error);
-  }
-};
+using disklibtest::Completions;
 
 // Runs one piece through the extent's IO slot and returns the token's result.
 DiskLibError ZeroIO(Extent *e, IOVector *piece) {
