@@ -64,6 +64,12 @@ std::string Data(const KeySafe *safe) {
 
 const std::string kSecret = "type=key:cipher=AES-128:key=ABCDEFGHIJKLMNOPQRSTUQ%3d%3d";
 
+// A new safe holding kSecret, sealed for the list.
+KeySafeResult CreateWithSecret(const KeyList *keys, SafeHolder *out) {
+  return KeySafe_Create(keys, reinterpret_cast<const uint8_t *>(kSecret.data()),
+                        static_cast<uint32_t>(kSecret.size()), &out->safe);
+}
+
 // ---- Texts -------------------------------------------------------------------------
 
 TEST(KeySafeMsg, EveryCodeHasItsText) {
@@ -105,9 +111,7 @@ TEST(KeySafe, TwoKeysGiveTwoPairsInReverseOrderAndEitherOpens) {
   {
     auto src = ScopedRandomSource::Counting(0x10);
     SafeHolder safe;
-    ASSERT_EQ(KeySafe_Create(keys.get(), reinterpret_cast<const uint8_t *>(kSecret.data()),
-                             static_cast<uint32_t>(kSecret.size()), &safe.safe),
-              0u);
+    ASSERT_EQ(CreateWithSecret(keys.get(), &safe), 0u);
     EXPECT_EQ(Data(safe.get()), kSecret) << "a new safe is unlocked";
     text = Export(safe.get());
   }
@@ -192,9 +196,7 @@ TEST(KeySafe, PassphraseEntriesSealAndOpenThroughTheDerivedKey) {
   ASSERT_EQ(KeyList_Add(keys.get(), phrase.get(), nullptr, "open sesame"), 0u);
   ASSERT_EQ(KeyList_Add(keys.get(), role.get(), plain.get(), nullptr), 0u);
   SafeHolder made;
-  ASSERT_EQ(KeySafe_Create(keys.get(), reinterpret_cast<const uint8_t *>(kSecret.data()),
-                           static_cast<uint32_t>(kSecret.size()), &made.safe),
-            0u);
+  ASSERT_EQ(CreateWithSecret(keys.get(), &made), 0u);
   const std::string text = Export(made.get());
 
   struct Case {
@@ -237,9 +239,7 @@ TEST(KeySafe, PassphraseEntryWithItsOwnKeyReopensWhatItSealed) {
   ListHolder keys;
   ASSERT_EQ(KeyList_Add(keys.get(), phrase.get(), key.get(), nullptr), 0u);
   SafeHolder made;
-  ASSERT_EQ(KeySafe_Create(keys.get(), reinterpret_cast<const uint8_t *>(kSecret.data()),
-                           static_cast<uint32_t>(kSecret.size()), &made.safe),
-            0u);
+  ASSERT_EQ(CreateWithSecret(keys.get(), &made), 0u);
   const std::string text = Export(made.get());
   for (const char *passphrase : {static_cast<const char *>(nullptr), "not the passphrase"}) {
     SafeHolder safe;
@@ -259,9 +259,7 @@ TEST(KeySafe, ContextCallbackOpensPassphrasePairsAndCachesOnlyKeysThatOpen) {
   ListHolder keys;
   ASSERT_EQ(KeyList_Add(keys.get(), phrase.get(), nullptr, "right"), 0u);
   SafeHolder made;
-  ASSERT_EQ(KeySafe_Create(keys.get(), reinterpret_cast<const uint8_t *>(kSecret.data()),
-                           static_cast<uint32_t>(kSecret.size()), &made.safe),
-            0u);
+  ASSERT_EQ(CreateWithSecret(keys.get(), &made), 0u);
   const std::string text = Export(made.get());
 
   // The user mistypes first. The wrong key must not stay cached under the
