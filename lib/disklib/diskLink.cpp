@@ -11,17 +11,12 @@
 #include <string>
 
 #include "lib/disklib/diskChain.h"
+#include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLinkInt.h"
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#else
-#include <ctime>
-#endif
 
 namespace {
 
@@ -153,9 +148,13 @@ DiskLibError DiskLinkRenewCID(DiskLink *link) {
   DiskDescriptor *descriptor = link->descriptor;
   uint32_t oldCID = descriptor->cid;
   bool oldChanged = descriptor->changed;
-  descriptor->cid = DiskLink_NewCID();
+  // Random, never "no parent", never the CID the disk had.
+  uint32_t newCID = 0;
+  DiskLibError err = DiskLib_NewCID(oldCID, &newCID);
+  if (DiskLib_IsFailure(err)) return err;
+  descriptor->cid = newCID;
   descriptor->changed = true;
-  DiskLibError err = DescriptorUpdate(descriptor, link->extents);
+  err = DescriptorUpdate(descriptor, link->extents);
   if (DiskLib_IsFailure(err)) {
     Log_Info("DISKLIB-LINK  : \"%s\" : failed to renew the content ID (%s).\n",
              Cred_MaskInText(descriptor->path).c_str(), DiskLib_Err2Text(err));
@@ -678,13 +677,3 @@ char **DiskLink_DdbKeysFromProperties(const char *const *names) {
   return keys;
 }
 
-uint32_t DiskLink_NewCID() {
-#if defined(__x86_64__) || defined(__i386__)
-  uint64_t tsc = __rdtsc();
-#else
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t tsc = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-#endif
-  return static_cast<uint32_t>(tsc) ^ static_cast<uint32_t>(tsc >> 32);
-}

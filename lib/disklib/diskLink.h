@@ -161,6 +161,3 @@ inline void *DiskLink_Upper(const DiskLink *link) { return link->upper; }
 // begin with "ddb." (case matters), without it, as new NULL-terminated
 // copies; nullptr when none does.
 char **DiskLink_DdbKeysFromProperties(const char *const *names);
-
-// The new content ID of a disk (processor time-stamp counter, halves xored).
-uint32_t DiskLink_NewCID();

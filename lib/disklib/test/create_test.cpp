@@ -412,6 +412,20 @@ TEST_F(CreateTest, NewCIDsComeFromRandomBytesAndAvoidTheReservedValues) {
   plat::SetRandomSource(previous);
 }
 
+TEST_F(CreateTest, FirstWriteRenewsTheCIDFromRandomBytes) {
+  DiskLibCreateParams p = Params(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "w.vmdk", 5000);
+  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
+  std::string old = DescriptorValue(p.fileName, "CID");
+  uint32_t oldCID = static_cast<uint32_t>(std::stoul(old, nullptr, 16));
+  plat::RandomSource previous = plat::SetRandomSource(&ScriptedRandom);
+  gRandomWords = {oldCID, 0xffffffff, 0x5eed5eed};
+  DiskLibHandle *h = Open(p.fileName);
+  EXPECT_EQ(Write(h, 0, rvxtest::SectorPattern(0)), DISKLIB_SUCCESS);
+  DiskLib_Close(h);
+  plat::SetRandomSource(previous);
+  EXPECT_EQ(DescriptorValue(p.fileName, "CID"), "5eed5eed");
+}
+
 TEST_F(CreateTest, NoRandomBytesNoDisk) {
   rvxtest::ScopedRandomSource failing = rvxtest::ScopedRandomSource::Failing();
   DiskLibCreateParams p = Params(DISKLIB_CREATETYPE_TWOGB_SPARSE, "r.vmdk", 5000);
