@@ -406,8 +406,9 @@ TEST_F(FlatExtentTest, LargeFilesNeedAVolumeThatTakesThem) {
   std::string table = dir_.Write("mountinfo", "1 0 " + dev + " / " + real +
                                                   " rw - vfat /dev/sdz1 rw\n");
   plat::SetMountTableForTest(table.c_str());
-  ExtentCreateParams big = FlatParams(dir_.File("fat-flat.vmdk"), 0x400000, false, true);
-  ExtentCreateParams below = FlatParams(dir_.File("fat-flat.vmdk"), 0x3fffff, false, true);
+  std::string file = dir_.File("fat-flat.vmdk");
+  ExtentCreateParams big = FlatParams(file, 0x400000, false, true);
+  ExtentCreateParams below = FlatParams(file, 0x3fffff, false, true);
   bool fits = true;
   Flat().checkSize(&big, nullptr, &fits);
   EXPECT_FALSE(fits);
