@@ -56,6 +56,11 @@ TEST(FileLock, LockFileNames) {
   EXPECT_EQ(LockNameOf("/dev/disk/by-id/wwn-1"), dir.path() + "/pddisk_by-id_wwn-1.lck");
   EXPECT_EQ(LockNameOf("\\\\.\\PhysicalDrive2"), dir.path() + "/pd2.lck");
   EXPECT_EQ(LockNameOf("\\\\.\\physicaldrive1"), dir.path() + "/pd1.lck");
+  // Locking the disk makes that file, and the last unlock removes it.
+  ASSERT_EQ(FileLock_Lock("\\\\.\\PhysicalDrive1", false), 1);
+  EXPECT_TRUE(Exists(dir.path() + "/pd1.lck"));
+  EXPECT_TRUE(FileLock_Unlock("\\\\.\\PhysicalDrive1", false));
+  EXPECT_FALSE(Exists(dir.path() + "/pd1.lck"));
 }
 
 TEST(FileLock, DeviceWithoutTemporaryFolderIsAnError) {
