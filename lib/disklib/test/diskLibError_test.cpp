@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/crypto/cryptoKey.h"
 #include "lib/file/fileIO.h"
 #include "platform/os/error.h"
 
@@ -99,6 +100,13 @@ TEST(DiskLibErrorTest, SubErrorTextsComeFromTheirModule) {
   DiskLibError eof = DiskLib_MakeError(DISKLIB_IOMGR, AIOMGR_KIND_EOF);
   EXPECT_STREQ(DiskLib_Err2String(eof), AIOMgr_MsgError(AIOMGR_KIND_EOF));
   EXPECT_STREQ(DiskLib_Err2Text(eof), AIOMgr_ErrorString(AIOMGR_KIND_EOF));
+}
+
+TEST(DiskLibErrorTest, CryptoTextsComeFromTheCryptoModule) {
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_CRYPTO, 6)), Crypto_MsgError(6));
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_CRYPTO, 999)), Crypto_MsgError(999));
+  EXPECT_STRNE(DiskLib_Err2Text(DiskLib_MakeError(DISKLIB_CRYPTO, 6)),
+               "XXX Crypto error should follow");
 }
 
 TEST(DiskLibErrorTest, ForeignImageTexts) {
