@@ -3,7 +3,9 @@
 #include "lib/disklib/cowdExtent.h"
 
 #include <new>
+#include <string>
 
+#include "lib/disklib/diskChain.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/rvxscsilib/log.h"
 
@@ -89,7 +91,19 @@ void SparseLegacyExtent_AfterCheck(SparseExtent *extent, bool problemsFound) {
 DiskLibError SparseLegacyExtent_GetLegacyInfo(Extent *e, ExtentLegacyInfo **out) {
   SparseExtent *extent = SparseExtentFrom(e);
   if (extent->legacyHeader == nullptr) return DiskLib_MakeError(DISKLIB_NOTSUPPORTED, 0);
-  return SparseLegacy_GetInfo(*extent->legacyHeader, out);
+  ExtentLegacyInfo *info = nullptr;
+  DiskLibError err = SparseLegacy_GetInfo(*extent->legacyHeader, &info);
+  if (DiskLib_IsFailure(err)) return err;
+  // The parent named in the header becomes the disk's parent hint: it must
+  // pass the rules every parent hint passes.
+  std::string parent;
+  if (info->child && DiskLib_IsFailure(DiskChain_ParentPath(extent->path, info->parentFileName,
+                                                             &parent))) {
+    ExtentInt_FreeLegacyInfo(info);
+    return DiskLib_MakeError(DISKLIB_INVALIDDISK, 0);
+  }
+  *out = info;
+  return CowdOk();
 }
 
 DiskLibError SparseLegacyExtent_SetLegacyInfo(Extent *e, const ExtentLegacyInfo *info) {

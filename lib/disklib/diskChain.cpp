@@ -44,51 +44,6 @@ DiskLibError DiskChainCloseLinks(DiskChainNode *node) {
   return result;
 }
 
-// The path of the parent that hint names, for the disk at current. Hints
-// come from descriptors that may have been written elsewhere: either
-// separator is accepted, a relative hint is taken from current's folder,
-// and only a local file is accepted (a device or a remote disk name would
-// let a descriptor reach what its disk's owner never named).
-DiskLibError DiskChainParentPath(const std::string &current, const std::string &rawHint,
-                                 std::string *parent) {
-  std::string hint = rawHint;
-  for (char &c : hint) {
-    if (c == '\\') c = '/';
-  }
-  std::string joined;
-  if (File_IsFullPath(hint.c_str())) {
-    joined = hint;
-  } else {
-    char *full = File_FullPath(current.c_str());
-    if (full == nullptr) return DISKLIB_OPENPARENT;
-    char *folder = nullptr;
-    File_GetPathName(full, &folder, nullptr);
-    free(full);
-    if (folder == nullptr) return DISKLIB_OPENPARENT;
-    joined = folder;
-    free(folder);
-    if (joined.empty() || joined.back() != '/') joined += '/';
-    joined += hint;
-  }
-  char *normal = File_FullPath(joined.c_str());
-  if (normal == nullptr) return DISKLIB_OPENPARENT;
-  *parent = normal;
-  free(normal);
-
-  bool localFile = File_IsFile(parent->c_str());
-  bool remote = Descriptor_IsRemoteDiskName(rawHint.c_str()) ||
-                Descriptor_IsRemoteDiskName(parent->c_str()) ||
-                Descriptor_IsBlockListName(rawHint.c_str()) ||
-                Descriptor_IsBlockListName(parent->c_str());
-  if (File_IsDevicePath(rawHint.c_str()) || File_IsDevicePath(parent->c_str()) ||
-      (remote && !localFile)) {
-    Log_Info("DISKLIB-CHAIN : \"%s\": the parent hint \"%s\" does not name a local file.\n",
-             DiskChainMasked(current).c_str(), DiskChainMasked(rawHint).c_str());
-    return DISKLIB_OPENPARENT;
-  }
-  return DISKLIB_SUCCESS;
-}
-
 // ------------------------------------------------------------------- open
 
 DiskLibError DiskChainOpen(const char *path, DiskLibOpenFlags flags, uint32_t upperSize,
@@ -138,7 +93,7 @@ DiskLibError DiskChainOpen(const char *path, DiskLibOpenFlags flags, uint32_t up
     if (!(flags & DISKLIB_OPEN_PARENTS) || !hint.has_value()) break;
 
     std::string parent;
-    err = DiskChainParentPath(current, *hint, &parent);
+    err = DiskChain_ParentPath(current, *hint, &parent);
     if (DiskLib_IsFailure(err)) break;
     char *full = File_FullPath(current.c_str());
     bool samePath = full != nullptr && parent == full;
@@ -508,6 +463,51 @@ void DiskChainZeroFill(IOVector *piece) {
 }
 
 }  // namespace
+
+// The path of the parent that hint names, for the disk at current. Hints
+// come from descriptors that may have been written elsewhere: either
+// separator is accepted, a relative hint is taken from current's folder,
+// and only a local file is accepted (a device or a remote disk name would
+// let a descriptor reach what its disk's owner never named).
+DiskLibError DiskChain_ParentPath(const std::string &current, const std::string &rawHint,
+                                  std::string *parent) {
+  std::string hint = rawHint;
+  for (char &c : hint) {
+    if (c == '\\') c = '/';
+  }
+  std::string joined;
+  if (File_IsFullPath(hint.c_str())) {
+    joined = hint;
+  } else {
+    char *full = File_FullPath(current.c_str());
+    if (full == nullptr) return DISKLIB_OPENPARENT;
+    char *folder = nullptr;
+    File_GetPathName(full, &folder, nullptr);
+    free(full);
+    if (folder == nullptr) return DISKLIB_OPENPARENT;
+    joined = folder;
+    free(folder);
+    if (joined.empty() || joined.back() != '/') joined += '/';
+    joined += hint;
+  }
+  char *normal = File_FullPath(joined.c_str());
+  if (normal == nullptr) return DISKLIB_OPENPARENT;
+  *parent = normal;
+  free(normal);
+
+  bool localFile = File_IsFile(parent->c_str());
+  bool remote = Descriptor_IsRemoteDiskName(rawHint.c_str()) ||
+                Descriptor_IsRemoteDiskName(parent->c_str()) ||
+                Descriptor_IsBlockListName(rawHint.c_str()) ||
+                Descriptor_IsBlockListName(parent->c_str());
+  if (File_IsDevicePath(rawHint.c_str()) || File_IsDevicePath(parent->c_str()) ||
+      (remote && !localFile)) {
+    Log_Info("DISKLIB-CHAIN : \"%s\": the parent hint \"%s\" does not name a local file.\n",
+             DiskChainMasked(current).c_str(), DiskChainMasked(rawHint).c_str());
+    return DISKLIB_OPENPARENT;
+  }
+  return DISKLIB_SUCCESS;
+}
 
 // ------------------------------------------------------------------ routing
 

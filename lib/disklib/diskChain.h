@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/disklib/diskLink.h"
 
@@ -133,3 +134,10 @@ inline DiskChainNode *DiskChain_NodeOf(const DiskLink *link) {
 
 // Number of links.
 uint32_t DiskChain_NumLinks(const DiskChain *chain);
+
+// The path of the parent that a parent hint names, for the disk at
+// current: either separator, relative to current's folder; OPENPARENT
+// (logged) for anything but a local file (a device, a remote disk name).
+// Every name of a parent read from a disk goes through it.
+DiskLibError DiskChain_ParentPath(const std::string &current, const std::string &rawHint,
+                                  std::string *parent);

@@ -45,6 +45,23 @@ CowdImage CowdImage::Root(uint32_t capacity, uint32_t grain) {
   return image;
 }
 
+CowdImage CowdImage::Child(uint32_t parentCapacity, std::string_view parent) {
+  CowdImage image;
+  image.Set32(kVersion, 3);
+  image.Set32(kFlags, kFlagCheckCapable | kFlagBig | kFlagVersioned);
+  image.Set32(kNumSectors, parentCapacity);
+  image.Set32(kGrainSize, 128);
+  image.Set32(kRootOffset, 4);
+  image.Set32(kNumRootEntries, (parentCapacity + 65535) / 65536);
+  image.SetText(kParentFileName, kParentNameWidth, parent);
+  image.Set32(kParentGeneration, 77);
+  image.Set32(kGeneration, 88);
+  image.Set32(kSavedGeneration, 88);
+  image.SetText(kDriveType, kDriveTypeWidth, "scsi");
+  image.Set32(kNumDisks, 2);
+  return image;
+}
+
 uint8_t *CowdImage::At(uint64_t byteOffset) {
   if (bytes_.size() <= byteOffset) bytes_.resize(byteOffset + 1, 0);
   return bytes_.data() + byteOffset;

@@ -67,6 +67,11 @@ class CowdImage {
   // cylinders x 1 x 1, grain size grain, directory at sector 4 with every
   // table behind it (table i at 4 + dirSectors + 4i), "ide".
   static CowdImage Root(uint32_t capacity, uint32_t grain = 128);
+  // The header of the first member of a two-member child (redo) set: flags
+  // CHECKCAPABLE|BIG|VERSIONED, numSectors = the parent's capacity, grain
+  // 128, a directory at sector 4 sized for the parent (no entries set),
+  // parent generation 77, generation 88, "scsi".
+  static CowdImage Child(uint32_t parentCapacity, std::string_view parent);
 
   void Set32(uint32_t offset, uint32_t value);
   uint32_t Get32(uint32_t offset) const;

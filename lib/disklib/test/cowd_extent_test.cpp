@@ -218,6 +218,46 @@ TEST_F(CowdExtentTest, LegacyInformationThroughTheExtent) {
   ASSERT_EQ(kSparseExtentOps.close(extent), DISKLIB_SUCCESS);
 }
 
+// Parent names read from a legacy header become parent hints: they obey
+// the rules of parent hints (a local file, relative or absolute, either
+// separator; never a device or a remote disk).
+TEST_F(CowdExtentTest, ParentNamesFollowTheRulesOfParentHints) {
+  struct Case {
+    std::string parent;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"base.dsk", true},
+      {"/vm/base.dsk", true},
+      {"..\\other\\base.dsk", true},
+      {"/dev/sda", false},
+      {"\\\\.\\PhysicalDrive0", false},
+      {"disk.vmdk@host:902", false},
+      {"authd://disk.vmdk@host:902?user/pass", false},
+      {"blklst://lun@array", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.parent);
+    CowdImage image = CowdImage::Child(4096, c.parent);
+    image.SetDirEntry(0, 5);
+    ASSERT_TRUE(image.WriteTo(dir_.File("child.dsk"), 9));
+    Extent *extent = nullptr;
+    ASSERT_EQ(OpenExtent("child.dsk", 0, 4096, DISKLIB_OPEN_READ_ONLY, &extent),
+              DISKLIB_SUCCESS);
+    ExtentLegacyInfo *info = nullptr;
+    DiskLibError err = kSparseExtentOps.getLegacyInfo(extent, &info);
+    if (c.ok) {
+      ASSERT_EQ(err, DISKLIB_SUCCESS);
+      EXPECT_EQ(std::string(info->parentFileName), c.parent);
+      ExtentInt_FreeLegacyInfo(info);
+    } else {
+      EXPECT_EQ(DiskLib_ErrCode(err), DISKLIB_INVALIDDISK);
+      EXPECT_EQ(info, nullptr);
+    }
+    ASSERT_EQ(kSparseExtentOps.close(extent), DISKLIB_SUCCESS);
+  }
+}
+
 TEST_F(CowdExtentTest, SecondMemberOfABigDiskHoldsTheRest) {
   CowdImage image = CowdImage::Root(0x3FF800);
   image.Set32(CowdImage::kTotalCapacity, 0x500000);

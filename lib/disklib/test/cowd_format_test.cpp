@@ -41,21 +41,7 @@ std::vector<uint8_t> ReadFile(const std::string &path) {
 
 // A BIG child member as a redo log of a legacy disk is written.
 CowdImage BigChild(uint32_t parentCapacity, const std::string &parent) {
-  CowdImage image;
-  image.Set32(CowdImage::kVersion, 3);
-  image.Set32(CowdImage::kFlags, CowdImage::kFlagCheckCapable | CowdImage::kFlagBig |
-                                     CowdImage::kFlagVersioned);
-  image.Set32(CowdImage::kNumSectors, parentCapacity);
-  image.Set32(CowdImage::kGrainSize, 128);
-  image.Set32(CowdImage::kRootOffset, 4);
-  image.Set32(CowdImage::kNumRootEntries, (parentCapacity + 65535) / 65536);
-  image.SetText(CowdImage::kParentFileName, CowdImage::kParentNameWidth, parent);
-  image.Set32(CowdImage::kParentGeneration, 77);
-  image.Set32(CowdImage::kGeneration, 88);
-  image.Set32(CowdImage::kSavedGeneration, 88);
-  image.SetText(CowdImage::kDriveType, CowdImage::kDriveTypeWidth, "scsi");
-  image.Set32(CowdImage::kNumDisks, 2);
-  return image;
+  return CowdImage::Child(parentCapacity, parent);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,24 +345,18 @@ TEST(CowdLegacyInfo, RootSmallerThanItsGeometryIsNotADisk) {
   EXPECT_EQ(DiskLib_ErrCode(err), DISKLIB_INVALIDDISK);
 }
 
-// Parent names from the header obey the rules of parent hints: a local
-// file, relative or absolute, with either separator; never a device, a
-// remote disk or a block list; never a name cut off by its field's width.
-TEST(CowdLegacyInfo, ParentNamesFollowTheRulesOfParentHints) {
+// A parent name that is empty, or fills its field to the last byte (cut
+// off), names no parent. What a name may point at is checked where the
+// extent knows its own path (cowd_extent_test).
+TEST(CowdLegacyInfo, ParentNamesMustBeWhole) {
   struct Case {
     std::string parent;
     bool ok;
   };
   const Case cases[] = {
       {"base.dsk", true},
-      {"/vm/base.dsk", true},
       {"..\\other\\base.dsk", true},
       {"", false},
-      {"/dev/sda", false},
-      {"\\\\.\\PhysicalDrive0", false},
-      {"disk.vmdk@host:902", false},
-      {"authd://disk.vmdk@host:902?user/pass", false},
-      {"blklst://lun@array", false},
       {std::string(1023, 'p'), true},
       {std::string(1024, 'p'), false},
   };
