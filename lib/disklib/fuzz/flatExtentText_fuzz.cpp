@@ -21,12 +21,6 @@ constexpr char kFolder[] = "/nonexistent-rvx-fuzz/vms";
 
 }  // namespace
 
-// The flat kind hands pieces back through its link; no piece is sent here.
-DiskLibError LinkInt_PieceToChain(DiskLink *, DiskChain *, Extent *, IOVector *, CompletionToken *,
-                                  ExtentGrainState, const DiskChainPieceHandler *) {
-  abort();
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = AIOMgr_Init();
   (void)started;

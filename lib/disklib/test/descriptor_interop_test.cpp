@@ -12,7 +12,6 @@
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
-#include "lib/disklib/test/linkDouble.h"
 #include "test/support/command.h"
 #include "test/support/diskfixture.h"
 #include "test/support/tempdir.h"

@@ -13,7 +13,6 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
-#include "lib/disklib/test/linkDouble.h"
 #include "lib/file/file.h"
 #include "lib/public/endian.h"
 #include "test/support/diskfixture.h"

@@ -10,7 +10,7 @@
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
-#include "lib/disklib/test/linkDouble.h"
+#include "lib/disklib/test/recordingLink.h"
 #include "test/support/fatal.h"
 
 namespace {
@@ -249,13 +249,12 @@ TEST(ExtentDefaultsTest, PassPieceHandsTheWholePieceBackAsAllocated) {
   Completions c;
   CompletionToken token;
   DiskLib_ProgressInit(&token, &Completions::Fn, &c, piece.numBytes);
-  auto *link = reinterpret_cast<DiskLink *>(0x1000);
-  auto *chain = reinterpret_cast<DiskChain *>(0x2000);
-  disklibtest::HandedBackPieces().clear();
-  EXPECT_EQ(kTestOps.rwv(e, link, chain, &piece, &token, nullptr), DISKLIB_ASYNC);
-  ASSERT_EQ(disklibtest::HandedBackPieces().size(), 1u);
-  const disklibtest::HandedBack &h = disklibtest::HandedBackPieces()[0];
-  EXPECT_EQ(h.link, link);
+  disklibtest::RecordingLink link;
+  auto *chain = reinterpret_cast<DiskChain *>(0x2000);  // only passed on
+  EXPECT_EQ(kTestOps.rwv(e, link.link(), chain, &piece, &token, nullptr), DISKLIB_ASYNC);
+  ASSERT_EQ(disklibtest::RecordingLink::Pieces().size(), 1u);
+  const disklibtest::HandedBack &h = disklibtest::RecordingLink::Pieces()[0];
+  EXPECT_EQ(h.link, link.link());
   EXPECT_EQ(h.chain, chain);
   EXPECT_EQ(h.extent, e);
   EXPECT_EQ(h.startSector, 6u);

@@ -15,7 +15,6 @@
 #include "lib/disklib/flatExtent.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
-#include "lib/disklib/test/linkDouble.h"
 #include "lib/file/file.h"
 #include "platform/os/volume.h"
 #include "test/support/diskfixture.h"

@@ -10,7 +10,6 @@
 #include "lib/disklib/extentPending.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
-#include "lib/disklib/test/linkDouble.h"
 #include "test/support/logcapture.h"
 
 namespace {
