@@ -285,17 +285,22 @@ class CowdCreateTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
   void TearDown() override { DiskLib_Exit(); }
+  // Creates a legacy sparse disk; false when DiskLib_Create fails.
+  bool Create(const std::string &path, uint32_t adapter, uint64_t capacity, bool noTables) {
+    DiskLibCreateParams p{};
+    p.adapterType = adapter;
+    p.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
+    p.fileName = path.c_str();
+    p.capacity = capacity;
+    p.noTablesInAdvance = noTables ? 1 : 0;
+    return DiskLib_Create(&p, nullptr, nullptr) == DISKLIB_SUCCESS;
+  }
   rvxtest::TempDir dir_;
 };
 
 TEST_F(CowdCreateTest, RootDiskTakesTheSizeItsGeometryCovers) {
   std::string path = dir_.File("disk.dsk");
-  DiskLibCreateParams p{};
-  p.adapterType = DISK_ADAPTER_BUSLOGIC;
-  p.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
-  p.fileName = path.c_str();
-  p.capacity = 0x3FF800;
-  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
+  ASSERT_TRUE(Create(path, DISK_ADAPTER_BUSLOGIC, 0x3FF800, false));
   std::vector<std::string> names;
   for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
     names.push_back(e.path().filename().string());
@@ -329,13 +334,7 @@ TEST_F(CowdCreateTest, RootDiskTakesTheSizeItsGeometryCovers) {
 
 TEST_F(CowdCreateTest, MembersOfABigDisk) {
   std::string path = dir_.File("big.dsk.REDO");
-  DiskLibCreateParams p{};
-  p.adapterType = DISK_ADAPTER_IDE;
-  p.createType = DISKLIB_CREATETYPE_LEGACY_SPARSE;
-  p.fileName = path.c_str();
-  p.capacity = 0x500000;
-  p.noTablesInAdvance = 1;
-  ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
+  ASSERT_TRUE(Create(path, DISK_ADAPTER_IDE, 0x500000, true));
   std::vector<uint8_t> first = ReadFile(path);
   std::vector<uint8_t> second = ReadFile(dir_.File("big-02.dsk.REDO"));
   ASSERT_GE(second.size(), 2048u);
