@@ -33,11 +33,14 @@ bool SameEntries(Dictionary *a, Dictionary *b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Written files go to memory where there is a memory file system: every
   // write is flushed to the disk, which would slow the runs down.
+  static char dirName[] = "/dev/shm/dictionaryFile_fuzzXXXXXX";
   static const std::string dir = [] {
-    char shm[] = "/dev/shm/dictionaryFile_fuzzXXXXXX";
-    if (mkdtemp(shm) != nullptr) return std::string(shm);
-    char tmp[] = "/tmp/dictionaryFile_fuzzXXXXXX";
-    return std::string(mkdtemp(tmp) != nullptr ? tmp : "/tmp");
+    if (mkdtemp(dirName) == nullptr) {
+      strcpy(dirName, "/tmp/dictionaryFile_fuzzXXXXXX");  // shorter: fits
+      if (mkdtemp(dirName) == nullptr) abort();
+    }
+    atexit([] { rmdir(dirName); });
+    return std::string(dirName);
   }();
   // The input as a file that needs no disk.
   int fd = memfd_create("dictionary", 0);
