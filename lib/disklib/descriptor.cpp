@@ -416,6 +416,21 @@ bool DescriptorSplitKeyValue(std::string_view line, std::string *key, std::strin
   return true;
 }
 
+// A content ID line ("%08x"), once only.
+DiskLibError DescriptorTakeCID(const std::string &value, bool *seen, uint32_t *cid,
+                               const char *multiple, const char *invalid, const char **reason) {
+  if (*seen) {
+    *reason = multiple;
+    return DISKLIB_INVALIDDISK;
+  }
+  if (!DescriptorScanHex32(value, cid)) {
+    *reason = invalid;
+    return DISKLIB_INVALIDDISK;
+  }
+  *seen = true;
+  return DISKLIB_SUCCESS;
+}
+
 DiskLibError DescriptorParseKeyLine(DiskDescriptor *d, DescriptorParseState *st,
                                     std::string_view line, const char **reason) {
   std::string key;
@@ -442,25 +457,11 @@ DiskLibError DescriptorParseKeyLine(DiskDescriptor *d, DescriptorParseState *st,
     st->versionSet = true;
     d->version = static_cast<uint32_t>(version);
   } else if (is("CID")) {
-    if (st->cidSet) {
-      *reason = "Multiple CIDs specified.";
-      return DISKLIB_INVALIDDISK;
-    }
-    if (!DescriptorScanHex32(value, &d->cid)) {
-      *reason = "CID invalid";
-      return DISKLIB_INVALIDDISK;
-    }
-    st->cidSet = true;
+    return DescriptorTakeCID(value, &st->cidSet, &d->cid, "Multiple CIDs specified.",
+                             "CID invalid", reason);
   } else if (is("parentCID")) {
-    if (st->parentCIDSet) {
-      *reason = "Multiple parentCIDs specified.";
-      return DISKLIB_INVALIDDISK;
-    }
-    if (!DescriptorScanHex32(value, &d->parentCID)) {
-      *reason = "parent CID invalid";
-      return DISKLIB_INVALIDDISK;
-    }
-    st->parentCIDSet = true;
+    return DescriptorTakeCID(value, &st->parentCIDSet, &d->parentCID,
+                             "Multiple parentCIDs specified.", "parent CID invalid", reason);
   } else if (is("createType") || is("ddb.createType")) {
     if (st->createTypeSet) {
       *reason = "Multiple create types specified.";
