@@ -508,7 +508,7 @@ DiskLibError DescriptorParseKeyLine(DiskDescriptor *d, DescriptorParseState *st,
   return DISKLIB_SUCCESS;
 }
 
-// The descriptor's data key (Part of opening): a disk that names keys can't
+// The descriptor's data key: a disk that names keys can't
 // be read or written without them.
 DiskLibError DescriptorTakeKeys(DiskDescriptor *d, DiskLibOpenFlags flags, KeyList *,
                                 EncryptionKeyList *, EncryptionKey **dataKey, const char **reason) {
