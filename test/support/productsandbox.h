@@ -6,7 +6,10 @@
 // nothing it loaded there outlives it.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "lib/rvxscsilib/config.h"
 #include "test/support/scopedenv.h"
@@ -36,4 +39,20 @@ class ProductSandbox {
   ScopedEnv registry_, common_, user_;
 };
 
+// One sandbox around a whole test program, for programs whose tests reach
+// the configuration store only in passing.
+class ProductSandboxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { box_ = std::make_unique<ProductSandbox>(); }
+  void TearDown() override { box_.reset(); }
+
+ private:
+  std::unique_ptr<ProductSandbox> box_;
+};
+
 }  // namespace rvxtest
+
+// Put at namespace scope in one source file of a test program.
+#define RVX_PRODUCT_SANDBOX_FOR_ALL_TESTS()                                \
+  [[maybe_unused]] static ::testing::Environment *const rvxSandboxEnv_ = \
+      ::testing::AddGlobalTestEnvironment(new ::rvxtest::ProductSandboxEnvironment)

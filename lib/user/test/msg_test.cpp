@@ -14,6 +14,11 @@
 #include "platform/os/msgbox.h"
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
+#include "test/support/productsandbox.h"
+
+// The configuration store creates its folders on first use; keep them in
+// this program's own temporary folder.
+RVX_PRODUCT_SANDBOX_FOR_ALL_TESTS();
 
 // Tests build message texts at run time (long identifiers, names with
 // passwords) and hand them over as the format, as the library's own constant
