@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/disklib/descriptor.h"
 #include "lib/disklib/sparseFormat.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
@@ -21,9 +20,6 @@ namespace {
 namespace off = cowd_header_offsets;
 
 constexpr char kFile[] = "lib/disklib/cowdFormat";
-
-// Zero sectors of new tables go out in pieces of this size.
-constexpr uint64_t kCreateChunk = 1u << 20;
 
 template <size_t N>
 void CowdLoadText(const uint8_t *p, char (&field)[N]) {
@@ -224,81 +220,32 @@ DiskLibError SparseLegacy_ValidateCreateParams(const ExtentCreateParams *params)
   return DiskLib_MakeError(DISKLIB_SUCCESS, 0);
 }
 
-namespace {
-
-FileIOResult CowdWrite(FileIODescriptor *fd, const void *data, uint64_t length, uint64_t offset) {
-  uint64_t done = 0;
-  IOVEntry e{const_cast<void *>(data), static_cast<uint32_t>(length)};
-  return FileIO_Pwritev(fd, &e, 1, offset, length, &done);
-}
-
-// The directory at sector 4, its entries pointing at the tables right
-// behind it (all 0 without tables), then the tables' zeros.
-FileIOResult CowdWriteDirectory(FileIODescriptor *fd, const CowdNewLayout &layout) {
-  AlignedBuffer dir(layout.dirSectors * kSparseSectorSize);
-  uint64_t firstTable = kCowdHeaderSectors + layout.dirSectors;
-  if (layout.tableSectors != 0) {
-    for (uint64_t i = 0; i < layout.numRootEntries; ++i) {
-      Endian_StoreLE32(dir.data() + 4 * i,
-                       static_cast<uint32_t>(firstTable + i * kCowdGTSectors));
-    }
-  }
-  FileIOResult r = CowdWrite(fd, dir.data(), dir.size(), kCowdHeaderSectors * kSparseSectorSize);
-  if (r != FILEIO_SUCCESS) return r;
-  uint64_t remaining = layout.tableSectors * kSparseSectorSize;
-  uint64_t at = firstTable * kSparseSectorSize;
-  AlignedBuffer zeros(std::clamp<uint64_t>(remaining, 1, kCreateChunk));
-  while (remaining > 0) {
-    uint64_t n = std::min<uint64_t>(remaining, zeros.size());
-    r = CowdWrite(fd, zeros.data(), n, at);
-    if (r != FILEIO_SUCCESS) return r;
-    at += n;
-    remaining -= n;
-  }
-  return FILEIO_SUCCESS;
-}
-
-}  // namespace
-
 DiskLibError SparseLegacy_CreateFile(const ExtentCreateParams *params) {
   CowdNewLayout layout;
   if (params->fileName == nullptr || DiskLib_IsFailure(SparseLegacy_ValidateCreateParams(params)) ||
       !CowdLayout_ForCreate(*params, &layout)) {
     return DiskLib_MakeError(DISKLIB_INVAL, 0);
   }
-  const char *name = params->fileName;
-  FileIODescriptor fd;
-  FileIO_Invalidate(&fd);
-  FileIOResult fr = FileIO_Open(&fd, name, FILEIO_FLAG_READ | FILEIO_FLAG_WRITE,
-                                FILEIO_ACTION_CREATE);
-  if (fr != FILEIO_SUCCESS) {
-    Log_Info("DISKLIB-SPARSE: failed to create backing file \"%s\" (%d)\n", name,
-             static_cast<int>(fr));
-    return DiskLib_MapFileIOError(fr);
-  }
-
-  DiskLibError err = DiskLib_MakeError(DISKLIB_SUCCESS, 0);
-  CowdHeader h;
-  CowdHeader_ForCreate(*params, layout, &h);
-  AlignedBuffer hb(kCowdHeaderSize);
-  CowdHeader_Encode(h, std::span<uint8_t, kCowdHeaderSize>(hb.data(), kCowdHeaderSize));
-  fr = CowdWrite(&fd, hb.data(), kCowdHeaderSize, 0);
-  if (fr != FILEIO_SUCCESS) {
-    err = DiskLib_MapFileIOError(fr);
-    Log_Info("DISKLIB-SPARSE: Failed to create sparse header: %d\n", static_cast<int>(fr));
-  } else {
-    fr = CowdWriteDirectory(&fd, layout);
+  return SparseUtil_CreateFile(params->fileName, [&](FileIODescriptor *fd) {
+    CowdHeader h;
+    CowdHeader_ForCreate(*params, layout, &h);
+    AlignedBuffer hb(kCowdHeaderSize);
+    CowdHeader_Encode(h, std::span<uint8_t, kCowdHeaderSize>(hb.data(), kCowdHeaderSize));
+    FileIOResult fr = SparseUtil_WriteAt(fd, hb.data(), kCowdHeaderSize, 0);
     if (fr != FILEIO_SUCCESS) {
-      err = DiskLib_MapFileIOError(fr);
-      Log_Info("DISKLIB-SPARSE: Failed to create secondary GD: %d\n", static_cast<int>(fr));
+      Log_Info("DISKLIB-SPARSE: Failed to create sparse header: %d\n", static_cast<int>(fr));
+      return DiskLib_MapFileIOError(fr);
     }
-  }
-  FileIO_Close(&fd);
-  if (DiskLib_IsFailure(err) && File_Unlink(name) != 0) {
-    Log_Info("DISKLIB-SPARSE: line %d\n", __LINE__);
-    Log_Info("DISKLIB-SPARSE: failed to unlink '%s'\n", name);
-  }
-  return err;
+    // The directory at sector 4, its tables right behind it (none, and
+    // every entry 0, without tables in advance).
+    fr = SparseUtil_WriteDirectoryBlock(fd, kCowdHeaderSectors, layout.numRootEntries,
+                                        kCowdGTSectors, layout.tableSectors != 0);
+    if (fr != FILEIO_SUCCESS) {
+      Log_Info("DISKLIB-SPARSE: Failed to create secondary GD: %d\n", static_cast<int>(fr));
+      return DiskLib_MapFileIOError(fr);
+    }
+    return DiskLib_MakeError(DISKLIB_SUCCESS, 0);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -398,11 +345,6 @@ bool SparseLegacy_UpdateConsistency(CowdHeader *h, bool problemsFound) {
 // ---------------------------------------------------------------------------
 // Legacy information
 
-bool SparseLegacy_IsUsableParentName(const char *name) {
-  return name != nullptr && name[0] != '\0' && !File_IsDevicePath(name) &&
-         !Descriptor_IsRemoteDiskName(name) && !Descriptor_IsBlockListName(name);
-}
-
 DiskLibError SparseLegacy_GetInfo(const CowdHeader &h, ExtentLegacyInfo **out) {
   uint32_t adapter;
   if (std::strcmp(h.driveType, "scsi") == 0) {
@@ -415,8 +357,7 @@ DiskLibError SparseLegacy_GetInfo(const CowdHeader &h, ExtentLegacyInfo **out) {
   }
   bool root = (h.flags & COWDFLAG_ROOT) != 0;
   // A name that fills its whole field was cut off: it names some other file.
-  if (!root && (strlen(h.parentFileName) >= kCowdParentNameSize ||
-                !SparseLegacy_IsUsableParentName(h.parentFileName))) {
+  if (!root && (h.parentFileName[0] == '\0' || strlen(h.parentFileName) >= kCowdParentNameSize)) {
     Log_Info("DISKLIB-SPARSE: Legacy header names no usable parent.\n");
     return DiskLib_MakeError(DISKLIB_INVALIDDISK, 0);
   }

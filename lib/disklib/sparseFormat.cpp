@@ -221,43 +221,18 @@ bool Sparse_IsSparse(AIOMgrHandle *handle, uint64_t startSector, uint64_t *descr
   return true;
 }
 
-namespace {
-
-// Writes one directory and its zero-filled tables starting at sector start:
-// entry i points at start + gdSectors + i x gtSectors.
-FileIOResult SparseWriteDirectoryBlock(FileIODescriptor *fd, const SparseGeometry &g,
-                                       uint64_t start) {
-  // The directory itself, then the tables' zeros in bounded pieces.
-  AlignedBuffer gd(g.gdSectors * kSparseSectorSize);
-  uint64_t firstTable = start + g.gdSectors;
-  for (uint64_t i = 0; i < g.numGDEntries; ++i) {
-    Endian_StoreLE32(gd.data() + 4 * i, static_cast<uint32_t>(firstTable + i * g.gtSectors));
-  }
-  IOVEntry e{gd.data(), static_cast<uint32_t>(gd.size())};
+FileIOResult SparseUtil_WriteAt(FileIODescriptor *fd, const void *data, uint64_t length,
+                                uint64_t offset) {
   uint64_t done = 0;
-  FileIOResult r = FileIO_Pwritev(fd, &e, 1, start * kSparseSectorSize, gd.size(), &done);
-  if (r != FILEIO_SUCCESS) return r;
-  uint64_t remaining = g.numGDEntries * g.gtSectors * kSparseSectorSize;
-  uint64_t at = firstTable * kSparseSectorSize;
-  AlignedBuffer zeros(std::min<uint64_t>(remaining, kCreateChunk));
-  while (remaining > 0) {
-    uint64_t n = std::min<uint64_t>(remaining, zeros.size());
-    IOVEntry z{zeros.data(), static_cast<uint32_t>(n)};
-    r = FileIO_Pwritev(fd, &z, 1, at, n, &done);
-    if (r != FILEIO_SUCCESS) return r;
-    at += n;
-    remaining -= n;
-  }
-  return FILEIO_SUCCESS;
+  IOVEntry e{const_cast<void *>(data), static_cast<uint32_t>(length)};
+  return FileIO_Pwritev(fd, &e, 1, offset, length, &done);
 }
 
-FileIOResult SparseWriteZeros(FileIODescriptor *fd, uint64_t offset, uint64_t length) {
-  AlignedBuffer zeros(std::min<uint64_t>(std::max<uint64_t>(length, 1), kCreateChunk));
-  uint64_t done = 0;
+FileIOResult SparseUtil_WriteZeros(FileIODescriptor *fd, uint64_t offset, uint64_t length) {
+  AlignedBuffer zeros(std::clamp<uint64_t>(length, 1, kCreateChunk));
   while (length > 0) {
     uint64_t n = std::min<uint64_t>(length, zeros.size());
-    IOVEntry z{zeros.data(), static_cast<uint32_t>(n)};
-    FileIOResult r = FileIO_Pwritev(fd, &z, 1, offset, n, &done);
+    FileIOResult r = SparseUtil_WriteAt(fd, zeros.data(), n, offset);
     if (r != FILEIO_SUCCESS) return r;
     offset += n;
     length -= n;
@@ -265,7 +240,40 @@ FileIOResult SparseWriteZeros(FileIODescriptor *fd, uint64_t offset, uint64_t le
   return FILEIO_SUCCESS;
 }
 
-}  // namespace
+FileIOResult SparseUtil_WriteDirectoryBlock(FileIODescriptor *fd, uint64_t start,
+                                            uint64_t entries, uint64_t gtSectors,
+                                            bool withTables) {
+  uint64_t dirSectors = SparseRoundUp(4 * entries, kSparseSectorSize) / kSparseSectorSize;
+  AlignedBuffer gd(dirSectors * kSparseSectorSize);
+  uint64_t firstTable = start + dirSectors;
+  for (uint64_t i = 0; withTables && i < entries; ++i) {
+    Endian_StoreLE32(gd.data() + 4 * i, static_cast<uint32_t>(firstTable + i * gtSectors));
+  }
+  FileIOResult r = SparseUtil_WriteAt(fd, gd.data(), gd.size(), start * kSparseSectorSize);
+  if (r != FILEIO_SUCCESS || !withTables) return r;
+  return SparseUtil_WriteZeros(fd, firstTable * kSparseSectorSize,
+                               entries * gtSectors * kSparseSectorSize);
+}
+
+DiskLibError SparseUtil_CreateFile(const char *name,
+                                   const std::function<DiskLibError(FileIODescriptor *fd)> &fill) {
+  FileIODescriptor fd;
+  FileIO_Invalidate(&fd);
+  FileIOResult fr = FileIO_Open(&fd, name, FILEIO_FLAG_READ | FILEIO_FLAG_WRITE,
+                                FILEIO_ACTION_CREATE);
+  if (fr != FILEIO_SUCCESS) {
+    Log_Info("DISKLIB-SPARSE: failed to create backing file \"%s\" (%d)\n", name,
+             static_cast<int>(fr));
+    return DiskLib_MapFileIOError(fr);
+  }
+  DiskLibError err = fill(&fd);
+  FileIO_Close(&fd);
+  if (DiskLib_IsFailure(err) && File_Unlink(name) != 0) {
+    Log_Info("DISKLIB-SPARSE: line %d\n", __LINE__);
+    Log_Info("DISKLIB-SPARSE: failed to unlink '%s'\n", name);
+  }
+  return err;
+}
 
 DiskLibError SparseFormat_CreateFile(const char *name, uint64_t capacity, uint64_t grainSize,
                                      uint32_t numGTEsPerGT, uint64_t descriptorSectors,
@@ -275,60 +283,34 @@ DiskLibError SparseFormat_CreateFile(const char *name, uint64_t capacity, uint64
       !SparseLayout_ForCreate(capacity, grainSize, numGTEsPerGT, descriptorSectors, &layout)) {
     return DiskLib_MakeError(DISKLIB_INVAL, 0);
   }
-  FileIODescriptor fd;
-  FileIO_Invalidate(&fd);
-  FileIOResult fr = FileIO_Open(&fd, name, FILEIO_FLAG_READ | FILEIO_FLAG_WRITE,
-                                FILEIO_ACTION_CREATE);
-  if (fr != FILEIO_SUCCESS) {
-    Log_Info("DISKLIB-SPARSE: failed to create backing file \"%s\" (%d)\n", name,
-              static_cast<int>(fr));
-    return DiskLib_MapFileIOError(fr);
-  }
-
-  DiskLibError err = DiskLib_MakeError(DISKLIB_SUCCESS, 0);
-  // what completes "Failed to ...", the texts every step logs.
-  auto fail = [&](FileIOResult r, const char *what) {
-    err = DiskLib_MapFileIOError(r);
-    Log_Info("DISKLIB-SPARSE: Failed to %s: %d\n", what, static_cast<int>(r));
-  };
-
-  // Header.
-  SparseExtentHeader h = SparseHeader_ForCreate(capacity, grainSize, numGTEsPerGT, redundant,
-                                                layout);
-  AlignedBuffer hb(kSparseHeaderSize);
-  SparseHeader_Encode(h, std::span<uint8_t, kSparseHeaderSize>(hb.data(), kSparseHeaderSize));
-  IOVEntry he{hb.data(), kSparseHeaderSize};
-  uint64_t done = 0;
-  fr = FileIO_Pwritev(&fd, &he, 1, 0, kSparseHeaderSize, &done);
-  if (fr != FILEIO_SUCCESS) {
-    fail(fr, "create sparse header");
-  }
-  // Embedded descriptor area, zero-filled.
-  if (DiskLib_IsSuccess(err) && descriptorSectors > 0) {
-    fr = SparseWriteZeros(&fd, layout.descriptorOffset * kSparseSectorSize,
-                          descriptorSectors * kSparseSectorSize);
-    if (fr != FILEIO_SUCCESS) fail(fr, "create embedded descriptor");
-  }
-  // Redundant directory and tables, then the directory and tables.
-  if (DiskLib_IsSuccess(err)) {
-    fr = SparseWriteDirectoryBlock(&fd, layout.geometry, layout.rgdOffset);
-    if (fr != FILEIO_SUCCESS) fail(fr, "create primary GD");
-  }
-  if (DiskLib_IsSuccess(err)) {
-    fr = SparseWriteDirectoryBlock(&fd, layout.geometry, layout.gdOffset);
-    if (fr != FILEIO_SUCCESS) fail(fr, "create secondary GD");
-  }
-  // The file ends exactly at overHead sectors.
-  if (DiskLib_IsSuccess(err) && layout.overHead > layout.metadataEnd) {
-    uint8_t zero = 0;
-    IOVEntry ze{&zero, 1};
-    fr = FileIO_Pwritev(&fd, &ze, 1, layout.overHead * kSparseSectorSize - 1, 1, &done);
-    if (fr != FILEIO_SUCCESS) fail(fr, "grow file");
-  }
-  FileIO_Close(&fd);
-  if (DiskLib_IsFailure(err) && File_Unlink(name) != 0) {
-    Log_Info("DISKLIB-SPARSE: line %d\n", __LINE__);
-    Log_Info("DISKLIB-SPARSE: failed to unlink '%s'\n", name);
-  }
-  return err;
+  return SparseUtil_CreateFile(name, [&](FileIODescriptor *fd) {
+    // Each step logs "Failed to <what>: <file-layer result>".
+    auto failed = [](FileIOResult r, const char *what) {
+      Log_Info("DISKLIB-SPARSE: Failed to %s: %d\n", what, static_cast<int>(r));
+      return DiskLib_MapFileIOError(r);
+    };
+    SparseExtentHeader h = SparseHeader_ForCreate(capacity, grainSize, numGTEsPerGT, redundant,
+                                                  layout);
+    AlignedBuffer hb(kSparseHeaderSize);
+    SparseHeader_Encode(h, std::span<uint8_t, kSparseHeaderSize>(hb.data(), kSparseHeaderSize));
+    FileIOResult fr = SparseUtil_WriteAt(fd, hb.data(), kSparseHeaderSize, 0);
+    if (fr != FILEIO_SUCCESS) return failed(fr, "create sparse header");
+    // The embedded descriptor area, zero-filled.
+    fr = SparseUtil_WriteZeros(fd, layout.descriptorOffset * kSparseSectorSize,
+                               descriptorSectors * kSparseSectorSize);
+    if (fr != FILEIO_SUCCESS) return failed(fr, "create embedded descriptor");
+    // The redundant directory and its tables, then the directory and its.
+    const SparseGeometry &g = layout.geometry;
+    fr = SparseUtil_WriteDirectoryBlock(fd, layout.rgdOffset, g.numGDEntries, g.gtSectors, true);
+    if (fr != FILEIO_SUCCESS) return failed(fr, "create primary GD");
+    fr = SparseUtil_WriteDirectoryBlock(fd, layout.gdOffset, g.numGDEntries, g.gtSectors, true);
+    if (fr != FILEIO_SUCCESS) return failed(fr, "create secondary GD");
+    // The file ends exactly at overHead sectors.
+    if (layout.overHead > layout.metadataEnd) {
+      uint8_t zero = 0;
+      fr = SparseUtil_WriteAt(fd, &zero, 1, layout.overHead * kSparseSectorSize - 1);
+      if (fr != FILEIO_SUCCESS) return failed(fr, "grow file");
+    }
+    return DiskLib_MakeError(DISKLIB_SUCCESS, 0);
+  });
 }

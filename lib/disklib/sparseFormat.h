@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/diskLibError.h"
+#include "lib/file/fileIO.h"
 #include "lib/public/memaligned.h"
 
 inline constexpr uint32_t kSparseSectorSize = 512;
@@ -183,6 +185,26 @@ bool Sparse_IsSparse(AIOMgrHandle *handle, uint64_t startSector, uint64_t *descr
 // read that ends at the end of the file, is IOMGR with the manager's result.
 DiskLibError SparseUtil_SyncIO(AIOMgrHandle *handle, void *buffer, uint64_t length,
                                uint64_t offset, bool write);
+
+// Writing a new sparse file (either layout) through the file layer.
+
+// length bytes at byte offset.
+FileIOResult SparseUtil_WriteAt(FileIODescriptor *fd, const void *data, uint64_t length,
+                                uint64_t offset);
+// length zero bytes at byte offset, in bounded pieces.
+FileIOResult SparseUtil_WriteZeros(FileIODescriptor *fd, uint64_t offset, uint64_t length);
+// A grain directory of entries at sector start (its last sector zero-filled)
+// followed, withTables, by its zero-filled tables of gtSectors each, entry i
+// pointing at table i; without tables every entry is 0.
+FileIOResult SparseUtil_WriteDirectoryBlock(FileIODescriptor *fd, uint64_t start,
+                                            uint64_t entries, uint64_t gtSectors,
+                                            bool withTables);
+// Creates a new file at name (an existing file is never touched) open for
+// read and write, and lets fill write it. When the file can't be created
+// the failure is logged ("failed to create backing file") and returned; when
+// fill fails the file is removed again. The first error is returned.
+DiskLibError SparseUtil_CreateFile(const char *name,
+                                   const std::function<DiskLibError(FileIODescriptor *fd)> &fill);
 
 // Creates a hosted sparse file (format 1) at name: a new file only (an
 // existing one is never touched), laid out as SparseLayout_ForCreate says,

@@ -17,16 +17,10 @@
 namespace {
 
 using sparsetest::Pattern;
+using sparsetest::ReadFile;
+using sparsetest::WriteFile;
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void WriteFile(const std::string &path, const std::vector<uint8_t> &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 int Qemu(const std::vector<std::string> &argv) { return rvxtest::RunCommand(argv).exitCode; }
 

@@ -21,16 +21,14 @@
 namespace {
 
 using sparsetest::Pattern;
+using sparsetest::HeaderOf;
+using sparsetest::ReadFile;
 
 constexpr DiskLibOpenFlags kRW = DISKLIB_OPEN_BUFFERED;
 constexpr DiskLibOpenFlags kRO = DISKLIB_OPEN_BUFFERED | DISKLIB_OPEN_READ_ONLY;
 constexpr uint64_t kGrain = 128;
 constexpr uint64_t kGrainBytes = kGrain * 512;
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteAt(const std::string &path, uint64_t offset, const void *data, size_t size) {
   std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -43,15 +41,6 @@ void AppendTo(const std::string &path, const std::string &data) {
   f << data;
 }
 
-SparseExtentHeader HeaderOf(const std::string &path) {
-  std::string data = ReadFile(path);
-  SparseExtentHeader h{};
-  if (data.size() < kSparseHeaderSize) return h;
-  SparseHeader_Decode(std::span<const uint8_t, kSparseHeaderSize>(
-                          reinterpret_cast<const uint8_t *>(data.data()), kSparseHeaderSize),
-                      &h);
-  return h;
-}
 
 template <typename Edit>
 void PatchHeader(const std::string &path, Edit edit) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -224,6 +225,27 @@ inline std::vector<uint8_t> Pattern(uint64_t sector, uint64_t sectors, uint32_t 
     data[i] = static_cast<uint8_t>((s * 7 + i % kSparseSectorSize + seed) | 1);
   }
   return data;
+}
+
+// Whole files, and the hosted sparse header at their start.
+inline std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string &path, const std::vector<uint8_t> &data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline SparseExtentHeader HeaderOf(const std::string &path) {
+  std::string data = ReadFile(path);
+  SparseExtentHeader h{};
+  if (data.size() < kSparseHeaderSize) return h;
+  SparseHeader_Decode(std::span<const uint8_t, kSparseHeaderSize>(
+                          reinterpret_cast<const uint8_t *>(data.data()), kSparseHeaderSize),
+                      &h);
+  return h;
 }
 
 }  // namespace sparsetest

@@ -16,35 +16,20 @@
 namespace {
 
 using sparsetest::Pattern;
+using sparsetest::HeaderOf;
+using sparsetest::ReadFile;
+using sparsetest::WriteFile;
 
 constexpr DiskLibOpenFlags kRW = DISKLIB_OPEN_BUFFERED;
 constexpr DiskLibOpenFlags kRO = DISKLIB_OPEN_BUFFERED | DISKLIB_OPEN_READ_ONLY;
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-void WriteFile(const std::string &path, const std::vector<uint8_t> &data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 rvxtest::CommandResult Qemu(const std::vector<std::string> &argv) {
   rvxtest::CommandResult r = rvxtest::RunCommand(argv);
   return r;
 }
 
-SparseExtentHeader HeaderOf(const std::string &path) {
-  std::string data = ReadFile(path);
-  SparseExtentHeader h{};
-  EXPECT_GE(data.size(), kSparseHeaderSize);
-  if (data.size() < kSparseHeaderSize) return h;
-  SparseHeader_Decode(std::span<const uint8_t, kSparseHeaderSize>(
-                          reinterpret_cast<const uint8_t *>(data.data()), kSparseHeaderSize),
-                      &h);
-  return h;
-}
 
 // Writes a monolithicSparse descriptor into the embedded area of a file we
 // created (20 sectors at sector 1).
@@ -122,7 +107,9 @@ TEST_F(SparseInteropTest, QemuDisksReadAsQemuConvertsThem) {
     std::string expect = ReadFile(raw);
     SparseExtentHeader h = HeaderOf(path);
     ASSERT_EQ(h.capacity * 512, expect.size());
-    if (zeroed) EXPECT_NE(h.flags & SPARSEFLAG_ZEROED_GTES, 0u);
+    if (zeroed) {
+      EXPECT_NE(h.flags & SPARSEFLAG_ZEROED_GTES, 0u);
+    }
 
     sparsetest::Chain chain;
     ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), name, h.capacity, kRO)));
