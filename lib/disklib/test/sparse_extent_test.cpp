@@ -785,6 +785,67 @@ TEST_F(SparseExtentTest, AllZeroTableReadForAReadCostsNoBufferUntilWritten) {
   EXPECT_EQ(FileGTE(path, 0, 1), HeaderOf(path).overHead);
 }
 
+struct GTVisit {
+  uint32_t calls = 0;
+  std::vector<uint32_t> nonZero;  // table * 512 + entry of every non-zero entry
+};
+
+void CountGTE(SparseExtent *, uint32_t table, uint32_t entry, const uint8_t *gt, void *arg) {
+  auto *v = static_cast<GTVisit *>(arg);
+  v->calls++;
+  if (Endian_LoadLE32(gt + 4 * entry) != 0) v->nonZero.push_back(table * 512 + entry);
+}
+
+TEST_F(SparseExtentTest, BulkReadingOfGrainTables) {
+  std::string path = Create("bulk.vmdk", 3 * 65536);
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("bulk.vmdk", 3 * 65536)));
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.Write(kGrain, Pattern(kGrain, kGrain, 3))));
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.Write(2 * 65536, Pattern(0, kGrain, 3))));
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.CloseAll()));
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("bulk.vmdk", 3 * 65536, kRO)));
+  SparseExtent *extent = chain_.TopSparse();
+  rvxtest::CountingIOMgr io;
+  io.Adopt(chain_.TopHandle());
+  // Three adjacent tables: one read, into a work buffer.
+  GTVisit v;
+  ASSERT_TRUE(DiskLib_IsSuccess(SparseUtil_ReadGTs(extent, false, &CountGTE, &v)));
+  EXPECT_EQ(v.calls, 3u * 512);
+  EXPECT_EQ(v.nonZero, (std::vector<uint32_t>{1, 2 * 512}));
+  EXPECT_EQ(io.Counts().reads, 1u);
+  EXPECT_FALSE(extent->md->gtCache.Slots().IsPresent(0));
+  // Into the cache; a second pass reads nothing.
+  GTVisit w;
+  ASSERT_TRUE(DiskLib_IsSuccess(SparseUtil_ReadGTs(extent, true, &CountGTE, &w)));
+  EXPECT_TRUE(extent->md->gtCache.IsValid(1));
+  GTVisit x;
+  ASSERT_TRUE(DiskLib_IsSuccess(SparseUtil_ReadGTs(extent, true, &CountGTE, &x)));
+  EXPECT_EQ(x.nonZero, v.nonZero);
+  EXPECT_EQ(io.Counts().reads, 2u);
+  io.Release(chain_.TopHandle());
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.CloseAll()));
+
+  // A table missing from the directory counts as zeros; its neighbours are
+  // read apart. A failed read is the result, logged.
+  SparseExtentHeader h = HeaderOf(path);
+  uint8_t zero[4] = {0, 0, 0, 0};
+  WriteAt(path, h.gdOffset * 512 + 4, zero, 4);
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("bulk.vmdk", 3 * 65536, kRO)));
+  rvxtest::FailingIOMgr fail;
+  fail.Adopt(chain_.TopHandle());
+  GTVisit y;
+  ASSERT_TRUE(DiskLib_IsSuccess(SparseUtil_ReadGTs(chain_.TopSparse(), false, &CountGTE, &y)));
+  EXPECT_EQ(y.calls, 3u * 512);
+  EXPECT_EQ(y.nonZero, (std::vector<uint32_t>{1, 2 * 512}));
+  EXPECT_EQ(fail.Counts().reads, 2u);
+  rvxtest::LogCapture log;
+  fail.FailReadAt(1);
+  GTVisit z;
+  EXPECT_TRUE(DiskLib_IsFailure(SparseUtil_ReadGTs(chain_.TopSparse(), true, &CountGTE, &z)));
+  EXPECT_TRUE(log.Contains("DISKLIB-SPUTIL:  failed to read 1 GTs, starting from #0"));
+  EXPECT_FALSE(chain_.TopSparse()->md->gtCache.Slots().IsPresent(0));
+  fail.Release(chain_.TopHandle());
+}
+
 // ---------------------------------------------------------------------------
 // The other slots
 
