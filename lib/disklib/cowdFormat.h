@@ -233,8 +233,9 @@ bool SparseLegacy_UpdateConsistency(CowdHeader *header, bool problemsFound);
 
 // A new record from the header. INVALIDDISK for a drive type that is
 // neither "scsi", "ide" nor empty, a root whose capacity is below the
-// product of its geometry, and a parent name that is not a usable parent
-// hint (empty, a device or a remote disk name).
+// product of its geometry, and a child whose parent name is empty or fills
+// its whole field (cut off). What the name may point at is the parent
+// hints' rule (DiskChain_ParentPath), applied by the extent's slot 19.
 DiskLibError SparseLegacy_GetInfo(const CowdHeader &header, ExtentLegacyInfo **out);
 
 // Writes info's facts into the header in memory (the caller writes it).
@@ -242,10 +243,6 @@ DiskLibError SparseLegacy_GetInfo(const CowdHeader &header, ExtentLegacyInfo **o
 // parent name of 1024 bytes or more, and a single-file root's geometry
 // whose product is not its capacity (that geometry is the capacity).
 DiskLibError SparseLegacy_SetInfo(CowdHeader *header, const ExtentLegacyInfo *info);
-
-// True when name may stand as a parent hint: not empty, not a device, not
-// a remote or block-list disk name.
-bool SparseLegacy_IsUsableParentName(const char *name);
 
 // The warning-level dump of a header, one line per field.
 void SparseUtil_DumpLegacyHeader(const char *path, const CowdHeader &header);
