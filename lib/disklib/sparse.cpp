@@ -891,6 +891,10 @@ bool SparseRefusePiece(SparseExtent *extent, IOVector *piece, CompletionToken *t
   DiskLibError err = Ok();
   if (extent->md == nullptr) {
     err = Err(DISKLIB_NOIO);
+  } else if (!piece->read && !extent->Writable()) {
+    // Nothing below may write into a file opened for reading (its
+    // redundant tables, for one, were never checked against the file).
+    err = Err(DISKLIB_RDONLY);
   } else if (piece->startSector > SparseExtent_Capacity(extent) ||
              piece->numSectors > SparseExtent_Capacity(extent) - piece->startSector) {
     err = Err(DISKLIB_OUTOFRANGE);

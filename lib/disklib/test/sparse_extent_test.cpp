@@ -891,6 +891,15 @@ TEST_F(SparseExtentTest, InformationAndDescriptions) {
   free(text);
 }
 
+TEST_F(SparseExtentTest, ReadOnlyOpenRefusesWrites) {
+  std::string path = Create("ro.vmdk", 4096);
+  std::string before = ReadFile(path);
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("ro.vmdk", 4096, kRO)));
+  EXPECT_EQ(DiskLib_ErrCode(chain_.Write(0, Pattern(0, 8, 1))), DISKLIB_RDONLY);
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.CloseAll()));
+  EXPECT_EQ(ReadFile(path), before);
+}
+
 TEST_F(SparseExtentTest, MetadataOnlyOpenDoesNoIO) {
   std::string path = Create("md.vmdk", 4096);
   ASSERT_TRUE(DiskLib_IsSuccess(Open("md.vmdk", 4096, kRW | DISKLIB_OPEN_METADATA_ONLY)));
