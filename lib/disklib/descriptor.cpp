@@ -19,6 +19,7 @@
 #include "lib/disklib/sparseFormat.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
+#include "lib/public/memaligned.h"
 #include "lib/public/endian.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/string/str.h"
@@ -172,7 +173,7 @@ class DescriptorFileLines : public DescriptorLineSource {
         return Finish(line);
       }
       size_t stop = buf_.find_first_of(std::string_view("\n\0", 2), bufPos_);
-      size_t take = (stop == std::string::npos ? buf_.size() : stop) - bufPos_;
+      size_t take = (stop == std::string_view::npos ? buf_.size() : stop) - bufPos_;
       if (line->size() + take > maxLine_) {
         if (!splitLong_) {
           *error = DISKLIB_INVALIDDISK;
@@ -180,13 +181,13 @@ class DescriptorFileLines : public DescriptorLineSource {
           return false;
         }
         take = maxLine_ - line->size();
-        line->append(buf_, bufPos_, take);
+        line->append(buf_.substr(bufPos_, take));
         bufPos_ += take;
         return Finish(line);
       }
-      line->append(buf_, bufPos_, take);
+      line->append(buf_.substr(bufPos_, take));
       bufPos_ += take;
-      if (stop == std::string::npos) continue;
+      if (stop == std::string_view::npos) continue;
       if (buf_[stop] == '\0') {
         done_ = true;
         if (line->empty()) return false;
@@ -204,19 +205,19 @@ class DescriptorFileLines : public DescriptorLineSource {
   }
 
   bool Fill(DiskLibError *error) {
-    buf_.clear();
+    buf_ = {};
     bufPos_ = 0;
     if (pos_ >= end_) return true;
     uint64_t length = end_ - pos_ < kDescriptorReadChunk ? end_ - pos_ : kDescriptorReadChunk;
-    buf_.resize(length);
-    IOVEntry entry = {buf_.data(), static_cast<uint32_t>(length)};
+    if (chunk_.empty()) chunk_ = AlignedBuffer(kDescriptorReadChunk, false);
+    IOVEntry entry = {chunk_.data(), static_cast<uint32_t>(length)};
     AIOMgrResult r = AIOMgr_Queue(handle_, &entry, 1, false, pos_, length, 0, nullptr, nullptr);
     if (AIOMgr_IsFailure(r)) {
       *error = DiskLib_MakeError(DISKLIB_IOMGR, r);
-      buf_.clear();
       done_ = true;
       return false;
     }
+    buf_ = std::string_view(reinterpret_cast<const char *>(chunk_.data()), length);
     pos_ += length;
     return true;
   }
@@ -228,7 +229,8 @@ class DescriptorFileLines : public DescriptorLineSource {
   size_t maxLine_;
   bool splitLong_;
   bool done_ = false;
-  std::string buf_;
+  AlignedBuffer chunk_;    // what the I/O manager reads into
+  std::string_view buf_;   // the part of chunk_ read last
   size_t bufPos_ = 0;
 };
 
@@ -243,10 +245,15 @@ struct DescriptorHandle {
   }
 };
 
+// A few bytes of the file (headers and magic numbers), read through an
+// aligned buffer as every transfer of the disk formats is.
 DiskLibError DescriptorReadAt(AIOMgrHandle *h, uint64_t offset, void *buf, uint32_t length) {
-  IOVEntry entry = {buf, length};
+  AlignedBuffer aligned(length, false);
+  IOVEntry entry = {aligned.data(), length};
   AIOMgrResult r = AIOMgr_Queue(h, &entry, 1, false, offset, length, 0, nullptr, nullptr);
-  return AIOMgr_IsFailure(r) ? DiskLib_MakeError(DISKLIB_IOMGR, r) : DISKLIB_SUCCESS;
+  if (AIOMgr_IsFailure(r)) return DiskLib_MakeError(DISKLIB_IOMGR, r);
+  memcpy(buf, aligned.data(), length);
+  return DISKLIB_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
+#include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
 
 namespace {
@@ -101,7 +102,9 @@ DiskLibError DiskLinkWriteTextFile(const char *path, const std::string &text,
   AIOMgrHandle *h = nullptr;
   AIOMgrResult r = AIOMgr_Open(&h, path, flags, action, gDiskLibOptions.bufferedIOManager);
   if (AIOMgr_IsFailure(r)) return DiskLib_MakeError(DISKLIB_IOMGR, r);
-  IOVEntry entry{const_cast<char *>(text.data()), static_cast<uint32_t>(text.size())};
+  AlignedBuffer bytes(text.size(), false);
+  memcpy(bytes.data(), text.data(), text.size());
+  IOVEntry entry{bytes.data(), static_cast<uint32_t>(text.size())};
   r = AIOMgr_Queue(h, &entry, 1, true, 0, text.size(), 0, nullptr, nullptr);
   if (!AIOMgr_IsFailure(r)) r = AIOMgr_Sync(h);
   AIOMgr_Close(h);

@@ -9,7 +9,6 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/encryption.h"
@@ -17,6 +16,7 @@
 #include "lib/disklib/flatExtent.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
+#include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/string/str.h"
 #include "platform/os/file.h"
@@ -234,10 +234,6 @@ void FlatExtentCheckSize(const ExtentCreateParams *params, DiskLibFsTally *tally
   *fits = params->length < kFlatLargeFileSectors || File_IsNTFS(name);
 }
 
-struct FlatAlignedFree {
-  void operator()(void *p) const { free(p); }
-};
-
 DiskLibError FlatExtentCreate(const ExtentCreateParams *params, EncryptionKey *dataKey,
                               uint64_t firstSector, DiskLibProgress *progress) {
   const char *name = params->fileName;
@@ -285,13 +281,10 @@ DiskLibError FlatExtentCreate(const ExtentCreateParams *params, EncryptionKey *d
       }
       from = end - kSectorSize;  // only the last sector: the file gets its length
     }
-    // aligned_alloc wants a size that is a multiple of the alignment.
-    std::unique_ptr<void, FlatAlignedFree> zeros(aligned_alloc(4096, (chunk + 4095) / 4096 * 4096));
-    if (zeros == nullptr) RVX_PANIC_MEM(kFile);
-    memset(zeros.get(), 0, chunk);
+    AlignedBuffer zeros(chunk);
     for (uint64_t pos = from; pos < end;) {
       uint64_t length = end - pos < chunk ? end - pos : chunk;
-      IOVEntry entry = {zeros.get(), static_cast<uint32_t>(length)};
+      IOVEntry entry = {zeros.data(), static_cast<uint32_t>(length)};
       r = Encryption_QueueIO(dataKey, handle, &entry, 1, true, pos, length, nullptr, nullptr,
                              firstSector + (pos - start) / kSectorSize);
       if (AIOMgr_IsFailure(r)) {
