@@ -11,7 +11,9 @@
 
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/flatExtent.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/extentTestUtil.h"
 #include "test/support/diskfixture.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
@@ -19,19 +21,13 @@
 
 namespace chaintest {
 
-// The flat extent's object begins with its I/O handle right after the
-// extent header; tests reach the handle through this view.
-struct FlatExtentView : Extent {
-  AIOMgrHandle *handle;
-};
-
 // The I/O handles of every flat extent of every link, top link first.
 inline std::vector<AIOMgrHandle *> FlatHandles(DiskChain *chain) {
   std::vector<AIOMgrHandle *> handles;
   for (DiskChainNode *n = chain->top; n != nullptr; n = n->next) {
     for (DiskLinkExtent *r = n->link->extents; r != nullptr; r = r->next) {
       if (r->extent->ops == &kFlatExtentOps) {
-        handles.push_back(static_cast<FlatExtentView *>(r->extent)->handle);
+        handles.push_back(FlatExtent_IOHandle(r->extent));
       }
     }
   }
@@ -56,13 +52,7 @@ inline std::string DescriptorValue(const std::string &path, const std::string &k
   return "";
 }
 
-// Records the results that completions receive.
-struct Completions {
-  std::vector<DiskLibError> calls;
-  static void Fn(void *data, DiskLibError error) {
-    static_cast<Completions *>(data)->calls.push_back(error);
-  }
-};
+using disklibtest::Completions;
 
 // The expected content of sectors [start, start + n) of a pattern disk.
 inline std::string Pattern(uint64_t start, uint64_t n, uint32_t seed = 0) {

@@ -246,7 +246,9 @@ TEST_F(ChainTest, ParentHintsLeadOnlyToOtherLocalFiles) {
     LogCapture log;
     DiskChain *chain = nullptr;
     EXPECT_EQ(OpenChain(child, DISKLIB_OPEN_PARENTS, &chain), k.result);
-    if (k.line != nullptr) EXPECT_TRUE(log.Contains(k.line)) << ::testing::PrintToString(log.Texts());
+    if (k.line != nullptr) {
+      EXPECT_TRUE(log.Contains(k.line)) << ::testing::PrintToString(log.Texts());
+    }
     EXPECT_FALSE(log.Contains("pw9"));
     if (k.result == DISKLIB_SUCCESS) {
       ASSERT_NE(chain, nullptr);
@@ -366,16 +368,24 @@ TEST_F(ChainTest, PiecesAreRoutedByTheirGrainState) {
     EXPECT_EQ(c.calls, OK{DISKLIB_SUCCESS});
     std::string what = k.expect;
     uint32_t seed = k.disk == &top ? 2 : 3;
-    if (what == "own") EXPECT_EQ(buf, Pattern(2, 2, seed));
-    if (what == "parent") EXPECT_EQ(buf, Pattern(2, 2, 1));
-    if (what == "zeros") EXPECT_EQ(buf, std::string(1024, '\0'));
+    if (what == "own") {
+      EXPECT_EQ(buf, Pattern(2, 2, seed));
+    }
+    if (what == "parent") {
+      EXPECT_EQ(buf, Pattern(2, 2, 1));
+    }
+    if (what == "zeros") {
+      EXPECT_EQ(buf, std::string(1024, '\0'));
+    }
     if (what == "written") {
       EXPECT_EQ(io.Counts().writes, 1u);
       std::string got(1024, '\x55');
       ASSERT_EQ(RWv(chain, true, 2, &got), OK{DISKLIB_SUCCESS});
       EXPECT_EQ(got, k.zeros ? std::string(1024, '\0') : Pattern(2, 2, 9));
     }
-    if (what == "nothing") EXPECT_EQ(io.Counts().writes, 0u);
+    if (what == "nothing") {
+      EXPECT_EQ(io.Counts().writes, 0u);
+    }
     Close(chain);
   }
 }
