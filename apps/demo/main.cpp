@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/rvxscsilib/log.h"
 
 extern char **environ;
