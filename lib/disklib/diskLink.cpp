@@ -195,6 +195,7 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request,
     IOVector *piece = IOV_Split(&copy, n, kDiskLinkSectorSize);
     piece->startSector -= r->firstSector;
     r->extent->ops->rwv(r->extent, link, chain, piece, token, handler);
+    IOV_Free(piece);
   }
   if (copy.numSectors > 0) {
     // The extents don't cover what the capacity promised.

@@ -195,10 +195,15 @@ struct ExtentOps {
   // 1: the extent is gone also when an error is reported.
   DiskLibError (*close)(Extent *extent);
   // 2: piece's start is relative to the extent. Every byte is reported to
-  // the token exactly once; normally ASYNC.
+  // the token exactly once; normally ASYNC. The piece stays the caller's
+  // (it frees it after the call); what the extent hands back to the chain
+  // through the link's PieceToChain is a vector of the extent's own, which
+  // the chain frees.
   DiskLibError (*rwv)(Extent *extent, DiskLink *link, DiskChain *chain, IOVector *piece,
                       CompletionToken *token, const DiskChainPieceHandler *handler);
-  // 3: the transfer itself (reached through the link's PieceToExtent).
+  // 3: the transfer itself (reached through the link's PieceToExtent). The
+  // piece stays the caller's; a transfer that outlives the call keeps its
+  // own copy of the entries.
   DiskLibError (*io)(Extent *extent, DiskChain *chain, IOVector *piece, CompletionToken *token);
   // 4: SUCCESS or INVAL.
   DiskLibError (*validateCreateParams)(const ExtentCreateParams *params);
@@ -268,9 +273,9 @@ ExtentIORecord *DiskLinkNewSyncToken(CompletionToken *token, uint64_t bytes);
 void DiskLinkFreeSyncToken(void *clientData, uintptr_t extra, uint64_t bytes,
                            AIOMgrResult result);
 
-// RWv of the kinds that need no mapping of their own: hands the whole piece
-// back to the chain through the link (grain state allocated), from where it
-// comes down again to the kind's IO.
+// RWv of the kinds that need no mapping of their own: hands a copy of the
+// whole piece back to the chain through the link (grain state allocated),
+// from where it comes down again to the kind's IO.
 DiskLibError ExtentInt_PassPieceToLink(Extent *extent, DiskLink *link, DiskChain *chain,
                                        IOVector *piece, CompletionToken *token,
                                        const DiskChainPieceHandler *handler);

@@ -89,7 +89,9 @@ void DiskLinkFreeSyncToken(void *clientData, uintptr_t, uint64_t bytes, AIOMgrRe
 DiskLibError ExtentInt_PassPieceToLink(Extent *extent, DiskLink *link, DiskChain *chain,
                                        IOVector *piece, CompletionToken *token,
                                        const DiskChainPieceHandler *handler) {
-  return LinkInt_PieceToChain(link, chain, extent, piece, token, EXTENT_GRAIN_ALLOCATED, handler);
+  // The piece is the caller's; the chain frees what it is handed.
+  return LinkInt_PieceToChain(link, chain, extent, IOV_Duplicate(piece), token,
+                              EXTENT_GRAIN_ALLOCATED, handler);
 }
 
 ExtentInfo *ExtentInt_NewInfo() { return ExtentCalloc<ExtentInfo>(); }

@@ -261,6 +261,9 @@ TEST(ExtentDefaultsTest, PassPieceHandsTheWholePieceBackAsAllocated) {
   EXPECT_EQ(h.startSector, 6u);
   EXPECT_EQ(h.numSectors, 4u);
   EXPECT_EQ(h.state, EXTENT_GRAIN_ALLOCATED);
+  // The chain frees what it is handed: a copy, never the caller's piece.
+  EXPECT_NE(h.piece, &piece);
+  EXPECT_EQ(piece.numSectors, 4u);
   EXPECT_EQ(c.calls.size(), 1u);
   ExtentInt_Delete<TestExtent>(e);
 }
@@ -325,7 +328,9 @@ TEST(ExtentNameTest, ExtentFilesStayBesideTheDescriptor) {
     char *path = nullptr;
     DiskLibError error = ExtentInt_ResolveFileName(c.name, c.folder, c.flags, &path);
     EXPECT_EQ(error, c.want) << c.name;
-    if (c.path != nullptr && path != nullptr) EXPECT_STREQ(path, c.path) << c.name;
+    if (c.path != nullptr && path != nullptr) {
+      EXPECT_STREQ(path, c.path) << c.name;
+    }
     free(path);
   }
 }

@@ -1,5 +1,6 @@
-// A link whose PieceToChain slot records what an extent handed back and
-// reports the piece done, for extent tests that run without a chain.
+// A link whose PieceToChain slot records what an extent handed back, frees
+// it as the chain would and reports the piece done, for extent tests that
+// run without a chain.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ struct HandedBack {
   DiskLink *link;
   DiskChain *chain;
   Extent *extent;
+  const IOVector *piece;  // freed once recorded: compare, never read
   uint64_t startSector;
   uint64_t numSectors;
   ExtentGrainState state;
@@ -38,8 +40,10 @@ class RecordingLink {
   static DiskLibError PieceToChain(DiskLink *link, DiskChain *chain, Extent *extent,
                                    IOVector *piece, CompletionToken *token,
                                    ExtentGrainState state, const DiskChainPieceHandler *) {
-    Pieces().push_back({link, chain, extent, piece->startSector, piece->numSectors, state});
-    DiskLib_Progress(token, piece->numBytes, DISKLIB_SUCCESS);
+    Pieces().push_back({link, chain, extent, piece, piece->startSector, piece->numSectors, state});
+    uint64_t bytes = piece->numBytes;
+    IOV_Free(piece);  // handed-back pieces are the chain's, as in DiskChain_DoPiece
+    DiskLib_Progress(token, bytes, DISKLIB_SUCCESS);
     return DISKLIB_ASYNC;
   }
 
