@@ -488,7 +488,7 @@ std::string CreateParentHint(const char *parentPath, const std::string &childFol
   return hint;
 }
 
-DiskLibError CreatePostCreateChild(const char *child, uint32_t createType, const std::string &hint,
+DiskLibError DiskLibPostCreateChild(const char *child, uint32_t createType, const std::string &hint,
                                    uint32_t parentCID, KeyList *keys) {
   DiskLibHandle *handle = nullptr;
   DiskLibError err = DiskLib_Open(child, DISKLIB_OPEN_METADATA_ONLY, keys, &handle);
@@ -510,7 +510,7 @@ DiskLibError CreatePostCreateChild(const char *child, uint32_t createType, const
 }
 
 // Removes a child whose creation failed after its files were made.
-DiskLibError CreateChildUnlink(const DiskLibCreateParams *params, const CreatePlan &plan,
+DiskLibError DiskLibCreateChildUnlink(const DiskLibCreateParams *params, const CreatePlan &plan,
                                DiskLibError error) {
   const char *child = plan.staging.c_str();
   if (error != DISKLIB_TOOMANYOPENFILES) return DiskLib_Unlink(child, CreateKeys(params));
@@ -623,12 +623,12 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, DiskLibCreateParams *par
   if (DiskLib_IsFailure(err)) return failed(err);
   if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) return DISKLIB_SUCCESS;
 
-  err = CreatePostCreateChild(plan.staging.c_str(), type, hint, parentCID, CreateKeys(params));
+  err = DiskLibPostCreateChild(plan.staging.c_str(), type, hint, parentCID, CreateKeys(params));
   if (DiskLib_IsSuccess(err)) err = CreatePublish(plan);
   if (DiskLib_IsFailure(err)) {
     Log_Info("DISKLIB-LIB   : Encountered error in DiskLibPostCreateChild: %s.\n",
              DiskLib_Err2Text(err));
-    DiskLibError cleanup = CreateChildUnlink(params, plan, err);
+    DiskLibError cleanup = DiskLibCreateChildUnlink(params, plan, err);
     if (DiskLib_IsFailure(cleanup)) {
       Log_Info("DISKLIB-LIB   : We could not clean-up the failed ChildCreate: %s.\n",
                DiskLib_Err2Text(cleanup));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/disklib/ddb.h"
+#include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/partition/partition.h"
@@ -277,3 +278,5 @@ DiskLibError DiskLib_FixVpcGeometry(DiskLibHandle *handle) {
   if (type != EXTENT_TYPE_VPCSPARSE && type != EXTENT_TYPE_VPCFLAT) return DISKLIB_SUCCESS;
   return DiskLib_CorrectGeometry(handle);
 }
+
+void DiskLib_FreeExtentInfo(DescriptorExtent *record) { delete record; }

@@ -15,6 +15,7 @@ struct DiskLibHandle;
 struct CryptoCipher;
 // A raw device's partitions, marked exposed or hidden (raw device disks).
 struct DevCreatePartitionList;
+struct DescriptorExtent;
 
 // Made by DiskLib_GetInfo, freed by DiskLib_FreeInfo.
 struct DiskLibInfo {
@@ -82,3 +83,7 @@ DiskLibError DiskLib_FixVpcGeometry(DiskLibHandle *handle);
 DiskLibError DiskLib_CorrectGeometry(DiskLibHandle *handle);
 
 DiskLibError DiskLib_GetBaseExtentType(DiskLibHandle *handle, ExtentType *out);
+
+// Frees an extent line that the descriptor reader handed out on its own
+// (it owns its text); NULL is allowed.
+void DiskLib_FreeExtentInfo(DescriptorExtent *record);

@@ -12,6 +12,7 @@
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/descriptor.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "lib/disklib/test/create_testutil.h"
 #include "test/support/diskfixture.h"
@@ -79,6 +80,10 @@ TEST_F(InfoTest, OneLinkDisk) {
   EXPECT_EQ(DiskLib_GetDataKeyCipher(h), nullptr);
   DiskLib_Close(h);
   DiskLib_FreeInfo(nullptr);
+  DiskLib_FreeExtentInfo(nullptr);
+  // An extent line with its text goes with one call (the sanitizers see a leak otherwise).
+  DiskLib_FreeExtentInfo(new DescriptorExtent{EXTENT_TYPE_FLAT, EXTENT_ACCESS_RW, 8,
+                                              std::string("\"disk-flat.vmdk\" 0")});
 }
 
 TEST_F(InfoTest, RefusedHandlesAndKeys) {
