@@ -6,6 +6,7 @@
 
 #include "lib/crypto/cryptoKey.h"
 #include "lib/file/fileIO.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/err.h"
 #include "platform/os/error.h"
 
@@ -164,6 +165,7 @@ const char *DiskLib_Err2String(DiskLibError error) {
     }
     case DISKLIB_SYSTEM: return Err_Errno2String(error >> 16);
     case DISKLIB_CRYPTO: return Crypto_MsgError(error >> 8);
+    case DISKLIB_KEYSAFE: return KeySafe_MsgError(error >> 8);
     case DISKLIB_V2I: {
       uint32_t sub = error >> 8;
       return sub < sizeof kV2IErrorTexts / sizeof kV2IErrorTexts[0] ? kV2IErrorTexts[sub]
@@ -171,8 +173,8 @@ const char *DiskLib_Err2String(DiskLibError error) {
     }
     default: break;
   }
-  // KEYSAFE, NBD and BLKLST name their module's failure; those modules' own
-  // texts take over once they are part of the library.
+  // NBD and BLKLST name their module's failure; those modules' own texts
+  // take over once they are part of the library.
   return code < kDiskLibNumErrors ? kDiskLibErrorTexts[code] : kInvalidError;
 }
 

@@ -7,6 +7,7 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/crypto/cryptoKey.h"
 #include "lib/file/fileIO.h"
+#include "lib/keyLocator/keySafe.h"
 #include "platform/os/error.h"
 
 namespace {
@@ -102,11 +103,18 @@ TEST(DiskLibErrorTest, SubErrorTextsComeFromTheirModule) {
   EXPECT_STREQ(DiskLib_Err2Text(eof), AIOMgr_ErrorString(AIOMGR_KIND_EOF));
 }
 
-TEST(DiskLibErrorTest, CryptoTextsComeFromTheCryptoModule) {
+TEST(DiskLibErrorTest, CryptoAndKeySafeTextsComeFromTheirModules) {
   EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_CRYPTO, 6)), Crypto_MsgError(6));
   EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_CRYPTO, 999)), Crypto_MsgError(999));
   EXPECT_STRNE(DiskLib_Err2Text(DiskLib_MakeError(DISKLIB_CRYPTO, 6)),
                "XXX Crypto error should follow");
+  const KeySafeResult results[] = {kKeySafeNeedKey, kKeySafeLocator, 999};
+  for (KeySafeResult r : results) {
+    DiskLibError error = DiskLib_MakeError(DISKLIB_KEYSAFE, r);
+    EXPECT_EQ(DiskLib_ErrCode(error), DISKLIB_KEYSAFE);
+    EXPECT_STREQ(DiskLib_Err2String(error), KeySafe_MsgError(r)) << r;
+    EXPECT_STREQ(DiskLib_Err2Text(error), KeySafe_ErrorString(r)) << r;
+  }
 }
 
 TEST(DiskLibErrorTest, ForeignImageTexts) {
