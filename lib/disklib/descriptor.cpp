@@ -18,6 +18,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseFormat.h"
 #include "lib/file/file.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/public/endian.h"
@@ -501,6 +502,14 @@ DiskLibError DescriptorParseKeyLine(DiskDescriptor *d, DescriptorParseState *st,
       *reason = "Multiple encryption keys specified.";
       return DISKLIB_INVALIDDISK;
     }
+    KeySafe *safe = nullptr;
+    KeySafeResult r = KeySafe_Import(value.c_str(), static_cast<uint32_t>(value.size()), &safe);
+    if (r != kKeySafeSuccess) {
+      *reason = "Error parsing encryption keys.";
+      return DiskLib_MakeError(DISKLIB_KEYSAFE, r);
+    }
+    KeySafe_Free(d->keySafe);
+    d->keySafe = safe;
     d->keySafeText = value;
     st->keysSet = true;
   } else if (strncasecmp(k, "ddb.", 4) == 0) {
@@ -722,6 +731,8 @@ void DescriptorFree(DiskDescriptor *d) {
   if (d == nullptr) return;
   FileIO_Unlock(&d->lock);
   DDB_Free(d->ddb);
+  KeySafe_Free(d->keySafe);
+  KeySafe_Free(d->descriptorKeySafe);
   if (d->keySafeText.has_value()) {
     // The sealed keys are no secret, but they are the disk's key material.
     memset(d->keySafeText->data(), 0, d->keySafeText->size());

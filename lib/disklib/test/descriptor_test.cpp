@@ -14,6 +14,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
 #include "lib/file/file.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/public/endian.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
@@ -46,6 +47,21 @@ const char kQemuFlat[] =
     "ddb.geometry.sectors = \"63\"\n"
     "ddb.adapterType = \"ide\"\n"
     "ddb.toolsVersion = \"2147483647\"\n";
+
+// A key safe's text as a disk stores it (sealed for nobody: only its form
+// matters here).
+std::string KeySafeText() {
+  const uint8_t data[] = {1, 2, 3};
+  KeySafe *safe = nullptr;
+  EXPECT_EQ(KeySafe_Create(nullptr, data, sizeof data, &safe), kKeySafeSuccess);
+  char *text = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(KeySafe_Export(safe, &text, &length), kKeySafeSuccess);
+  std::string result(text, length);
+  free(text);
+  KeySafe_Free(safe);
+  return result;
+}
 
 std::string DdbGet(const DiskDescriptor *d, const char *key) {
   char *v = DDB_Get(d->ddb, key);
@@ -197,8 +213,12 @@ TEST(DescriptorParseTest, HostileTexts) {
        DISKLIB_INVALIDDISK, "Multiple parents specified."},
       {"two key IDs", WithLine("keyID=1\nkeyID=2"), DISKLIB_INVALIDDISK,
        "Multiple key IDs specified."},
-      {"two key safes", WithLine("encryptionKeys=\"a\"\nencryptionKeys=\"b\""),
+      {"two key safes",
+       WithLine("encryptionKeys=\"" + KeySafeText() + "\"\nencryptionKeys=\"" + KeySafeText() +
+                "\""),
        DISKLIB_INVALIDDISK, "Multiple encryption keys specified."},
+      {"unreadable key safe", WithLine("encryptionKeys=\"locator=x:data=y\""),
+       DiskLib_MakeError(DISKLIB_KEYSAFE, kKeySafeLocator), "Error parsing encryption keys."},
       {"VPCFLAT is never stored", WithLine("RW 100 VPCFLAT \"x\" 0"), DISKLIB_INVALIDDISK,
        "Wrong line format."},
       {"NBD is never stored", WithLine("RW 100 NBD"), DISKLIB_INVALIDDISK, "Wrong line format."},
@@ -647,9 +667,10 @@ TEST_F(DescriptorFileTest, KindsThatAreNotReadYetAreRefusedClearly) {
 
 TEST_F(DescriptorFileTest, KeyedDisksOpenForMetadataOnly) {
   rvxtest::WriteFlatExtentFile(dir_, "k-flat.vmdk", 8);
+  const std::string safe = KeySafeText();
   std::string text = DescriptorText()
                          .Raw("keyID=0000002a")
-                         .Raw("encryptionKeys=\"locator=x:data=y\"")
+                         .Raw("encryptionKeys=\"" + safe + "\"")
                          .Extent("RW", 8, "FLAT", "\"k-flat.vmdk\" 0")
                          .Text();
   std::string path = dir_.Write("k.vmdk", text);
@@ -662,10 +683,11 @@ TEST_F(DescriptorFileTest, KeyedDisksOpenForMetadataOnly) {
   Opened o;
   ASSERT_EQ(Open(path, &o, DISKLIB_OPEN_METADATA_ONLY | DISKLIB_OPEN_BUFFERED), DISKLIB_SUCCESS);
   EXPECT_EQ(o.d->keyID, 0x2au);
+  EXPECT_NE(o.d->keySafe, nullptr);
   // Written back, the sealed keys stay as they were.
   o.d->changed = true;
   ASSERT_EQ(DescriptorUpdate(o.d, o.first), DISKLIB_SUCCESS);
-  EXPECT_NE(TempDir::Read(path).find("keyID=0000002a\nencryptionKeys=\"locator=x:data=y\"\n"),
+  EXPECT_NE(TempDir::Read(path).find("keyID=0000002a\nencryptionKeys=\"" + safe + "\"\n"),
             std::string::npos);
 }
 
