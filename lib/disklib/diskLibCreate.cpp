@@ -646,14 +646,26 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, DiskLibCreateParams *par
 
 namespace {
 
-// path lies inside folder (a full path ending without a separator).
+// The folder a path's name lives in, with every link on the way resolved;
+// empty when it can't be resolved.
+std::string CreateRealFolderOf(const std::string &path) {
+  std::string folder = CreateFolderOf(path);
+  if (folder.empty()) return folder;
+  char *real = realpath(folder.c_str(), nullptr);
+  std::string result = real != nullptr ? real : "";
+  free(real);
+  return result;
+}
+
+// path lies inside folder (a resolved path ending without a separator). A
+// folder link within it may lead anywhere, so the containing folder is
+// judged as resolved, not by its text.
 bool CreateIsInside(const std::string &path, const std::string &folder) {
-  char *full = File_FullPath(path.c_str());
-  if (full == nullptr) return false;
-  std::string p = full;
-  free(full);
-  return !folder.empty() && p.size() > folder.size() + 1 &&
-         p.compare(0, folder.size(), folder) == 0 && p[folder.size()] == '/';
+  std::string p = CreateRealFolderOf(path);
+  if (folder.empty() || p.empty()) return false;
+  if (folder == "/") return true;
+  return p == folder || (p.size() > folder.size() && p.compare(0, folder.size(), folder) == 0 &&
+                         p[folder.size()] == '/');
 }
 
 bool CreateDeleteFile(const std::string &path, DiskLibError *err) {
@@ -678,7 +690,7 @@ DiskLibError DiskLib_Unlink(const char *path, KeyList *keys) {
   if (DiskLib_IsSuccess(err)) {
     const DiskLinkInfo *link = info->links[0];
     std::string descriptor = link->fileName != nullptr ? link->fileName : path;
-    std::string folder = CreateFolderOf(descriptor);
+    std::string folder = CreateRealFolderOf(descriptor);
     char *fullDescriptor = File_FullPath(descriptor.c_str());
     std::string descriptorFull = fullDescriptor != nullptr ? fullDescriptor : descriptor;
     free(fullDescriptor);

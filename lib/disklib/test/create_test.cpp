@@ -666,6 +666,26 @@ TEST_F(CreateTest, UnlinkDeletesOnlyFilesTheDescriptorNamesBesideItself) {
   EXPECT_FALSE(std::filesystem::exists(subPath));
 }
 
+TEST_F(CreateTest, UnlinkDoesNotFollowAFolderLinkOutOfTheDisksFolder) {
+  // "sub" looks like a folder of the disk's own but leads elsewhere.
+  std::filesystem::create_directory(dir_.File("d"));
+  std::filesystem::create_directory(dir_.File("elsewhere"));
+  rvxtest::WriteFlatExtentFile(dir_, "elsewhere/part.vmdk", 100);
+  rvxtest::WriteFlatExtentFile(dir_, "d/own-flat.vmdk", 100);
+  std::filesystem::create_directory_symlink("../elsewhere", dir_.File("d/sub"));
+  rvxtest::DescriptorText text;
+  text.CreateType("twoGbMaxExtentFlat")
+      .Extent("RW", 100, "FLAT", "\"own-flat.vmdk\" 0")
+      .Extent("RW", 100, "FLAT", "\"sub/part.vmdk\" 0");
+  std::string path = dir_.Write("d/linked.vmdk", text.Text());
+  rvxtest::LogCapture log;
+  EXPECT_EQ(DiskLib_Unlink(path.c_str(), nullptr), DISKLIB_SUCCESS);
+  EXPECT_TRUE(log.Contains("Not deleting"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("elsewhere/part.vmdk")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("d/own-flat.vmdk")));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(CreateTest, UnlinkWaitsForNobody) {
   DiskLibCreateParams p = Params(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "busy.vmdk", 5000);
   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
