@@ -2,7 +2,6 @@
 
 #include "lib/disklib/diskLibCreate.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -480,7 +479,10 @@ std::string CreateParentHint(const char *parentPath, const std::string &childFol
   char *base = nullptr;
   File_GetPathName(parent.c_str(), &folder, &base);
   std::string hint = parent;
-  if (folder != nullptr && base != nullptr && strcasecmp(folder, childFolder.c_str()) == 0) {
+  // Folder names are compared as the file system does: exactly. Two
+  // folders that differ only in case are two folders here, and a bare name
+  // would lead the child to another disk.
+  if (folder != nullptr && base != nullptr && childFolder == folder) {
     hint = base;
   }
   free(folder);

@@ -570,10 +570,27 @@ TEST_F(CreateTest, ChildTakesItsParentsSizeAndIdentity) {
     std::string hint;
   };
   std::filesystem::create_directory(dir_.File("other"));
+  // The parent's folder, named with other letter case: another folder.
+  std::string folder = dir_.path();
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  std::string otherCase = folder;
+  for (size_t i = otherCase.rfind('/') + 1; i < otherCase.size(); ++i) {
+    otherCase[i] = static_cast<char>(isupper(static_cast<unsigned char>(otherCase[i]))
+                                         ? tolower(otherCase[i])
+                                         : toupper(otherCase[i]));
+  }
+  ASSERT_NE(otherCase, folder);
+  std::filesystem::create_directory(otherCase);
+  struct RemoveAtEnd {
+    std::string path;
+    ~RemoveAtEnd() { std::filesystem::remove_all(path); }
+  } removeOtherCase{otherCase};
   const Case cases[] = {
       {"same_folder", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, dir_.File("child.vmdk"), "base.vmdk"},
       {"other_folder", DISKLIB_CREATETYPE_TWOGB_SPARSE, dir_.File("other/child.vmdk"),
        dir_.File("base.vmdk")},
+      {"folder_differing_in_case", DISKLIB_CREATETYPE_MONOLITHIC_SPARSE,
+       otherCase + "/child.vmdk", dir_.File("base.vmdk")},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
