@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lib/disklib/diskLibCreate.h"
@@ -471,19 +472,23 @@ TEST_F(CreateTest, RegisteredFilesGroupByVolume) {
 // ---------------------------------------------------------------------------
 // Crash safety
 
-// From the nth write, rename, unlink or truncate on, the process is dead:
-// that call and every later file call fail and change nothing.
-struct CrashAt {
+// The nth write, rename, unlink or truncate fails. A crash: from that call
+// on the process is dead, and every later file call fails and changes
+// nothing. A single failure: only that call fails, and the creation must
+// either report it and leave nothing behind, or finish a whole disk.
+struct FailAt {
   uint64_t nth;
+  bool crash;
   uint64_t seen = 0;
-  bool crashed = false;
+  bool hit = false;
   static plat::IoVerdict Hook(void *ctx, const plat::IoEvent &e) {
-    auto *self = static_cast<CrashAt *>(ctx);
+    auto *self = static_cast<FailAt *>(ctx);
     bool mutating = e.op == plat::IoOp::kWrite || e.op == plat::IoOp::kRename ||
                     e.op == plat::IoOp::kUnlink || e.op == plat::IoOp::kTruncate;
-    if (mutating && !self->crashed && ++self->seen == self->nth) self->crashed = true;
+    bool now = mutating && !self->hit && ++self->seen == self->nth;
+    if (now) self->hit = true;
     plat::IoVerdict v;
-    if (self->crashed) {
+    if (now || (self->crash && self->hit)) {
       v.fail = true;
       v.err = EIO;
     }
@@ -491,30 +496,36 @@ struct CrashAt {
   }
 };
 
-class CreateCrash : public CreateTest, public testing::WithParamInterface<uint32_t> {};
+class CreateCrash : public CreateTest,
+                    public testing::WithParamInterface<std::tuple<uint32_t, bool>> {};
 
 TEST_P(CreateCrash, NeverLeavesADiskOfAnotherType) {
-  uint32_t type = GetParam();
+  const auto [type, crash] = GetParam();
   gDiskLibOptions.splitSparseSize = 2048;
   gDiskLibOptions.splitFlatSize = 2048;
   bool completed = false;
   for (uint64_t n = 1; !completed && n < 200; ++n) {
-    SCOPED_TRACE("crash at mutating call " + std::to_string(n));
+    SCOPED_TRACE("failure at mutating call " + std::to_string(n));
     rvxtest::TempDir dir;
     std::string name = dir.File("disk.vmdk");
     DiskLibCreateParams p = Params(type, "unused", 5000);
     p.fileName = name.c_str();
-    CrashAt crash{n};
-    plat::SetIoFaultHook(&CrashAt::Hook, &crash);
+    FailAt fault{n, crash};
+    plat::SetIoFaultHook(&FailAt::Hook, &fault);
     DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
     plat::SetIoFaultHook(nullptr, nullptr);
-    completed = !crash.crashed;
+    completed = !fault.hit;
     if (completed) {
       EXPECT_EQ(err, DISKLIB_SUCCESS);
     }
+    if (!crash && err != DISKLIB_SUCCESS) {
+      // A reported failure leaves nothing of the disk.
+      EXPECT_TRUE(FolderNames(dir.path()).empty()) << DiskLib_Err2Text(err);
+      continue;
+    }
     // A stop after the disk got its name may still report success: it is
-    // whole.
-    // The disk's name is there only for a whole disk of the asked type.
+    // whole. The disk's name is there only for a whole disk of the asked
+    // type.
     if (rvxtest::TempDir::Read(name).empty() && !std::filesystem::exists(name)) continue;
     DiskLibHandle *h = nullptr;
     ASSERT_EQ(DiskLib_Open(name.c_str(), DISKLIB_OPEN_METADATA_ONLY, nullptr, &h),
@@ -522,6 +533,7 @@ TEST_P(CreateCrash, NeverLeavesADiskOfAnotherType) {
     DiskLibInfo *info = nullptr;
     ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIB_SUCCESS);
     EXPECT_EQ(info->createType, type);
+    EXPECT_EQ(info->capacity, 5000u);
     EXPECT_EQ(info->parentCID, 0xffffffffu);
     DiskLib_FreeInfo(info);
     char *adapter = nullptr;
@@ -532,11 +544,17 @@ TEST_P(CreateCrash, NeverLeavesADiskOfAnotherType) {
   EXPECT_TRUE(completed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, CreateCrash,
-                         testing::Values(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE,
-                                         DISKLIB_CREATETYPE_MONOLITHIC_FLAT,
-                                         DISKLIB_CREATETYPE_TWOGB_SPARSE,
-                                         DISKLIB_CREATETYPE_TWOGB_FLAT));
+INSTANTIATE_TEST_SUITE_P(
+    Types, CreateCrash,
+    testing::Combine(testing::Values(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE,
+                                     DISKLIB_CREATETYPE_MONOLITHIC_FLAT,
+                                     DISKLIB_CREATETYPE_TWOGB_SPARSE,
+                                     DISKLIB_CREATETYPE_TWOGB_FLAT),
+                     testing::Values(true, false)),
+    [](const testing::TestParamInfo<std::tuple<uint32_t, bool>> &info) {
+      return std::to_string(std::get<0>(info.param)) +
+             (std::get<1>(info.param) ? "_crash" : "_oneFailure");
+    });
 
 TEST_F(CreateTest, FailedIdentityWriteRemovesTheUnfinishedDisk) {
   // The identity goes into the descriptor through a temporary file that is
