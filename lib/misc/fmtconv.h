@@ -12,7 +12,7 @@ constexpr int kFmtConvUnsupported = -3;
 // Receives a run of literal text (not terminated).
 using FmtConvTextFn = int (*)(void *data, const char *text, size_t length);
 // Receives one conversion: its argument number in decimal and its
-// specification (flags, width, precision, size, letter; not terminated).
+// conversion text (flags, width, precision, size, letter; not terminated).
 using FmtConvArgFn = int (*)(void *data, const char *number, size_t numberLength,
                              const char *spec, size_t specLength);
 
