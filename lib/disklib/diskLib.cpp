@@ -67,6 +67,23 @@ void DiskLibDrain(DiskLibHandle *handle) {
   }
 }
 
+// A caller's vector must say the same thing three ways: its sectors, its
+// bytes and its entries. The link checks the sectors against the disk and
+// its extents but moves the bytes, so a vector with more bytes than sectors
+// would carry data past the checked range, into a neighbouring extent.
+bool DiskLibIsWellFormed(const IOVector *iov) {
+  if (iov->numSectors > UINT64_MAX / kSectorSize || iov->numBytes != iov->numSectors * kSectorSize) {
+    return false;
+  }
+  if (IOV_IsZeroMarked(iov)) return true;  // sectors without a buffer
+  if (iov->numEntries > 0 && iov->entries == nullptr) return false;
+  uint64_t held = 0;
+  for (uint32_t i = 0; i < iov->numEntries && held < iov->numBytes; i++) {
+    held += iov->entries[i].length;
+  }
+  return held >= iov->numBytes;
+}
+
 void DiskLibIoCompletion(void *data, DiskLibError error) {
   DiskLib_IoComplete(static_cast<DiskLibRequest *>(data), error);
 }
@@ -269,6 +286,8 @@ DiskLibError DiskLib_ReadWriteV(DiskLibHandle *handle, IOVector *iov, DiskLibCom
     result = DISKLIB_INVAL;
   } else if (iov->numSectors == 0) {
     result = DISKLIB_SUCCESS;
+  } else if (!DiskLibIsWellFormed(iov)) {
+    result = DISKLIB_INVAL;
   } else {
     std::atomic<DiskLibError> status{DISKLIB_ASYNC};
     // Every field is set below: no need to clear the 2 KiB of inline room.

@@ -62,7 +62,8 @@ DiskLibError DiskLib_Open(const char *path, DiskLibOpenFlags flags, KeyList *key
 DiskLibError DiskLib_Close(DiskLibHandle *handle);
 
 // Reads or writes as iov->read says. A synchronous call returns only once
-// the request is complete.
+// the request is complete. A vector whose bytes are not its sectors x 512,
+// or whose entries hold fewer bytes, is refused (INVAL).
 DiskLibError DiskLib_ReadWriteV(DiskLibHandle *handle, IOVector *iov, DiskLibCompletion completion,
                                 void *data);
 // One buffer of numSectors 512-byte sectors (less than 4 GiB in all).

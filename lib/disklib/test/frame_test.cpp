@@ -195,6 +195,45 @@ TEST_F(FrameTest, BufferlessAndOversizedRequestsAreRefused) {
   }
 }
 
+// The link checks a request's sectors against the disk and its extents but
+// moves its bytes: a vector whose bytes and sectors disagree is refused
+// before it reaches a file, so it can't spill into the next extent.
+TEST_F(FrameTest, VectorsThatDisagreeWithThemselvesAreRefused) {
+  // Two extents of one file, side by side.
+  rvxtest::WriteFlatExtentFile(dir_, "one-flat.vmdk", 8);
+  std::string path = dir_.Write("one.vmdk", rvxtest::DescriptorText()
+                                                .Extent("RW", 4, "FLAT", "\"one-flat.vmdk\" 0")
+                                                .Extent("RW", 4, "FLAT", "\"one-flat.vmdk\" 4")
+                                                .Text());
+  DiskLibHandle *h = Open(path);
+  ASSERT_NE(h, nullptr);
+  std::string data(1024, 'x');
+  IOVEntry whole = {data.data(), 1024};
+  IOVEntry half = {data.data(), 512};
+  struct Case {
+    const char *name;
+    IOVector iov;
+  } cases[] = {
+      {"more bytes than sectors", {false, 3, 1, 1024, 1, &whole, nullptr}},
+      {"fewer bytes than sectors", {false, 3, 2, 512, 1, &half, nullptr}},
+      {"entries hold less", {false, 3, 2, 1024, 1, &half, nullptr}},
+      {"no entries", {false, 3, 1, 512, 0, nullptr, nullptr}},
+      {"byte count wraps", {false, 3, uint64_t{1} << 55, 0, 1, &whole, nullptr}},
+  };
+  for (Case &k : cases) {
+    EXPECT_EQ(DiskLib_ReadWriteV(h, &k.iov, nullptr, nullptr), DISKLIB_INVAL) << k.name;
+    Completions c;
+    EXPECT_EQ(DiskLib_ReadWriteV(h, &k.iov, &Completions::Fn, &c), DISKLIB_ASYNC) << k.name;
+    EXPECT_EQ(c.calls, std::vector<DiskLibError>{DISKLIB_INVAL}) << k.name;
+  }
+  // Entries with room to spare are fine: only the request's bytes move.
+  IOVector roomy = {false, 3, 1, 512, 1, &whole, nullptr};
+  EXPECT_EQ(DiskLib_ReadWriteV(h, &roomy, nullptr, nullptr), DISKLIB_SUCCESS);
+  ASSERT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
+  EXPECT_EQ(rvxtest::TempDir::Read(dir_.File("one-flat.vmdk")),
+            Pattern(0, 3) + std::string(512, 'x') + Pattern(4, 4));
+}
+
 // Vectors of up to 128 entries use the request's own room, longer ones an
 // array of their own that goes with the request (the sanitizers see a
 // leak or a double free).
