@@ -16,6 +16,7 @@
 #include "lib/disklib/flatExtent.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
+#include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/string/str.h"
@@ -134,8 +135,9 @@ DiskLibError FlatExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *te
     if (DiskLib_IsFailure(error)) reason = "Extent file lies outside the descriptor's folder";
   }
   if (DiskLib_IsFailure(error)) {
-    Log_Info("DISKLIB-FLAT  : \"%s\" : failed to %s (%d): %s.\n", text != nullptr ? text : "",
-             "parse", static_cast<int>(error), reason);
+    Log_Info("DISKLIB-FLAT  : \"%s\" : failed to %s (%d): %s.\n",
+             Cred_MaskInText(text != nullptr ? text : "").c_str(), "parse",
+             static_cast<int>(error), reason);
     return error;
   }
 
@@ -159,8 +161,8 @@ DiskLibError FlatExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *te
     }
   }
   if (DiskLib_IsFailure(error)) {
-    Log_Info("DISKLIB-FLAT  : \"%s\" : failed to %s (%d): %s.\n", path, "open",
-             static_cast<int>(error), reason);
+    Log_Info("DISKLIB-FLAT  : \"%s\" : failed to %s (%d): %s.\n", Cred_MaskInText(path).c_str(),
+             "open", static_cast<int>(error), reason);
     if (handle != nullptr) AIOMgr_Close(handle);
     free(path);
     return error;

@@ -16,6 +16,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
 #include "lib/file/file.h"
+#include "platform/os/error.h"
 #include "platform/os/volume.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
@@ -126,6 +127,10 @@ TEST_F(FlatExtentTest, HostileExtentTexts) {
       {"\"f.vmdk\" 0", UINT64_MAX / 256, DISKLIB_INVALIDDISK, "larger than real size"},
       {"\"../f.vmdk\" 0", 8, DISKLIB_PERMISSIONS, "outside the descriptor's folder"},
       {"\"missing.vmdk\" 0", 8, DISKLIB_FILENOTFOUND, "AIOMgr_Open failed"},
+      // Names are logged without the credentials a remote name would carry.
+      {"\"authd://d@h:902?user/pw9\" 0", 8,
+       DiskLib_MakeError(DISKLIB_SYSTEM, plat::kErrPathNotFound), "authd://d@h:902?***"},
+      {"\"authd://d@h:902?user/pw9 0", 8, DISKLIB_INVAL, "authd://d@h:902?***"},
   };
   for (const Case &c : cases) {
     rvxtest::LogCapture log;
@@ -134,6 +139,7 @@ TEST_F(FlatExtentTest, HostileExtentTexts) {
     EXPECT_EQ(e, nullptr) << c.text;
     EXPECT_TRUE(log.Contains(c.reason)) << c.text;
     EXPECT_TRUE(log.Contains("DISKLIB-FLAT  : ")) << c.text;
+    EXPECT_FALSE(log.Contains("pw9")) << c.text;
   }
 }
 
