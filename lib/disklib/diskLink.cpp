@@ -186,16 +186,21 @@ DiskLibError DiskLinkRWv(DiskLink *link, DiskChain *chain, IOVector *request,
   IOVEntry inlineEntries[kInlineEntries];
   IOVector copy;
   IOV_DuplicateInto(request, kInlineEntries, inlineEntries, &copy);
-  // Once the last piece is handed on the token may be gone: only the copy
-  // is looked at from here on.
-  for (DiskLinkExtent *r = link->extents; r != nullptr && copy.numSectors > 0; r = r->next) {
+  // Once the last piece is handed on the request may be over: the token
+  // gone, and the disk too when the caller's completion closed it. Only the
+  // copy is looked at then, never the link.
+  DiskLinkExtent *r = link->extents;
+  while (r != nullptr && copy.numSectors > 0) {
     uint64_t extentEnd = r->firstSector + r->size;
-    if (extentEnd <= copy.startSector) continue;
-    uint64_t n = std::min(copy.numSectors, extentEnd - copy.startSector);
-    IOVector *piece = IOV_Split(&copy, n, kDiskLinkSectorSize);
-    piece->startSector -= r->firstSector;
-    r->extent->ops->rwv(r->extent, link, chain, piece, token, handler);
-    IOV_Free(piece);
+    if (extentEnd > copy.startSector) {
+      uint64_t n = std::min(copy.numSectors, extentEnd - copy.startSector);
+      IOVector *piece = IOV_Split(&copy, n, kDiskLinkSectorSize);
+      piece->startSector -= r->firstSector;
+      r->extent->ops->rwv(r->extent, link, chain, piece, token, handler);
+      IOV_Free(piece);
+      if (copy.numSectors == 0) break;
+    }
+    r = r->next;
   }
   if (copy.numSectors > 0) {
     // The extents don't cover what the capacity promised.
@@ -431,11 +436,15 @@ DiskLibError DiskLinkDefragment(DiskLink *link, void *arg, DiskLibCompletion com
     if (completion != nullptr) completion(data, DISKLIB_SUCCESS);
     return DISKLIB_ASYNC;
   }
-  CompletionToken *token = LinkInt_NewCompletion(completion, data, capacity * kDiskLinkSectorSize);
-  // The token may be gone once the last extent has reported.
+  // One byte more than the extents report, reported last: the token can't
+  // finish and free itself while extents are still handed it (an extent
+  // without capacity, a ZERO one, reports 0 bytes after the others).
+  CompletionToken *token =
+      LinkInt_NewCompletion(completion, data, capacity * kDiskLinkSectorSize + 1);
   for (DiskLinkExtent *r = link->extents; r != nullptr; r = r->next) {
     r->extent->ops->defragment(r->extent, token, arg);
   }
+  DiskLib_Progress(token, 1, DISKLIB_SUCCESS);
   return DISKLIB_ASYNC;
 }
 
@@ -486,13 +495,16 @@ DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressFunc progress, void *
   record->completion = completion;
   record->data = data;
   if (progress != nullptr) record->tracker = DiskLib_ProgressNew(total, progress, progressData);
+  // One byte more than the extents report, reported last, as in Defragment:
+  // the record goes with the token's completion.
   DiskLib_ProgressInit(&record->token, &DiskLinkShrinkDone, record,
-                       capacity * kDiskLinkSectorSize);
+                       capacity * kDiskLinkSectorSize + 1);
   DiskLibProgress *tracker = record->tracker;
   CompletionToken *token = &record->token;
   for (DiskLinkExtent *r = link->extents; r != nullptr; r = r->next) {
     r->extent->ops->shrink(r->extent, token, tracker, hasParent, arg);
   }
+  DiskLib_Progress(token, 1, DISKLIB_SUCCESS);
   return DISKLIB_ASYNC;
 }
 

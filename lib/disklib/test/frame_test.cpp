@@ -250,6 +250,33 @@ TEST_F(FrameTest, LongVectorsReadEntryByEntry) {
   }
 }
 
+// The caller's completion may close the disk: the request road must not
+// look at the link or its extents once the last piece has been handed on
+// (the sanitizers see a use after free).
+TEST_F(FrameTest, ACompletionMayCloseTheDisk) {
+  struct Closer {
+    DiskLibHandle *handle;
+    std::vector<DiskLibError> calls;
+    std::vector<DiskLibError> closes;
+    static void Fn(void *data, DiskLibError error) {
+      auto *self = static_cast<Closer *>(data);
+      self->calls.push_back(error);
+      self->closes.push_back(DiskLib_Close(self->handle));
+    }
+  };
+  for (uint64_t sectors : {uint64_t{2}, uint64_t{6}}) {  // one extent, then two
+    Closer closer{OpenFlat({4, 4}), {}, {}};
+    ASSERT_NE(closer.handle, nullptr);
+    std::string buf(sectors * 512, '\0');
+    EXPECT_EQ(DiskLib_Read(closer.handle, 1, sectors, buf.data(), &Closer::Fn, &closer),
+              DISKLIB_ASYNC);
+    EXPECT_EQ(closer.calls, std::vector<DiskLibError>{DISKLIB_SUCCESS});
+    EXPECT_EQ(closer.closes, std::vector<DiskLibError>{DISKLIB_SUCCESS});
+    EXPECT_EQ(buf, Pattern(1, sectors));
+    EXPECT_FALSE(DiskLib_IsOpenHandle(closer.handle));
+  }
+}
+
 TEST_F(FrameTest, StatisticsCountCompletedRequestsOnly) {
   DiskLibHandle *h = OpenFlat({16});
   ASSERT_NE(h, nullptr);

@@ -535,6 +535,26 @@ TEST_F(LinkTest, FlatExtentsHaveNothingToDefragmentOrShrink) {
   EXPECT_EQ(readOnly->ops->repair(readOnly, nullptr), DISKLIB_RDONLY);
 }
 
+// A ZERO extent has no capacity of its own and reports 0 bytes: behind the
+// flat extent it reports after the token has had everything, which must not
+// reach a token that is already finished and freed (the sanitizers see it).
+TEST_F(LinkTest, DefragmentAndShrinkFinishOnceWhateverTheExtentsReport) {
+  rvxtest::WriteFlatExtentFile(dir_, "z-flat.vmdk", 8);
+  std::string path = dir_.Write("z.vmdk", DescriptorText()
+                                              .Extent("RW", 8, "FLAT", "\"z-flat.vmdk\" 0")
+                                              .Extent("RW", 8, "ZERO", "")
+                                              .Text());
+  DiskLink *link = OpenLink(path);
+  ASSERT_NE(link, nullptr);
+  Completions c;
+  EXPECT_EQ(link->ops->defragment(link, nullptr, &Completions::Fn, &c), DISKLIB_ASYNC);
+  EXPECT_EQ(c.calls, OK{DISKLIB_SUCCESS});
+  c.calls.clear();
+  EXPECT_EQ(link->ops->shrink(link, nullptr, nullptr, &Completions::Fn, &c, nullptr),
+            DISKLIB_ASYNC);
+  EXPECT_EQ(c.calls, OK{DISKLIB_SUCCESS});
+}
+
 TEST_F(LinkTest, DeferredTransfersFinishThroughPoll) {
   rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir_, "d", {4, 4});
   DiskLink *link = OpenLink(disk.descriptor);
