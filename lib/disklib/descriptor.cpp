@@ -1083,18 +1083,23 @@ DiskLibError DescriptorWriteFile(const char *path, uint64_t embeddedOffset, uint
   return error;
 }
 
+namespace {
+
+// A plain descriptor, composed and written where it lives.
+DiskLibError DescriptorWriteText(const DiskDescriptor *d) {
+  std::string text;
+  DiskLibError error = DescriptorCompose(d, &text);
+  if (DiskLib_IsFailure(error)) return error;
+  return DescriptorWriteFile(d->path.c_str(), d->embeddedOffset, d->embeddedSize, text);
+}
+
+}  // namespace
+
 DiskLibError DescriptorUpdate(DiskDescriptor *d, DiskLinkExtent *) {
   if (!d->changed) return DISKLIB_SUCCESS;
   DiskLibError error = DISKLIB_SUCCESS;
   switch (d->kind) {
-    case DESCRIPTOR_KIND_TEXT: {
-      std::string text;
-      error = DescriptorCompose(d, &text);
-      if (DiskLib_IsSuccess(error)) {
-        error = DescriptorWriteFile(d->path.c_str(), d->embeddedOffset, d->embeddedSize, text);
-      }
-      break;
-    }
+    case DESCRIPTOR_KIND_TEXT: error = DescriptorWriteText(d); break;
     case DESCRIPTOR_KIND_INVALID: error = DISKLIB_INVALIDDISK; break;
     case DESCRIPTOR_KIND_VPC_SPARSE:
     case DESCRIPTOR_KIND_VPC_FLAT:
