@@ -100,6 +100,10 @@ TEST_F(LinkTest, OpenLaysExtentsEndToEnd) {
   EXPECT_EQ(link->layer, 1u);
   EXPECT_EQ(link->ops, &kDiskLinkOps);
   EXPECT_EQ(*static_cast<DiskLink **>(link->upper), link);
+  // One block: the link, then the chain's node of it behind it.
+  EXPECT_GE(static_cast<char *>(link->upper), reinterpret_cast<char *>(link) + sizeof(DiskLink));
+  EXPECT_EQ(reinterpret_cast<char *>(link) + link->size,
+            static_cast<char *>(link->upper) + sizeof(DiskChainNode));
   EXPECT_EQ(link->capacity, 350u);
   std::vector<std::pair<uint64_t, uint64_t>> layout;
   for (DiskLinkExtent *r = link->extents; r != nullptr; r = r->next) {
