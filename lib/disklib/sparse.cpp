@@ -791,6 +791,17 @@ DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *
       err = Err(DISKLIB_INVALIDDISK);
       reason = "Size of extent in descriptor file larger than capacity.";
     }
+    if (DiskLib_IsSuccess(err) && extent->Writable() && extent->endOfFile % h.grainSize != 0) {
+      // A grain append cut short (a crash, a full disk) leaves part of a
+      // grain at the end that no table names, as tables are written only
+      // after their grain. New grains go behind it, on a grain boundary;
+      // otherwise the disk could never take a new grain again.
+      uint64_t rounded = SparseRoundUp(extent->endOfFile, h.grainSize);
+      Log_Info("DISKLIB-SPARSE: \"%s\" : file ends inside a grain (%" PRIu64
+               " sectors); new grains start at sector %" PRIu64 ".\n",
+               path, extent->endOfFile, rounded);
+      extent->endOfFile = rounded;
+    }
   }
 
   if (DiskLib_IsSuccess(err) && !extent->MetadataOnly()) {

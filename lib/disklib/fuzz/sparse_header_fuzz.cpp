@@ -3,7 +3,8 @@
 // byte choosing a read-only or writable open, and a hole that extends the
 // file so large directories can lie inside it. Open validates the header
 // and the grain directory; reads and writes of a few pieces then run the
-// grain-table reader and the grain walk. Nothing may stop, leak or touch
+// grain-table reader and the grain walk, and the bulk reader goes over
+// every table. Nothing may stop, leak or touch
 // memory it doesn't own.
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseFormat.h"
+#include "lib/disklib/sparseInt.h"
 #include "lib/misc/iovector.h"
 #include "lib/public/endian.h"
 
@@ -69,9 +71,17 @@ void FuzzTransfer(FuzzDisk *disk, bool read, uint64_t sector, uint64_t sectors) 
   bool done = false;
   CompletionToken token;
   DiskLib_ProgressInit(&token, &FuzzDone, &done, sectors * kSparseSectorSize);
-  disk->extent->ops->rwv(disk->extent, &disk->link, &disk->chain, &v, &token, nullptr);
+  // A piece on the heap, freed after the call, as the link hands it.
+  IOVector *piece = IOV_Duplicate(&v);
+  disk->extent->ops->rwv(disk->extent, &disk->link, &disk->chain, piece, &token, nullptr);
+  IOV_Free(piece);
   // The built-in managers complete inline.
   if (!done) abort();
+}
+
+void FuzzCountEntry(SparseExtent *, uint32_t, uint32_t entry, const uint8_t *table, void *arg) {
+  // Touches the entry, so a table shorter than its entries shows.
+  *static_cast<uint64_t *>(arg) += Endian_LoadLE32(table + 4 * size_t{entry}) != 0;
 }
 
 const std::string &FuzzFolder() {
@@ -133,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FuzzTransfer(&disk, true, 0, capacity < 64 ? capacity : 64);
     }
   }
+  // The bulk reader of maintenance and statistics, over whatever the
+  // directory names.
+  uint64_t entries = 0;
+  SparseUtil_ReadGTs(SparseExtentFrom(disk.extent), writable, &FuzzCountEntry, &entries);
   kSparseExtentOps.close(disk.extent);
   gDisk = nullptr;
   return 0;

@@ -39,6 +39,9 @@ const std::vector<Step> kSteps = {
     {0, 16, 21},   {600, 48, 22}, {602, 1, 23},
 };
 
+// A whole grain that no step touches.
+constexpr uint64_t kFreshSector = 44 * kGrain;
+
 struct Outcome {
   std::vector<bool> acked;
 };
@@ -103,7 +106,8 @@ TEST_P(SparseCrashTest, AcknowledgedWritesSurviveACrashAtEveryWrite) {
   ASSERT_GT(total, kSteps.size());
 
   for (uint64_t n = 1; n <= total + 1; ++n) {
-    for (uint64_t torn : {uint64_t{0}, uint64_t{300}}) {
+    // Torn writes keep less than a sector, or a few sectors of a grain.
+    for (uint64_t torn : {uint64_t{0}, uint64_t{300}, uint64_t{2100}}) {
       SCOPED_TRACE("crash at write " + std::to_string(n) + ", torn " + std::to_string(torn));
       rvxtest::TempDir dir;
       MakeFiles(dir);
@@ -144,6 +148,12 @@ TEST_P(SparseCrashTest, AcknowledgedWritesSurviveACrashAtEveryWrite) {
                                expect.begin() + x * 512))
             << "sector " << x;
       }
+      reopened.CloseAll();
+      // And the disk still takes new grains after the crash.
+      sparsetest::Chain writer;
+      OpenChain(dir, &writer, kRW);
+      ASSERT_TRUE(DiskLib_IsSuccess(writer.Write(kFreshSector, Pattern(kFreshSector, kGrain, 77))));
+      EXPECT_EQ(writer.ReadAll(kFreshSector, kGrain), Pattern(kFreshSector, kGrain, 77));
     }
   }
 }

@@ -603,10 +603,26 @@ TEST_F(SparseExtentTest, CloseOrderIsTablesSyncHeaderSync) {
   EXPECT_EQ(HeaderOf(path).uncleanShutdown, 0);
 }
 
+// A grain append cut short by a crash leaves the file ending inside a grain:
+// the disk still takes new grains, behind the torn one, which stays as it is.
+TEST_F(SparseExtentTest, TornAppendAtTheEndIsSkippedByTheNextGrain) {
+  std::string path = Create("torn.vmdk", 4096);
+  uint64_t overHead = HeaderOf(path).overHead;
+  AppendTo(path, std::string(512, 'j'));
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("torn.vmdk", 4096)));
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.Write(0, Pattern(0, kGrain, 1))));
+  EXPECT_EQ(FileGTE(path, 0, 0), overHead + kGrain);
+  EXPECT_EQ(ReadFile(path).substr(overHead * 512, 512), std::string(512, 'j'));
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.CloseAll()));
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("torn.vmdk", 4096, kRO)));
+  EXPECT_EQ(chain_.ReadAll(0, kGrain), Pattern(0, kGrain, 1));
+}
+
 TEST_F(SparseExtentTest, EndOfFileOffAGrainIsAnErrorNotAStop) {
   std::string path = Create("odd.vmdk", 4096);
-  AppendTo(path, std::string(512, 'j'));
   ASSERT_TRUE(DiskLib_IsSuccess(Open("odd.vmdk", 4096)));
+  // Only a fault of this process can leave it so once the file is open.
+  chain_.TopSparse()->endOfFile += 1;
   rvxtest::LogCapture log;
   EXPECT_EQ(DiskLib_ErrCode(chain_.Write(0, Pattern(0, kGrain, 1))), DISKLIB_INVALIDDISK);
   EXPECT_TRUE(log.Contains("Last sector has become invalid"));

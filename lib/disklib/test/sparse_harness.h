@@ -107,8 +107,13 @@ class Chain {
     auto r = std::make_unique<Request>();
     IOV_InitSingle(&r->vector, &r->entry, sector, sectors, kSparseSectorSize, buffer, read);
     DiskLib_ProgressInit(&r->token, &Chain::Done, r.get(), sectors * kSparseSectorSize);
+    // As the link does: the extent gets a piece on the heap that is freed
+    // right after the call, so an extent that keeps it, or frees it, shows
+    // under the sanitizers.
+    IOVector *piece = IOV_Duplicate(&r->vector);
     Extent *top = Top();
-    top->ops->rwv(top, &nodes_[0]->link, &chain_, &r->vector, &r->token, nullptr);
+    top->ops->rwv(top, &nodes_[0]->link, &chain_, piece, &r->token, nullptr);
+    IOV_Free(piece);
     return r;
   }
 
@@ -166,8 +171,13 @@ class Chain {
     Chain *self = Of(chain);
     self->chainReads++;
     self->chainReadSectors += request->numSectors;
+    // The link's RWv works on a copy of its own: the request stays the
+    // caller's.
+    IOVector *piece = IOV_Duplicate(request);
     Extent *top = self->Top();
-    return top->ops->rwv(top, &self->nodes_[0]->link, chain, request, token, nullptr);
+    DiskLibError r = top->ops->rwv(top, &self->nodes_[0]->link, chain, piece, token, nullptr);
+    IOV_Free(piece);
+    return r;
   }
 
   static void ZeroFill(IOVector *piece) {
