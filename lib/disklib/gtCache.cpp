@@ -138,7 +138,7 @@ void SparseWriteBack::ClearDirty(uint32_t i) {
 SparseGrainMD::SparseGrainMD(uint32_t count, uint32_t numGTEs, uint64_t grain)
     : numGTEsPerGT(numGTEs), grainSize(grain), gtBytes(numGTEs * 4),
       gtSectors((uint64_t{numGTEs} * 4 + kSparseSectorSize - 1) / kSparseSectorSize),
-      gdOffset(0), rgdOffset(0), gd(count, 0), gtCache(count, numGTEs, grain), primary(count),
+      gdOffset(0), rgdOffset(0), gd(count, 0), gtCache(GTCache_Create(count, numGTEs, grain)), primary(count),
       redundant(count) {}
 
 bool SparseGrainMD::RedundantLocation(uint32_t i, uint64_t *sector) const {

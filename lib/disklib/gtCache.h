@@ -108,6 +108,17 @@ class GTCache {
   std::list<Waiter> waiters_;  // oldest first
 };
 
+// The cache of an extent's grain tables: count empty slots of one table
+// each, every valid flag clear, no waiters.
+inline GTCache GTCache_Create(uint32_t count, uint32_t numGTEsPerGT, uint64_t grainSize) {
+  return GTCache(count, numGTEsPerGT, grainSize);
+}
+
+// Puts a request to wait for table i; it runs when the table has been read.
+inline void GTCache_AddWaiter(GTCache *cache, uint32_t i, GTCacheWaiterFn fn, void *arg) {
+  cache->AddWaiter(i, fn, arg);
+}
+
 // ---------------------------------------------------------------------------
 // Write-back state of one kind of table (primary or redundant).
 

@@ -168,7 +168,7 @@ void SparseLoadGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
 void SparseNeedTable(SparseExtent *extent, uint32_t i, SparsePending *pending) {
   GTCache &cache = extent->md->gtCache;
   if (cache.IsLoading(i)) {
-    cache.AddWaiter(i, &SparseResumeWaiter, pending);
+    GTCache_AddWaiter(&cache, i, &SparseResumeWaiter, pending);
   } else {
     SparseLoadGT(extent, i, pending);
   }
@@ -545,7 +545,7 @@ void SparseNewTableDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResul
 void SparseCreateGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
   SparseGrainMD *md = extent->md.get();
   if (md->gtCache.IsLoading(i)) {
-    md->gtCache.AddWaiter(i, &SparseResumeWaiter, pending);
+    GTCache_AddWaiter(&md->gtCache, i, &SparseResumeWaiter, pending);
     return;
   }
   bool hosted = extent->header != nullptr;
@@ -615,7 +615,7 @@ void SparseDoIO(SparseExtent *extent, DiskChain *chain, IOVector *piece, Complet
       continue;
     }
     ExtentGrainState state = EXTENT_GRAIN_UNALLOCATED;
-    GTCacheLookupResult found = md->gtCache.Lookup(s, &state);
+    GTCacheLookupResult found = GTCache_Lookup(extent, s, &state);
     if (found != GTCACHE_PRESENT) {
       SparseNeedTable(extent, i, pendingIO(toTableEnd));
       continue;
@@ -1089,7 +1089,7 @@ void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *t
     ExtentGrainState state = EXTENT_GRAIN_UNALLOCATED;
     uint64_t run = toTableEnd;
     if (md->gd[i] != 0) {
-      GTCacheLookupResult found = md->gtCache.Lookup(s, &state);
+      GTCacheLookupResult found = GTCache_Lookup(extent, s, &state);
       if (found != GTCACHE_PRESENT) {
         left -= toTableEnd;
         auto *p = new SparsePending{extent, SparseStage::kWalk,

@@ -45,6 +45,13 @@ struct SparseExtent : Extent {
 
 inline SparseExtent *SparseExtentFrom(Extent *extent) { return static_cast<SparseExtent *>(extent); }
 
+// Where sector's grain stands: PRESENT with *state from its entry, LOADING
+// while its table is being read, ABSENT when the table is not in memory.
+inline GTCacheLookupResult GTCache_Lookup(const SparseExtent *extent, uint64_t sector,
+                                          ExtentGrainState *state) {
+  return extent->md->gtCache.Lookup(sector, state);
+}
+
 // Rewrites the hosted sparse header (512 bytes at byte 0) synchronously.
 DiskLibError SparseExtent_WriteHeader(SparseExtent *extent);
 
