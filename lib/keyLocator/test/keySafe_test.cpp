@@ -13,6 +13,11 @@
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
+#include "test/support/productsandbox.h"
+
+// The configuration store creates its folders on first use; keep them in
+// this program's own temporary folder.
+RVX_PRODUCT_SANDBOX_FOR_ALL_TESTS();
 
 namespace {
 
