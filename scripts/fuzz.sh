@@ -13,6 +13,12 @@ if [ -z "$targets" ]; then
   exit 0
 fi
 cmake --build "$dir" --parallel "$(nproc)" --target $targets
+# Targets that reach the configuration store or the registry keep their
+# folders in a scratch folder of this run, not on the machine.
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+export RVX_REGISTRY_DIR="$scratch/registry" RVX_COMMON_APPDATA="$scratch/common" \
+  RVX_USER_APPDATA="$scratch/user"
 for t in $targets; do
   bin=$(find "$dir" -type f -name "$t" -perm -u+x | head -n1)
   corpus="$dir/corpus/$t"
