@@ -124,13 +124,8 @@ CryptoResult CryptoDict_GetBase64(const CryptoDict *dict, const char *name, uint
     return kCryptoName;
   }
   size_t length = strlen(value);
-  // The decoder takes unpadded text too, which may need up to three bytes
-  // for a trailing partial group.
-  size_t capacity = Base64_DecodedLength(value, length);
-  size_t unpadded = length / 4 * 3 + (length % 4 != 0 ? 3 : 0);
-  if (unpadded > capacity) {
-    capacity = unpadded;
-  }
+  // Room for padded and unpadded text alike.
+  size_t capacity = Base64_DecodeBound(value, length);
   auto *buf = static_cast<uint8_t *>(malloc(capacity != 0 ? capacity : 1));
   if (buf == nullptr) {
     return kCryptoMem;
