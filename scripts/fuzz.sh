@@ -19,11 +19,27 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 export RVX_REGISTRY_DIR="$scratch/registry" RVX_COMMON_APPDATA="$scratch/common" \
   RVX_USER_APPDATA="$scratch/user"
+# A fixed seed keeps a run on a fresh clone repeatable; a unit that runs
+# for minutes counts as a hang. Every target runs; the failures are listed
+# with the end of their output at the end.
+failed=""
 for t in $targets; do
   bin=$(find "$dir" -type f -name "$t" -perm -u+x | head -n1)
   corpus="$dir/corpus/$t"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$dir/artifacts/$t"
   seeds=$(find "$top" -path "*/fuzz/seeds/$t" -type d | head -n1)
   echo "-- $t (${secs}s)"
-  "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} 2>&1 | tail -n 3
+  log="$scratch/$t.log"
+  if "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=120 -seed=1 \
+      -print_final_stats=0 -artifact_prefix="$dir/artifacts/$t/" \
+      "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1; then
+    tail -n 1 "$log"
+  else
+    tail -n 60 "$log"
+    failed="$failed $t"
+  fi
 done
+if [ -n "$failed" ]; then
+  echo "fuzz targets that failed:$failed (inputs under $dir/artifacts)"
+  exit 1
+fi

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/diskLibInt.h"
@@ -174,6 +175,11 @@ DiskLibError GDCache_Load(SparseExtent *extent, SparseGrainMD *md, uint32_t coun
   DiskLibError err = SparseUtil_SyncIO(extent->handle, buffer.data(), bytes,
                                        md->gdOffset * kSparseSectorSize, false);
   if (DiskLib_IsFailure(err)) return err;
+  struct Start {
+    uint64_t sector;
+    uint32_t index;
+  };
+  std::vector<Start> starts;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t entry = Endian_LoadLE32(buffer.data() + 4 * size_t{i});
     md->gd[i] = entry;
@@ -189,6 +195,21 @@ DiskLibError GDCache_Load(SparseExtent *extent, SparseGrainMD *md, uint32_t coun
     if (bad) {
       Log_Info("DISKLIB-SPARSE: \"%s\" : grain table #%u at sector %u lies outside the file.\n",
                extent->path.c_str(), i, entry);
+      return DiskLib_MakeError(DISKLIB_INVALIDDISK, 0);
+    }
+    starts.push_back(Start{entry, i});
+    if (checkRedundant) starts.push_back(Start{redundant, i});
+  }
+  // Every table has sectors of its own. Two entries naming the same sectors
+  // would have writes through one change the other's grains, and a small
+  // file could make the cache hold a copy of one table per entry.
+  std::sort(starts.begin(), starts.end(),
+            [](const Start &a, const Start &b) { return a.sector < b.sector; });
+  for (size_t k = 1; k < starts.size(); ++k) {
+    if (starts[k].sector - starts[k - 1].sector < md->gtSectors) {
+      Log_Info("DISKLIB-SPARSE: \"%s\" : grain table #%u at sector %" PRIu64
+               " overlaps grain table #%u.\n",
+               extent->path.c_str(), starts[k].index, starts[k].sector, starts[k - 1].index);
       return DiskLib_MakeError(DISKLIB_INVALIDDISK, 0);
     }
   }

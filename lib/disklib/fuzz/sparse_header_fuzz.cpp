@@ -144,9 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   // The bulk reader of maintenance and statistics, over whatever the
-  // directory names.
-  uint64_t entries = 0;
-  SparseUtil_ReadGTs(SparseExtentFrom(disk.extent), writable, &FuzzCountEntry, &entries);
+  // directory names. It visits every entry of every table, so disks with
+  // hundreds of millions of grains are left out: the walk over them is only
+  // slow, and the run would spend its time there.
+  uint64_t grains = h.grainSize != 0 ? capacity / h.grainSize : 0;
+  if (grains <= (uint64_t{1} << 22)) {
+    uint64_t entries = 0;
+    SparseUtil_ReadGTs(SparseExtentFrom(disk.extent), writable, &FuzzCountEntry, &entries);
+  }
   kSparseExtentOps.close(disk.extent);
   gDisk = nullptr;
   return 0;

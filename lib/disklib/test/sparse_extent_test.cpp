@@ -110,7 +110,9 @@ struct RefusalCase {
 class SparseOpenRefusalTest : public SparseExtentTest,
                               public ::testing::WithParamInterface<RefusalCase> {
  public:
-  std::string MakeSparse(const std::string &name) { return Create(name, 2048); }
+  std::string MakeSparse(const std::string &name, uint64_t capacity = 2048) {
+    return Create(name, capacity);
+  }
 };
 
 std::string Quoted(const std::string &name) { return "\"" + name + "\""; }
@@ -229,6 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
                       return Quoted("gh.vmdk");
                     },
                     8, DISKLIB_INVALIDDISK, "lies outside the file"},
+        RefusalCase{"TablesShareSectors",
+                    [](SparseExtentTest *t, const rvxtest::TempDir &d) {
+                      // Two tables (one per 65536 sectors); the second entry
+                      // names the first one's sectors, one sector later.
+                      static_cast<SparseOpenRefusalTest *>(t)->MakeSparse("gs.vmdk", 131072);
+                      uint64_t at = HeaderOf(d.File("gs.vmdk")).gdOffset * 512;
+                      uint8_t bytes[4];
+                      Endian_StoreLE32(bytes, U32At(ReadFile(d.File("gs.vmdk")), at) + 1);
+                      WriteAt(d.File("gs.vmdk"), at + 4, bytes, 4);
+                      return Quoted("gs.vmdk");
+                    },
+                    131072, DISKLIB_INVALIDDISK, "overlaps grain table #"},
         RefusalCase{"ExtentLargerThanCapacity",
                     [](SparseExtentTest *t, const rvxtest::TempDir &) {
                       static_cast<SparseOpenRefusalTest *>(t)->MakeSparse("big.vmdk");
