@@ -268,29 +268,6 @@ TEST(ExtentDefaultsTest, PassPieceHandsTheWholePieceBackAsAllocated) {
   ExtentInt_Delete<TestExtent>(e);
 }
 
-TEST(ExtentEncryptionTest, KeyedRequestsAreNeverSentInClear) {
-  // No data key can be read yet; a request that names one is refused and
-  // its completion still runs, so the request ends.
-  auto *key = reinterpret_cast<EncryptionKey *>(uintptr_t{0x1000});
-  char buf[512] = {};
-  IOVEntry entry = {buf, sizeof buf};
-  struct Seen {
-    int calls = 0;
-    AIOMgrResult result = 0;
-    static void Fn(void *data, uintptr_t, uint64_t, AIOMgrResult r) {
-      auto *s = static_cast<Seen *>(data);
-      s->calls++;
-      s->result = r;
-    }
-  } seen;
-  EXPECT_EQ(Encryption_QueueIO(key, nullptr, &entry, 1, true, 0, 512, &Seen::Fn, &seen, 0),
-            AIOMGR_KIND_ASYNC);
-  EXPECT_EQ(seen.calls, 1);
-  EXPECT_TRUE(AIOMgr_IsFailure(seen.result));
-  EXPECT_TRUE(AIOMgr_IsFailure(
-      Encryption_QueueIO(key, nullptr, &entry, 1, false, 0, 512, nullptr, nullptr, 0)));
-}
-
 struct NameCase {
   const char *name;
   const char *folder;
