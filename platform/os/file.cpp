@@ -18,6 +18,7 @@
 
 #include "platform/os/error.h"
 #include "platform/os/iofault.h"
+#include "platform/os/physicalDrive.h"
 
 namespace plat {
 
@@ -140,6 +141,9 @@ File *FileOpen(const char *path, const FileOpenSpec &spec) {
     SetLastError(kErrInvalidParameter);
     return nullptr;
   }
+  // "\\.\PhysicalDrive<n>" opens the host device that its setting names.
+  std::string drive;
+  if (PhysicalDriveHostPath(path, &drive)) path = drive.c_str();
   bool direct = (spec.options & kFileOptNoBuffering) != 0;
   int fd = OpenOnce(path, spec, direct);
   if (fd < 0 && direct && errno == EINVAL) {
