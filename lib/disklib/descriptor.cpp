@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/disklib/descriptorEncrypted.h"
+#include "lib/disklib/descriptorLegacy.h"
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseFormat.h"
@@ -524,17 +526,47 @@ DiskLibError DescriptorParseKeyLine(DiskDescriptor *d, DescriptorParseState *st,
   return DISKLIB_SUCCESS;
 }
 
-// The descriptor's data key: a disk that names keys can't
-// be read or written without them.
-DiskLibError DescriptorTakeKeys(DiskDescriptor *d, DiskLibOpenFlags flags, KeyList *,
-                                EncryptionKeyList *, EncryptionKey **dataKey, const char **reason) {
+}  // namespace
+
+// The descriptor's data key: the disk's key safe, unlocked with the caller's
+// keys, holds the data keys of the disk (and of its parents); the link's is
+// the one under the descriptor's keyID. Without it the disk opens only for
+// metadata.
+DiskLibError DescriptorTakeKeys(DiskDescriptor *d, DiskLibOpenFlags flags, KeyList *unlockKeys,
+                                EncryptionKeyList *dataKeys, EncryptionKey **dataKey,
+                                const char **reason) {
   *dataKey = nullptr;
   bool encrypted = d->keySafeText.has_value() || d->keySafe != nullptr || d->keyID != 0;
-  if (!encrypted || (flags & DISKLIB_OPEN_METADATA_ONLY)) return DISKLIB_SUCCESS;
-  // Key safes are not read yet, so no data key can be found for this disk.
-  *reason = " Encryption key not available.";
-  return DISKLIB_NEEDKEY;
+  if (!encrypted) return DISKLIB_SUCCESS;
+  EncryptionKeyList *local = dataKeys == nullptr ? Encryption_KeyListNew() : nullptr;
+  EncryptionKeyList *list = dataKeys != nullptr ? dataKeys : local;
+  if (d->keySafe != nullptr && unlockKeys != nullptr) {
+    KeySafeResult r = KeySafe_Unlock(nullptr, d->keySafe, unlockKeys);
+    if (r == kKeySafeSuccess) {
+      const uint8_t *data = nullptr;
+      uint32_t size = 0;
+      int added = 0;
+      if (KeySafe_GetData(d->keySafe, &data, &size) == kKeySafeSuccess) {
+        added = Encryption_KeyListFromText(list, reinterpret_cast<const char *>(data), size);
+      }
+      if (added == 0) Log_Info("DISKLIB-DSCPTR:no keys successfully imported\n");
+      KeySafe_ClearData(d->keySafe);
+    } else if (r != kKeySafeNeedKey) {
+      Encryption_KeyListFree(local);
+      *reason = " Failed to interpret encryption keys.";
+      return DiskLib_MakeError(DISKLIB_KEYSAFE, r);
+    }
+  }
+  *dataKey = Encryption_KeyListFind(list, d->keyID);
+  Encryption_KeyListFree(local);
+  if (*dataKey == nullptr && (flags & DISKLIB_OPEN_METADATA_ONLY) == 0) {
+    *reason = " Encryption key not available.";
+    return DISKLIB_NEEDKEY;
+  }
+  return DISKLIB_SUCCESS;
 }
+
+namespace {
 
 void DescriptorLogParseFailure(const DiskDescriptor *d, const char *reason) {
   Log_Info("DISKLIB-DSCPTR: Failed to parse %sdescriptor file in normal mode: %s\n",
@@ -945,6 +977,27 @@ DiskLibError DescriptorOpen(const char *path, DiskDescriptor **out, DiskLibOpenF
       case DESCRIPTOR_KIND_TEXT:
         error = DescriptorOpenText(d, flags, unlockKeys, dataKeys, firstExtent, dataKey);
         break;
+      case DESCRIPTOR_KIND_ENCRYPTED:
+        error = DescriptorOpenEncrypted(d, flags, unlockKeys, dataKeys, firstExtent, dataKey);
+        break;
+      case DESCRIPTOR_KIND_LEGACY_TEXT:
+        error = DescriptorParseLegacy(d, flags, firstExtent);
+        break;
+      case DESCRIPTOR_KIND_LEGACY_SPARSE:
+        error = DescriptorFromLegacySparse(d, flags, firstExtent);
+        break;
+      case DESCRIPTOR_KIND_VPC_SPARSE:
+        error = DescriptorFromVpcSparse(d, flags, firstExtent);
+        break;
+      case DESCRIPTOR_KIND_VPC_FLAT:
+        error = DescriptorFromVpcFlat(d, flags, firstExtent);
+        break;
+      case DESCRIPTOR_KIND_NBD:
+        error = DescriptorFromNbd(d, flags, firstExtent);
+        break;
+      case DESCRIPTOR_KIND_BLKLST:
+        error = DescriptorFromBlklst(d, flags, firstExtent);
+        break;
       case DESCRIPTOR_KIND_INVALID:
         Log_Info("DISKLIB-DSCPTR: \"%s\" : not a virtual disk.\n",
                  Descriptor_LogName(path).c_str());
@@ -1095,12 +1148,16 @@ DiskLibError DescriptorWriteText(const DiskDescriptor *d) {
 
 }  // namespace
 
-DiskLibError DescriptorUpdate(DiskDescriptor *d, DiskLinkExtent *) {
+DiskLibError DescriptorUpdate(DiskDescriptor *d, DiskLinkExtent *first) {
   if (!d->changed) return DISKLIB_SUCCESS;
   DiskLibError error = DISKLIB_SUCCESS;
   switch (d->kind) {
     case DESCRIPTOR_KIND_TEXT: error = DescriptorWriteText(d); break;
     case DESCRIPTOR_KIND_INVALID: error = DISKLIB_INVALIDDISK; break;
+    case DESCRIPTOR_KIND_ENCRYPTED: error = DescriptorWriteEncrypted(d, first); break;
+    case DESCRIPTOR_KIND_LEGACY_TEXT: error = DescriptorWriteLegacy(d, first); break;
+    case DESCRIPTOR_KIND_LEGACY_SPARSE:
+    case DESCRIPTOR_KIND_RVFS: error = DescriptorWriteLegacyInfo(d, first); break;
     case DESCRIPTOR_KIND_VPC_SPARSE:
     case DESCRIPTOR_KIND_VPC_FLAT:
     case DESCRIPTOR_KIND_NBD:

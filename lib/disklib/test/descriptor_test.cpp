@@ -640,20 +640,16 @@ TEST_F(DescriptorFileTest, TheDescriptorLockKeepsOtherWritersOut) {
 }
 
 TEST_F(DescriptorFileTest, KindsThatAreNotReadYetAreRefusedClearly) {
-  std::string dynamic(2048, '\0');
-  memcpy(dynamic.data(), "conectix", 8);
-  memcpy(dynamic.data() + 512, "cxsparse", 8);
   struct Case {
     std::string path;
     DiskLibError want;
     const char *log;
   };
   const Case cases[] = {
-      {dir_.Write("d.vhd", dynamic), DISKLIB_NOTSUPPORTED, "dynamic VHD files are not supported"},
-      {dir_.Write("l.vmdk", "DRIVETYPE ide\n"), DISKLIB_NOTSUPPORTED,
-       "legacy text descriptors are not supported"},
+      {dir_.Write("l.vmdk", "DRIVETYPE ide\n"), DISKLIB_INVALIDDISK,
+       "Failed to parse in legacy mode : No extent."},
       {"authd://vm/disk@esx:902?root/secret", DISKLIB_NOTSUPPORTED,
-       "\"authd://vm/disk@esx:902?***\" : network block device disks are not supported"},
+       "\"authd://vm/disk@esx:902?***\" : Failed to open NBD extent."},
       {dir_.Write("junk.vmdk", "hello\n"), DISKLIB_INVALIDDISK, "not a virtual disk"},
   };
   for (const Case &c : cases) {
