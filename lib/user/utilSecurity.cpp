@@ -1,0 +1,340 @@
+#include "lib/user/utilSecurity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/file/file.h"
+#include "lib/misc/random.h"
+#include "lib/rvxscsilib/log.h"
+#include "platform/os/error.h"
+#include "platform/os/folders.h"
+#include "platform/os/identity.h"
+#include "platform/os/volume.h"
+#include "platform/os/xattrs.h"
+
+namespace {
+
+constexpr char kUtilSecurityFile[] = "lib/user/utilSecurity";
+constexpr char kUtilTmpPrefix[] = "ravlen";
+constexpr int kUtilTmpMaxRandomTries = 250;
+
+// File systems that keep no owner or rights per file.
+constexpr const char *kUtilNoAclFsTypes[] = {"vfat", "msdos", "exfat", "iso9660"};
+
+std::atomic<char *> gSafeTmpDir{nullptr};
+
+class UtilFd {
+ public:
+  explicit UtilFd(int fd) : fd_(fd) {}
+  ~UtilFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UtilFd(const UtilFd &) = delete;
+  UtilFd &operator=(const UtilFd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct UtilSidPair {
+  UtilSid *admin = nullptr;
+  UtilSid *user = nullptr;
+  ~UtilSidPair() {
+    free(admin);
+    free(user);
+  }
+  bool Get() { return W32Util_GetLocalAdminGroupSid(&admin) && W32Util_GetCurrentUserSid(&user); }
+};
+
+// The path without trailing separators ("/" stays "/").
+std::string UtilTrimPath(const char *path) {
+  std::string p = path != nullptr ? path : "";
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The folder itself, never a link to one, held open so that every later
+// look is at the same object. -1 when path is no folder.
+int UtilOpenFolder(const std::string &path) {
+  if (path.empty()) return -1;
+  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string UtilFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// 1 when the folder carries attr, 0 when not, -1 (errno set) when it can't
+// be told. A volume without extended attributes carries none.
+int UtilHasXattr(int fd, const char *attr) {
+  if (getxattr(UtilFdPath(fd).c_str(), attr, nullptr, 0) >= 0) return 1;
+  return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
+}
+
+bool UtilRemoveXattr(int fd, const char *attr) {
+  return removexattr(UtilFdPath(fd).c_str(), attr) == 0 || errno == ENODATA ||
+         errno == ENOTSUP;
+}
+
+bool UtilNewSid(const char *function, UtilSidKind kind, uint32_t id, UtilSid **sid) {
+  *sid = static_cast<UtilSid *>(malloc(sizeof(UtilSid)));
+  if (*sid == nullptr) {
+    Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile, "%s: malloc failure\n", function);
+    return false;
+  }
+  (*sid)->kind = kind;
+  (*sid)->id = id;
+  return true;
+}
+
+// 1 with ACLs, 0 without, -1 when the volume can't be asked.
+int UtilVolumeAcls(const char *path, uint32_t *error) {
+  plat::VolumeFacts facts;
+  if (!plat::VolumeFactsOf(path, &facts)) {
+    *error = plat::GetLastError();
+    return -1;
+  }
+  for (const char *type : kUtilNoAclFsTypes) {
+    if (facts.fsType == type) return 0;
+  }
+  return 1;
+}
+
+// A volume without per-file rights can't make a folder private; any folder
+// of the name will do, as long as it is a folder and not a link.
+bool UtilAcceptPlainFolder(const std::string &path) {
+  if (mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  UtilFd fd(UtilOpenFolder(path));
+  return fd.get() >= 0;
+}
+
+bool UtilAcceptTmpCandidate(const std::string &path, bool acls) {
+  if (!acls) return UtilAcceptPlainFolder(path);
+  if (W32Util_MakeSafeDirectory(path.c_str())) return true;
+  // An existing folder must pass the whole test; nothing else is tried on
+  // it (it may belong to someone else).
+  return plat::GetLastError() == plat::kErrAlreadyExists &&
+         W32Util_IsDirectorySafe(path.c_str());
+}
+
+}  // namespace
+
+int Util_IsAdmin() {
+  plat::ThreadIdentity id;
+  if (!plat::GetThreadIdentity(&id)) return -2;
+  return plat::IsAdministrator(id) ? 1 : 0;
+}
+
+bool W32Util_GetCurrentUserSid(UtilSid **sid) {
+  *sid = nullptr;
+  plat::ThreadIdentity id;
+  if (!plat::GetThreadIdentity(&id)) {
+    Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_GetCurrentUserSid: OpenProcessToken: %d\n",
+              static_cast<int>(plat::GetLastError()));
+    return false;
+  }
+  return UtilNewSid("W32Util_GetCurrentUserSid", UtilSidKind::kUser, id.uid, sid);
+}
+
+bool W32Util_GetLocalAdminGroupSid(UtilSid **sid) {
+  *sid = nullptr;
+  return UtilNewSid("W32Util_GetLocalAdminGroupSid", UtilSidKind::kAdministrators, 0, sid);
+}
+
+bool W32Util_IsDirectorySafe(const char *path) {
+  const std::string p = UtilTrimPath(path);
+  const char *shown = p.c_str();
+  UtilFd fd(UtilOpenFolder(p));
+  if (fd.get() < 0) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: Failed directory attributes check, \"%s\"\n", shown);
+    return false;
+  }
+  UtilSidPair sids;
+  if (!sids.Get()) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: Couldn't get local admin or user SID\n");
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: GetNamedSecurityInfo failed: %d\n",
+              static_cast<int>(plat::ErrnoToWin(errno)));
+    return false;
+  }
+  if (st.st_uid != sids.user->id) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: Failed owner SID match, \"%s\"\n", shown);
+    return false;
+  }
+  // An inheritable ACL would hand its entries to everything made inside.
+  int inherit = UtilHasXattr(fd.get(), plat::kXattrAclDefault);
+  if (inherit < 0) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: GetSecurityDescriptorControl failed: %d\n",
+              static_cast<int>(plat::ErrnoToWin(errno)));
+    return false;
+  }
+  if (inherit > 0) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: Failed DACL inherit check, \"%s\"\n", shown);
+    return false;
+  }
+  // The kernel stores an access ACL only when it has entries beyond the
+  // owner, group and other rights of the mode.
+  int extra = UtilHasXattr(fd.get(), plat::kXattrAclAccess);
+  if (extra < 0) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: GetExplicitEntriesFromAcl failed: %d\n",
+              static_cast<int>(plat::ErrnoToWin(errno)));
+    return false;
+  }
+  if (extra > 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: Failed DACL num entries check, \"%s\"\n", shown);
+    return false;
+  }
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_IsDirectorySafe: Failed cur user and admin ACE presence check, \"%s\"\n",
+              shown);
+    return false;
+  }
+  return true;
+}
+
+bool W32Util_MakeSafeDirectory(const char *path) {
+  const std::string p = UtilTrimPath(path);
+  UtilSidPair sids;
+  if (!sids.Get()) {
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_MakeSafeDirectory: Couldn't get local admin or user SID\n");
+    return false;
+  }
+  if (p.empty() || !plat::MakePrivateFolder(p)) {
+    if (p.empty()) plat::SetLastError(plat::kErrPathNotFound);
+    const uint32_t err = plat::GetLastError();
+    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_CreateDirectory: CreateDirectory failed: %d\n", static_cast<int>(err));
+    plat::SetLastError(err);
+    return false;
+  }
+  // Made with 0700; now drop whatever ACL the parent handed down and look at
+  // what was made through a handle, not the name.
+  const char *step = nullptr;
+  int err = 0;
+  UtilFd fd(UtilOpenFolder(p));
+  struct stat st;
+  if (fd.get() < 0) {
+    step = "open";
+    err = errno;
+  } else if (!UtilRemoveXattr(fd.get(), plat::kXattrAclAccess)) {
+    step = "remove access ACL";
+    err = errno;
+  } else if (!UtilRemoveXattr(fd.get(), plat::kXattrAclDefault)) {
+    step = "remove inheritable ACL";
+    err = errno;
+  } else if (fstat(fd.get(), &st) != 0) {
+    step = "stat";
+    err = errno;
+  } else if (st.st_uid != sids.user->id || (st.st_mode & 07777) != 0700) {
+    step = "owner and rights check";
+    err = EPERM;
+  }
+  if (step == nullptr) return true;
+  Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
+            "W32Util_MakeSafeDirectory: %s failed: %d, \"%s\"\n", step,
+            static_cast<int>(plat::ErrnoToWin(err)), p.c_str());
+  // A folder that is not private must not be used by anyone (it is still
+  // empty, so this removes nothing else).
+  rmdir(p.c_str());
+  plat::SetLastError(plat::ErrnoToWin(err));
+  return false;
+}
+
+bool W32Util_DoesVolumeSupportAcls(const char *path) {
+  uint32_t error = 0;
+  int acls = UtilVolumeAcls(path, &error);
+  if (acls < 0) {
+    Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile,
+              "W32Util_DoesVolumeSupportAcls: GetVolumeInformation failed: %d\n",
+              static_cast<int>(error));
+    return false;
+  }
+  return acls == 1;
+}
+
+char *Util_GetSafeTmpDir(bool useConf) {
+  if (char *found = gSafeTmpDir.load(std::memory_order_acquire)) return strdup(found);
+
+  char *tmp = File_GetTmpDir(useConf);
+  if (tmp == nullptr) {
+    Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile, "Util_GetSafeTmpDir: File_GetUnsafeTmpDir failed.\n");
+    return nullptr;
+  }
+  const std::string tmpDir = tmp;
+  free(tmp);
+  // A volume that can't be asked is treated as one with ACLs: the other
+  // answer would take any existing folder without a look at its owner.
+  uint32_t volumeError = 0;
+  int acls = UtilVolumeAcls(tmpDir.c_str(), &volumeError);
+  if (acls < 0) {
+    Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile, "W32Util_DoesVolumeSupportAcls: GetVolumeInformation failed: %d\n",
+                static_cast<int>(volumeError));
+  }
+  std::string user;
+  if (!plat::GetUserName(&user)) {
+    Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile, "Util_GetSafeTmpDir: GetUserName failed.\n");
+    return nullptr;
+  }
+
+  const std::string base = tmpDir + "/" + kUtilTmpPrefix + "-" + user;
+  std::string candidate = base;
+  int rejected = 0;
+  while (!UtilAcceptTmpCandidate(candidate, acls != 0)) {
+    if (rejected++ == kUtilTmpMaxRandomTries) {
+      Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile, "Util_GetSafeTmpDir: Failed to create a safe temporary directory, path "
+                  "\"%s\". The maximum number of attempts was exceeded.\n",
+                  candidate.c_str());
+      return nullptr;
+    }
+    uint32_t suffix;
+    if (!Random_Crypto(sizeof suffix, &suffix)) {
+      Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile, "Util_GetSafeTmpDir: Call to Random_Crypto failed.\n");
+      return nullptr;
+    }
+    candidate = base + "-" + std::to_string(suffix);
+  }
+
+  char *mine = strdup(candidate.c_str());
+  if (mine == nullptr) {
+    Log_Write(2, kLogMaskAll, __LINE__, kUtilSecurityFile, "Util_GetSafeTmpDir: Out of memory error.\n");
+    return nullptr;
+  }
+  // Threads that looked at the same time agree on the first one published.
+  char *expected = nullptr;
+  if (!gSafeTmpDir.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) {
+    free(mine);
+    mine = expected;
+  }
+  return strdup(mine);
+}
+
+void Util_ForgetSafeTmpDirForTest() { free(gSafeTmpDir.exchange(nullptr)); }
