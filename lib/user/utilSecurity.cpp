@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -132,6 +134,19 @@ bool UtilAcceptTmpCandidate(const std::string &path, bool acls) {
          W32Util_IsDirectorySafe(path.c_str());
 }
 
+// Logs why W32Util_IsDirectorySafe refuses a folder; always false.
+RVX_PRINTF(2, 3) bool UtilRefuse(int line, const char *format, ...) {
+  char text[kLogBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Log_Write(3, kLogMaskAll, line, kUtilSecurityFile, "W32Util_IsDirectorySafe: %s", text);
+  return false;
+}
+
+int UtilErrno() { return static_cast<int>(plat::ErrnoToWin(errno)); }
+
 }  // namespace
 
 int Util_IsAdmin() {
@@ -162,60 +177,35 @@ bool W32Util_IsDirectorySafe(const char *path) {
   const char *shown = p.c_str();
   UtilFd fd(UtilOpenFolder(p));
   if (fd.get() < 0) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: Failed directory attributes check, \"%s\"\n", shown);
-    return false;
+    return UtilRefuse(__LINE__, "Failed directory attributes check, \"%s\"\n", shown);
   }
   UtilSidPair sids;
-  if (!sids.Get()) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: Couldn't get local admin or user SID\n");
-    return false;
-  }
+  if (!sids.Get()) return UtilRefuse(__LINE__, "Couldn't get local admin or user SID\n");
   struct stat st;
   if (fstat(fd.get(), &st) != 0) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: GetNamedSecurityInfo failed: %d\n",
-              static_cast<int>(plat::ErrnoToWin(errno)));
-    return false;
+    return UtilRefuse(__LINE__, "GetNamedSecurityInfo failed: %d\n", UtilErrno());
   }
   if (st.st_uid != sids.user->id) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: Failed owner SID match, \"%s\"\n", shown);
-    return false;
+    return UtilRefuse(__LINE__, "Failed owner SID match, \"%s\"\n", shown);
   }
   // An inheritable ACL would hand its entries to everything made inside.
   int inherit = UtilHasXattr(fd.get(), plat::kXattrAclDefault);
   if (inherit < 0) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: GetSecurityDescriptorControl failed: %d\n",
-              static_cast<int>(plat::ErrnoToWin(errno)));
-    return false;
+    return UtilRefuse(__LINE__, "GetSecurityDescriptorControl failed: %d\n", UtilErrno());
   }
-  if (inherit > 0) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: Failed DACL inherit check, \"%s\"\n", shown);
-    return false;
-  }
+  if (inherit > 0) return UtilRefuse(__LINE__, "Failed DACL inherit check, \"%s\"\n", shown);
   // The kernel stores an access ACL only when it has entries beyond the
   // owner, group and other rights of the mode.
   int extra = UtilHasXattr(fd.get(), plat::kXattrAclAccess);
   if (extra < 0) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: GetExplicitEntriesFromAcl failed: %d\n",
-              static_cast<int>(plat::ErrnoToWin(errno)));
-    return false;
+    return UtilRefuse(__LINE__, "GetExplicitEntriesFromAcl failed: %d\n", UtilErrno());
   }
   if (extra > 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: Failed DACL num entries check, \"%s\"\n", shown);
-    return false;
+    return UtilRefuse(__LINE__, "Failed DACL num entries check, \"%s\"\n", shown);
   }
   if ((st.st_mode & S_IRWXU) != S_IRWXU) {
-    Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-              "W32Util_IsDirectorySafe: Failed cur user and admin ACE presence check, \"%s\"\n",
-              shown);
-    return false;
+    return UtilRefuse(__LINE__, "Failed cur user and admin ACE presence check, \"%s\"\n",
+                      shown);
   }
   return true;
 }

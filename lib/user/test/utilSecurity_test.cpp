@@ -252,6 +252,13 @@ TEST_F(UtilSecurityTest, MakeSafeDirectoryReportsFailures) {
   EXPECT_EQ(plat::GetLastError(), plat::kErrFileNotFound);
   EXPECT_FALSE(W32Util_MakeSafeDirectory(""));
 
+  // Made, but not the current user's: refused, and not left for use.
+  PretendUid(geteuid() + 1);
+  log_.Clear();
+  EXPECT_FALSE(W32Util_MakeSafeDirectory(dir_.File("notMine").c_str()));
+  EXPECT_TRUE(log_.Contains("W32Util_MakeSafeDirectory: owner and rights check failed"));
+  EXPECT_NE(access(dir_.File("notMine").c_str(), F_OK), 0);
+
   plat::SetIdentitySourceForTest(NoIdentity, nullptr);
   EXPECT_FALSE(W32Util_MakeSafeDirectory(dir_.File("noSid").c_str()));
   EXPECT_NE(access(dir_.File("noSid").c_str(), F_OK), 0);
