@@ -17,7 +17,7 @@
 #include "lib/misc/random.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
-#include "platform/os/folders.h"
+#include "platform/os/folders.h"  // GetUserName
 #include "platform/os/identity.h"
 #include "platform/os/volume.h"
 #include "platform/os/xattrs.h"
@@ -218,16 +218,18 @@ bool W32Util_MakeSafeDirectory(const char *path) {
               "W32Util_MakeSafeDirectory: Couldn't get local admin or user SID\n");
     return false;
   }
-  if (p.empty() || !plat::MakePrivateFolder(p)) {
-    if (p.empty()) plat::SetLastError(plat::kErrPathNotFound);
-    const uint32_t err = plat::GetLastError();
+  if (p.empty() || mkdir(p.c_str(), 0700) != 0) {
+    const uint32_t err = p.empty()        ? plat::kErrPathNotFound
+                         : errno == EEXIST ? plat::kErrAlreadyExists
+                                           : plat::ErrnoToWin(errno);
     Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
               "W32Util_CreateDirectory: CreateDirectory failed: %d\n", static_cast<int>(err));
     plat::SetLastError(err);
     return false;
   }
-  // Made with 0700; now drop whatever ACL the parent handed down and look at
-  // what was made through a handle, not the name.
+  // Whatever the umask and the parent's inheritable ACL made of it, set the
+  // rights through a handle on what was made, never through the name (which
+  // someone could have pointed elsewhere meanwhile).
   const char *step = nullptr;
   int err = 0;
   UtilFd fd(UtilOpenFolder(p));
@@ -241,10 +243,14 @@ bool W32Util_MakeSafeDirectory(const char *path) {
   } else if (!UtilRemoveXattr(fd.get(), plat::kXattrAclDefault)) {
     step = "remove inheritable ACL";
     err = errno;
+  } else if (chmod(UtilFdPath(fd.get()).c_str(), 0700) != 0) {
+    step = "chmod";
+    err = errno;
   } else if (fstat(fd.get(), &st) != 0) {
     step = "stat";
     err = errno;
-  } else if (st.st_uid != sids.user->id || (st.st_mode & 07777) != 0700) {
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != sids.user->id ||
+             (st.st_mode & 07777) != 0700) {
     step = "owner and rights check";
     err = EPERM;
   }
