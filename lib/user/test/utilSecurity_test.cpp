@@ -24,6 +24,7 @@
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
 #include "test/support/scopedenv.h"
+#include "test/support/taketext.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -66,12 +67,6 @@ bool PutAcl(const std::string &path, const char *attr, bool namedUser) {
   if (setxattr(path.c_str(), attr, acl.data(), acl.size(), 0) == 0) return true;
   EXPECT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << strerror(errno);
   return false;
-}
-
-std::string Owned(char *text) {
-  std::string s = text != nullptr ? text : "(null)";
-  free(text);
-  return s;
 }
 
 class UtilSecurityTest : public ::testing::Test {
@@ -295,20 +290,20 @@ class SafeTmpDirTest : public UtilSecurityTest {
 };
 
 TEST_F(SafeTmpDirTest, FirstNameIsMadeOnceAndKept) {
-  const std::string first = Owned(Util_GetSafeTmpDir(false));
+  const std::string first = rvxtest::TakeText(Util_GetSafeTmpDir(false));
   EXPECT_EQ(first, ExpectedFirstName());
   EXPECT_TRUE(W32Util_IsDirectorySafe(first.c_str()));
   // Found once: a later call does not look again.
   rvxtest::TempDir other;
   rvxtest::ScopedEnv moved("TMPDIR", other.path().c_str());
-  EXPECT_EQ(Owned(Util_GetSafeTmpDir(false)), first);
+  EXPECT_EQ(rvxtest::TakeText(Util_GetSafeTmpDir(false)), first);
 }
 
 TEST_F(SafeTmpDirTest, ExistingSafeFolderIsTaken) {
   const std::string first = ExpectedFirstName();
   ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
   dir_.Write(first.substr(dir_.path().size() + 1) + "/kept", "x");
-  EXPECT_EQ(Owned(Util_GetSafeTmpDir(false)), first);
+  EXPECT_EQ(rvxtest::TakeText(Util_GetSafeTmpDir(false)), first);
   EXPECT_EQ(access((first + "/kept").c_str(), F_OK), 0);
 }
 
@@ -339,7 +334,7 @@ TEST_F(SafeTmpDirTest, UnsafeFirstNameIsReplacedByARandomOne) {
     // Bytes 0x10 0x11 0x12 0x13, read as the host's 32-bit number.
     auto random = rvxtest::ScopedRandomSource::Counting(0x10);
     uint32_t suffix = 0x13121110u;
-    const std::string got = Owned(Util_GetSafeTmpDir(false));
+    const std::string got = rvxtest::TakeText(Util_GetSafeTmpDir(false));
     EXPECT_EQ(got, first + "-" + std::to_string(suffix));
     EXPECT_TRUE(W32Util_IsDirectorySafe(got.c_str()));
     ASSERT_EQ(rmdir(got.c_str()), 0);
@@ -363,14 +358,14 @@ TEST_F(SafeTmpDirTest, VolumeWithoutAclsTakesAnyFolderOfTheFirstName) {
   ASSERT_EQ(mkdir(first.c_str(), 0777), 0);
   ASSERT_EQ(chmod(first.c_str(), 0777), 0);
   MountTableWith("vfat");
-  EXPECT_EQ(Owned(Util_GetSafeTmpDir(false)), first);
+  EXPECT_EQ(rvxtest::TakeText(Util_GetSafeTmpDir(false)), first);
 
   // But only a folder: an entry of another kind is no folder to use.
   Util_ForgetSafeTmpDirForTest();
   ASSERT_EQ(rmdir(first.c_str()), 0);
   dir_.Write(first.substr(dir_.path().size() + 1), "x");
   auto random = rvxtest::ScopedRandomSource::Counting(0);
-  EXPECT_EQ(Owned(Util_GetSafeTmpDir(false)), first + "-" + std::to_string(0x03020100u));
+  EXPECT_EQ(rvxtest::TakeText(Util_GetSafeTmpDir(false)), first + "-" + std::to_string(0x03020100u));
 }
 
 TEST_F(SafeTmpDirTest, VolumeThatCannotBeAskedIsTreatedAsKeepingAcls) {
@@ -379,7 +374,7 @@ TEST_F(SafeTmpDirTest, VolumeThatCannotBeAskedIsTreatedAsKeepingAcls) {
   ASSERT_EQ(chmod(first.c_str(), 0777), 0);
   plat::SetMountTableForTest(dir_.File("no-table").c_str());
   auto random = rvxtest::ScopedRandomSource::Counting(0);
-  EXPECT_EQ(Owned(Util_GetSafeTmpDir(false)), first + "-" + std::to_string(0x03020100u));
+  EXPECT_EQ(rvxtest::TakeText(Util_GetSafeTmpDir(false)), first + "-" + std::to_string(0x03020100u));
 }
 
 TEST_F(SafeTmpDirTest, GivesUpAfterTheLastRandomName) {
@@ -424,7 +419,7 @@ TEST_F(SafeTmpDirTest, ConcurrentFirstCallsAgree) {
   std::vector<std::string> got(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; i++) {
-    threads.emplace_back([&got, i] { got[i] = Owned(Util_GetSafeTmpDir(false)); });
+    threads.emplace_back([&got, i] { got[i] = rvxtest::TakeText(Util_GetSafeTmpDir(false)); });
   }
   for (auto &t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), 1u);
