@@ -341,8 +341,12 @@ TEST_F(SafeTmpDirTest, UnsafeFirstNameIsReplacedByARandomOne) {
     // The unsafe entry is left alone, and so is what a link points to.
     struct stat st;
     ASSERT_EQ(lstat(first.c_str(), &st), 0);
-    if (kind == kOpen) EXPECT_EQ(st.st_mode & 0777, 0777u);
-    if (kind == kForeign) EXPECT_EQ(st.st_uid, kOtherUid);
+    if (kind == kOpen) {
+      EXPECT_EQ(st.st_mode & 0777, 0777u);
+    }
+    if (kind == kForeign) {
+      EXPECT_EQ(st.st_uid, kOtherUid);
+    }
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     if (kind == kOpen || kind == kForeign) {
