@@ -400,6 +400,12 @@ DiskLibError LegacyParseLine(LegacyParse *p, std::string_view line, const char *
   return LegacyExtentLine(p, line, reason);
 }
 
+// Why the line source stopped: its only refusal, or the file's read error.
+const char *LegacyReadFailure(DiskLibError error) {
+  return DiskLib_ErrCode(error) == DISKLIB_INVALIDDISK ? "Descriptor line too long."
+                                                       : "Couldn't read file";
+}
+
 DiskLibError LegacyRead(DiskDescriptor *d, DescriptorDeviceFactsFn facts, const char **reason) {
   LegacyFile file;
   DiskLibError error = LegacyOpen(d->path.c_str(), &file, reason);
@@ -413,7 +419,10 @@ DiskLibError LegacyRead(DiskDescriptor *d, DescriptorDeviceFactsFn facts, const 
     LegacyFileLines lines(file.f);
     form = LegacyFindForm(&lines, &error);
   }
-  if (DiskLib_IsFailure(error)) return error;
+  if (DiskLib_IsFailure(error)) {
+    *reason = LegacyReadFailure(error);
+    return error;
+  }
   if (form == LegacyForm::kNone) {
     *reason = "Not a legacy text.";
     return DISKLIB_INVALIDDISK;
@@ -429,7 +438,7 @@ DiskLibError LegacyRead(DiskDescriptor *d, DescriptorDeviceFactsFn facts, const 
     if (DiskLib_IsFailure(error)) return error;
   }
   if (DiskLib_IsFailure(error)) {
-    if (DiskLib_ErrCode(error) == DISKLIB_INVALIDDISK) *reason = "Descriptor line too long.";
+    *reason = LegacyReadFailure(error);
     return error;
   }
   if (p.extentLines == 0) {
