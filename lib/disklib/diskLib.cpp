@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/disklib/dataCache.h"
 #include "lib/misc/credentials.h"
 #include "lib/misc/syncMutex.h"
 #include "lib/rvxscsilib/log.h"
@@ -60,10 +61,11 @@ bool DiskLibUnlinkHandle(DiskLibHandle *handle) {
 // Completions that the I/O managers have not delivered yet would run into
 // a freed handle: wait for them before the handle goes.
 void DiskLibDrain(DiskLibHandle *handle) {
-  handle->chain->ops->poll(handle->chain);
+  // Through the data cache, which may hold completions back.
+  DataCache_Poll(handle);
   while (handle->pending.load() != 0) {
     plat::SleepMs(1);
-    handle->chain->ops->poll(handle->chain);
+    DataCache_Poll(handle);
   }
 }
 
@@ -122,9 +124,7 @@ DiskLibError DiskLibWaitSync(DiskLibHandle *handle, std::atomic<DiskLibError> *s
 }
 
 void DiskLibReleaseHandle(DiskLibHandle *handle) {
-  // A data cache would be flushed and detached here; none is attached
-  // until the data cache exists.
-  handle->dataCache = nullptr;
+  if (handle->dataCache != nullptr) DataCache_Exit(handle);
   PoolCtx_Destroy(&handle->requestPool);
 }
 
@@ -244,6 +244,10 @@ DiskLibError DiskLib_Open(const char *path, DiskLibOpenFlags flags, KeyList *key
       handle->openFlags = flags;
       PoolCtx_Init(&handle->requestPool, sizeof(DiskLibRequest));
       DiskLib_AddHandle(handle);
+      if (!(flags & DISKLIB_OPEN_METADATA_ONLY) && gDiskLibOptions.dataCacheMaxSize != 0) {
+        // Without a cache (bad parameters) the disk still works.
+        DataCache_Init(handle, DataCache_ParamsFromOptions(gDiskLibOptions));
+      }
       // Partitioned-device checks, the data cache and VHD geometry join
       // here with those disk kinds.
       *out = handle;
@@ -301,7 +305,9 @@ DiskLibError DiskLib_ReadWriteV(DiskLibHandle *handle, IOVector *iov, DiskLibCom
     DiskLib_ProgressInit(&request->token, &DiskLibIoCompletion, request, request->iov.numBytes);
     handle->pending.fetch_add(1);
     DiskChain *chain = handle->chain;
-    DiskLibError r = chain->ops->rwv(chain, &request->iov, &request->token);
+    DiskLibError r = handle->dataCache != nullptr
+                         ? DataCache_RWv(handle, &request->iov, &request->token)
+                         : chain->ops->rwv(chain, &request->iov, &request->token);
     if (r != DISKLIB_ASYNC) {
       // Answered inline without the token: the request ends here.
       DiskLib_IoDone(&request->iov, r, ioId);
@@ -358,7 +364,7 @@ DiskLibError DiskLib_Write(DiskLibHandle *handle, uint64_t startSector, uint64_t
 
 DiskLibError DiskLib_WaitIo(DiskLibHandle *handle) {
   if (!DiskLib_IsOpenHandle(handle)) return DISKLIB_INVAL;
-  handle->chain->ops->poll(handle->chain);
+  DataCache_Poll(handle);
   return DISKLIB_SUCCESS;
 }
 
