@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/disklib/devCreate.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/misc/credentials.h"
 #include "lib/misc/syncMutex.h"
@@ -248,14 +249,23 @@ DiskLibError DiskLib_Open(const char *path, DiskLibOpenFlags flags, KeyList *key
         // Without a cache (bad parameters) the disk still works.
         DataCache_Init(handle, DataCache_ParamsFromOptions(gDiskLibOptions));
       }
-      // Partitioned-device checks, the data cache and VHD geometry join
-      // here with those disk kinds.
-      *out = handle;
       if (!(flags & DISKLIB_OPEN_METADATA_ONLY)) {
-        Log_Info("DISKLIB-LIB   : Opened \"%s\" (flags %#x).\n", DiskLibMasked(path).c_str(),
-                 flags);
+        // A partitioned-device disk shows the drive's sectors only while
+        // the drive's partitions are those it was made with.
+        err = DevCreate_VerifyPartitions(handle);
+        if (DiskLib_IsFailure(err)) {
+          Log_Info("DISKLIB-LIB   : Sanity check failed!\n");
+          DiskLib_Close(handle);
+        }
       }
-      return DISKLIB_SUCCESS;
+      if (DiskLib_IsSuccess(err)) {
+        *out = handle;
+        if (!(flags & DISKLIB_OPEN_METADATA_ONLY)) {
+          Log_Info("DISKLIB-LIB   : Opened \"%s\" (flags %#x).\n", DiskLibMasked(path).c_str(),
+                   flags);
+        }
+        return DISKLIB_SUCCESS;
+      }
     }
   }
   Log_Info("DISKLIB-LIB   : Failed to open '%s' with flags %#x (%s).\n",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/crypto/cryptoKey.h"
+#include "lib/disklib/devCreate.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
@@ -286,6 +287,75 @@ DiskLibError CreateFilesAndFinish(const DiskLibCreateParams *params, CreatePlan 
   return DISKLIB_SUCCESS;
 }
 
+// fullDevice and partitionedDevice: size, geometry and bus are the
+// drive's own. A table file made here goes again when the disk can't be
+// finished; one that existed before is never touched.
+DiskLibError CreateDevice(DiskLibCreateParams *params, DiskLibProgressFunc progressFn,
+                          void *progressData) {
+  uint32_t type = params->createType;
+  bool full = type == DISKLIB_CREATETYPE_FULL_DEVICE;
+  const DevCreatePartitionList *list =
+      !full && params->partitions != nullptr ? params->partitions->list : nullptr;
+  if ((full ? params->devicePath == nullptr : list == nullptr) || params->fileName == nullptr) {
+    return DISKLIB_INVAL;
+  }
+  uint64_t capacity = 0;
+  DiskGeometry geometry{};
+  DiskGeometry bios{};
+  uint8_t ide = 0;
+  if (full) {
+    DiskLibError err =
+        DevCreate_GetDeviceFacts(params->devicePath, &capacity, &geometry, &bios, &ide);
+    if (DiskLib_IsFailure(err)) return err;
+  } else {
+    capacity = list->info.capacity;
+    geometry = list->info.physGeometry;
+    bios = list->info.biosGeometry;
+    ide = list->info.isIde;
+  }
+  if (capacity >= kDiskLibMaxDeviceSectors) {
+    Log_Info(full ? "DISKLIB-LIB   : Full device disk too big (%" PRId64 ", max: %" PRId64 ")\n"
+                  : "DISKLIB-LIB   : Partitioned device disk too big (%" PRId64 ", max: %" PRId64
+                    ")\n",
+             static_cast<int64_t>(capacity), static_cast<int64_t>(kDiskLibMaxDeviceSectors));
+    return DISKLIB_RAWTOOBIG;
+  }
+  if ((params->adapterType == DISK_ADAPTER_IDE) != (ide != 0)) {
+    Log_Info("DISKLIB-LIB   : Mismatched adapter type (%d vs %d)\n",
+             static_cast<int>(params->adapterType), static_cast<int>(ide));
+    return DISKLIB_INVALIDDEVICE;
+  }
+  CreatePlan plan;
+  DiskLibError err = CreateStage(&plan, params->fileName, true);
+  if (DiskLib_IsFailure(err)) return err;
+  plan.descriptorFile = true;
+  std::string ptFile;
+  if (full) {
+    ExtentCreateParams &e = plan.extents.Add(params->devicePath);
+    e.type = EXTENT_TYPE_FLAT;
+    e.length = capacity;
+  } else {
+    ptFile = DiskLib_ExtentName(params->fileName, -1, "pt");
+    PartitionList tracks{};
+    DynBuf_Init(&tracks.tracks);
+    err = DevCreate_MakePartitionedExtents(list, ptFile.c_str(), &plan.extents, &tracks);
+    if (DiskLib_IsSuccess(err)) err = DiskLib_WritePartitionTable(ptFile.c_str(), &tracks);
+    DynBuf_Destroy(&tracks.tracks);
+    if (DiskLib_IsFailure(err)) return err;
+  }
+  err = CreateFilesAndFinish(params, &plan, progressFn, progressData, [&](const char *made) {
+    return DiskLib_PostCreate(made, CreateKeys(params), params->adapterType, geometry, bios, type);
+  });
+  if (DiskLib_IsFailure(err)) {
+    // A descriptor left under its staging name still names the drive
+    // without saying it is a device disk, so the disk's own removal could
+    // not open it.
+    if (plan.staged && File_IsFile(plan.staging.c_str())) File_Unlink(plan.staging.c_str());
+    if (!ptFile.empty()) File_Unlink(ptFile.c_str());
+  }
+  return err;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -311,8 +381,13 @@ DiskLibError DiskLib_NewCID(uint32_t oldCID, uint32_t *out) {
 DiskLibError DiskLib_PostCreate(const char *name, KeyList *keys, uint32_t adapterType,
                                 const DiskGeometry &geometry, const DiskGeometry &biosGeometry,
                                 uint32_t createType) {
+  // A device disk's extents name its drive, which a descriptor may do only
+  // once it says it is a device disk: that is written below.
+  DiskLibOpenFlags flags = DISKLIB_OPEN_METADATA_ONLY;
+  const DiskLibCreateTypeInfo *row = DiskLib_CreateTypeInfo(createType);
+  if (row != nullptr && row->isDevice) flags |= DISKLIB_OPEN_ANY_EXTENT_PATH;
   DiskLibHandle *handle = nullptr;
-  DiskLibError err = DiskLib_Open(name, DISKLIB_OPEN_METADATA_ONLY, keys, &handle);
+  DiskLibError err = DiskLib_Open(name, flags, keys, &handle);
   if (DiskLib_IsFailure(err)) return err;
   DiskLibInfo *info = nullptr;
   err = DiskLib_GetInfo(handle, &info);
@@ -374,15 +449,7 @@ DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc pro
   if (DiskLib_IsFailure(err)) return err;
 
   if (type == DISKLIB_CREATETYPE_FULL_DEVICE || type == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
-    if (type == DISKLIB_CREATETYPE_FULL_DEVICE ? params->devicePath == nullptr
-                                               : params->partitions == nullptr) {
-      return DISKLIB_INVAL;
-    }
-    // Their size, geometry and bus come from the device facts of raw
-    // device disks, which this version does not have.
-    Log_Info("DISKLIB-LIB   : Raw device disks are not supported by this version (%d).\n",
-             static_cast<int>(type));
-    return DISKLIB_NOTSUPPORTED;
+    return CreateDevice(params, progressFn, progressData);
   }
 
   CreatePlan plan;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/disklib/ddb.h"
+#include "lib/disklib/devCreate.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
@@ -116,11 +117,15 @@ DiskLibError DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out) {
       info->numMergedIOs = handle->numMergedIOs;
       info->numSplitIOs = handle->numSplitIOs;
       if (base->createType == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
-        // The exposed partitions come from the device facts of raw device
-        // disks, which this version does not have.
-        Log_Info("DISKLIB-LIB   : Failed to get partition list\n");
-        DiskLib_FreeInfo(info);
-        err = DISKLIB_NOTSUPPORTED;
+        err = DevCreate_GetExposedPartitions(base, &info->partitions);
+        if (DiskLib_IsFailure(err)) {
+          Log_Info("DISKLIB-LIB   : Failed to get partition list\n");
+          DiskLib_FreeInfo(info);
+        } else {
+          info->deviceName = DiskLibInfoStrdup(info->partitions->deviceName);
+          *out = info;
+          return DISKLIB_SUCCESS;
+        }
       } else {
         if (DiskLibInfoIsDeviceType(base->createType) && base->numExtents > 0) {
           info->deviceName = DiskLibInfoStrdup(base->extents[0]->fileName);
@@ -165,6 +170,7 @@ void DiskLib_FreeInfo(DiskLibInfo *info) {
   if (info == nullptr) return;
   free(info->parentFileNameHint);
   free(info->deviceName);
+  DevCreate_FreePartitionList(info->partitions);
   free(info->linkValues);
   free(info);
 }

@@ -28,9 +28,8 @@ struct DiskLibInfo {
   uint32_t numLinks;
   uint64_t backingBytes;  // the top link's size on disk
   uint8_t topUnmodified;  // the top link's CID equals its parentCID (a child never written)
-  // partitionedDevice disks: the device's partitions; owned by the record.
-  // Raw device disks need the device facts, which this version does not
-  // have, so the field is always nullptr.
+  // partitionedDevice disks: the device's partitions, marked exposed or
+  // hidden; owned by the record.
   DevCreatePartitionList *partitions;
   char *deviceName;  // the physical device of a device disk
   DiskLibOpenFlags openFlags;

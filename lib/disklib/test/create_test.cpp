@@ -232,13 +232,13 @@ TEST_F(CreateTest, SizesOutsideWhatTheTypeHolds) {
   EXPECT_TRUE(FolderNames(dir_.path()).empty());
 }
 
-TEST_F(CreateTest, RawDeviceTypesAnswerAClearError) {
+TEST_F(CreateTest, RawDeviceTypesNeedADrive) {
   rvxtest::LogCapture log;
   DiskLibCreateParams full = Params(DISKLIB_CREATETYPE_FULL_DEVICE, "dev.vmdk", 0);
   EXPECT_EQ(DiskLib_Create(&full, nullptr, nullptr), DISKLIB_INVAL);  // no device named
-  full.devicePath = "/dev/sda";
-  EXPECT_EQ(DiskLib_Create(&full, nullptr, nullptr), DISKLIB_NOTSUPPORTED);
-  EXPECT_TRUE(log.Contains("Raw device disks are not supported by this version (9)"));
+  full.devicePath = "/dev/sda";  // drives are named "\\.\PhysicalDrive<n>"
+  EXPECT_EQ(DiskLib_Create(&full, nullptr, nullptr), DISKLIB_INVALIDDEVICE);
+  EXPECT_TRUE(log.Contains("DISKLIB-DEVCRW: '/dev/sda' does not appear to be a valid device."));
   DiskLibCreateParams part = Params(DISKLIB_CREATETYPE_PARTITIONED_DEVICE, "p.vmdk", 0);
   EXPECT_EQ(DiskLib_Create(&part, nullptr, nullptr), DISKLIB_INVAL);
 }
