@@ -554,3 +554,8 @@ bool VpcSparse_IsVpcSparse(AIOMgrHandle *handle) {
              .cookieOk &&
          VhdFormat_DecodeDynHeader(head).cookieOk;
 }
+
+AIOMgrHandle *VhdExtent_IOHandle(const Extent *extent) {
+  RVX_ASSERT_BUG(kFile, extent->ops == &kVpcFlatExtentOps || extent->ops == &kVpcSparseExtentOps, 0);
+  return static_cast<const VhdExtent *>(extent)->handle;
+}

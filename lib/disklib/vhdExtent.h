@@ -12,3 +12,8 @@
 // dynamic one starts with "conectix" and has "cxsparse" at byte 512.
 bool VpcFlat_IsVpcFlat(AIOMgrHandle *handle);
 bool VpcSparse_IsVpcSparse(AIOMgrHandle *handle);
+
+struct Extent;
+// The I/O handle of an open "vpcFlat" or "vpcSparse" extent (for tests that
+// put a test I/O manager in front of it).
+AIOMgrHandle *VhdExtent_IOHandle(const Extent *extent);

@@ -25,6 +25,7 @@
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
+#include "test/support/testiomgr.h"
 
 namespace {
 
@@ -385,6 +386,40 @@ TEST_F(VhdExtentTest, BitmapIsReadOnceAndAFailedLoadIsRetried) {
   // A failed data read is no success, and nothing is zero-filled over it.
   io.FailAt(plat::IoOp::kRead, 1, EIO);
   EXPECT_TRUE(DiskLib_IsFailure(Request(e, true, 2 * kSpb, &got)));
+  e->ops->close(e);
+}
+
+// With a manager that completes later: two requests for one block whose
+// bitmap is not read yet both load it; the first load to finish is kept,
+// the other freed, and both requests get the data.
+TEST_F(VhdExtentTest, ConcurrentBitmapLoadsKeepTheFirst) {
+  Extent *e = OpenFile(EXTENT_TYPE_VPCSPARSE, "c.vhd", TwoBlockDisk().Build());
+  ASSERT_NE(e, nullptr);
+  rvxtest::DeferredIOMgr io(rvxtest::DeferredIOMgr::Order::kOldestFirst);
+  io.Adopt(VhdExtent_IOHandle(e));
+  std::string a(4 * 512, '\x55'), b(2 * 512, '\x55');
+  Completions c;
+  CompletionToken ta, tb;
+  DiskLib_ProgressInit(&ta, &Completions::Fn, &c, a.size());
+  DiskLib_ProgressInit(&tb, &Completions::Fn, &c, b.size());
+  IOVector va, vb;
+  IOVEntry ea, eb;
+  IOV_InitSingle(&va, &ea, 0, 4, 512, a.data(), true);
+  IOV_InitSingle(&vb, &eb, 2, 2, 512, b.data(), true);
+  IOVector *pa = IOV_Duplicate(&va);
+  IOVector *pb = IOV_Duplicate(&vb);
+  e->ops->rwv(e, link_.link(), nullptr, pa, &ta, nullptr);
+  e->ops->rwv(e, link_.link(), nullptr, pb, &tb, nullptr);
+  IOV_Free(pa);
+  IOV_Free(pb);
+  EXPECT_TRUE(c.calls.empty());
+  EXPECT_EQ(io.Pending(), 2u);  // two bitmap loads
+  io.CompleteAll();             // and the data reads they lead to
+  ASSERT_EQ(c.calls.size(), 2u);
+  EXPECT_EQ(c.calls[0], DISKLIB_SUCCESS);
+  EXPECT_EQ(c.calls[1], DISKLIB_SUCCESS);
+  EXPECT_EQ(a, Pattern(0, 4));
+  EXPECT_EQ(b, Pattern(2, 2));
   e->ops->close(e);
 }
 
