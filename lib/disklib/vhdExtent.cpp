@@ -263,8 +263,6 @@ bool VhdRefusePiece(VhdExtent *x, IOVector *piece, CompletionToken *token) {
   } else if (piece->startSector > x->capacity ||
              piece->numSectors > x->capacity - piece->startSector) {
     error = DISKLIB_OUTOFRANGE;
-  } else if (piece->numBytes > kVhdMaxTransfer) {
-    error = DISKLIB_INVAL;
   } else {
     return false;
   }
@@ -286,6 +284,11 @@ DiskLibError VpcFlatRWv(Extent *e, DiskLink *link, DiskChain *chain, IOVector *p
 DiskLibError VpcFlatIO(Extent *e, DiskChain *, IOVector *piece, CompletionToken *token) {
   VhdExtent *x = VhdOf(e);
   if (VhdRefusePiece(x, piece, token)) return DISKLIB_ASYNC;
+  if (piece->numBytes > kVhdMaxTransfer) {
+    // One transfer; a dynamic file's never exceed a block.
+    DiskLib_Progress(token, piece->numBytes, DISKLIB_INVAL);
+    return DISKLIB_ASYNC;
+  }
   ExtentIORecord *record = DiskLinkNewSyncToken(token, piece->numBytes);
   AIOMgr_Queue(x->handle, piece->entries, piece->numEntries, false,
                piece->startSector * kVhdSectorSize, piece->numBytes, 0, &DiskLinkFreeSyncToken,
