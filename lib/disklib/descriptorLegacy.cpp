@@ -257,6 +257,13 @@ DiskLibError LegacyDeviceLine(LegacyParse *p, const std::string &name, const cha
     *reason = "Extent name too long.";
     return DISKLIB_INVALIDDISK;
   }
+  // The name goes into every extent's text between double quotes.
+  if (name.find_first_of(std::string_view("\"\0", 2)) != std::string::npos) {
+    Log_Info("DISKLIB-DSCPTR: Failed to parse descriptor line in legacy DEVICE %s:%s\n",
+             LegacyLogLine(name).c_str(), "Device name error");
+    *reason = "Wrong format in descriptor line.";
+    return DISKLIB_INVALIDDISK;
+  }
   p->device = std::string(kLegacyDevicePrefix) + name;
   DiskGeometry physical{};
   DiskGeometry bios{};
