@@ -341,6 +341,8 @@ TEST_F(FrameTest, TraceLevelsAddTheirLines) {
 // ------------------------------------------------- other I/O managers
 
 TEST_F(FrameTest, DeferredCompletionsArriveOutOfOrderThroughTheCallersCompletion) {
+  // The frame's own road: a data cache would merge the reads.
+  gDiskLibOptions.dataCacheMaxSize = 0;
   DiskLibHandle *h = OpenFlat({8, 8});
   ASSERT_NE(h, nullptr);
   rvxtest::DeferredIOMgr io(rvxtest::DeferredIOMgr::Order::kShuffled, 7);
