@@ -76,11 +76,19 @@ DiskLibError ReadEncryptedDescriptorFromAIO(AIOMgrHandle *handle, uint64_t offse
     Log_Info("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: AIOMgr_Queue failed\n");
     return DiskLib_MakeError(DISKLIB_IOMGR, r);
   }
+  return UnpackEncryptedDescriptor(area.data(), size, info, keySafe, cipherText, cipherLength);
+}
 
+DiskLibError UnpackEncryptedDescriptor(const uint8_t *bytes, uint64_t size, NoIOInfo *info,
+                                       KeySafe **keySafe, uint8_t **cipherText,
+                                       uint32_t *cipherLength) {
+  if (keySafe != nullptr) *keySafe = nullptr;
+  if (cipherText != nullptr) *cipherText = nullptr;
+  if (cipherLength != nullptr) *cipherLength = 0;
   uint64_t pos = 0;
   const uint8_t *chunk = nullptr;
   uint32_t length = 0;
-  if (!UnpackageBytes(area.data(), size, &pos, &chunk, &length) || length != kNoIOInfoSize) {
+  if (!UnpackageBytes(bytes, size, &pos, &chunk, &length) || length != kNoIOInfoSize) {
     Log_Info("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: UnpackageBytes failed (1)\n");
     return DISKLIB_NEEDSREPAIR;
   }
@@ -89,7 +97,7 @@ DiskLibError ReadEncryptedDescriptorFromAIO(AIOMgrHandle *handle, uint64_t offse
     info->virtualHWVersion = Endian_LoadLE32(chunk + 16);
     info->cid = Endian_LoadLE32(chunk + 20);
   }
-  if (!UnpackageBytes(area.data(), size, &pos, &chunk, &length)) {
+  if (!UnpackageBytes(bytes, size, &pos, &chunk, &length)) {
     Log_Info("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: UnpackageBytes failed (2)\n");
     return DISKLIB_NEEDSREPAIR;
   }
@@ -99,7 +107,7 @@ DiskLibError ReadEncryptedDescriptorFromAIO(AIOMgrHandle *handle, uint64_t offse
     Log_Info("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: KeySafe_Import failed\n");
     return DiskLib_MakeError(DISKLIB_KEYSAFE, kr);
   }
-  if (!UnpackageBytes(area.data(), size, &pos, &chunk, &length)) {
+  if (!UnpackageBytes(bytes, size, &pos, &chunk, &length)) {
     Log_Info("DISKLIB-DSCPTR:ReadEncryptedDescriptorFromAIO: error unpackaging descriptor\n");
     KeySafe_Free(safe);
     return DISKLIB_NEEDSREPAIR;

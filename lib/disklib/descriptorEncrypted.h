@@ -52,6 +52,11 @@ bool UnpackageBytes(const uint8_t *bytes, uint64_t size, uint64_t *pos, const ui
 DiskLibError ReadEncryptedDescriptorFromAIO(AIOMgrHandle *handle, uint64_t offset, uint64_t size,
                                             NoIOInfo *info, KeySafe **keySafe,
                                             uint8_t **cipherText, uint32_t *cipherLength);
+// The three chunks of size bytes of a package area (what follows the third
+// is padding).
+DiskLibError UnpackEncryptedDescriptor(const uint8_t *bytes, uint64_t size, NoIOInfo *info,
+                                       KeySafe **keySafe, uint8_t **cipherText,
+                                       uint32_t *cipherLength);
 DiskLibError ReadEncryptedDescriptorFromFile(DiskLibOpenFlags flags, const char *path,
                                              uint64_t offset, uint64_t size, NoIOInfo *info,
                                              KeySafe **keySafe, uint8_t **cipherText,

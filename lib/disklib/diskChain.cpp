@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/disklib/diskChainInt.h"
+#include "lib/disklib/encryption.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
@@ -54,11 +55,14 @@ DiskLibError DiskChainOpen(const char *path, DiskLibOpenFlags flags, uint32_t up
   DiskChainNode *top = nullptr;
   DiskChainNode *last = nullptr;
   DiskLibError err = DISKLIB_SUCCESS;
+  // Shared by every link of this open: a child's key safe also holds its
+  // parents' data keys.
+  EncryptionKeyList *dataKeys = Encryption_KeyListNew();
 
   for (;;) {
     DiskLink *link = nullptr;
     DiskLibOpenFlags linkFlags = flags | (top != nullptr ? DiskLibOpenFlags{DISKLIB_OPEN_READ_ONLY} : 0u);
-    err = kDiskLinkOps.open(current.c_str(), linkFlags, sizeof(DiskChainNode), keys, nullptr,
+    err = kDiskLinkOps.open(current.c_str(), linkFlags, sizeof(DiskChainNode), keys, dataKeys,
                             &link);
     if (DiskLib_IsFailure(err)) {
       if (top != nullptr && DiskLib_ErrCode(err) != DISKLIB_NEEDKEY) {
@@ -119,6 +123,7 @@ DiskLibError DiskChainOpen(const char *path, DiskLibOpenFlags flags, uint32_t up
     }
     current = parent;
   }
+  Encryption_KeyListFree(dataKeys);
 
   if (DiskLib_IsFailure(err)) {
     Log_Info("DISKLIB-CHAIN : \"%s\" : failed to open (%s).\n", DiskChainMasked(current).c_str(),
@@ -331,24 +336,34 @@ DiskLibError DiskChainShrink(DiskChain *chain, DiskLibProgressFunc progress, voi
   return top->ops->shrink(top, progress, progressData, completion, data, arg);
 }
 
-DiskLibError DiskChainRekey(DiskChain *chain, KeyList *keys, const void *keySafeParams) {
-  if (keys == nullptr) {
+DiskLibError DiskChainRekey(DiskChain *chain, EncryptionKeyList *dataKeys, const KeyList *keys) {
+  EncryptionKeyList *made = nullptr;
+  if (dataKeys == nullptr) {
     if (!chain->complete) return DISKLIB_PARTIALCHAIN;
+    // The parents' data keys go into the top link's new key safe too, so
+    // that the caller's keys open the whole chain.
+    made = Encryption_KeyListNew();
     for (DiskChainNode *n = chain->top->next; n != nullptr; n = n->next) {
       DiskLinkInfo *info = nullptr;
       DiskLibError err = n->link->ops->getInfo(n->link, &info);
-      if (DiskLib_IsFailure(err)) return err;
-      bool encrypted = info->encrypted != 0;
-      bool hasKey = info->dataKey != nullptr;
+      if (DiskLib_IsFailure(err)) {
+        Encryption_KeyListFree(made);
+        return err;
+      }
+      bool missing = info->encrypted != 0 && info->dataKey == nullptr;
+      if (info->dataKey != nullptr) Encryption_KeyListAdd(made, info->keyID, info->dataKey);
       n->link->ops->freeInfo(info);
-      if (encrypted && !hasKey) return DISKLIB_NOIO;
-      // Carrying parents' data keys into a key list comes with per-disk
-      // data encryption.
-      if (hasKey) return DISKLIB_NOTSUPPORTED;
+      if (missing) {
+        Encryption_KeyListFree(made);
+        return DISKLIB_NOIO;
+      }
     }
+    dataKeys = made;
   }
   DiskLink *top = chain->top->link;
-  return top->ops->rekey(top, chain, keys, keySafeParams);
+  DiskLibError err = top->ops->rekey(top, chain, dataKeys, keys);
+  Encryption_KeyListFree(made);
+  return err;
 }
 
 DiskLibError DiskChainReencryptDescriptor(DiskChain *chain, KeyList *keys) {

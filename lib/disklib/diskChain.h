@@ -101,8 +101,9 @@ struct DiskChainOps {
   // 18: the top link's Shrink.
   DiskLibError (*shrink)(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
                          DiskLibCompletion completion, void *data, void *arg);
-  // 19, 20
-  DiskLibError (*rekey)(DiskChain *chain, KeyList *keys, const void *keySafeParams);
+  // 19: reseals the top link's data-key list for keys, with the data keys
+  // of dataKeys (nullptr: those of the parent links). 20: every link.
+  DiskLibError (*rekey)(DiskChain *chain, EncryptionKeyList *dataKeys, const KeyList *keys);
   DiskLibError (*reencryptDescriptor)(DiskChain *chain, KeyList *keys);
   // 21: new NULL-terminated key copies of all links, top first.
   char **(*dbEnum)(DiskChain *chain);

@@ -17,6 +17,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/encryption.h"
 #include "lib/file/file.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
@@ -73,10 +74,25 @@ DiskLibError CreatePrepareEncryption(DiskLibEncryptionParams *encryption,
     }
   }
   if (encryption->keys == nullptr || KeyList_IsEmpty(encryption->keys)) return DISKLIB_NOKEY;
-  // The new disk's data-key list comes with per-disk data encryption; the
-  // link refuses encrypted disks until then.
+  encryption->dataKeys = Encryption_KeyListNew();
   return DISKLIB_SUCCESS;
 }
+
+// The creation's data-key list goes when the creation ends, however it ends.
+class CreateDataKeys {
+ public:
+  explicit CreateDataKeys(DiskLibEncryptionParams *encryption) : encryption_(encryption) {}
+  ~CreateDataKeys() {
+    if (encryption_ == nullptr || !encryption_->encrypt) return;
+    Encryption_KeyListFree(encryption_->dataKeys);
+    encryption_->dataKeys = nullptr;
+  }
+  CreateDataKeys(const CreateDataKeys &) = delete;
+  CreateDataKeys &operator=(const CreateDataKeys &) = delete;
+
+ private:
+  DiskLibEncryptionParams *encryption_;
+};
 
 const DiskLibEncryptionParams *CreateLinkEncryption(const DiskLibCreateParams *params) {
   return params->encryption != nullptr && params->encryption->encrypt ? params->encryption
@@ -447,6 +463,7 @@ DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc pro
   }
   DiskLibError err = CreatePrepareEncryption(params->encryption, nullptr);
   if (DiskLib_IsFailure(err)) return err;
+  CreateDataKeys dataKeys(params->encryption);
 
   if (type == DISKLIB_CREATETYPE_FULL_DEVICE || type == DISKLIB_CREATETYPE_PARTITIONED_DEVICE) {
     return CreateDevice(params, progressFn, progressData);
@@ -529,9 +546,25 @@ DiskLibError DiskLib_SetEncryption(DiskLibHandle *parent, DiskLibCreateParams *p
   if (encryption != nullptr && encryption->encrypt && encryption->cipher == nullptr) {
     inherited = DiskLib_GetDataKeyCipher(parent);
   }
-  // The parent's data keys join the child's list with per-disk data
-  // encryption.
-  return CreatePrepareEncryption(encryption, inherited);
+  DiskLibError err = CreatePrepareEncryption(encryption, inherited);
+  if (DiskLib_IsFailure(err) || encryption == nullptr || !encryption->encrypt) return err;
+  // The child's key safe holds the parents' data keys too, so that the
+  // caller's keys open the whole chain through it.
+  DiskChainInfo *info = nullptr;
+  err = parent->chain->ops->getInfo(parent->chain, &info);
+  if (DiskLib_IsFailure(err)) {
+    Encryption_KeyListFree(encryption->dataKeys);
+    encryption->dataKeys = nullptr;
+    return err;
+  }
+  for (uint32_t i = info->count; i-- > 0;) {
+    const DiskLinkInfo *link = info->links[i];
+    if (link->dataKey != nullptr) {
+      Encryption_KeyListAdd(encryption->dataKeys, link->keyID, link->dataKey);
+    }
+  }
+  parent->chain->ops->freeInfo(info);
+  return DISKLIB_SUCCESS;
 }
 
 namespace {
@@ -635,6 +668,7 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, DiskLibCreateParams *par
   }
   DiskLibError err = DiskLib_SetEncryption(parent, params);
   if (DiskLib_IsFailure(err)) return failed(err);
+  CreateDataKeys dataKeys(params->encryption);
 
   DiskLibInfo *parentInfo = nullptr;
   err = DiskLib_GetInfo(parent, &parentInfo);

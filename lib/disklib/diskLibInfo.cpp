@@ -12,6 +12,7 @@
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/encryption.h"
 #include "lib/partition/partition.h"
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
@@ -101,8 +102,7 @@ DiskLibError DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out) {
       info->keyID = top->keyID;
       info->backingBytes = top->totalSize;
       info->topUnmodified = top->cid == top->parentCID ? 1 : 0;
-      // Data keys carry their cipher once per-disk encryption exists.
-      info->dataKeyCipher = nullptr;
+      info->dataKeyCipher = Encryption_KeyCipher(top->dataKey);
       info->createType = base->createType;
       info->parentCID = base->parentCID;
       info->parentFileNameHint = DiskLibInfoStrdup(base->parentFileNameHint);

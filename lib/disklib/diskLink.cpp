@@ -15,6 +15,8 @@
 #include "lib/disklib/diskLinkInt.h"
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/crypto/cryptoKey.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
 
@@ -508,13 +510,56 @@ DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressFunc progress, void *
   return DISKLIB_ASYNC;
 }
 
-DiskLibError DiskLinkRekey(DiskLink *link, void *, KeyList *, const void *) {
+DiskLibError DiskLinkRekey(DiskLink *link, void *, EncryptionKeyList *dataKeys,
+                           const KeyList *keys) {
   if (DiskLinkIsReadOnly(link)) return DISKLIB_RDONLY;
-  const DiskDescriptor *d = link->descriptor;
+  DiskDescriptor *d = link->descriptor;
   if (d->keySafe == nullptr && !d->keySafeText.has_value()) return DISKLIB_NOTENCRYPTED;
   if (link->dataKey == nullptr) return DISKLIB_NEEDKEY;
-  // Sealing a data key for a key list comes with per-disk data encryption.
-  return DISKLIB_NOTSUPPORTED;
+  EncryptionKeyList *local = dataKeys == nullptr ? Encryption_KeyListNew() : nullptr;
+  EncryptionKeyList *list = dataKeys != nullptr ? dataKeys : local;
+  Encryption_KeyListAdd(list, d->keyID, link->dataKey);
+  KeySafe *safe = nullptr;
+  DiskLibError err = Encryption_SealKeyList(keys, list, &safe);
+  Encryption_KeyListFree(local);
+  if (DiskLib_IsFailure(err)) return err;
+  char *text = nullptr;
+  uint32_t length = 0;
+  KeySafeResult r = KeySafe_Export(safe, &text, &length);
+  if (r != kKeySafeSuccess) {
+    KeySafe_Free(safe);
+    return DiskLib_MakeError(DISKLIB_KEYSAFE, r);
+  }
+  KeySafe_ClearData(safe);  // the sealed list need not stay in clear
+  KeySafe_Free(d->keySafe);
+  d->keySafe = safe;
+  d->keySafeText = std::string(text, length);
+  free(text);
+  d->changed = true;
+  return DescriptorUpdate(d, link->extents);
+}
+
+// A new descriptor key, sealed for keys; failures as the log lines say.
+DiskLibError DiskLinkNewDescriptorKeySafe(KeyList *keys, KeySafe **out) {
+  const CryptoCipher *cipher = nullptr;
+  CryptoResult cr = CryptoCipher_FromString(gDiskLibOptions.defaultCipher, &cipher);
+  if (cr != kCryptoSuccess) {
+    Log_Info("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_FromString failed\n");
+    return DiskLib_MakeError(DISKLIB_CRYPTO, cr);
+  }
+  CryptoKey *key = nullptr;
+  cr = CryptoKey_Generate(cipher, &key);
+  if (cr != kCryptoSuccess) {
+    Log_Info("DISKLIB-LINK  :DiskLinkReencryptDescriptor: CryptoCipher_Generate failed\n");
+    return DiskLib_MakeError(DISKLIB_CRYPTO, cr);
+  }
+  KeySafeResult r = KeySafe_Seal(keys, &key, out, nullptr, nullptr);
+  CryptoKey_Free(key);
+  if (r != kKeySafeSuccess) {
+    Log_Info("DISKLIB-LINK  :DiskLinkReencryptDescriptor: KeySafe_Seal failed\n");
+    return DiskLib_MakeError(DISKLIB_KEYSAFE, r);
+  }
+  return DISKLIB_SUCCESS;
 }
 
 DiskLibError DiskLinkReencryptDescriptor(DiskLink *link, KeyList *keys) {
@@ -524,9 +569,14 @@ DiskLibError DiskLinkReencryptDescriptor(DiskLink *link, KeyList *keys) {
              "encrypted descriptors\n");
     return DISKLIB_NOTNORMAL;
   }
-  // Encrypted descriptor packages come with their reader and writer.
-  if (keys != nullptr || d->descriptorKeySafe != nullptr) return DISKLIB_NOTSUPPORTED;
-  d->kind = DESCRIPTOR_KIND_TEXT;
+  KeySafe *safe = nullptr;
+  if (keys != nullptr) {
+    DiskLibError err = DiskLinkNewDescriptorKeySafe(keys, &safe);
+    if (DiskLib_IsFailure(err)) return err;
+  }
+  KeySafe_Free(d->descriptorKeySafe);
+  d->descriptorKeySafe = safe;
+  d->kind = safe != nullptr ? DESCRIPTOR_KIND_ENCRYPTED : DESCRIPTOR_KIND_TEXT;
   d->changed = true;
   return DescriptorUpdate(d, link->extents);
 }

@@ -60,8 +60,8 @@ struct DiskLinkInfo {
 struct DiskLinkCreateParams {
   uint32_t adapterType;  // DiskAdapterType
   uint32_t createType;   // custom
-  // Encryption of the new disk; nullptr for a clear disk (encrypted disks
-  // are refused until per-disk data encryption exists).
+  // Encryption of the new disk (its cipher, the caller's keys and the
+  // creation's data-key list); nullptr for a clear disk.
   const DiskLibEncryptionParams *encryption;
   // The descriptor file; nullptr when the descriptor lives in the first
   // extent (a sparse extent with an embedded area) or nowhere (a legacy
@@ -130,8 +130,12 @@ struct DiskLinkOps {
   DiskLibError (*defragment)(DiskLink *link, void *arg, DiskLibCompletion completion, void *data);
   DiskLibError (*shrink)(DiskLink *link, DiskLibProgressFunc progress, void *progressData,
                          DiskLibCompletion completion, void *data, void *arg);
-  // 19, 20
-  DiskLibError (*rekey)(DiskLink *link, void *unused, KeyList *keys, const void *keySafeParams);
+  // 19: the link's data key joins dataKeys under its keyID and the list is
+  // sealed for keys into the descriptor's new key safe. 20: a new
+  // descriptor key sealed for keys (an encrypted descriptor), or none (a
+  // plain one) without keys.
+  DiskLibError (*rekey)(DiskLink *link, void *unused, EncryptionKeyList *dataKeys,
+                        const KeyList *keys);
   DiskLibError (*reencryptDescriptor)(DiskLink *link, KeyList *keys);
   // 21
   bool (*allocatedSectors)(uint32_t flag, DiskLink *link, uint64_t *out);

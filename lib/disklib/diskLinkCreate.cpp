@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLinkInt.h"
+#include "lib/disklib/encryption.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
+#include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
@@ -141,6 +144,34 @@ void DiskLinkUnlinkCreated(const std::vector<const char *> &created, bool logFai
   }
 }
 
+// The key lines of a new encrypted disk: its data key joins the creation's
+// data-key list (which may already hold the parents' keys) under a new
+// keyID, and the list is sealed for the caller's keys.
+DiskLibError DiskLinkSealNewKey(const DiskLinkCreateParams *params, EncryptionKey *dataKey,
+                                std::string *lines) {
+  uint32_t keyID = 0;
+  DiskLibError err = DiskLib_NewCID(0, &keyID);
+  if (DiskLib_IsFailure(err)) return err;
+  EncryptionKeyList *local = nullptr;
+  EncryptionKeyList *list = params->encryption->dataKeys;
+  if (list == nullptr) list = local = Encryption_KeyListNew();
+  Encryption_KeyListAdd(list, keyID, dataKey);
+  KeySafe *safe = nullptr;
+  err = Encryption_SealKeyList(params->encryption->keys, list, &safe);
+  Encryption_KeyListFree(local);
+  if (DiskLib_IsFailure(err)) return err;
+  char *text = nullptr;
+  uint32_t length = 0;
+  KeySafeResult r = KeySafe_Export(safe, &text, &length);
+  KeySafe_Free(safe);
+  if (r != kKeySafeSuccess) return DiskLib_MakeError(DISKLIB_KEYSAFE, r);
+  char id[32];
+  snprintf(id, sizeof id, "keyID=%08x\n", keyID);
+  *lines = std::string(id) + "encryptionKeys=\"" + std::string(text, length) + "\"\n";
+  free(text);
+  return DISKLIB_SUCCESS;
+}
+
 }  // namespace
 
 DiskLibError DiskLinkValidateCreateParams(const DiskLinkCreateParams *params) {
@@ -209,7 +240,8 @@ void DiskLinkCheckSize(const DiskLinkCreateParams *params, DiskLibFsTally *tally
   }
 }
 
-DiskLibError DiskLinkWriteNewDescriptor(const DiskLinkCreateParams *params) {
+DiskLibError DiskLinkWriteNewDescriptor(const DiskLinkCreateParams *params,
+                                        EncryptionKey *dataKey) {
   const ExtentCreateParams &first = params->extents[0];
   if (params->fileName == nullptr && first.type == EXTENT_TYPE_SPARSE &&
       first.sparse.descriptorSize == 0) {
@@ -219,9 +251,16 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLinkCreateParams *params) {
     return DISKLIB_SUCCESS;
   }
   const char *target = params->fileName != nullptr ? params->fileName : first.fileName;
+  std::string keys;
+  if (dataKey != nullptr) {
+    DiskLibError err = DiskLinkSealNewKey(params, dataKey, &keys);
+    if (DiskLib_IsFailure(err)) return err;
+  }
   char *folder = DiskLinkFolderOf(target);
 
-  std::string text = "# Disk Descriptor file\nversion=1\n# Extent description\n";
+  std::string text = dataKey != nullptr ? "# Disk Descriptor file\nversion=2\n" + keys
+                                        : "# Disk Descriptor file\nversion=1\n";
+  text += "# Extent description\n";
   for (uint32_t i = 0; i < params->numExtents; i++) {
     const ExtentCreateParams &e = params->extents[i];
     char head[64];
@@ -277,9 +316,11 @@ DiskLibError DiskLinkCreate(const DiskLinkCreateParams *params, DiskLibProgressF
       return DiskLib_MakeError(DISKLIB_FILEIO, FILEIO_FILE_EXISTS);
     }
   }
-  // Encrypted disks come with per-disk data encryption; until then such a
-  // request is refused rather than answered with a clear disk.
-  if (params->encryption != nullptr) return DISKLIB_NOTSUPPORTED;
+  EncryptionKey *dataKey = nullptr;
+  if (params->encryption != nullptr) {
+    DiskLibError err = EncryptionKeyGenerate(params->encryption->cipher, &dataKey);
+    if (DiskLib_IsFailure(err)) return err;
+  }
 
   DiskLibProgress *tracker =
       progress != nullptr ? DiskLib_ProgressNew(total, progress, progressData) : nullptr;
@@ -289,11 +330,12 @@ DiskLibError DiskLinkCreate(const DiskLinkCreateParams *params, DiskLibProgressF
   for (uint32_t i = 0; i < params->numExtents && DiskLib_IsSuccess(err); i++) {
     const ExtentCreateParams &e = params->extents[i];
     if (DiskLinkCreatesFile(e)) created.push_back(e.fileName);
-    err = LinkInt_ExtentOps(e.type)->create(&e, nullptr, firstSector, tracker);
+    err = LinkInt_ExtentOps(e.type)->create(&e, dataKey, firstSector, tracker);
     firstSector += e.length;
   }
-  if (DiskLib_IsSuccess(err)) err = DiskLinkWriteNewDescriptor(params);
+  if (DiskLib_IsSuccess(err)) err = DiskLinkWriteNewDescriptor(params, dataKey);
   if (DiskLib_IsFailure(err)) DiskLinkUnlinkCreated(created, false);
+  Encryption_KeyRelease(dataKey);
   DiskLib_ProgressFree(tracker);
   return err;
 }

@@ -16,5 +16,8 @@ DiskLibError DiskLinkCreateChild(DiskLink *link, const ExtentCreateParams *exten
                                  uint32_t adapterType, bool inPlace, DiskLibProgressFunc progress,
                                  void *progressData);
 // The first descriptor of a new disk (without CID, parentCID and create
-// type, which the library sets right after creation).
-DiskLibError DiskLinkWriteNewDescriptor(const DiskLinkCreateParams *params);
+// type, which the library sets right after creation). With a data key the
+// disk is encrypted: the key joins the creation's data-key list under a new
+// keyID and the list is sealed for the caller's keys.
+DiskLibError DiskLinkWriteNewDescriptor(const DiskLinkCreateParams *params,
+                                        EncryptionKey *dataKey = nullptr);

@@ -224,16 +224,6 @@ TEST_F(LinkCreateTest, AFailedCreationRemovesOnlyWhatItMade) {
   EXPECT_EQ(TempDir::Read(existing), chaintest::Pattern(0, 8));
 }
 
-TEST_F(LinkCreateTest, EncryptedDisksAreRefusedUntilTheyCanBeMade) {
-  std::string d = dir_.File("d.vmdk"), f = dir_.File("d-flat.vmdk");
-  std::vector<ExtentCreateParams> e = {Flat(f, 8)};
-  DiskLinkCreateParams p = Params(d.c_str(), e);
-  p.encryption = reinterpret_cast<const DiskLibEncryptionParams *>(&p);
-  EXPECT_EQ(kDiskLinkOps.create(&p, nullptr, nullptr), DISKLIB_NOTSUPPORTED);
-  EXPECT_FALSE(File_Exists(d.c_str()));
-  EXPECT_FALSE(File_Exists(f.c_str()));
-}
-
 class LinkCreateChildTest : public LinkCreateTest {
  protected:
   void SetUp() override {
