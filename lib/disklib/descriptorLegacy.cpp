@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/disklib/devCreate.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/linkInt.h"
@@ -267,7 +268,7 @@ DiskLibError LegacyDeviceLine(LegacyParse *p, const std::string &name, const cha
   p->device = std::string(kLegacyDevicePrefix) + name;
   DiskGeometry physical{};
   DiskGeometry bios{};
-  bool ide = false;
+  uint8_t ide = 0;
   uint64_t capacity = 0;
   DiskLibError error = p->facts(p->device.c_str(), &capacity, &physical, &bios, &ide);
   if (DiskLib_IsFailure(error)) {
@@ -657,13 +658,6 @@ bool LegacyInfoNumber(const DDB *ddb, const char *key, uint32_t *out) {
 
 // ---------------------------------------------------------------------------
 
-DiskLibError Descriptor_GetDeviceFacts(const char *device, uint64_t *, DiskGeometry *,
-                                       DiskGeometry *, bool *) {
-  Log_Info("DISKLIB-DSCPTR: \"%s\" : device facts are not available in this version.\n",
-           Descriptor_LogName(device).c_str());
-  return DISKLIB_NOTSUPPORTED;
-}
-
 DiskLibError DescriptorReadLegacy(DiskDescriptor *d, DescriptorDeviceFactsFn facts) {
   const char *reason = "";
   DiskLibError error = LegacyRead(d, facts, &reason);
@@ -676,7 +670,7 @@ DiskLibError DescriptorReadLegacy(DiskDescriptor *d, DescriptorDeviceFactsFn fac
 
 DiskLibError DescriptorParseLegacy(DiskDescriptor *d, DiskLibOpenFlags flags,
                                    DiskLinkExtent **firstExtent) {
-  DiskLibError error = DescriptorReadLegacy(d, &Descriptor_GetDeviceFacts);
+  DiskLibError error = DescriptorReadLegacy(d, &DevCreate_GetDeviceFacts);
   if (DiskLib_IsFailure(error)) return error;
   return DescriptorOpenExtents(d, flags, nullptr, firstExtent);
 }

@@ -20,14 +20,11 @@
 #include "lib/disklib/descriptor.h"
 
 // What a physical drive says about itself: capacity (sectors), physical and
-// BIOS geometry, and whether it answers as an IDE drive.
+// BIOS geometry, and whether it answers as an IDE drive (the raw device
+// disks' DevCreate_GetDeviceFacts, or a stand-in of a test).
 using DescriptorDeviceFactsFn = DiskLibError (*)(const char *device, uint64_t *capacity,
                                                  DiskGeometry *physical, DiskGeometry *bios,
-                                                 bool *ide);
-
-// The device facts of the running system (the raw device disks' own).
-DiskLibError Descriptor_GetDeviceFacts(const char *device, uint64_t *capacity,
-                                       DiskGeometry *physical, DiskGeometry *bios, bool *ide);
+                                                 uint8_t *ide);
 
 // ---------------------------------------------------------------------------
 // Legacy texts (kind 1)

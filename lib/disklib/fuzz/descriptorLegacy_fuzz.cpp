@@ -19,7 +19,7 @@ namespace {
 int32_t FuzzDiscard(int32_t, uint32_t, int32_t, const char *, const char *) { return 0; }
 
 DiskLibError FuzzFacts(const char *device, uint64_t *capacity, DiskGeometry *physical,
-                       DiskGeometry *bios, bool *ide) {
+                       DiskGeometry *bios, uint8_t *ide) {
   // Some names fail, the others answer with a size taken from the name.
   size_t n = strlen(device);
   if (n % 7 == 0) return DISKLIB_INVALIDDEVICE;

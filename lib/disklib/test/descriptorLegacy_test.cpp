@@ -15,6 +15,7 @@
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/test/chainTestUtil.h"
+#include "lib/disklib/test/vhdTestUtil.h"
 #include "test/support/logcapture.h"
 
 namespace {
@@ -46,7 +47,7 @@ struct FakeDrive {
 FakeDrive gDrive;
 
 DiskLibError FakeFacts(const char *device, uint64_t *capacity, DiskGeometry *physical,
-                       DiskGeometry *bios, bool *ide) {
+                       DiskGeometry *bios, uint8_t *ide) {
   gDrive.asked.push_back(device);
   if (DiskLib_IsFailure(gDrive.error)) return gDrive.error;
   *capacity = gDrive.capacity;
@@ -686,6 +687,55 @@ TEST(GeneratedOpen, RemoteDisksWithoutTheirExtentKindFailCleanly) {
                 log.Contains("Failed to open BLKLST extent."))
         << path;
   }
+  DiskLib_Exit();
+}
+
+// VHD files through the library: a descriptor of one read-only extent made
+// from the file's facts, never written.
+TEST(GeneratedOpen, VhdFilesOpenAsCustomDisksOfOneReadOnlyExtent) {
+  ASSERT_TRUE(DiskLib_Init());
+  DiskLibOptions saved = gDiskLibOptions;
+  gDiskLibOptions.useFileLocking = 1;
+  rvxtest::TempDir dir;
+  vhdtest::Dynamic dynamic;
+  dynamic.size = 4u << 20;
+  dynamic.blocks.push_back({0, "", vhdtest::Pattern(0, 4096)});
+  struct Case {
+    std::string path;
+    uint64_t capacity;
+  };
+  const Case cases[] = {
+      {dir.Write("d.vhd", dynamic.Build()), 8192},
+      {dir.Write("f.vhd", vhdtest::MakeFixed(vhdtest::Pattern(0, 100))), 100},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string before = rvxtest::TempDir::Read(c.path);
+    DiskLibHandle *h = nullptr;
+    ASSERT_EQ(DiskLib_Open(c.path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &h), DISKLIB_SUCCESS);
+    DiskLibInfo *info = nullptr;
+    ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIB_SUCCESS);
+    EXPECT_EQ(info->createType, DISKLIB_CREATETYPE_CUSTOM);
+    EXPECT_EQ(info->capacity, c.capacity);
+    EXPECT_EQ(info->CID, 0u);
+    EXPECT_EQ(info->parentCID, 0xffffffffu);
+    DiskLib_FreeInfo(info);
+    char *v = nullptr;
+    ASSERT_EQ(DiskLib_DBGet(h, "virtualHWVersion", &v), DISKLIB_SUCCESS);
+    EXPECT_STREQ(v, "4");
+    free(v);
+    std::string got(512, '\0');
+    ASSERT_EQ(DiskLib_Read(h, 1, 1, got.data(), nullptr, nullptr), DISKLIB_SUCCESS);
+    EXPECT_EQ(got, vhdtest::Pattern(1, 1));
+    EXPECT_EQ(DiskLib_Write(h, 1, 1, got.data(), nullptr, nullptr), DISKLIB_PERMISSIONS);
+    // The descriptor lives in memory only: a changed value is never stored.
+    EXPECT_EQ(DiskLib_DBSet(h, "toolsVersion", "99"), DISKLIB_SUCCESS);
+    DiskLibHandle *second = nullptr;
+    EXPECT_TRUE(DiskLib_IsFailure(DiskLib_Open(c.path.c_str(), DISKLIB_OPEN_LOCK, nullptr, &second)));
+    EXPECT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
+    EXPECT_EQ(rvxtest::TempDir::Read(c.path), before);
+  }
+  gDiskLibOptions = saved;
   DiskLib_Exit();
 }
 
