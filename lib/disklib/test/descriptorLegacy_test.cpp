@@ -15,6 +15,7 @@
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/test/chainTestUtil.h"
+#include "lib/disklib/test/devCreateTestUtil.h"
 #include "lib/disklib/test/vhdTestUtil.h"
 #include "test/support/logcapture.h"
 
@@ -207,6 +208,45 @@ TEST_F(LegacyTextTest, ADeviceTextCoversTheDriveWithNoAccessGapsAndEnd) {
   ASSERT_EQ(ReadText("DEVICE PhysicalDrive7\nACCESS 0 99\n", &d), DISKLIB_SUCCESS);
   EXPECT_EQ(d->extents.size(), 1u);  // the whole drive: nothing after it
   EXPECT_EQ(Ddb(d.get(), "adapterType"), "buslogic");
+}
+
+// Through the library over a drive: the parts the text does not give the
+// disk are there but can be neither read nor written.
+TEST_F(LegacyTextTest, ADeviceDiskReachesOnlyWhatItsTextGivesIt) {
+  devtest::FakeDrive drive(61, dir_.File("drive.img"), 4096);
+  plat::PhysicalDriveTestFacts facts;
+  facts.hasGeometry = true;
+  facts.cylinders = 16;
+  facts.heads = 16;
+  facts.sectors = 16;
+  drive.SetFacts(facts);
+  drive.Pattern(0, 4096);
+  std::string path =
+      dir_.Write("raw.pln", "DEVICE PhysicalDrive61\nACCESS 100 199\nRDONLY 300 399\n");
+  // The data cache reads ahead into the areas the disk may not touch.
+  gDiskLibOptions.dataCacheMaxSize = 0;
+  DiskLibHandle *h = Open(path);
+  ASSERT_NE(h, nullptr);
+  DiskLibInfo *info = nullptr;
+  ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIB_SUCCESS);
+  EXPECT_EQ(info->createType, DISKLIB_CREATETYPE_LEGACY_SAFE_RAW);
+  EXPECT_EQ(info->capacity, 4096u);
+  DiskLib_FreeInfo(info);
+  std::string got;
+  ASSERT_EQ(Read(h, 100, 100, &got), DISKLIB_SUCCESS);
+  EXPECT_EQ(got, Pattern(100, 100));
+  ASSERT_EQ(Read(h, 300, 100, &got), DISKLIB_SUCCESS);
+  EXPECT_EQ(got, Pattern(300, 100));
+  EXPECT_EQ(Write(h, 150, Pattern(0, 1, 5)), DISKLIB_SUCCESS);
+  EXPECT_EQ(drive.Get(150, 1), Pattern(0, 1, 5));
+  for (uint64_t sector : {0u, 250u, 350u, 400u, 4095u}) {
+    EXPECT_EQ(Write(h, sector, Pattern(0, 1, 6)), DISKLIB_PERMISSIONS) << sector;
+  }
+  for (uint64_t sector : {0u, 250u, 4095u}) {
+    EXPECT_EQ(Read(h, sector, 1, &got), DISKLIB_PERMISSIONS) << sector;
+  }
+  EXPECT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
+  EXPECT_EQ(drive.Get(4095, 1), Pattern(4095, 1));
 }
 
 TEST_F(LegacyTextTest, FailingDeviceFactsFailTheTextWithTheirError) {
