@@ -79,20 +79,15 @@ class LegacyFileLines : public DescriptorLineSource {
   FILE *file_;
 };
 
-struct LegacyFile {
-  FILE *f = nullptr;
-  LegacyFile() = default;
-  LegacyFile(const LegacyFile &) = delete;
-  LegacyFile &operator=(const LegacyFile &) = delete;
-  ~LegacyFile() {
-    if (f != nullptr) fclose(f);
-  }
+struct LegacyFileCloser {
+  void operator()(FILE *f) const { fclose(f); }
 };
+using LegacyFile = std::unique_ptr<FILE, LegacyFileCloser>;
 
 // Opens the text for reading; SYSTEM with the Win32 error on failure.
 DiskLibError LegacyOpen(const char *path, LegacyFile *file, const char **reason) {
-  file->f = fopen(path, "rb");
-  if (file->f == nullptr) {
+  file->reset(fopen(path, "rb"));
+  if (*file == nullptr) {
     *reason = "Couldn't open file";
     return DiskLib_MakeError(DISKLIB_SYSTEM, plat::SetLastErrorFromErrno());
   }
@@ -100,7 +95,7 @@ DiskLibError LegacyOpen(const char *path, LegacyFile *file, const char **reason)
 }
 
 DiskLibError LegacyRewind(LegacyFile *file, const char **reason) {
-  if (fseek(file->f, 0, SEEK_SET) != 0) {
+  if (fseek(file->get(), 0, SEEK_SET) != 0) {
     *reason = "Couldn't seek";
     return DiskLib_MakeError(DISKLIB_SYSTEM, plat::SetLastErrorFromErrno());
   }
@@ -424,7 +419,7 @@ DiskLibError LegacyRead(DiskDescriptor *d, DescriptorDeviceFactsFn facts, const 
   p.facts = facts;
   LegacyForm form;
   {
-    LegacyFileLines lines(file.f);
+    LegacyFileLines lines(file.get());
     form = LegacyFindForm(&lines, &error);
   }
   if (DiskLib_IsFailure(error)) {
@@ -439,7 +434,7 @@ DiskLibError LegacyRead(DiskDescriptor *d, DescriptorDeviceFactsFn facts, const 
   error = LegacyRewind(&file, reason);
   if (DiskLib_IsFailure(error)) return error;
 
-  LegacyFileLines lines(file.f);
+  LegacyFileLines lines(file.get());
   std::string line;
   while (lines.Next(&line, &error)) {
     error = LegacyParseLine(&p, line, reason);
@@ -542,14 +537,6 @@ std::string GeneratedText(const DiskDescriptor *d, const GeneratedKind &k, uint3
   free(name);
   return text;
 }
-
-struct LegacyInfoHolder {
-  ExtentLegacyInfo *info = nullptr;
-  LegacyInfoHolder() = default;
-  LegacyInfoHolder(const LegacyInfoHolder &) = delete;
-  LegacyInfoHolder &operator=(const LegacyInfoHolder &) = delete;
-  ~LegacyInfoHolder() { ExtentInt_FreeLegacyInfo(info); }
-};
 
 // The first file's facts. It is opened on its own, read-only and for its
 // metadata only, and closed again: the extent's size is known only from
@@ -685,7 +672,7 @@ DiskLibError DescriptorWriteLegacy(DiskDescriptor *d, DiskLinkExtent *) {
   }
   LegacyForm form;
   {
-    LegacyFileLines lines(file.f);
+    LegacyFileLines lines(file.get());
     form = LegacyFindForm(&lines, &error);
   }
   if (DiskLib_IsSuccess(error) && form == LegacyForm::kNone) {
@@ -697,7 +684,7 @@ DiskLibError DescriptorWriteLegacy(DiskDescriptor *d, DiskLinkExtent *) {
   if (DiskLib_IsSuccess(error)) error = LegacyRewind(&file, &reason);
   std::string text;
   if (DiskLib_IsSuccess(error)) {
-    LegacyFileLines lines(file.f);
+    LegacyFileLines lines(file.get());
     std::string line;
     int32_t n = 0;
     while (lines.Next(&line, &error)) {
@@ -739,9 +726,12 @@ DiskLibError DescriptorFromExtentFacts(DiskDescriptor *d, DiskLibOpenFlags flags
   const GeneratedKind *k = GeneratedKindOf(d->kind);
   if (k == nullptr) return DISKLIB_INVAL;
   if (ops == nullptr) ops = LinkInt_ExtentOps(k->type);
-  LegacyInfoHolder facts;
-  DiskLibError error = GeneratedReadFacts(d, *k, ops, flags, &facts.info);
-  if (DiskLib_IsSuccess(error)) error = GeneratedFill(d, *k, *facts.info);
+  ExtentLegacyInfo *info = nullptr;
+  DiskLibError error = GeneratedReadFacts(d, *k, ops, flags, &info);
+  if (DiskLib_IsSuccess(error)) {
+    error = GeneratedFill(d, *k, *info);
+    ExtentInt_FreeLegacyInfo(info);
+  }
   if (DiskLib_IsFailure(error)) {
     d->extents.clear();
     d->parentFileNameHint.reset();

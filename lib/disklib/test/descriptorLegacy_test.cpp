@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/disklib/descriptorLegacy.h"
@@ -34,6 +36,12 @@ std::string Ddb(const DiskDescriptor *d, const char *key) {
   std::string s = v != nullptr ? v : "(none)";
   free(v);
   return s;
+}
+
+// Each key's value in the descriptor's ddb ("(none)" for an absent key).
+void ExpectDdb(const DiskDescriptor *d,
+               std::initializer_list<std::pair<const char *, const char *>> want) {
+  for (const auto &[key, value] : want) EXPECT_EQ(Ddb(d, key), value) << key;
 }
 
 // What the fake drive says; every test sets what it needs.
@@ -197,12 +205,12 @@ TEST_F(LegacyTextTest, ADeviceTextCoversTheDriveWithNoAccessGapsAndEnd) {
   }
   EXPECT_EQ(d->createType, DISKLIB_CREATETYPE_LEGACY_SAFE_RAW);
   EXPECT_EQ(d->parentCID, 0xffffffffu);
-  EXPECT_EQ(Ddb(d.get(), "adapterType"), "ide");
-  EXPECT_EQ(Ddb(d.get(), "geometry.cylinders"), "16383");
-  EXPECT_EQ(Ddb(d.get(), "geometry.heads"), "16");
-  EXPECT_EQ(Ddb(d.get(), "geometry.biosCylinders"), "1024");
-  EXPECT_EQ(Ddb(d.get(), "geometry.biosHeads"), "255");
-  EXPECT_EQ(Ddb(d.get(), "geometry.biosSectors"), "63");
+  ExpectDdb(d.get(), {{"adapterType", "ide"},
+                      {"geometry.cylinders", "16383"},
+                      {"geometry.heads", "16"},
+                      {"geometry.biosCylinders", "1024"},
+                      {"geometry.biosHeads", "255"},
+                      {"geometry.biosSectors", "63"}});
 
   gDrive.ide = false;
   ASSERT_EQ(ReadText("DEVICE PhysicalDrive7\nACCESS 0 99\n", &d), DISKLIB_SUCCESS);
@@ -611,12 +619,12 @@ TEST_F(GeneratedTest, EachKindMakesItsDescriptorFromTheFirstExtentsFacts) {
     EXPECT_EQ(d->parentCID, 0xffffffffu);
     EXPECT_FALSE(d->parentFileNameHint.has_value());
     EXPECT_EQ(d->createType, c.createType);
-    EXPECT_EQ(Ddb(d.get(), "virtualHWVersion"), "4");
-    EXPECT_EQ(Ddb(d.get(), "toolsVersion"), "7");
-    EXPECT_EQ(Ddb(d.get(), "adapterType"), "buslogic");
-    EXPECT_EQ(Ddb(d.get(), "geometry.cylinders"), "10");
-    EXPECT_EQ(Ddb(d.get(), "geometry.heads"), "20");
-    EXPECT_EQ(Ddb(d.get(), "geometry.sectors"), "5");
+    ExpectDdb(d.get(), {{"virtualHWVersion", "4"},
+                        {"toolsVersion", "7"},
+                        {"adapterType", "buslogic"},
+                        {"geometry.cylinders", "10"},
+                        {"geometry.heads", "20"},
+                        {"geometry.sectors", "5"}});
   }
 }
 
@@ -630,9 +638,9 @@ TEST_F(GeneratedTest, AChildGetsItsParentAndNoGeometry) {
   ASSERT_EQ(Make(DESCRIPTOR_KIND_VPC_SPARSE, "c.vhd", &d), DISKLIB_SUCCESS);
   EXPECT_EQ(d->parentCID, 0x55u);
   EXPECT_EQ(d->parentFileNameHint, "parent.vhd");
-  EXPECT_EQ(Ddb(d.get(), "geometry.cylinders"), "(none)");
-  EXPECT_EQ(Ddb(d.get(), "virtualHWVersion"), "(none)");
-  EXPECT_EQ(Ddb(d.get(), "toolsVersion"), "(none)");
+  ExpectDdb(d.get(), {{"geometry.cylinders", "(none)"},
+                      {"virtualHWVersion", "(none)"},
+                      {"toolsVersion", "(none)"}});
 }
 
 TEST_F(GeneratedTest, ALegacySetGetsOneExtentPerMember) {
