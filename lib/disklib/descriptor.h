@@ -72,9 +72,10 @@ struct DiskDescriptor {
   uint32_t cid = 0;
   uint32_t parentCID = 0;  // 0xffffffff: no parent
   uint32_t keyID = 0;
-  // The disk's data keys sealed for their owners ("encryptionKeys"), as
-  // read (locked), and its text, which is written back unchanged until data
-  // keys can be resealed; such a disk opens for metadata only.
+  // The disk's data keys sealed for their owners ("encryptionKeys"), kept
+  // locked, and its text, which is written back as it is until the keys are
+  // resealed (Rekey). Without the key under keyID the disk opens for
+  // metadata only.
   KeySafe *keySafe = nullptr;
   std::optional<std::string> keySafeText;
   KeySafe *descriptorKeySafe = nullptr;  // kind 5: the key of the descriptor text

@@ -178,6 +178,121 @@ TEST_F(EncryptedDiskTest, KeySafeThatHoldsNoReadableKeyIsLogged) {
   EXPECT_TRUE(log.Contains("DISKLIB-DSCPTR:no keys successfully imported"));
 }
 
+// ---- Taking the data key at open ------------------------------------------------
+
+TEST(EncryptedDescriptorKeys, DataKeyComesFromTheUnlockedSafeByKeyID) {
+  CallerKeys owner;
+  CallerKeys stranger("owner", kOtherKey);
+  disklibtest::DataKeyHolder key(disklibtest::MakeDataKey(
+      "000102030405060708090a0b0c0d0e0f", "0f0e0d0c0b0a09080706050403020100"));
+  disklibtest::DataKeyListHolder sealed;
+  Encryption_KeyListAdd(sealed.get(), 0x2a, key.get());
+  KeySafe *safe = nullptr;
+  ASSERT_EQ(Encryption_SealKeyList(owner.get(), sealed.get(), &safe), DISKLIB_SUCCESS);
+  char *text = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(KeySafe_Export(safe, &text, &length), 0u);
+  KeySafe_Free(safe);
+  const std::string safeText(text, length);
+  free(text);
+
+  const struct {
+    const char *name;
+    const char *safe;  // nullptr: none; "": the sealed one
+    uint32_t keyID;
+    KeyList *keys;
+    DiskLibOpenFlags flags;
+    bool childHoldsKey;  // the shared list already has 0x2a (from a child)
+    DiskLibError want;
+    bool gotKey;
+    const char *reason;
+  } cases[] = {
+      {"clear disk", nullptr, 0, owner.get(), 0, false, DISKLIB_SUCCESS, false, ""},
+      {"owner's keys", "", 0x2a, owner.get(), 0, false, DISKLIB_SUCCESS, true, ""},
+      {"other keyID", "", 0x2b, owner.get(), 0, false, DISKLIB_NEEDKEY, false,
+       " Encryption key not available."},
+      {"other keyID, metadata only", "", 0x2b, owner.get(), DISKLIB_OPEN_METADATA_ONLY, false,
+       DISKLIB_SUCCESS, false, ""},
+      {"keys that don't fit", "", 0x2a, stranger.get(), 0, false, DISKLIB_NEEDKEY, false,
+       " Encryption key not available."},
+      {"no keys", "", 0x2a, nullptr, 0, false, DISKLIB_NEEDKEY, false,
+       " Encryption key not available."},
+      {"keys that don't fit, key from the child", "", 0x2a, stranger.get(), 0, true,
+       DISKLIB_SUCCESS, true, ""},
+      {"keyID without safe, key from the child", nullptr, 0x2a, nullptr, 0, true,
+       DISKLIB_SUCCESS, true, ""},
+      {"safe without pairs", "ravlen:key/list/()", 0x2a, owner.get(), 0, false,
+       DiskLib_MakeError(DISKLIB_KEYSAFE, kKeySafeEmpty), false,
+       " Failed to interpret encryption keys."},
+  };
+  for (const auto &c : cases) {
+    DiskDescriptor *d = DescriptorNew("/d/k.vmdk");
+    d->keyID = c.keyID;
+    if (c.safe != nullptr) {
+      std::string t = c.safe[0] == '\0' ? safeText : c.safe;
+      ASSERT_EQ(KeySafe_Import(t.data(), static_cast<uint32_t>(t.size()), &d->keySafe), 0u);
+      d->keySafeText = t;
+    }
+    disklibtest::DataKeyListHolder shared;
+    if (c.childHoldsKey) Encryption_KeyListAdd(shared.get(), 0x2a, key.get());
+    EncryptionKey *got = nullptr;
+    const char *reason = "";
+    EXPECT_EQ(DescriptorTakeKeys(d, c.flags, c.keys, shared.get(), &got, &reason), c.want)
+        << c.name;
+    EXPECT_STREQ(reason, c.reason) << c.name;
+    EXPECT_EQ(got != nullptr, c.gotKey) << c.name;
+    if (got != nullptr) {
+      EXPECT_EQ(rvxtest::Hex(got->key->bytes, got->key->size),
+                "000102030405060708090a0b0c0d0e0f");
+    }
+    if (d->keySafe != nullptr) {
+      const uint8_t *data = nullptr;
+      uint32_t size = 0;
+      EXPECT_EQ(KeySafe_GetData(d->keySafe, &data, &size), kKeySafeLocked)
+          << c.name << ": the list is not left in clear";
+    }
+    Encryption_KeyRelease(got);
+    DescriptorFree(d);
+  }
+}
+
+TEST_F(EncryptedDiskTest, RekeyNeedsEveryParentsKey) {
+  CallerKeys owner;
+  ASSERT_EQ(Create(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "rp.vmdk", 2048, owner.get()),
+            DISKLIB_SUCCESS);
+  DiskLibHandle *parent = nullptr;
+  ASSERT_EQ(OpenWith(path_, owner.get(), &parent), DISKLIB_SUCCESS);
+  std::string childPath = dir_.File("rc.vmdk");
+  DiskLibEncryptionParams enc{};
+  enc.encrypt = 1;
+  enc.keys = owner.get();
+  DiskLibCreateParams p{};
+  p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+  p.fileName = childPath.c_str();
+  p.encryption = &enc;
+  ASSERT_EQ(DiskLib_CreateChild(parent, &p), DISKLIB_SUCCESS);
+  DiskLib_Close(parent);
+
+  // Opened for metadata without keys, the parent's data key is not there to
+  // go into the new safe.
+  DiskLibHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(childPath, nullptr, &h, DISKLIB_OPEN_PARENTS | DISKLIB_OPEN_METADATA_ONLY),
+            DISKLIB_SUCCESS);
+  EXPECT_EQ(h->chain->ops->rekey(h->chain, nullptr, owner.get()), DISKLIB_NOIO);
+  DiskLib_Close(h);
+  // Without its parents the chain is partial.
+  ASSERT_EQ(OpenWith(childPath, owner.get(), &h, 0), DISKLIB_SUCCESS);
+  EXPECT_EQ(h->chain->ops->rekey(h->chain, nullptr, owner.get()), DISKLIB_PARTIALCHAIN);
+  DiskLib_Close(h);
+  // With them, the child's new safe holds both keys again.
+  CallerKeys heir("heir", kOtherKey);
+  ASSERT_EQ(OpenWith(childPath, owner.get(), &h), DISKLIB_SUCCESS);
+  ASSERT_EQ(h->chain->ops->rekey(h->chain, nullptr, heir.get()), DISKLIB_SUCCESS);
+  DiskLib_Close(h);
+  ASSERT_EQ(OpenWith(childPath, heir.get(), &h), DISKLIB_SUCCESS);
+  DiskLib_Close(h);
+}
+
 // ---- Children ---------------------------------------------------------------------
 
 TEST_F(EncryptedDiskTest, ChildCarriesItsParentsKeysAndCipher) {
