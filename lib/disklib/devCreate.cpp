@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/disklib/chainInfoHolder.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
@@ -160,28 +161,6 @@ const char *DevCreateFindDrive(const DiskLinkInfo *link) {
   Log_Info("DEVCREAT: Your disk doesn't have a single partition selected.  Please regenerate.\n");
   return nullptr;
 }
-
-// The chain's information, released with this record.
-class DevCreateChainInfo {
- public:
-  explicit DevCreateChainInfo(DiskChain *chain) : chain_(chain) {}
-  ~DevCreateChainInfo() {
-    if (info_ != nullptr) chain_->ops->freeInfo(info_);
-  }
-  DevCreateChainInfo(const DevCreateChainInfo &) = delete;
-  DevCreateChainInfo &operator=(const DevCreateChainInfo &) = delete;
-  DiskLibError Load() {
-    DiskLibError err = chain_->ops->getInfo(chain_, &info_);
-    if (DiskLib_IsSuccess(err) && info_->count == 0) err = DISKLIB_INVAL;
-    return err;
-  }
-  const DiskLinkInfo *Top() const { return info_->links[0]; }
-  const DiskLinkInfo *Base() const { return info_->links[info_->count - 1]; }
-
- private:
-  DiskChain *chain_;
-  DiskChainInfo *info_ = nullptr;
-};
 
 }  // namespace
 
@@ -397,8 +376,9 @@ DiskLibError DevCreateCompareLists(const DevCreatePartitionList *drive,
 }  // namespace
 
 DiskLibError DevCreate_VerifyPartitions(DiskLibHandle *handle) {
-  DevCreateChainInfo chainInfo(handle->chain);
+  DiskChainInfoHolder chainInfo(handle->chain);
   DiskLibError err = chainInfo.Load();
+  if (DiskLib_IsSuccess(err) && chainInfo.get()->count == 0) err = DISKLIB_INVAL;
   if (DiskLib_IsFailure(err)) return err;
   const DiskLinkInfo *base = chainInfo.Base();
   if (base->createType != DISKLIB_CREATETYPE_PARTITIONED_DEVICE) return DISKLIB_SUCCESS;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/disklib/chainInfoHolder.h"
 #include "lib/disklib/ddb.h"
 #include "lib/disklib/devCreate.h"
 #include "lib/disklib/descriptor.h"
@@ -28,25 +29,7 @@ char *DiskLibInfoStrdup(const char *text) {
   return copy;
 }
 
-// The chain's information, released with its record.
-class ChainInfo {
- public:
-  explicit ChainInfo(DiskChain *chain) : chain_(chain) {}
-  ~ChainInfo() {
-    if (info_ != nullptr) chain_->ops->freeInfo(info_);
-  }
-  ChainInfo(const ChainInfo &) = delete;
-  ChainInfo &operator=(const ChainInfo &) = delete;
-
-  DiskLibError Load() { return chain_->ops->getInfo(chain_, &info_); }
-  DiskChainInfo *get() const { return info_; }
-  DiskLinkInfo *Top() const { return info_->links[0]; }
-  DiskLinkInfo *Base() const { return info_->links[info_->count - 1]; }
-
- private:
-  DiskChain *chain_;
-  DiskChainInfo *info_ = nullptr;
-};
+using ChainInfo = DiskChainInfoHolder;
 
 bool DiskLibInfoIsDeviceType(uint32_t createType) {
   return createType == DISKLIB_CREATETYPE_FULL_DEVICE ||

@@ -18,6 +18,7 @@
 #include "lib/disklib/test/chainTestUtil.h"
 #include "lib/disklib/test/devCreateTestUtil.h"
 #include "lib/file/file.h"
+#include "platform/os/file.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
@@ -563,28 +564,37 @@ TEST_F(DevCreateTest, PartitionTableFile) {
   EXPECT_EQ(rvxtest::TempDir::Read(ptFile), "precious");
   EXPECT_FALSE(File_Exists(path.c_str()));
 
-  // A failing write leaves no table file behind.
-  path = dir_.File("short.vmdk");
-  {
-    rvxtest::FaultyIO io;
-    io.OnlyPaths("short-pt.vmdk");
-    io.FailAll(plat::IoOp::kWrite, ENOSPC);
-    EXPECT_NE(MakePartitioned(d, path, {1, 1, 1}), DISKLIB_SUCCESS);
+  // A failing table write, or a disk that can't be finished after the
+  // table file was made, leaves neither file behind.
+  struct Failure {
+    const char *base;
+    const char *failing;  // the path the fault applies to
+    plat::IoOp op;
+    const char *logLine;  // nullptr: any
+  } failures[] = {
+      {"short", "short-pt.vmdk", plat::IoOp::kWrite,
+       "DISKLIB-LIB   : Failed to write partition table."},
+      {"late", "late.vmdk", plat::IoOp::kRename, nullptr},
+  };
+  for (const Failure &f : failures) {
+    SCOPED_TRACE(f.base);
+    path = dir_.File(std::string(f.base) + ".vmdk");
+    {
+      rvxtest::FaultyIO io;
+      io.OnlyPaths(f.failing);
+      io.FailAll(f.op, ENOSPC);
+      EXPECT_NE(MakePartitioned(d, path, {1, 1, 1}), DISKLIB_SUCCESS);
+    }
+    if (f.logLine != nullptr) {
+      EXPECT_TRUE(log.Contains(f.logLine));
+    }
+    EXPECT_FALSE(File_Exists(dir_.File(std::string(f.base) + "-pt.vmdk").c_str()));
+    EXPECT_FALSE(File_Exists(path.c_str()));
   }
-  EXPECT_TRUE(log.Contains("DISKLIB-LIB   : Failed to write partition table."));
-  EXPECT_FALSE(File_Exists(dir_.File("short-pt.vmdk").c_str()));
-  EXPECT_FALSE(File_Exists(path.c_str()));
-
-  // So does a disk that can't be finished after the table file was made.
-  path = dir_.File("late.vmdk");
-  {
-    rvxtest::FaultyIO io;
-    io.OnlyPaths("late.vmdk");
-    io.FailAll(plat::IoOp::kRename, EIO);
-    EXPECT_NE(MakePartitioned(d, path, {1, 1, 1}), DISKLIB_SUCCESS);
-  }
-  EXPECT_FALSE(File_Exists(dir_.File("late-pt.vmdk").c_str()));
-  EXPECT_FALSE(File_Exists(path.c_str()));
+  // Nothing but the drive and the file that took the table's name.
+  std::vector<std::string> names;
+  ASSERT_TRUE(plat::FsListDir(dir_.path().c_str(), &names));
+  EXPECT_EQ(names.size(), 2u);
 }
 
 TEST_F(DevCreateTest, PartitionedSelectionChecks) {

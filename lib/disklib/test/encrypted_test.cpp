@@ -67,6 +67,20 @@ class EncryptedDiskTest : public chaintest::StartedLibrary {
     return err;
   }
 
+  // An encrypted child of the open parent at name, sealed for keys.
+  DiskLibError CreateChild(DiskLibHandle *parent, const std::string &name, KeyList *keys,
+                           DiskLibEncryptionParams *enc) {
+    childPath_ = dir_.File(name);
+    *enc = {};
+    enc->encrypt = 1;
+    enc->keys = keys;
+    DiskLibCreateParams p{};
+    p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
+    p.fileName = childPath_.c_str();
+    p.encryption = enc;
+    return DiskLib_CreateChild(parent, &p);
+  }
+
   DiskLibError OpenWith(const std::string &path, KeyList *keys, DiskLibHandle **h,
                         DiskLibOpenFlags flags = DISKLIB_OPEN_PARENTS) {
     *h = nullptr;
@@ -74,6 +88,7 @@ class EncryptedDiskTest : public chaintest::StartedLibrary {
   }
 
   std::string path_;
+  std::string childPath_;
 };
 
 // ---- Creation, I/O and keys -------------------------------------------------------
@@ -162,14 +177,9 @@ TEST_F(EncryptedDiskTest, KeySafeThatHoldsNoReadableKeyIsLogged) {
   ASSERT_EQ(KeySafe_Create(owner.get(), reinterpret_cast<const uint8_t *>(junk), sizeof junk - 1,
                            &safe),
             0u);
-  char *text = nullptr;
-  uint32_t length = 0;
-  ASSERT_EQ(KeySafe_Export(safe, &text, &length), 0u);
-  KeySafe_Free(safe);
   std::string descriptor = TempDir::Read(path_);
   std::string old = chaintest::DescriptorValue(path_, "encryptionKeys");
-  descriptor.replace(descriptor.find(old), old.size(), text);
-  free(text);
+  descriptor.replace(descriptor.find(old), old.size(), disklibtest::ExportAndFree(safe));
   dir_.Write("n.vmdk", descriptor);
 
   rvxtest::LogCapture log;
@@ -189,12 +199,7 @@ TEST(EncryptedDescriptorKeys, DataKeyComesFromTheUnlockedSafeByKeyID) {
   Encryption_KeyListAdd(sealed.get(), 0x2a, key.get());
   KeySafe *safe = nullptr;
   ASSERT_EQ(Encryption_SealKeyList(owner.get(), sealed.get(), &safe), DISKLIB_SUCCESS);
-  char *text = nullptr;
-  uint32_t length = 0;
-  ASSERT_EQ(KeySafe_Export(safe, &text, &length), 0u);
-  KeySafe_Free(safe);
-  const std::string safeText(text, length);
-  free(text);
+  const std::string safeText = disklibtest::ExportAndFree(safe);
 
   const struct {
     const char *name;
@@ -262,16 +267,10 @@ TEST_F(EncryptedDiskTest, RekeyNeedsEveryParentsKey) {
             DISKLIB_SUCCESS);
   DiskLibHandle *parent = nullptr;
   ASSERT_EQ(OpenWith(path_, owner.get(), &parent), DISKLIB_SUCCESS);
-  std::string childPath = dir_.File("rc.vmdk");
-  DiskLibEncryptionParams enc{};
-  enc.encrypt = 1;
-  enc.keys = owner.get();
-  DiskLibCreateParams p{};
-  p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-  p.fileName = childPath.c_str();
-  p.encryption = &enc;
-  ASSERT_EQ(DiskLib_CreateChild(parent, &p), DISKLIB_SUCCESS);
+  DiskLibEncryptionParams enc;
+  ASSERT_EQ(CreateChild(parent, "rc.vmdk", owner.get(), &enc), DISKLIB_SUCCESS);
   DiskLib_Close(parent);
+  const std::string childPath = childPath_;
 
   // Opened for metadata without keys, the parent's data key is not there to
   // go into the new safe.
@@ -307,15 +306,9 @@ TEST_F(EncryptedDiskTest, ChildCarriesItsParentsKeysAndCipher) {
   ASSERT_EQ(OpenWith(parentPath, parentKeys.get(), &parent), DISKLIB_SUCCESS);
   ASSERT_EQ(Write(parent, 0, below), DISKLIB_SUCCESS);
 
-  std::string childPath = dir_.File("c.vmdk");
-  DiskLibEncryptionParams enc{};
-  enc.encrypt = 1;
-  enc.keys = childKeys.get();
-  DiskLibCreateParams p{};
-  p.createType = DISKLIB_CREATETYPE_MONOLITHIC_SPARSE;
-  p.fileName = childPath.c_str();
-  p.encryption = &enc;
-  ASSERT_EQ(DiskLib_CreateChild(parent, &p), DISKLIB_SUCCESS);
+  DiskLibEncryptionParams enc;
+  ASSERT_EQ(CreateChild(parent, "c.vmdk", childKeys.get(), &enc), DISKLIB_SUCCESS);
+  const std::string childPath = childPath_;
   EXPECT_EQ(enc.cipher, &kCryptoCipherAes192) << "inherited from the parent";
   EXPECT_EQ(enc.dataKeys, nullptr);
   DiskLib_Close(parent);
@@ -456,13 +449,7 @@ std::string Chunk(const std::string &bytes) {
 std::string SafeText(KeyList *keys) {
   KeySafe *safe = nullptr;
   EXPECT_EQ(KeySafe_Create(keys, reinterpret_cast<const uint8_t *>("x"), 1, &safe), 0u);
-  char *text = nullptr;
-  uint32_t length = 0;
-  EXPECT_EQ(KeySafe_Export(safe, &text, &length), 0u);
-  KeySafe_Free(safe);
-  std::string s(text, length);
-  free(text);
-  return s;
+  return disklibtest::ExportAndFree(safe);
 }
 
 TEST(EncryptedPackage, HostileAreasAreRefused) {

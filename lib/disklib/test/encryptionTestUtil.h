@@ -53,6 +53,17 @@ inline EncryptionKey *MakeDataKey(const std::string &keyHex, const std::string &
   return EncryptionKeyNew(key, iv, static_cast<uint32_t>(ivBytes.size()));
 }
 
+// The text of a key safe (consumed: the safe is freed).
+inline std::string ExportAndFree(KeySafe *safe) {
+  char *text = nullptr;
+  uint32_t length = 0;
+  EXPECT_EQ(KeySafe_Export(safe, &text, &length), 0u);
+  KeySafe_Free(safe);
+  std::string s(text != nullptr ? text : "", length);
+  free(text);
+  return s;
+}
+
 // A caller's key list of one AES-128 key named by a role locator, the way
 // a host program hands its keys to the library.
 class CallerKeys {

@@ -242,15 +242,11 @@ TEST(EncryptionSeal, SealedListOpensWithTheCallersKeyOnly) {
   CallerKeys owner;
   KeySafe *safe = nullptr;
   ASSERT_EQ(Encryption_SealKeyList(owner.get(), list.get(), &safe), DISKLIB_SUCCESS);
-  char *text = nullptr;
-  uint32_t length = 0;
-  ASSERT_EQ(KeySafe_Export(safe, &text, &length), 0u);
-  KeySafe_Free(safe);
-  EXPECT_EQ(std::string(text).find("dataKey"), std::string::npos) << "sealed, not in clear";
+  const std::string text = disklibtest::ExportAndFree(safe);
+  EXPECT_EQ(text.find("dataKey"), std::string::npos) << "sealed, not in clear";
 
   KeySafe *imported = nullptr;
-  ASSERT_EQ(KeySafe_Import(text, length, &imported), 0u);
-  free(text);
+  ASSERT_EQ(KeySafe_Import(text.data(), static_cast<uint32_t>(text.size()), &imported), 0u);
   CallerKeys stranger("owner", "ffeeddccbbaa99887766554433221100");
   EXPECT_EQ(KeySafe_Unlock(nullptr, imported, stranger.get()), kKeySafeNeedKey);
   ASSERT_EQ(KeySafe_Unlock(nullptr, imported, owner.get()), 0u);
