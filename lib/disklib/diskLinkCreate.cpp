@@ -318,6 +318,15 @@ DiskLibError DiskLinkCreate(const DiskLinkCreateParams *params, DiskLibProgressF
   }
   EncryptionKey *dataKey = nullptr;
   if (params->encryption != nullptr) {
+    const ExtentCreateParams &first = params->extents[0];
+    if (params->fileName == nullptr && first.type == EXTENT_TYPE_SPARSE &&
+        first.sparse.descriptorSize == 0) {
+      // A legacy sparse set has no descriptor to hold its keys: it would
+      // be made in clear.
+      Log_Info("DISKLIB-LINK  : \"%s\" : a legacy sparse disk can't be encrypted.\n",
+               DiskLinkMasked(first.fileName).c_str());
+      return DISKLIB_NOTSUPPORTED;
+    }
     DiskLibError err = EncryptionKeyGenerate(params->encryption->cipher, &dataKey);
     if (DiskLib_IsFailure(err)) return err;
   }

@@ -153,6 +153,15 @@ TEST_F(EncryptedDiskTest, EveryTypeStoresCipherTextAndOpensOnlyWithItsKeys) {
   }
 }
 
+TEST_F(EncryptedDiskTest, LegacySparseSetIsNeverMadeInClear) {
+  CallerKeys owner;
+  rvxtest::LogCapture log;
+  EXPECT_EQ(Create(DISKLIB_CREATETYPE_LEGACY_SPARSE, "l.dsk", 8192, owner.get()),
+            DISKLIB_NOTSUPPORTED);
+  EXPECT_TRUE(log.Contains("a legacy sparse disk can't be encrypted"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 TEST_F(EncryptedDiskTest, ChosenCipherIsKept) {
   CallerKeys owner;
   ASSERT_EQ(Create(DISKLIB_CREATETYPE_MONOLITHIC_SPARSE, "c.vmdk", 2048, owner.get(),
