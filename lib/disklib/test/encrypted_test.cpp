@@ -153,6 +153,51 @@ TEST_F(EncryptedDiskTest, EveryTypeStoresCipherTextAndOpensOnlyWithItsKeys) {
   }
 }
 
+// Sectors are encrypted under their number within the disk, not within
+// their extent: a sector of the second member decrypts only as that.
+TEST_F(EncryptedDiskTest, SectorsOfLaterExtentsTakeTheirDiskSectorNumber) {
+  gDiskLibOptions.splitFlatSize = 1024;
+  gDiskLibOptions.splitSparseSize = 1024;
+  const struct {
+    const char *name;
+    uint32_t type;
+    const char *member;
+  } cases[] = {{"split flat", DISKLIB_CREATETYPE_TWOGB_FLAT, "m0-f002.vmdk"},
+               {"split sparse", DISKLIB_CREATETYPE_TWOGB_SPARSE, "m1-s002.vmdk"}};
+  CallerKeys owner;
+  const std::string plain = chaintest::Pattern(1500, 1, 5);
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Create(c.type, "m" + std::to_string(n++) + ".vmdk", 2048, owner.get()),
+              DISKLIB_SUCCESS);
+    DiskLibHandle *h = nullptr;
+    ASSERT_EQ(OpenWith(path_, owner.get(), &h), DISKLIB_SUCCESS);
+    ASSERT_EQ(Write(h, 1500, plain), DISKLIB_SUCCESS);
+    DiskChainInfo *info = nullptr;
+    ASSERT_EQ(h->chain->ops->getInfo(h->chain, &info), DISKLIB_SUCCESS);
+    disklibtest::DataKeyHolder key(info->links[0]->dataKey);
+    Encryption_KeyAddRef(key.get());
+    h->chain->ops->freeInfo(info);
+    DiskLib_Close(h);
+
+    std::string raw = TempDir::Read(dir_.File(c.member));
+    ASSERT_FALSE(raw.empty());
+    int asDisk = 0, asExtent = 0;
+    std::string out(512, '\0');
+    for (size_t off = 0; off + 512 <= raw.size(); off += 512) {
+      auto in = reinterpret_cast<const uint8_t *>(raw.data() + off);
+      EncryptionCryptSector(false, key.get(), 1500, in, reinterpret_cast<uint8_t *>(out.data()));
+      asDisk += out == plain;
+      EncryptionCryptSector(false, key.get(), 1500 - 1024, in,
+                            reinterpret_cast<uint8_t *>(out.data()));
+      asExtent += out == plain;
+    }
+    EXPECT_EQ(asDisk, 1);
+    EXPECT_EQ(asExtent, 0);
+  }
+}
+
 TEST_F(EncryptedDiskTest, LegacySparseSetIsNeverMadeInClear) {
   CallerKeys owner;
   rvxtest::LogCapture log;
