@@ -486,6 +486,9 @@ TEST_F(DataCacheTest, SequentialReadsAreReadAheadAndServedFromThePages) {
   for (const rvxtest::TestIOMgrTransfer &t : io.Transfers()) {
     EXPECT_LE(t.length, 128u * kSector);  // at most shortRun pages
   }
+  // No sector was read twice: what the disk gave is the stream and at most
+  // one window beyond it.
+  EXPECT_LE(io.Counts().bytesRead, (4096u + 512u) * kSector);
   // Read again: nothing reaches the disk.
   uint64_t reads = io.Counts().reads;
   ASSERT_EQ(Read(h, 4032, 64, &got), DISKLIB_SUCCESS);
