@@ -475,6 +475,23 @@ TEST_F(EncryptedDiskTest, ReencryptedDescriptorIsAPackageAndBackToText) {
   }
 }
 
+TEST_F(EncryptedDiskTest, ReencryptionThatCannotMakeAKeyChangesNothing) {
+  CallerKeys owner;
+  ASSERT_EQ(Create(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "u.vmdk", 4096, owner.get()),
+            DISKLIB_SUCCESS);
+  const std::string before = TempDir::Read(path_);
+  DiskLibHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(path_, owner.get(), &h), DISKLIB_SUCCESS);
+  gDiskLibOptions.defaultCipher = "ROT-13";
+  rvxtest::LogCapture log;
+  EXPECT_EQ(DiskLib_ErrCode(h->chain->ops->reencryptDescriptor(h->chain, owner.get())),
+            DISKLIB_CRYPTO);
+  EXPECT_TRUE(log.Contains("DiskLinkReencryptDescriptor: CryptoCipher_FromString failed"));
+  EXPECT_TRUE(log.Contains("DiskChainReencryptDescriptor: link ReencryptDescriptor failed"));
+  DiskLib_Close(h);
+  EXPECT_EQ(TempDir::Read(path_), before);
+}
+
 TEST_F(EncryptedDiskTest, TamperedPackageNeedsRepair) {
   CallerKeys owner;
   ASSERT_EQ(Create(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "t.vmdk", 4096, owner.get()),
