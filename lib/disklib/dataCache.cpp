@@ -25,7 +25,11 @@ constexpr uint64_t kSectorSize = 512;
 constexpr size_t kMaxSpare = 64;
 constexpr uint32_t kFound = DATACACHE_PAGE_BUSY | DATACACHE_PAGE_VALID | DATACACHE_PAGE_QUEUED;
 constexpr size_t kDumpLineMax = 4136;
-constexpr size_t kDumpWrapAt = 4132;
+constexpr char kDumpPrefix[] = "DISKLIB-CACHE :";
+// Lines wrap before 4132 characters, and before the logger would cut them:
+// it carries kLogBufferSize bytes with the prefix and the newline.
+constexpr size_t kDumpWrapAt =
+    std::min<size_t>(4132, static_cast<size_t>(kLogBufferSize) - sizeof kDumpPrefix - 1);
 
 // The cache's own read or write to the chain.
 struct DataCacheIo {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/disklib/dataCache.h"
+#include "lib/disklib/dataCacheInt.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/test/chainTestUtil.h"
@@ -597,6 +598,52 @@ TEST_F(DataCacheTest, CloseWaitsForReadAheadInFlight) {
   EXPECT_EQ(io.Pending(), 0u);
 }
 
+// Queued read-ahead is cut into runs of at most shortRun pages that never
+// cross a grain, at most maxReadAheadIos of them, and at most maxSplitRuns
+// cuts at a size or grain limit.
+TEST_F(DataCacheTest, QueuedPagesAreCutIntoRunsAtGrainsAndSizes) {
+  struct Case {
+    uint32_t maxIos;
+    uint32_t maxSplits;
+    uint64_t grainPages;
+    std::vector<size_t> runs;  // lengths
+  } cases[] = {
+      {4, 0, 0, {16, 16, 8}},      // 40 pages from 100: shortRun 16
+      {4, 0, 12, {8, 12, 12, 8}},  // grain edges at 108, 120, 132
+      {2, 0, 0, {16, 16}},         // two I/Os at most
+      {4, 1, 0, {16, 16}},         // one cut, then the walk ends
+  };
+  for (const Case &k : cases) {
+    gDiskLibOptions.dataCacheMaxReadAheadIos = k.maxIos;
+    gDiskLibOptions.dataCacheMaxSplitRuns = k.maxSplits;
+    DiskLibHandle *h = OpenFlat({4096});
+    DataCache *c = h->dataCache;
+    c->grainPages = k.grainPages;
+    DataCacheQueueReadAhead(c, 99, 40);
+    ASSERT_EQ(c->queue.size(), 40u);
+    auto runs = DataCacheBuildQueuedRuns(c);
+    std::vector<size_t> lengths;
+    uint64_t next = 100;
+    for (const auto &run : runs) {
+      lengths.push_back(run.size());
+      for (DataCachePage *p : run) {
+        EXPECT_EQ(p->number, next++);
+        EXPECT_EQ(p->flags & (DATACACHE_PAGE_BUSY | DATACACHE_PAGE_QUEUED), DATACACHE_PAGE_BUSY);
+      }
+    }
+    EXPECT_EQ(lengths, k.runs) << k.maxIos << " " << k.maxSplits << " " << k.grainPages;
+    EXPECT_EQ(c->queue.size(), 40u - (next - 100));
+    // Taken pages are the caller's to read; here they are simply dropped.
+    for (const auto &run : runs) {
+      for (DataCachePage *p : run) {
+        p->flags &= ~DATACACHE_PAGE_BUSY;
+        DataCachePageRelease(c, p);
+      }
+    }
+    ASSERT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
+  }
+}
+
 // ------------------------------------------------------------------ dump
 
 TEST(DataCacheDumpTest, OnePageWithItsRequestsAndLongListsWrap) {
@@ -606,6 +653,31 @@ TEST(DataCacheDumpTest, OnePageWithItsRequestsAndLongListsWrap) {
   page.flags = DATACACHE_PAGE_DEMAND | DATACACHE_PAGE_HASHED | DATACACHE_PAGE_VALID;
   DataCacheDump(12, "label", "/d/a.vmdk", &page, nullptr);
   EXPECT_TRUE(log.Contains("DISKLIB-CACHE :12: label: /d/a.vmdk: 5:CHV[ ]")) << log.Count();
+
+  // 600 requests do not fit one line: the rest goes on lines that start
+  // with four spaces, none longer than the logger carries.
+  std::vector<DataCacheRequest> requests(600);
+  for (size_t i = 0; i < requests.size(); i++) {
+    requests[i].write = i % 2 == 1;
+    requests[i].start = 1000000 + i;
+    requests[i].sectors = 8;
+    page.waiters.push_back(&requests[i]);
+  }
+  log.Clear();
+  DataCacheDump(7, "many", nullptr, &page, &requests[599]);
+  std::vector<rvxtest::LogLine> lines = log.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  std::string all;
+  for (size_t i = 0; i < lines.size(); i++) {
+    const std::string &t = lines[i].text;
+    EXPECT_LT(t.size(), static_cast<size_t>(kLogBufferSize));  // nothing cut off
+    ASSERT_EQ(t.rfind("DISKLIB-CACHE :", 0), 0u);
+    if (i > 0) EXPECT_EQ(t.substr(15, 4), "    ");
+    all += t;
+  }
+  EXPECT_NE(all.find(" R:1000000:8"), std::string::npos);
+  EXPECT_NE(all.find(" W*:1000599:8"), std::string::npos);
+  EXPECT_NE(lines.back().text.find(" ]"), std::string::npos);
 }
 
 }  // namespace
