@@ -176,12 +176,8 @@ uint64_t DataCacheCopyToRead(const DataCache *cache, DataCachePage *page, DataCa
 }
 
 // Copies what a write carries for sectors [lo, hi) into dst (which starts at
-// sector lo); a zero-marked write carries zeros.
+// sector lo).
 void DataCacheCopyFromWrite(const IOVector *write, uint8_t *dst, uint64_t lo, uint64_t hi) {
-  if (IOV_IsZeroMarked(write)) {
-    memset(dst, 0, (hi - lo) * kSectorSize);
-    return;
-  }
   IOVector dv;
   IOVEntry de;
   IOV_InitSingle(&dv, &de, lo, hi - lo, kSectorSize, dst, true);
@@ -559,6 +555,16 @@ void DataCacheWrite(DataCache *cache, DataCacheOp *op) {
       if (page == nullptr) continue;
       if ((page->flags & DATACACHE_PAGE_READAHEAD) && !(page->flags & DATACACHE_PAGE_BUSY)) {
         DataCachePageDrop(cache, page, DISKLIB_INVAL);
+        continue;
+      }
+      if (IOV_IsZeroMarked(iov)) {
+        // No bytes to lay over the page: what the sectors hold afterwards
+        // is read from the disk again.
+        if (page->flags & DATACACHE_PAGE_BUSY) {
+          page->flags |= DATACACHE_PAGE_UNSURE;
+        } else {
+          DataCachePageDrop(cache, page, DISKLIB_INVAL);
+        }
         continue;
       }
       uint64_t lo, hi;

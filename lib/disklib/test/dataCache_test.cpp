@@ -419,6 +419,30 @@ TEST_F(DataCacheTest, AFailedWriteDropsThePagesItChanged) {
   EXPECT_EQ(got, Pattern(0, 16));
 }
 
+// A zero-marked write carries no bytes: the pages it covers are read from
+// the disk again, so they show what the layers below made of it.
+TEST_F(DataCacheTest, AZeroMarkedWriteLeavesThePagesToTheDisk) {
+  DiskLibHandle *h = OpenFlat({64});
+  std::string got;
+  ASSERT_EQ(Read(h, 0, 16, &got), DISKLIB_SUCCESS);
+  IOVEntry mark{kIOVZeroMarkBase, 0};
+  IOVector zero{false, 2, 4, 4 * kSector, 1, &mark, nullptr};
+  DiskLibError err = DiskLib_ReadWriteV(h, &zero, nullptr, nullptr);
+  ASSERT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
+  gDiskLibOptions.dataCacheMaxSize = 0;
+  DiskLibHandle *plain = Open(disk_.descriptor);
+  std::string disk;
+  ASSERT_EQ(Read(plain, 0, 16, &disk), DISKLIB_SUCCESS);
+  ASSERT_EQ(DiskLib_Close(plain), DISKLIB_SUCCESS);
+  // Same again with the cache, comparing before the close.
+  gDiskLibOptions.dataCacheMaxSize = 2048;
+  h = Open(disk_.descriptor);
+  ASSERT_EQ(Read(h, 0, 16, &got), DISKLIB_SUCCESS);
+  ASSERT_EQ(DiskLib_ReadWriteV(h, &zero, nullptr, nullptr), err);
+  ASSERT_EQ(Read(h, 0, 16, &got), DISKLIB_SUCCESS);
+  EXPECT_EQ(got, disk);
+}
+
 // Two reads wait on one page; the first one's completion closes the disk.
 // The second still completes, and closing doesn't hang on it.
 TEST_F(DataCacheTest, ACompletionThatClosesTheDiskLetsTheOthersFinish) {
