@@ -492,6 +492,20 @@ TEST_F(EncryptedDiskTest, ReencryptionThatCannotMakeAKeyChangesNothing) {
   EXPECT_EQ(TempDir::Read(path_), before);
 }
 
+TEST_F(EncryptedDiskTest, DeletingADiskWithAnEncryptedDescriptorNeedsItsKeys) {
+  CallerKeys owner;
+  ASSERT_EQ(Create(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "x.vmdk", 4096, owner.get()),
+            DISKLIB_SUCCESS);
+  DiskLibHandle *h = nullptr;
+  ASSERT_EQ(OpenWith(path_, owner.get(), &h), DISKLIB_SUCCESS);
+  ASSERT_EQ(h->chain->ops->reencryptDescriptor(h->chain, owner.get()), DISKLIB_SUCCESS);
+  DiskLib_Close(h);
+  EXPECT_EQ(DiskLib_Unlink(path_.c_str(), nullptr), DISKLIB_NEEDKEY);
+  EXPECT_FALSE(std::filesystem::is_empty(dir_.path()));
+  EXPECT_EQ(DiskLib_Unlink(path_.c_str(), owner.get()), DISKLIB_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 TEST_F(EncryptedDiskTest, TamperedPackageNeedsRepair) {
   CallerKeys owner;
   ASSERT_EQ(Create(DISKLIB_CREATETYPE_MONOLITHIC_FLAT, "t.vmdk", 4096, owner.get()),
