@@ -388,15 +388,21 @@ bool SSL_Accept(SslSocket *s) {
   return true;
 }
 
-int SSL_Read(SslSocket *s, void *buffer, int size) {
+// A read or write may go ahead: the object is open and the buffer sound.
+bool SslCallAllowed(const SslSocket *s, const void *buffer, int size) {
   if (s->connectionFailed) {
     plat::SetLastError(plat::kErrWsaAccess);
-    return -1;
+    return false;
   }
   if (size < 0 || (buffer == nullptr && size > 0)) {
     plat::SetLastError(plat::kErrWsaInval);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int SSL_Read(SslSocket *s, void *buffer, int size) {
+  if (!SslCallAllowed(s, buffer, size)) return -1;
   if (!s->encrypted) return static_cast<int>(plat::SockRecv(s->fd, buffer, static_cast<size_t>(size)));
   if (size == 0) return 0;
   ERR_clear_error();
@@ -408,14 +414,7 @@ int SSL_Read(SslSocket *s, void *buffer, int size) {
 }
 
 int SSL_Write(SslSocket *s, const void *data, int size) {
-  if (s->connectionFailed) {
-    plat::SetLastError(plat::kErrWsaAccess);
-    return -1;
-  }
-  if (size < 0 || (data == nullptr && size > 0)) {
-    plat::SetLastError(plat::kErrWsaInval);
-    return -1;
-  }
+  if (!SslCallAllowed(s, data, size)) return -1;
   if (!s->encrypted) return static_cast<int>(plat::SockSend(s->fd, data, static_cast<size_t>(size)));
   if (size == 0) return 0;
   ERR_clear_error();

@@ -57,13 +57,7 @@ class SslInterop : public ::testing::Test {
   static void SetUpTestSuite() {
     pki_ = new ssltest::Pki;
     sandbox_ = new rvxtest::ProductSandbox;
-    std::string install = sandbox_->dir().File("install");
-    mkdir(install.c_str(), 0755);
-    mkdir((install + "/ssl").c_str(), 0755);
-    sandbox_->dir().Write("install/ssl/qon.crt", pki_->ca->CertPem());
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kUtilProductKey, kUtilInstallPathValue,
-                                   install));
-    SSL_Init(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(ssltest::InitWithInstallation(*sandbox_, pki_->ca->CertPem(), ""));
   }
   static void TearDownTestSuite() {
     delete sandbox_;

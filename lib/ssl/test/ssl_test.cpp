@@ -30,14 +30,8 @@ class SslSocketTest : public ::testing::Test {
   static void SetUpTestSuite() {
     pki_ = new ssltest::Pki;
     sandbox_ = new rvxtest::ProductSandbox;
-    std::string install = sandbox_->dir().File("install");
-    mkdir(install.c_str(), 0755);
-    mkdir((install + "/ssl").c_str(), 0755);
-    sandbox_->dir().Write("install/ssl/qon.crt", pki_->good->CertPem() + pki_->ca->CertPem());
-    sandbox_->dir().Write("install/ssl/qon.key", pki_->good->KeyPem());
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kUtilProductKey, kUtilInstallPathValue,
-                                   install));
-    SSL_Init(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(ssltest::InitWithInstallation(*sandbox_, pki_->good->CertPem() + pki_->ca->CertPem(),
+                                              pki_->good->KeyPem()));
   }
   static void TearDownTestSuite() {
     delete sandbox_;

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "lib/ssl/ssl.h"
+#include "lib/user/util.h"
+#include "platform/os/registry.h"
+#include "test/support/productsandbox.h"
 
 namespace ssltest {
 
@@ -237,5 +243,22 @@ class TlsServer {
   std::atomic<bool> handshakeDone_{false};
   std::thread thread_;
 };
+
+// Records an installation folder in the sandbox's registry whose
+// certificate (and key) files hold these texts, and sets up the library's
+// context, which takes the certificate file as trusted.
+inline bool InitWithInstallation(const rvxtest::ProductSandbox &sandbox, const std::string &certPem,
+                                 const std::string &keyPem) {
+  std::string install = sandbox.dir().File("install");
+  mkdir(install.c_str(), 0755);
+  mkdir((install + "/ssl").c_str(), 0755);
+  sandbox.dir().Write("install/ssl/qon.crt", certPem);
+  if (!keyPem.empty()) sandbox.dir().Write("install/ssl/qon.key", keyPem);
+  if (!plat::RegSetString(plat::RegRoot::LocalMachine, kUtilProductKey, kUtilInstallPathValue, install)) {
+    return false;
+  }
+  SSL_Init(nullptr, nullptr, nullptr);
+  return true;
+}
 
 }  // namespace ssltest
