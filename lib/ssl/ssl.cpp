@@ -204,6 +204,45 @@ void SslFailConnection(SslSocket *s) {
   s->connectionFailed = 1;
 }
 
+// Logs why a handshake could not be made, with the TLS error queue, and
+// closes the object; false for the caller to return.
+bool SslFail(SslSocket *s, const char *why) {
+  Log_Warning("%s\n", why);
+  SSL_LogErrors();
+  SslFailConnection(s);
+  plat::SetLastError(plat::kErrWsaConnAborted);
+  return false;
+}
+
+// A new session on the context for the client or server side, attached to
+// the object's socket.
+bool SslStartSession(SslSocket *s, bool client) {
+  s->sslCnx = SSL_new(gSslCtx);
+  if (s->sslCnx == nullptr) {
+    return SslFail(s, client ? "Error creating sslCnx from ssl_ctx" : "Error Creating SSL connection structure");
+  }
+  if (client) {
+    SSL_set_connect_state(s->sslCnx);
+  } else {
+    // The context asks servers' certificates of the client side; a server
+    // here does not ask its clients for one.
+    SSL_set_verify(s->sslCnx, SSL_VERIFY_NONE, nullptr);
+    SSL_set_accept_state(s->sslCnx);
+  }
+  if (!SslSetSocket(s->sslCnx, s->fd)) return SslFail(s, "Error setting fd for SSL connection");
+  return true;
+}
+
+// Handshakes need the context, and an object that has made none yet.
+bool SslReadyForHandshake(SslSocket *s) {
+  RVX_ASSERT_BUG(kSslFile, gSslState == 1 && gSslCtx != nullptr, 0);
+  if (s->connectionFailed || s->encrypted) {
+    plat::SetLastError(plat::kErrWsaAccess);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SSL_BindFunctions(const char *libraryPath) {
@@ -260,35 +299,12 @@ SslSocket *SSL_New(plat::SockHandle fd, bool ownsSocket) {
 }
 
 bool SSL_Connect(SslSocket *s, const char *hostName) {
-  RVX_ASSERT_BUG(kSslFile, gSslState == 1 && gSslCtx != nullptr, 0);
-  if (s->connectionFailed || s->encrypted) {
-    plat::SetLastError(plat::kErrWsaAccess);
-    return false;
-  }
-  s->sslCnx = SSL_new(gSslCtx);
-  if (s->sslCnx == nullptr) {
-    Log_Warning("Error creating sslCnx from ssl_ctx\n");
-    SSL_LogErrors();
-    SslFailConnection(s);
-    return false;
-  }
-  SSL_set_connect_state(s->sslCnx);
-  if (!SslSetSocket(s->sslCnx, s->fd)) {
-    Log_Warning("Error setting fd for SSL connection\n");
-    SSL_LogErrors();
-    SslFailConnection(s);
-    return false;
-  }
+  if (!SslReadyForHandshake(s) || !SslStartSession(s, true)) return false;
   if (hostName != nullptr && hostName[0] != '\0') {
     // Sent as the server name, and the certificate must be issued for it.
     SSL_set_tlsext_host_name(s->sslCnx, hostName);
     SSL_set_hostflags(s->sslCnx, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(s->sslCnx, hostName) != 1) {
-      Log_Warning("Error setting fd for SSL connection\n");
-      SSL_LogErrors();
-      SslFailConnection(s);
-      return false;
-    }
+    if (SSL_set1_host(s->sslCnx, hostName) != 1) return SslFail(s, "Error setting host name for SSL connection");
   }
 
   // The handshake runs on a non-blocking socket even when the caller's is
@@ -342,11 +358,7 @@ bool SSL_Connect(SslSocket *s, const char *hostName) {
 }
 
 bool SSL_Accept(SslSocket *s) {
-  RVX_ASSERT_BUG(kSslFile, gSslState == 1 && gSslCtx != nullptr, 0);
-  if (s->connectionFailed || s->encrypted) {
-    plat::SetLastError(plat::kErrWsaAccess);
-    return false;
-  }
+  if (!SslReadyForHandshake(s)) return false;
   {
     std::lock_guard<std::mutex> g(gSslServerMu);
     if (!gSslServerReady) gSslServerReady = SslLoadServerCredentials();
@@ -356,23 +368,7 @@ bool SSL_Accept(SslSocket *s) {
       return false;
     }
   }
-  s->sslCnx = SSL_new(gSslCtx);
-  if (s->sslCnx == nullptr) {
-    Log_Warning("Error Creating SSL connection structure\n");
-    SSL_LogErrors();
-    SslFailConnection(s);
-    return false;
-  }
-  // The context asks servers' certificates of the client side; a server here
-  // does not ask its clients for one.
-  SSL_set_verify(s->sslCnx, SSL_VERIFY_NONE, nullptr);
-  SSL_set_accept_state(s->sslCnx);
-  if (!SslSetSocket(s->sslCnx, s->fd)) {
-    Log_Warning("Error setting fd for SSL connection\n");
-    SSL_LogErrors();
-    SslFailConnection(s);
-    return false;
-  }
+  if (!SslStartSession(s, false)) return false;
   int rc = SSL_do_handshake(s->sslCnx);
   if (rc != 1) {
     int kind = SSL_get_error(s->sslCnx, rc);
