@@ -550,6 +550,18 @@ TEST_F(DevCreateTest, PartitionedDiskWithoutADrive) {
   EXPECT_EQ(info, nullptr);
   EXPECT_TRUE(log.Contains("DISKLIB-LIB   : Failed to get partition list"));
   DiskLib_Close(h);
+
+  // Extents that end before the drive's first partition.
+  FakeDrive d(71, dir_.File("drive71"), kDriveSectors);
+  StandardTables(d);
+  rvxtest::DescriptorText shortText;
+  shortText.CreateType("partitionedDevice").Extent("RW", 2048, "FLAT", "\"" + d.name() + "\" 0");
+  path = dir_.Write("short.vmdk", shortText.Text());
+  h = Open(path, DISKLIB_OPEN_METADATA_ONLY);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(DiskLib_GetInfo(h, &info), DISKLIB_PARTMISMATCH);
+  EXPECT_TRUE(log.Contains("DEVCREAT: Partition mismatch!"));
+  DiskLib_Close(h);
 }
 
 TEST_F(DevCreateTest, PartitionTableFile) {
