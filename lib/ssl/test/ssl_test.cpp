@@ -178,14 +178,15 @@ TEST_F(SslSocketTest, PeerGoneIsAFailedCallNotASignal) {
     s = Client(server.port());
     ASSERT_TRUE(SSL_Connect(s, "localhost"));
   }  // the server closes its end
-  char buf[16];
-  EXPECT_LE(SSL_Read(s, buf, sizeof buf), 0);
+  // Writes go on until the socket reports the peer gone.
   std::string big(1 << 16, 'x');
   int rc = 0;
   for (int i = 0; i < 64 && rc >= 0; i++) rc = SSL_Write(s, big.data(), static_cast<int>(big.size()));
   EXPECT_EQ(rc, -1);
   EXPECT_NE(plat::GetLastError(), 0u);
   EXPECT_NE(plat::GetLastError(), plat::kErrWsaWouldBlock);
+  char buf[16];
+  EXPECT_LE(SSL_Read(s, buf, sizeof buf), 0);  // its close notification, or the failure
   SSL_Shutdown(s);
 }
 
