@@ -103,6 +103,20 @@ class DevCreateTest : public chaintest::StartedLibrary {
     return err;
   }
 
+  // The disk shows the drive's bytes over these sectors.
+  void ExpectDriveBytes(DiskLibHandle *h, const FakeDrive &d, uint64_t first, uint64_t count) {
+    std::string got;
+    ASSERT_EQ(Read(h, first, count, &got), DISKLIB_SUCCESS);
+    EXPECT_EQ(got, d.Get(first, count));
+  }
+  // A write of the disk's sector lands in the drive's sector; the data.
+  std::string ExpectWriteReachesDrive(DiskLibHandle *h, const FakeDrive &d, uint64_t sector) {
+    std::string data = rvxtest::SectorPattern(sector, 7);
+    EXPECT_EQ(Write(h, sector, data), DISKLIB_SUCCESS);
+    EXPECT_EQ(d.Get(sector, 1), data);
+    return data;
+  }
+
   DiskLibError OpenResult(const std::string &path) {
     DiskLibHandle *h = nullptr;
     DiskLibError err = DiskLib_Open(path.c_str(), 0, nullptr, &h);
@@ -337,14 +351,9 @@ TEST_F(DevCreateTest, FullDeviceDiskReadsAndWritesTheDrive) {
 
   DiskLibHandle *h = Open(path);
   ASSERT_NE(h, nullptr);
-  std::string got;
-  ASSERT_EQ(Read(h, 0, 64, &got), DISKLIB_SUCCESS);
-  EXPECT_EQ(got, d.Get(0, 64));
-  ASSERT_EQ(Read(h, kDriveSectors - 8, 8, &got), DISKLIB_SUCCESS);
-  EXPECT_EQ(got, d.Get(kDriveSectors - 8, 8));
-  std::string data = rvxtest::SectorPattern(100, 7);
-  ASSERT_EQ(Write(h, 100, data), DISKLIB_SUCCESS);
-  EXPECT_EQ(d.Get(100, 1), data);
+  ExpectDriveBytes(h, d, 0, 64);
+  ExpectDriveBytes(h, d, kDriveSectors - 8, 8);
+  std::string data = ExpectWriteReachesDrive(h, d, 100);
 
   DiskLibInfo *info = nullptr;
   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIB_SUCCESS);
@@ -448,11 +457,9 @@ TEST_F(DevCreateTest, PartitionedDiskShowsExposedPartitionsOnly) {
 
   DiskLibHandle *h = Open(path);
   ASSERT_NE(h, nullptr);
+  ExpectDriveBytes(h, d, 2048, 4096);
+  ExpectDriveBytes(h, d, 22528, 4096);
   std::string got;
-  ASSERT_EQ(Read(h, 2048, 4096, &got), DISKLIB_SUCCESS);
-  EXPECT_EQ(got, d.Get(2048, 4096));
-  ASSERT_EQ(Read(h, 22528, 4096, &got), DISKLIB_SUCCESS);
-  EXPECT_EQ(got, d.Get(22528, 4096));
   // The hidden partition and the gaps read as zeros.
   ASSERT_EQ(Read(h, 8192, 8192, &got), DISKLIB_SUCCESS);
   EXPECT_EQ(got, std::string(8192 * 512, '\0'));
@@ -464,12 +471,8 @@ TEST_F(DevCreateTest, PartitionedDiskShowsExposedPartitionsOnly) {
   hidden[446 + 16 + 4] = 0x2D;
   EXPECT_EQ(got, hidden);
   EXPECT_EQ(d.Get(0, 1), mbr);
-  ASSERT_EQ(Read(h, 20480, 1, &got), DISKLIB_SUCCESS);
-  EXPECT_EQ(got, d.Get(20480, 1));
-  // Writes reach the drive's partition.
-  std::string data = rvxtest::SectorPattern(3000, 9);
-  ASSERT_EQ(Write(h, 3000, data), DISKLIB_SUCCESS);
-  EXPECT_EQ(d.Get(3000, 1), data);
+  ExpectDriveBytes(h, d, 20480, 1);  // an extended table, unchanged
+  std::string data = ExpectWriteReachesDrive(h, d, 3000);
 
   DiskLibInfo *info = nullptr;
   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIB_SUCCESS);
