@@ -144,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedPeer{"SelfSigned", 1, Behaviour::Echo, "self-signed certificate"},
                       RefusedPeer{"OtherName", 2, Behaviour::Echo, "hostname mismatch"},
                       RefusedPeer{"PlainText", -1, Behaviour::Junk, "SSL Error: "},
-                      RefusedPeer{"HangsUp", -1, Behaviour::Hangup, "SSL: connect failed"}),
+                      RefusedPeer{"HangsUp", -1, Behaviour::Hangup, "SSL: connect failed"},
+                      RefusedPeer{"NoiseRecord", -1, Behaviour::BadRecord, "SSL Error: "},
+                      RefusedPeer{"OversizedRecord", -1, Behaviour::HugeRecord, "SSL Error: "}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SslSocketTest, SilentPeerTimesOutAndBlockingSocketStaysBlocking) {
@@ -161,8 +163,10 @@ TEST_F(SslSocketTest, SilentPeerTimesOutAndBlockingSocketStaysBlocking) {
 TEST_F(SslSocketTest, ReadThatNeedsDataWouldBlock) {
   TlsServer server(pki_->good.get(), Behaviour::TlsThenIdle);
   SslSocket *s = Client(server.port());
-  ASSERT_TRUE(SSL_Connect(s, "localhost"));
+  // The callers' select loops hand over non-blocking sockets.
   ASSERT_EQ(fcntl(s->fd, F_SETFL, fcntl(s->fd, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_TRUE(SSL_Connect(s, "localhost"));
+  EXPECT_NE(fcntl(s->fd, F_GETFL) & O_NONBLOCK, 0);
   char buf[16];
   plat::SetLastError(0);
   EXPECT_EQ(SSL_Read(s, buf, sizeof buf), -1);

@@ -145,6 +145,8 @@ enum class Behaviour {
   Echo,        // TLS, then echoes what it reads until the client closes
   Silent,      // takes the connection and says nothing until told to stop
   Junk,        // answers the client's hello with plain text and closes
+  BadRecord,   // answers with a handshake record whose body is noise
+  HugeRecord,  // answers with a record header announcing 65535 bytes, then stops
   Hangup,      // closes at once
   TlsThenIdle  // TLS, then waits without sending until told to stop
 };
@@ -189,11 +191,21 @@ class TlsServer {
         break;
       case Behaviour::Hangup:
         break;
-      case Behaviour::Junk: {
+      case Behaviour::Junk:
+      case Behaviour::BadRecord:
+      case Behaviour::HugeRecord: {
         char buf[512];
         if (WaitReadable(fd) && read(fd, buf, sizeof buf) > 0) {
-          const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\nnot TLS\r\n";
-          (void)!write(fd, reply, sizeof reply - 1);
+          std::string reply;
+          if (how_ == Behaviour::Junk) {
+            reply = "HTTP/1.0 400 Bad Request\r\n\r\nnot TLS\r\n";
+          } else if (how_ == Behaviour::BadRecord) {
+            reply = std::string("\x16\x03\x03\x01\x00", 5) + std::string(256, '\xAA');
+          } else {
+            reply = std::string("\x16\x03\x03\xff\xff", 5) + std::string(100, '\x02');
+          }
+          (void)!write(fd, reply.data(), reply.size());
+          if (how_ == Behaviour::HugeRecord) WaitReadable(-1);
         }
         break;
       }
