@@ -245,10 +245,6 @@ DiskLibError DiskLib_Open(const char *path, DiskLibOpenFlags flags, KeyList *key
       handle->openFlags = flags;
       PoolCtx_Init(&handle->requestPool, sizeof(DiskLibRequest));
       DiskLib_AddHandle(handle);
-      if (!(flags & DISKLIB_OPEN_METADATA_ONLY) && gDiskLibOptions.dataCacheMaxSize != 0) {
-        // Without a cache (bad parameters) the disk still works.
-        DataCache_Init(handle, DataCache_ParamsFromOptions(gDiskLibOptions));
-      }
       if (!(flags & DISKLIB_OPEN_METADATA_ONLY)) {
         // A partitioned-device disk shows the drive's sectors only while
         // the drive's partitions are those it was made with.
@@ -256,6 +252,9 @@ DiskLibError DiskLib_Open(const char *path, DiskLibOpenFlags flags, KeyList *key
         if (DiskLib_IsFailure(err)) {
           Log_Info("DISKLIB-LIB   : Sanity check failed!\n");
           DiskLib_Close(handle);
+        } else if (gDiskLibOptions.dataCacheMaxSize != 0) {
+          // Without a cache (bad parameters) the disk still works.
+          DataCache_Init(handle, DataCache_ParamsFromOptions(gDiskLibOptions));
         }
       }
       if (DiskLib_IsSuccess(err)) {
