@@ -740,7 +740,9 @@ DiskLibError DataCache_Init(DiskLibHandle *handle, const DataCacheParams &in) {
   cache->shift = 0;
   while ((1u << cache->shift) < params.pageSize) cache->shift++;
   cache->maxPages = params.maxCacheSize >> cache->shift;
-  cache->hash.reserve(2 * cache->maxPages + 1);
+  // The buckets grow with the pages actually cached; a large maximum
+  // doesn't claim them up front.
+  cache->hash.reserve(std::min<uint64_t>(2 * cache->maxPages + 1, 1u << 16));
   cache->grainPages = grain >> cache->shift;
   DataCacheListInit(&cache->demand);
   DataCacheListInit(&cache->readAhead);
