@@ -41,6 +41,17 @@ struct DataCacheIo {
   std::vector<DataCachePage *> pages;  // a read: the run's pages
 };
 
+DataCacheIo *DataCacheIoNew(DataCache *cache) {
+  auto *io = new (PoolCtx_Alloc(&cache->ioPool)) DataCacheIo();
+  io->cache = cache;
+  return io;
+}
+
+void DataCacheIoFree(DataCacheIo *io) {
+  io->~DataCacheIo();
+  PoolCtx_Free(io);
+}
+
 template <typename T>
 T *DataCacheNew() {
   T *p = new (std::nothrow) T();
@@ -378,13 +389,12 @@ void DataCacheReadDone(void *data, DiskLibError status) {
     }
   }
   IOV_Free(io->vec);
-  delete io;
+  DataCacheIoFree(io);
 }
 
 // Reads one run of busy pages.
 void DataCacheIssueRun(DataCache *cache, const std::vector<DataCachePage *> &run, bool readAhead) {
-  auto *io = DataCacheNew<DataCacheIo>();
-  io->cache = cache;
+  DataCacheIo *io = DataCacheIoNew(cache);
   io->pages = run;
   io->ownsVec = true;
   io->vec = IOV_Allocate(static_cast<uint32_t>(run.size()));
@@ -542,7 +552,7 @@ void DataCacheWriteDone(void *data, DiskLibError status) {
   }
   if (DiskLib_IsSuccess(status) && DataCacheReadAheadOn(cache)) DataCacheIssueQueued(cache);
   delete op;
-  delete io;
+  DataCacheIoFree(io);
 }
 
 void DataCacheWrite(DataCache *cache, DataCacheOp *op) {
@@ -587,8 +597,7 @@ void DataCacheWrite(DataCache *cache, DataCacheOp *op) {
     }
   }
   cache->writesInFlight.push_back(op);
-  auto *io = DataCacheNew<DataCacheIo>();
-  io->cache = cache;
+  DataCacheIo *io = DataCacheIoNew(cache);
   io->vec = op->iov;
   io->ownsVec = false;
   io->writeOp = op;
@@ -744,6 +753,7 @@ DiskLibError DataCache_Init(DiskLibHandle *handle, const DataCacheParams &in) {
   // doesn't claim them up front.
   cache->hash.reserve(std::min<uint64_t>(2 * cache->maxPages + 1, 1u << 16));
   cache->grainPages = grain >> cache->shift;
+  PoolCtx_Init(&cache->ioPool, sizeof(DataCacheIo));
   DataCacheListInit(&cache->demand);
   DataCacheListInit(&cache->readAhead);
   if (params.maxReadAhead != 0) DataCacheReadAheadInit(cache);
@@ -820,6 +830,7 @@ void DataCache_Exit(DiskLibHandle *handle) {
     delete page;
   }
   for (DataCacheRequest *r : cache->spareRequests) free(r);
+  PoolCtx_Destroy(&cache->ioPool);
   free(cache->name);
   delete cache;
   handle->dataCache = nullptr;

@@ -19,6 +19,7 @@
 #include "lib/disklib/diskLibError.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/misc/iovector.h"
+#include "lib/misc/poolCtx.h"
 
 struct DiskLibHandle;
 
@@ -136,6 +137,7 @@ struct DataCache {
   std::map<uint64_t, DataCachePage *> queue;
   std::vector<DataCachePage *> sparePages;
   std::vector<DataCacheRequest *> spareRequests;
+  PoolCtx ioPool;  // the cache's own I/O records
 
   DataCacheReadAheadState ra;
 
