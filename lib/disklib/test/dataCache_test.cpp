@@ -385,38 +385,37 @@ TEST_F(DataCacheTest, AWriteIntoABusyPageWinsOverTheReadData) {
   }
 }
 
-// A failed read leaves no page valid: the next read goes to the disk and
-// gets its data. A read that spans a failing run and a good one fails once.
-TEST_F(DataCacheTest, AFailedReadLeavesNothingStale) {
-  gDiskLibOptions.dataCacheMaxReadAhead = 0;
-  DiskLibHandle *h = OpenFlat({64});
-  std::string got;
-  ASSERT_EQ(Read(h, 8, 8, &got), DISKLIB_SUCCESS);  // page 1 cached
-  rvxtest::FailingIOMgr io;
-  chaintest::AdoptAll(h->chain, io);
-  io.FailReadAt(1);
-  Completions c;
-  std::string buf(24 * kSector, '\0');
-  // Pages 0 and 2 are read in two runs; the first fails.
-  ASSERT_EQ(DiskLib_Read(h, 0, 24, buf.data(), &Completions::Fn, &c), DISKLIB_ASYNC);
-  ASSERT_EQ(c.calls.size(), 1u);
-  EXPECT_NE(c.calls[0], DISKLIB_SUCCESS);
-  ASSERT_EQ(Read(h, 0, 24, &got), DISKLIB_SUCCESS);
-  EXPECT_EQ(got, Pattern(0, 24));
-}
-
-// A write that fails drops the pages that took its data, so they don't
-// show what never reached the disk.
-TEST_F(DataCacheTest, AFailedWriteDropsThePagesItChanged) {
-  DiskLibHandle *h = OpenFlat({64});
-  std::string got;
-  ASSERT_EQ(Read(h, 0, 16, &got), DISKLIB_SUCCESS);
-  rvxtest::FailingIOMgr io;
-  chaintest::AdoptAll(h->chain, io);
-  io.FailWriteAt(1);
-  EXPECT_NE(Write(h, 4, Pattern(4, 8, 3)), DISKLIB_SUCCESS);
-  ASSERT_EQ(Read(h, 0, 16, &got), DISKLIB_SUCCESS);
-  EXPECT_EQ(got, Pattern(0, 16));
+// A failed transfer leaves no page holding what the disk doesn't: after a
+// failed read nothing stale is valid (and a read that spans a failing run
+// and a good one fails once); after a failed write the pages that took its
+// data are dropped.
+TEST_F(DataCacheTest, AFailedTransferLeavesNothingStale) {
+  for (bool failRead : {true, false}) {
+    SCOPED_TRACE(failRead ? "read" : "write");
+    gDiskLibOptions.dataCacheMaxReadAhead = 0;
+    DiskLibHandle *h = OpenFlat({64});
+    std::string got;
+    // Page 1 is cached: a read of pages 0 to 2 goes out in two runs, and a
+    // write of sectors 4 to 11 changes page 1 in place.
+    ASSERT_EQ(Read(h, 8, 8, &got), DISKLIB_SUCCESS);
+    rvxtest::FailingIOMgr io;
+    chaintest::AdoptAll(h->chain, io);
+    Completions c;
+    std::string buf(24 * kSector, '\0');
+    if (failRead) {
+      io.FailReadAt(1);
+      ASSERT_EQ(DiskLib_Read(h, 0, 24, buf.data(), &Completions::Fn, &c), DISKLIB_ASYNC);
+    } else {
+      io.FailWriteAt(1);
+      buf = Pattern(4, 8, 3);
+      ASSERT_EQ(DiskLib_Write(h, 4, 8, buf.data(), &Completions::Fn, &c), DISKLIB_ASYNC);
+    }
+    ASSERT_EQ(c.calls.size(), 1u);
+    EXPECT_NE(c.calls[0], DISKLIB_SUCCESS);
+    ASSERT_EQ(Read(h, 0, 24, &got), DISKLIB_SUCCESS);
+    EXPECT_EQ(got, Pattern(0, 24));
+    ASSERT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
+  }
 }
 
 // A zero-marked write carries no bytes: the pages it covers are read from
