@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <new>
 
+#include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/diskLibError.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/progress.h"
@@ -294,6 +295,13 @@ inline constexpr size_t kExtentMaxNameLength = 259;
 // *path is a new string.
 DiskLibError ExtentInt_ResolveFileName(const char *name, const char *folder,
                                        DiskLibOpenFlags flags, char **path);
+
+// Opens an extent's file through the I/O manager that flags choose, with the
+// file flags they imply (read-only, write-through, locking). An unbuffered
+// open that fails is tried once more through the buffered manager, with a
+// warning under logPrefix.
+AIOMgrResult ExtentInt_OpenFile(const char *path, DiskLibOpenFlags flags, const char *logPrefix,
+                                AIOMgrHandle **handle);
 
 // True when a file name can stand quoted in an extent line and be read back
 // the same: not empty, at most kExtentMaxNameLength bytes, no '"', CR or LF.

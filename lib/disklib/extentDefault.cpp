@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 #include "lib/disklib/extent.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
@@ -156,4 +158,21 @@ char *ExtentInt_NameForDescriptor(const char *fileName, const char *folder) {
   free(base);
   if (result == nullptr) RVX_PANIC_MEM(kFile);
   return result;
+}
+
+AIOMgrResult ExtentInt_OpenFile(const char *path, DiskLibOpenFlags flags, const char *logPrefix,
+                                AIOMgrHandle **handle) {
+  FileIOOpenFlags fileFlags = FILEIO_FLAG_READ;
+  if ((flags & DISKLIB_OPEN_READ_ONLY) == 0) fileFlags |= FILEIO_FLAG_WRITE;
+  if (flags & DISKLIB_OPEN_WRITE_THROUGH) fileFlags |= FILEIO_FLAG_WRITE_THROUGH;
+  if ((flags & DISKLIB_OPEN_LOCK) && gDiskLibOptions.useFileLocking) fileFlags |= FILEIO_FLAG_LOCK;
+  const char *buffered = gDiskLibOptions.bufferedIOManager;
+  const char *manager =
+      (flags & DISKLIB_OPEN_BUFFERED) ? buffered : gDiskLibOptions.unbufferedIOManager;
+  AIOMgrResult r = AIOMgr_Open(handle, path, fileFlags, FILEIO_ACTION_OPEN, manager);
+  if (AIOMgr_IsFailure(r) && strcasecmp(manager, buffered) != 0) {
+    Log_Warning("%s: Opening unbuffered failed; trying Simple\n", logPrefix);
+    r = AIOMgr_Open(handle, path, fileFlags, FILEIO_ACTION_OPEN, buffered);
+  }
+  return r;
 }

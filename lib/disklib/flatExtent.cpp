@@ -97,28 +97,6 @@ DiskLibError FlatParse(const char *text, std::string *name, uint64_t *offset, co
   return DISKLIB_SUCCESS;
 }
 
-FileIOOpenFlags FlatFileFlags(DiskLibOpenFlags flags) {
-  FileIOOpenFlags fileFlags = FILEIO_FLAG_READ;
-  if ((flags & DISKLIB_OPEN_READ_ONLY) == 0) fileFlags |= FILEIO_FLAG_WRITE;
-  if (flags & DISKLIB_OPEN_WRITE_THROUGH) fileFlags |= FILEIO_FLAG_WRITE_THROUGH;
-  if ((flags & DISKLIB_OPEN_LOCK) && gDiskLibOptions.useFileLocking) fileFlags |= FILEIO_FLAG_LOCK;
-  return fileFlags;
-}
-
-// Opens path through the manager the flags choose; an unbuffered open that
-// fails is tried once more through the buffered manager.
-AIOMgrResult FlatOpenFile(const char *path, DiskLibOpenFlags flags, AIOMgrHandle **handle) {
-  const char *buffered = gDiskLibOptions.bufferedIOManager;
-  const char *manager =
-      (flags & DISKLIB_OPEN_BUFFERED) ? buffered : gDiskLibOptions.unbufferedIOManager;
-  AIOMgrResult r = AIOMgr_Open(handle, path, FlatFileFlags(flags), FILEIO_ACTION_OPEN, manager);
-  if (AIOMgr_IsFailure(r) && strcasecmp(manager, buffered) != 0) {
-    Log_Warning("DISKLIB-FLAT  : Opening unbuffered failed; trying Simple\n");
-    r = AIOMgr_Open(handle, path, FlatFileFlags(flags), FILEIO_ACTION_OPEN, buffered);
-  }
-  return r;
-}
-
 DiskLibError FlatExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *text,
                             const char *folder, uint64_t firstSector, uint64_t numSectors,
                             EncryptionKey *dataKey, Extent **out) {
@@ -148,7 +126,7 @@ DiskLibError FlatExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *te
     error = DISKLIB_INVALIDDISK;
     reason = "Size of extent in descriptor file larger than real size";
   } else {
-    AIOMgrResult r = FlatOpenFile(path, flags, &handle);
+    AIOMgrResult r = ExtentInt_OpenFile(path, flags, "DISKLIB-FLAT  ", &handle);
     if (AIOMgr_IsFailure(r)) {
       error = DiskLib_MakeError(DISKLIB_IOMGR, r);
       reason = "AIOMgr_Open failed";

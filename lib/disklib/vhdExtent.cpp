@@ -109,27 +109,6 @@ bool VhdParseName(const char *text, std::string *name) {
   return true;
 }
 
-FileIOOpenFlags VhdFileFlags(DiskLibOpenFlags flags) {
-  FileIOOpenFlags fileFlags = FILEIO_FLAG_READ;
-  if ((flags & DISKLIB_OPEN_READ_ONLY) == 0) fileFlags |= FILEIO_FLAG_WRITE;
-  if (flags & DISKLIB_OPEN_WRITE_THROUGH) fileFlags |= FILEIO_FLAG_WRITE_THROUGH;
-  if ((flags & DISKLIB_OPEN_LOCK) && gDiskLibOptions.useFileLocking) fileFlags |= FILEIO_FLAG_LOCK;
-  return fileFlags;
-}
-
-AIOMgrResult VhdOpenFile(const VhdKind &kind, const char *path, DiskLibOpenFlags flags,
-                         AIOMgrHandle **handle) {
-  const char *buffered = gDiskLibOptions.bufferedIOManager;
-  const char *manager =
-      (flags & DISKLIB_OPEN_BUFFERED) ? buffered : gDiskLibOptions.unbufferedIOManager;
-  AIOMgrResult r = AIOMgr_Open(handle, path, VhdFileFlags(flags), FILEIO_ACTION_OPEN, manager);
-  if (AIOMgr_IsFailure(r) && strcasecmp(manager, buffered) != 0) {
-    Log_Warning("%s: Opening unbuffered failed; trying Simple\n", kind.prefix);
-    r = AIOMgr_Open(handle, path, VhdFileFlags(flags), FILEIO_ACTION_OPEN, buffered);
-  }
-  return r;
-}
-
 // ------------------------------------------------------------------ loaders
 
 DiskLibError VhdSizeError(AIOMgrResult r, const char **reason) {
@@ -200,7 +179,7 @@ DiskLibError VhdOpen(const VhdKind &kind, const ExtentOps *ops,
   }
 
   AIOMgrHandle *handle = nullptr;
-  AIOMgrResult r = VhdOpenFile(kind, path, flags, &handle);
+  AIOMgrResult r = ExtentInt_OpenFile(path, flags, kind.prefix, &handle);
   if (AIOMgr_IsFailure(r)) {
     error = DiskLib_MakeError(DISKLIB_IOMGR, r);
     reason = "AIOMgr_Open failed";

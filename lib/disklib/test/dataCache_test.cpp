@@ -695,7 +695,9 @@ TEST(DataCacheDumpTest, OnePageWithItsRequestsAndLongListsWrap) {
     const std::string &t = lines[i].text;
     EXPECT_LT(t.size(), static_cast<size_t>(kLogBufferSize));  // nothing cut off
     ASSERT_EQ(t.rfind("DISKLIB-CACHE :", 0), 0u);
-    if (i > 0) EXPECT_EQ(t.substr(15, 4), "    ");
+    if (i > 0) {
+      EXPECT_EQ(t.substr(15, 4), "    ");
+    }
     all += t;
   }
   EXPECT_NE(all.find(" R:1000000:8"), std::string::npos);

@@ -253,14 +253,18 @@ TEST_F(LegacySparseDiskTest, SetsThatAreNotWholeDisksAreRefused) {
     second.Set32(CowdImage::kDiskNum, 1);
     c.edit(&first, &second);
     ASSERT_TRUE(first.WriteTo(dir.File("s.dsk"), 4 + 512));
-    if (c.withSecond) ASSERT_TRUE(second.WriteTo(dir.File("s-02.dsk"), 4 + 512));
+    if (c.withSecond) {
+      ASSERT_TRUE(second.WriteTo(dir.File("s-02.dsk"), 4 + 512));
+    }
     LogCapture log;
     DiskLibHandle *h = nullptr;
     DiskLibError err = DiskLib_Open(dir.File(c.open).c_str(), DISKLIB_OPEN_LOCK, nullptr, &h);
     EXPECT_TRUE(DiskLib_IsFailure(err)) << DiskLib_Err2Text(err);
     EXPECT_EQ(h, nullptr);
     EXPECT_TRUE(log.Contains(c.log)) << c.log;
-    if (c.code != 0) EXPECT_EQ(DiskLib_ErrCode(err), c.code);
+    if (c.code != 0) {
+      EXPECT_EQ(DiskLib_ErrCode(err), c.code);
+    }
   }
 }
 
