@@ -37,6 +37,7 @@ struct DataCacheIo {
   bool ownsVec;
   DataCache *cache;
   DataCacheOp *writeOp;  // a write: the caller's write
+  DataCacheOp *directOp;  // a read of the caller's own range past the pages
   CompletionToken token;
   std::vector<DataCachePage *> pages;  // a read: the run's pages
 };
@@ -216,8 +217,24 @@ void DataCacheReadFinish(DataCache *cache, DataCacheOp *op) {
   delete op;
 }
 
+DiskLibError DataCacheDoRWv(DataCache *cache, DataCacheIo *io, DiskLibCompletion callback);
+
+void DataCacheDirectReadDone(void *data, DiskLibError status) {
+  auto *io = static_cast<DataCacheIo *>(data);
+  DataCache *cache = io->cache;
+  DataCacheGuard guard(cache);
+  cache->ioInFlight--;
+  DataCacheOp *op = io->directOp;
+  DataCacheIoFree(io);
+  op->status = status;
+  DataCacheReadFinish(cache, op);
+}
+
 // A read failed on one page: it leaves every other page it waits on and
-// completes with the error.
+// reads its own range straight from the chain, whose answer is the read's.
+// Pages are read whole, so a page can reach sectors the caller never asked
+// for (an area of the disk without access, a read-ahead run's neighbour);
+// their failure must not fail a read that the disk itself would serve.
 void DataCacheFailRead(DataCache *cache, DataCacheOp *op, DiskLibError error,
                        DataCachePage *current) {
   for (uint64_t p = op->firstPage; p <= op->lastPage; p++) {
@@ -233,8 +250,15 @@ void DataCacheFailRead(DataCache *cache, DataCacheOp *op, DiskLibError error,
       }
     }
   }
-  op->status = error;
-  DataCacheReadFinish(cache, op);
+  Log_Info("DISKLIB-CACHE :'%s' page read failed (%d); reading %" PRIu64 ":%" PRIu64
+           " past the cache\n",
+           DataCacheName(cache), static_cast<int>(error), op->iov->startSector,
+           op->iov->numSectors);
+  DataCacheIo *io = DataCacheIoNew(cache);
+  io->ownsVec = false;
+  io->vec = op->iov;
+  io->directOp = op;
+  DataCacheDoRWv(cache, io, &DataCacheDirectReadDone);
 }
 
 // Every waiting read fails with error; write requests are discarded (their

@@ -386,12 +386,15 @@ TEST_F(DataCacheTest, AWriteIntoABusyPageWinsOverTheReadData) {
 }
 
 // A failed transfer leaves no page holding what the disk doesn't: after a
-// failed read nothing stale is valid (and a read that spans a failing run
-// and a good one fails once); after a failed write the pages that took its
-// data are dropped.
+// failed read nothing stale is valid; after a failed write the pages that
+// took its data are dropped. A page read that fails is not yet the caller's
+// failure: the caller's own range is read once more past the cache, and
+// only when that fails too does the read fail (once, though it spans a
+// failing run and a good one).
 TEST_F(DataCacheTest, AFailedTransferLeavesNothingStale) {
-  for (bool failRead : {true, false}) {
-    SCOPED_TRACE(failRead ? "read" : "write");
+  enum class Kind { kReadOnce, kReadAndRetry, kWrite };
+  for (Kind kind : {Kind::kReadOnce, Kind::kReadAndRetry, Kind::kWrite}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     gDiskLibOptions.dataCacheMaxReadAhead = 0;
     DiskLibHandle *h = OpenFlat({64});
     std::string got;
@@ -402,8 +405,9 @@ TEST_F(DataCacheTest, AFailedTransferLeavesNothingStale) {
     chaintest::AdoptAll(h->chain, io);
     Completions c;
     std::string buf(24 * kSector, '\0');
-    if (failRead) {
+    if (kind != Kind::kWrite) {
       io.FailReadAt(1);
+      if (kind == Kind::kReadAndRetry) io.FailReadAt(2);
       ASSERT_EQ(DiskLib_Read(h, 0, 24, buf.data(), &Completions::Fn, &c), DISKLIB_ASYNC);
     } else {
       io.FailWriteAt(1);
@@ -411,7 +415,12 @@ TEST_F(DataCacheTest, AFailedTransferLeavesNothingStale) {
       ASSERT_EQ(DiskLib_Write(h, 4, 8, buf.data(), &Completions::Fn, &c), DISKLIB_ASYNC);
     }
     ASSERT_EQ(c.calls.size(), 1u);
-    EXPECT_NE(c.calls[0], DISKLIB_SUCCESS);
+    if (kind == Kind::kReadOnce) {
+      EXPECT_EQ(c.calls[0], DISKLIB_SUCCESS);
+      EXPECT_EQ(buf, Pattern(0, 24));
+    } else {
+      EXPECT_NE(c.calls[0], DISKLIB_SUCCESS);
+    }
     ASSERT_EQ(Read(h, 0, 24, &got), DISKLIB_SUCCESS);
     EXPECT_EQ(got, Pattern(0, 24));
     ASSERT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);

@@ -231,8 +231,10 @@ TEST_F(LegacyTextTest, ADeviceDiskReachesOnlyWhatItsTextGivesIt) {
   drive.Pattern(0, 4096);
   std::string path =
       dir_.Write("raw.pln", "DEVICE PhysicalDrive61\nACCESS 100 199\nRDONLY 300 399\n");
-  // The data cache reads ahead into the areas the disk may not touch.
-  gDiskLibOptions.dataCacheMaxSize = 0;
+  // The data cache (on by default) reads whole pages and reads ahead into
+  // the areas the disk may not touch; reads of what the disk gives must
+  // still succeed.
+  ASSERT_NE(gDiskLibOptions.dataCacheMaxSize, 0u);
   DiskLibHandle *h = Open(path);
   ASSERT_NE(h, nullptr);
   DiskLibInfo *info = nullptr;
