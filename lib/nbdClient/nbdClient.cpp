@@ -1,0 +1,612 @@
+// The network block device client: disk names, the own protocol's records,
+// its socket conversation (requests of at most 10240 bytes, pipelined
+// writes) and the context's life from open to close.
+
+#include "lib/nbdClient/nbdClient.h"
+
+#include <netdb.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/nbdClient/nbdClientInt.h"
+#include "lib/rvxscsilib/log.h"
+#include "lib/ssl/ssl.h"
+#include "platform/os/byteOrder.h"
+#include "platform/os/error.h"
+
+namespace {
+
+std::atomic<uint32_t> gReadTimeout{600};
+std::atomic<uint32_t> gWriteTimeout{600};
+
+constexpr uint32_t kReadSliceSeconds = 10;
+constexpr uint32_t kWriteSliceSeconds = 2;
+
+#define NBD_ERROR_NAMES(X)                                                                     \
+  X(SUCCESS) X(GENERIC) X(INVALID_INPUT) X(INSUFFICIENT_RESOURCES) X(SYSTEM_CALL)             \
+  X(MALFORMED_NAME) X(HANDSHAKE) X(SOCKET_CREATION) X(HOSTNAME_LOOKUP) X(NETWORK_CONNECT)     \
+  X(SOCKET_IO) X(DEVICE_SERVER) X(LOST_CONNECTION) X(HASHFILE_VOLUME) X(HASHFILE_CREATION)    \
+  X(HASHFILE_INIT) X(HASHFILE_IO) X(WRITE_FAILED) X(NOT_IMPLEMENTED) X(DISKLIB)
+#define NBD_ERROR_TEXT(name) "@&!*@*@(msg.nbd.NBD_ERR_" #name ")NBD_ERR_" #name,
+constexpr const char *kNbdErrorTexts[] = {NBD_ERROR_NAMES(NBD_ERROR_TEXT)};
+#undef NBD_ERROR_TEXT
+static_assert(sizeof kNbdErrorTexts / sizeof kNbdErrorTexts[0] == kNbdNumErrors);
+
+struct NbdScheme {
+  const char *prefix;
+  int32_t type;
+};
+constexpr NbdScheme kNbdSchemes[] = {{"authd://", 1}, {"tazo-nfc://", 2}, {"ha-nfc://", 3}};
+
+const NbdScheme *NbdSchemeOf(std::string_view name) {
+  for (const NbdScheme &s : kNbdSchemes) {
+    size_t n = strlen(s.prefix);
+    if (name.size() >= n && strncasecmp(name.data(), s.prefix, n) == 0) return &s;
+  }
+  return nullptr;
+}
+
+NbdError NbdParseFailure(const char *what) {
+  Log_Info("NbdParseConnectionString: Failed to get %s\n", what);
+  return NBD_ERR_MALFORMED_NAME;
+}
+
+// A whole port number in the base its prefix names (0x hexadecimal,
+// leading 0 octal), 1 to 65535.
+bool NbdParsePort(std::string_view text, int32_t *port) {
+  if (text.empty() || text.size() > 16) return false;
+  if (!(text[0] >= '0' && text[0] <= '9')) return false;
+  std::string copy(text);
+  errno = 0;
+  char *end = nullptr;
+  unsigned long value = strtoul(copy.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || value == 0 || value > 65535) return false;
+  *port = static_cast<int32_t>(value);
+  return true;
+}
+
+// --- Socket conversation ------------------------------------------------------
+
+// Waits until fd is ready, in slices of sliceSeconds, for at most
+// timeoutSeconds in all (a last shorter slice makes up the rest, so a
+// time-out below one slice still waits that long). 0: ready; 1: timed out.
+int NbdSocketWait(plat::SockHandle fd, bool forRead, uint32_t timeoutSeconds,
+                  uint32_t sliceSeconds, const char *who) {
+  uint64_t remainingMs = uint64_t{timeoutSeconds} * 1000;
+  int slices = 0;
+  for (;;) {
+    int waitMs = static_cast<int>(std::min<uint64_t>(remainingMs, uint64_t{sliceSeconds} * 1000));
+    slices++;
+    if (plat::SockWait(fd, forRead, waitMs)) break;
+    remainingMs -= static_cast<uint64_t>(waitMs);
+    if (remainingMs == 0) return 1;
+  }
+  if (slices > 1) Log_Info("%s: select'd %d times\n", who, slices);
+  return 0;
+}
+
+NbdError NbdSocketWrite(NBD_Context *c, const uint8_t *data, size_t size) {
+  while (size > 0) {
+    if (NbdSocketWait(c->fd, false, gWriteTimeout.load(), kWriteSliceSeconds, "NbdSocketWrite")) {
+      Log_Info("NbdSocketWrite: timed out waiting for socket to be ready\n");
+      return NBD_ERR_SOCKET_IO;
+    }
+    int part = static_cast<int>(std::min<size_t>(size, 1u << 20));
+    int sent = SSL_Write(c->socket, data, part);
+    if (sent < 0) {
+      uint32_t error = plat::GetLastError();
+      if (error != plat::kErrWsaWouldBlock) {
+        Log_Info("NbdSocketWrite failed with error 0x%x\n", error);
+        return NBD_ERR_SOCKET_IO;
+      }
+      sent = 0;
+    }
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NbdSocketRead(NBD_Context *c, uint8_t *buffer, size_t size) {
+  while (size > 0) {
+    if (SSL_Pending(c->socket) > 0) {
+      Log_Info("NbdSocketRead: no need for select - going straight to read\n");
+    } else if (NbdSocketWait(c->fd, true, gReadTimeout.load(), kReadSliceSeconds,
+                             "NbdSocketRead")) {
+      Log_Info("NbdSocketRead: timed out waiting for socket to be ready\n");
+      return NBD_ERR_SOCKET_IO;
+    }
+    int part = static_cast<int>(std::min<size_t>(size, 1u << 20));
+    int got = SSL_Read(c->socket, buffer, part);
+    if (got == 0) {
+      Log_Info("NbdSocketRead got EOF!\n");
+      return NBD_ERR_SOCKET_IO;
+    }
+    if (got < 0) {
+      uint32_t error = plat::GetLastError();
+      if (error != plat::kErrWsaWouldBlock) {
+        Log_Info("NbdSocketRead failed with error 0x%x\n", error);
+        return NBD_ERR_SOCKET_IO;
+      }
+      got = 0;
+    }
+    buffer += got;
+    size -= static_cast<size_t>(got);
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+// Collects the replies of the writes in flight. Any failure leaves the
+// context write-failed: those writes were reported done to their callers.
+NbdError NBDDrainWriteReplies(NBD_Context *c) {
+  while (c->unanswered > 0) {
+    if (c->desynchronised) {
+      Log_Info("NBDDrainWriteReplies(): %u write replies lost with the connection\n",
+               c->unanswered);
+      c->writeFailed = true;
+      c->unanswered = 0;
+      return NBD_ERR_LOST_CONNECTION;
+    }
+    uint8_t raw[kNbdReplySize];
+    NbdError r = NbdSocketRead(c, raw, sizeof raw);
+    if (r != NBD_ERR_SUCCESS) {
+      Log_Info("NBDDrainWriteReplies(): Read of reply failed with error %d\n", r);
+      c->writeFailed = true;
+      c->desynchronised = true;
+      return r;
+    }
+    c->unanswered--;
+    NbdReply reply = NbdDecodeReply(raw);
+    if (reply.error != 0) {
+      Log_Info("NBDDrainWriteReplies(): Got error %u from read\n", reply.error);
+      c->writeFailed = true;
+      return NBD_ERR_DEVICE_SERVER;
+    }
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NbdCheckUsable(NBD_Context *c) {
+  if (c->writeFailed) return NBD_ERR_WRITE_FAILED;
+  if (c->desynchronised) return NBD_ERR_LOST_CONNECTION;
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBDRead(NBD_Context *c, uint64_t sector, const IOVEntry *entry, DiskLibError *) {
+  NbdError r = NbdCheckUsable(c);
+  if (r != NBD_ERR_SUCCESS) return r;
+  if (c->unanswered > 0 && (r = NBDDrainWriteReplies(c)) != NBD_ERR_SUCCESS) return r;
+  uint64_t offset = sector * 512;
+  uint8_t *buffer = static_cast<uint8_t *>(entry->base);
+  uint32_t remaining = entry->length;
+  while (remaining > 0) {
+    uint32_t chunk = std::min(remaining, kNbdMaxChunk);
+    uint8_t request[kNbdRequestSize];
+    NbdEncodeRequest(kNbdOpRead, offset, chunk, request);
+    if ((r = NbdSocketWrite(c, request, sizeof request)) != NBD_ERR_SUCCESS) {
+      Log_Info("NBDRead: Send failed with error %d\n", r);
+      c->desynchronised = true;
+      return r;
+    }
+    uint8_t raw[kNbdReplySize];
+    if ((r = NbdSocketRead(c, raw, sizeof raw)) != NBD_ERR_SUCCESS) {
+      Log_Info("NBDRead: Read of reply failed with error %d\n", r);
+      c->desynchronised = true;
+      return r;
+    }
+    NbdReply reply = NbdDecodeReply(raw);
+    if (reply.error != 0) {
+      Log_Info("NBDRead: Got error %u from read\n", reply.error);
+      // Data announced with a refusal would be read as the next reply.
+      if (reply.dataLength != 0) c->desynchronised = true;
+      return NBD_ERR_DEVICE_SERVER;
+    }
+    // The buffer ends at the request's length: a longer answer would
+    // overrun it, and an empty one would never finish the read.
+    if (reply.dataLength == 0 || reply.dataLength > chunk) {
+      Log_Info("NBDRead: reply carries %u data bytes for a request of %u\n", reply.dataLength,
+               chunk);
+      c->desynchronised = true;
+      return NBD_ERR_LOST_CONNECTION;
+    }
+    if ((r = NbdSocketRead(c, buffer, reply.dataLength)) != NBD_ERR_SUCCESS) {
+      Log_Info("NBDRead: Read of data failed with error %d\n", r);
+      c->desynchronised = true;
+      return r;
+    }
+    offset += reply.dataLength;
+    buffer += reply.dataLength;
+    remaining -= reply.dataLength;
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBDWrite(NBD_Context *c, uint64_t sector, const IOVEntry *entry, DiskLibError *) {
+  NbdError r = NbdCheckUsable(c);
+  if (r != NBD_ERR_SUCCESS) return r;
+  uint64_t offset = sector * 512;
+  const uint8_t *data = static_cast<const uint8_t *>(entry->base);
+  uint32_t remaining = entry->length;
+  while (remaining > 0) {
+    uint32_t chunk = std::min(remaining, kNbdMaxChunk);
+    uint8_t request[kNbdRequestSize];
+    NbdEncodeRequest(kNbdOpWrite, offset, chunk, request);
+    r = NbdSocketWrite(c, request, sizeof request);
+    if (r == NBD_ERR_SUCCESS) r = NbdSocketWrite(c, data, chunk);
+    if (r != NBD_ERR_SUCCESS) {
+      Log_Info("NBDWrite: Send failed with error %d\n", r);
+      c->desynchronised = true;
+      return r;
+    }
+    c->unanswered++;
+    if (c->unanswered >= kNbdMaxUnanswered && (r = NBDDrainWriteReplies(c)) != NBD_ERR_SUCCESS) {
+      return r;
+    }
+    offset += chunk;
+    data += chunk;
+    remaining -= chunk;
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBD_OpenFile(NBD_Context *c, const char *path, uint32_t, NbdDiskInfo *info,
+                      DiskLibError *) {
+  uint8_t request[kNbdOpenRequestSize];
+  if (!NbdEncodeOpenRequest(path, request)) {
+    Log_Info("Couldn't send open request, error %d\n", NBD_ERR_MALFORMED_NAME);
+    return NBD_ERR_HANDSHAKE;
+  }
+  NbdError r = NbdSocketWrite(c, request, sizeof request);
+  if (r != NBD_ERR_SUCCESS) {
+    Log_Info("Couldn't send open request, error %d\n", r);
+    return NBD_ERR_HANDSHAKE;
+  }
+  Log_Info("Reading open reply of size %d\n", static_cast<int>(kNbdOpenReplySize));
+  uint8_t raw[kNbdOpenReplySize];
+  if (NbdSocketRead(c, raw, sizeof raw) != NBD_ERR_SUCCESS) {
+    Log_Info("Couldn't read open reply\n");
+    return NBD_ERR_HANDSHAKE;
+  }
+  Log_Info("Checking open reply\n");
+  NbdOpenReply reply = NbdDecodeOpenReply(raw);
+  if (reply.status != 0) {
+    Log_Info("Open failed with return status %d\n", static_cast<int32_t>(reply.status));
+    return NBD_ERR_HANDSHAKE;
+  }
+  info->size = reply.size;
+  info->sectorSize = 512;
+  info->capacity = reply.size >> 9;
+  info->cylinders = reply.cylinders;
+  info->heads = reply.heads;
+  info->sectors = reply.sectors;
+  Log_Info("Size of file is %" PRIu64 "(%" PRIu64 ") <%u, %u, %u>\n", info->size, info->capacity,
+           info->cylinders, info->heads, info->sectors);
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBD_CloseFile(NBD_Context *c, DiskLibError *) {
+  if (c->overlayFlags & NBD_OVERLAY_ON) NBD_FreeOverlay(c);
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBD_Disconnect(NBD_Context *c) {
+  NbdError drained = NBDDrainWriteReplies(c);
+  SSL_Shutdown(c->socket);  // never closes the socket: not the object's
+  c->socket = nullptr;
+  if (c->type == 0 && c->fd != plat::kInvalidSock) plat::SockClose(c->fd);
+  c->fd = plat::kInvalidSock;
+  c->winsockStarted = false;
+  return drained;
+}
+
+// What the context's socket was not made by NBDConnect: the caller keeps
+// its socket.
+NbdError NbdDisconnectBorrowed(NBD_Context *c) {
+  NbdError drained = NBDDrainWriteReplies(c);
+  SSL_Shutdown(c->socket);
+  c->socket = nullptr;
+  c->fd = plat::kInvalidSock;
+  return drained;
+}
+
+NbdError NBDConnect(NBD_Context *c, const NbdConnectionString &name, std::string *) {
+  // Sockets need no start-up here; the step is kept for the log's sake.
+  c->winsockStarted = true;
+  Log_Info("Started up WSA\n");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  std::string port = std::to_string(name.port);
+  if (getaddrinfo(name.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    Log_Info("NBDConnect: gethostname failed for %s\n", name.host.c_str());
+    return NBD_ERR_HOSTNAME_LOOKUP;
+  }
+  plat::SockHandle fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    freeaddrinfo(found);
+    return NBD_ERR_SOCKET_CREATION;
+  }
+  int rc;
+  do {
+    rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  } while (rc != 0 && errno == EINTR);
+  freeaddrinfo(found);
+  if (rc != 0) {
+    Log_Info("Connect failed with error %d\n", static_cast<int>(plat::SockSetLastErrorFromErrno(errno)));
+    plat::SockClose(fd);
+    return NBD_ERR_NETWORK_CONNECT;
+  }
+  c->socket = SSL_New(fd, false);
+  if (c->socket == nullptr) {
+    plat::SockClose(fd);
+    return NBD_ERR_SOCKET_CREATION;
+  }
+  c->fd = fd;
+  return NBD_ERR_SUCCESS;
+}
+
+// Connection types whose way to the server is not part of this build.
+NbdError NbdConnectUnavailable(NBD_Context *c, const NbdConnectionString &, std::string *text) {
+  *text = c->type == 1 ? "connections through the authorization service are not available"
+                       : "NFC connections are not available";
+  return NBD_ERR_NOT_IMPLEMENTED;
+}
+
+NbdError NbdNoDisconnect(NBD_Context *) { return NBD_ERR_SUCCESS; }
+
+constexpr NbdTransport kNbdUnavailableTransport = {
+    &NbdConnectUnavailable, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NbdNoDisconnect,
+};
+
+constexpr NbdTransport kNbdBorrowedTransport = {
+    nullptr, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NbdDisconnectBorrowed,
+};
+
+const NbdTransport *NbdTransportOf(int32_t type) {
+  return type == 0 ? &kNbdOwnTransport : &kNbdUnavailableTransport;
+}
+
+std::string NbdLogName(const char *name) {
+  char *stripped = NBD_StripUrlCredentials(name);
+  std::string logged(stripped != nullptr ? stripped : "");
+  free(stripped);
+  if (logged.size() > 260) logged.resize(260);
+  return logged;
+}
+
+NbdError NbdFinishOpen(NBD_Context *c, const char *path, const std::string &logged,
+                       uint32_t openFlags, NbdDiskInfo *info, DiskLibError *diskLibError) {
+  Log_Info("Opening file %s (%s)\n", path, logged.c_str());
+  NbdError r = c->ops->openFile(c, path, openFlags, info, diskLibError);
+  if (r == NBD_ERR_SUCCESS && (c->overlayFlags & NBD_OVERLAY_ON)) {
+    if (NBD_InitOverlay(c, info->capacity) != NBD_ERR_SUCCESS) {
+      Log_Info("Could not initialize NBD hash\n");
+      r = NBD_ERR_HANDSHAKE;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+constexpr NbdTransport kNbdOwnTransport = {
+    &NBDConnect, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NBD_Disconnect,
+};
+
+// --- Names ----------------------------------------------------------------------
+
+NbdSecret::~NbdSecret() {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+}
+
+void NbdSecret::Assign(std::string_view value) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  text.clear();
+  text.reserve(value.size());  // one buffer: no copy left behind by growing
+  text.append(value);
+}
+
+NbdError NbdParseConnectionString(std::string_view name, NbdConnectionString *out) {
+  if (name.size() > kNbdMaxNameLength) {
+    Log_Info("NbdParseConnectionString: name longer than %zu characters\n", kNbdMaxNameLength);
+    return NBD_ERR_MALFORMED_NAME;
+  }
+  const NbdScheme *scheme = NbdSchemeOf(name);
+  out->type = scheme != nullptr ? scheme->type : 0;
+  if (scheme != nullptr) name.remove_prefix(strlen(scheme->prefix));
+  size_t at = name.find('@');
+  if (at == std::string_view::npos) return NbdParseFailure("hostname");
+  size_t colon = name.find(':', at + 1);
+  if (colon == std::string_view::npos) return NbdParseFailure("port");
+  if (colon == at + 1) return NbdParseFailure("hostname");
+  std::string_view portText = name.substr(colon + 1);
+  std::string_view credentials;
+  if (out->type != 0) {
+    size_t question = portText.find('?');
+    if (question == std::string_view::npos) return NbdParseFailure("username");
+    credentials = portText.substr(question + 1);
+    portText = portText.substr(0, question);
+  }
+  if (!NbdParsePort(portText, &out->port)) return NbdParseFailure("port");
+  if (out->type != 0) {
+    size_t slash = credentials.find('/');
+    if (slash == std::string_view::npos) return NbdParseFailure("password");
+    out->user.assign(credentials.substr(0, slash));
+    out->password.Assign(credentials.substr(slash + 1));
+  }
+  out->path.assign(name.substr(0, at));
+  out->host.assign(name.substr(at + 1, colon - at - 1));
+  if (out->path.size() > kNbdMaxPathLength) {
+    Log_Info("NbdParseConnectionString: path longer than %zu characters\n", kNbdMaxPathLength);
+    return NBD_ERR_MALFORMED_NAME;
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+char *NBD_StripUrlCredentials(const char *text) {
+  if (text == nullptr) return nullptr;
+  std::string_view name(text);
+  size_t cut = std::string_view::npos;
+  if (NbdSchemeOf(name) != nullptr) {
+    size_t at = name.find('@');
+    size_t colon = at == std::string_view::npos ? at : name.find(':', at + 1);
+    if (colon != std::string_view::npos) cut = name.find('?', colon + 1);
+  }
+  std::string_view kept = name.substr(0, cut);
+  char *copy = static_cast<char *>(malloc(kept.size() + 1));
+  if (copy == nullptr) RVX_PANIC_MEM("lib/nbdClient/nbdClient");
+  memcpy(copy, kept.data(), kept.size());
+  copy[kept.size()] = '\0';
+  return copy;
+}
+
+// --- Records -----------------------------------------------------------------
+
+void NbdEncodeRequest(uint32_t op, uint64_t offset, uint32_t length,
+                      std::span<uint8_t, kNbdRequestSize> out) {
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  plat::StoreLe32(&out[0], op);
+  plat::StoreLe32(&out[12], static_cast<uint32_t>(kNbdRequestSize));
+  plat::StoreLe64(&out[24], offset);
+  plat::StoreLe32(&out[32], length);
+}
+
+bool NbdEncodeOpenRequest(std::string_view path, std::span<uint8_t, kNbdOpenRequestSize> out) {
+  if (path.size() > kNbdMaxPathLength || path.find('\0') != std::string_view::npos) return false;
+  std::fill(out.begin(), out.end(), uint8_t{0});
+  plat::StoreLe32(&out[0], kNbdOpOpen);
+  plat::StoreLe32(&out[12], static_cast<uint32_t>(kNbdOpenRequestSize));
+  memcpy(&out[24], path.data(), path.size());
+  return true;
+}
+
+NbdReply NbdDecodeReply(std::span<const uint8_t, kNbdReplySize> in) {
+  return NbdReply{plat::LoadLe32(&in[8]), plat::LoadLe32(&in[16])};
+}
+
+NbdOpenReply NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize> in) {
+  return NbdOpenReply{plat::LoadLe32(&in[8]), plat::LoadLe64(&in[24]), plat::LoadLe32(&in[64]),
+                      plat::LoadLe32(&in[68]), plat::LoadLe32(&in[72])};
+}
+
+// --- Context -------------------------------------------------------------------
+
+void NbdFreeContext(NBD_Context *context) { delete context; }
+
+NbdError NBD_ClientOpen(const char *name, uint32_t overlayFlags, uint32_t openFlags,
+                        NBD_Context **context, NbdDiskInfo *info, DiskLibError *diskLibError) {
+  *context = nullptr;
+  *diskLibError = 0;
+  NBD_Context *c = new (std::nothrow) NBD_Context();
+  if (c == nullptr) {
+    Log_Info("Could not allocate NBD_Context\n");
+    return NBD_ERR_INSUFFICIENT_RESOURCES;
+  }
+  const std::string logged = NbdLogName(name != nullptr ? name : "");
+  Log_Info("NBD_Clientopen: attempting to create connection to %s\n", logged.c_str());
+  NbdConnectionString parsed;
+  NbdError r = name != nullptr ? NbdParseConnectionString(name, &parsed) : NBD_ERR_MALFORMED_NAME;
+  if (r != NBD_ERR_SUCCESS) {
+    NbdFreeContext(c);
+    return r;
+  }
+  c->type = parsed.type;
+  c->overlayFlags = overlayFlags;
+  c->ops = NbdTransportOf(parsed.type);
+  std::string errorText;
+  r = c->ops->connect(c, parsed, &errorText);
+  if (r != NBD_ERR_SUCCESS) {
+    Log_Info("NBD_ClientOpen: Couldn't connect to %s:%d %s\n", parsed.host.c_str(), parsed.port,
+             errorText.c_str());
+    c->ops->disconnect(c);
+    NbdFreeContext(c);
+    return r;
+  }
+  r = NbdFinishOpen(c, parsed.path.c_str(), logged, openFlags, info, diskLibError);
+  if (r != NBD_ERR_SUCCESS) {
+    DiskLibError ignored = 0;
+    c->ops->closeFile(c, &ignored);
+    c->ops->disconnect(c);
+    NbdFreeContext(c);
+    return r;
+  }
+  *context = c;
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NbdOpenOnSocket(plat::SockHandle fd, const char *path, uint32_t overlayFlags,
+                         NBD_Context **context, NbdDiskInfo *info) {
+  *context = nullptr;
+  NBD_Context *c = new NBD_Context();
+  c->overlayFlags = overlayFlags;
+  c->ops = &kNbdBorrowedTransport;
+  c->socket = SSL_New(fd, false);
+  if (c->socket == nullptr) {
+    NbdFreeContext(c);
+    return NBD_ERR_SOCKET_CREATION;
+  }
+  c->fd = fd;
+  DiskLibError ignored = 0;
+  NbdError r = NbdFinishOpen(c, path, path, 0, info, &ignored);
+  if (r != NBD_ERR_SUCCESS) {
+    c->ops->closeFile(c, &ignored);
+    c->ops->disconnect(c);
+    NbdFreeContext(c);
+    return r;
+  }
+  *context = c;
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBD_ReadV(NBD_Context *context, uint64_t sector, const IOVEntry *entries,
+                   uint32_t count, DiskLibError *diskLibError) {
+  *diskLibError = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    NbdError r = NBDReadWrapper(&entries[i], context, sector, diskLibError);
+    if (r != NBD_ERR_SUCCESS) return r;
+    sector += entries[i].length / 512;
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBD_WriteV(NBD_Context *context, uint64_t sector, const IOVEntry *entries,
+                    uint32_t count, DiskLibError *diskLibError) {
+  *diskLibError = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    NbdError r = NBDWriteWrapper(&entries[i], context, sector, diskLibError);
+    if (r != NBD_ERR_SUCCESS) return r;
+    sector += entries[i].length / 512;
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+NbdError NBD_Close(NBD_Context *context, DiskLibError *diskLibError) {
+  *diskLibError = 0;
+  if (context == nullptr) return NBD_ERR_SUCCESS;
+  context->ops->closeFile(context, diskLibError);
+  NbdError drained = context->ops->disconnect(context);
+  bool lost = context->writeFailed || drained != NBD_ERR_SUCCESS;
+  NbdFreeContext(context);
+  if (lost) {
+    Log_Info("NBD_Close: writes were lost on the server\n");
+    return NBD_ERR_WRITE_FAILED;
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+const char *NBD_ErrString(int32_t code) {
+  if (code < 0 || code >= kNbdNumErrors) return "@&!*@*@(msg.nbd.invalid)invalid NBD error code";
+  return kNbdErrorTexts[code];
+}
+
+void NBD_SetReadTimeout(uint32_t seconds) { gReadTimeout.store(seconds); }
+void NBD_SetWriteTimeout(uint32_t seconds) { gWriteTimeout.store(seconds); }
