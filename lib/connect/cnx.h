@@ -171,8 +171,8 @@ void Cnx_SetScrambleKey(const char *key8);
 // TLS (the password would cross the network readable). Off by default.
 void Cnx_SetAllowPlainLogin(bool allow);
 
-// Test seams: the waits for a byte to read or room to write (0 restores
-// 60 s), and the pipe's busy-retry pause (0 restores 500 ms).
+// Test seam: the waits for a byte to read or room to write (0 restores
+// 60 s each).
 void Cnx_SetWaitTimeoutsForTest(uint32_t readMs, uint32_t writeMs);
 
 // --- The pieces of the line protocol (the connection's own steps) ---
@@ -184,10 +184,8 @@ bool AuthdConnection_ReadLine(CnxConnection *connection, char *buffer, size_t n)
 bool AuthdConnection_SendCommand(CnxConnection *connection, const char *format, ...)
     RVX_PRINTF(2, 3);
 // Reads a coded response (one or more lines) into text (size bytes, lines
-// joined by LF): the code, 0 on failure. connectReply: the reply to CONNECT
-// or CONNECT_NOSTART, whose lines lose their first four characters.
-int32_t AuthdConnection_ReadResponse(CnxConnection *connection, char *text, size_t size,
-                                     bool connectReply = false);
+// joined by LF): the code, 0 on failure (recorded, connection closed).
+int32_t AuthdConnection_ReadResponse(CnxConnection *connection, char *text, size_t size);
 // Closes the working socket and releases the socket object.
 void AuthdConnection_Close(CnxConnection *connection);
 

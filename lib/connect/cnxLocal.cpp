@@ -1,0 +1,326 @@
+// The other ways to the authorization service: an HTTP proxy's CONNECT
+// tunnel, and on the service's own machine its local pipe, which answers
+// with a loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/connect/cnx.h"
+#include "lib/connect/cnxInternal.h"
+#include "lib/ssl/ssl.h"
+#include "platform/os/error.h"
+#include "platform/os/pipe.h"
+#include "platform/os/sleep.h"
+
+namespace {
+
+constexpr char kDefaultPipeName[] = "\\\\.\\pipe\\ravlen-authdpipe";
+std::string g_pipeName = kDefaultPipeName;
+constexpr int kPipeTries = 8;
+constexpr uint32_t kPipeBusyPauseMs = 500;
+constexpr uint32_t kPipeWaitMs = 90000;
+constexpr size_t kStatusLineMax = 4096;
+
+bool CnxEndsWithNoCase(const char *text, const char *suffix) {
+  size_t t = strlen(text);
+  size_t s = strlen(suffix);
+  return s <= t && strcasecmp(text + t - s, suffix) == 0;
+}
+
+bool CnxIsBlank(char ch) { return isspace(static_cast<unsigned char>(ch)) != 0; }
+
+}  // namespace
+
+char *EnumStrings(const char *text, char separator, const char **rest) {
+  const char *end = strchr(text, separator);
+  *rest = end != nullptr ? end + 1 : nullptr;
+  if (end == nullptr) end = text + strlen(text);
+  while (text < end && CnxIsBlank(*text)) text++;
+  while (end > text && CnxIsBlank(end[-1])) end--;
+  char *copy = strndup(text, static_cast<size_t>(end - text));
+  if (copy == nullptr) Log_Warning("EnumStrings: Out of memory while enumerating string.\n");
+  return copy;
+}
+
+bool CnxProxyConfigured(const CnxParams *p) {
+  if (!p->useProxy) return false;
+  if (p->proxyBypass == nullptr) return true;
+  const char *host = p->hostName != nullptr ? p->hostName : "";
+  const char *rest = p->proxyBypass;
+  while (rest != nullptr) {
+    char *entry = EnumStrings(rest, ',', &rest);
+    if (entry == nullptr) break;
+    bool bypass = entry[0] != '\0' && CnxEndsWithNoCase(host, entry);
+    free(entry);
+    if (bypass) return false;
+  }
+  return true;
+}
+
+int32_t CnxReadHttpStatus(const char *line, char **version, int32_t *status, char **reason,
+                          const char **errorText) {
+  *version = nullptr;
+  *reason = nullptr;
+  *status = 0;
+  *errorText = nullptr;
+  if (strncmp(line, "HTTP/", 5) != 0) {
+    *errorText = "Response status line did not begin with 'HTTP/'.";
+    return 1;
+  }
+  const char *blank = strchr(line, ' ');
+  if (blank == nullptr) {
+    *errorText = "Premature end of status line while getting version number.";
+    return 1;
+  }
+  const char *code = blank + 1;
+  if (strnlen(code, 4) < 4) {
+    *errorText = "Premature end of status line while getting status code.";
+    return 1;
+  }
+  for (int i = 0; i < 3; i++) {
+    if (!isdigit(static_cast<unsigned char>(code[i]))) {
+      *errorText = "Invalid data read while getting status code.";
+      return 1;
+    }
+  }
+  if (code[3] != ' ') {
+    *errorText = "Invalid data read while getting status code.";
+    return 1;
+  }
+  *status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  const char *phrase = code + 4;
+  size_t len = strlen(phrase);
+  while (len > 0 && (phrase[len - 1] == '\r' || phrase[len - 1] == '\n')) len--;
+  *version = strndup(line + 5, static_cast<size_t>(blank - line - 5));
+  *reason = strndup(phrase, len);
+  if (*version == nullptr || *reason == nullptr) RVX_PANIC_MEM_SHORT("cnxLocal.cpp");
+  return 0;
+}
+
+bool CnxConnectProxy(CnxParams *p, CnxConnection *c) {
+  if (p->proxyHost == nullptr || p->proxyHost[0] == '\0') {
+    Cnx_SetError(c, CNX_ERR_PROXY, "Proxy host not specified.");
+    return false;
+  }
+  if (p->proxyPort == 0) {
+    Cnx_SetError(c, CNX_ERR_PROXY, "Proxy port not specified.");
+    return false;
+  }
+  const char *host = p->hostName != nullptr ? p->hostName : "";
+  // The host goes into the request line and a header: blanks or line
+  // breaks in it would make another request.
+  if (host[0] == '\0' || strpbrk(host, " \t\r\n") != nullptr) {
+    Cnx_SetError(c, CNX_ERR_PROXY, "Invalid host name for a tunnel through proxy.");
+    return false;
+  }
+  plat::SockHandle s = CnxConnectTCP(c, p->proxyHost, p->proxyPort);
+  if (s == plat::kInvalidSock) {
+    Cnx_SetError(c, CNX_ERR_PROXY, "Could not establish a connection to the proxy.");
+    return false;
+  }
+  c->workingSocket = s;
+  c->sslSocket = SSL_New(s, false);
+  if (c->sslSocket == nullptr) {
+    Cnx_SetError(c, CNX_ERR_SOCKET_OBJECT, "%s", "");
+    AuthdConnection_Close(c);
+    return false;
+  }
+  char request[1100];
+  int n = snprintf(request, sizeof request, "CONNECT %s:%d HTTP/1.1%sHost: %s%s\r\n", host,
+                   static_cast<int>(p->port), "\r\n", host, "\r\n");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof request ||
+      !CnxWriteAll(c, request, static_cast<size_t>(n))) {
+    Cnx_SetError(c, CNX_ERR_PROXY, "Could not establish a tunnel through proxy.");
+    AuthdConnection_Close(c);
+    return false;
+  }
+  char line[kStatusLineMax];
+  if (!AuthdConnection_ReadLine(c, line, sizeof line)) {
+    Cnx_SetError(c, CNX_ERR_PROXY, "Invalid response from proxy while requesting tunnel.");
+    return false;
+  }
+  char *version = nullptr;
+  char *reason = nullptr;
+  int32_t status = 0;
+  const char *parseError = nullptr;
+  if (CnxReadHttpStatus(line, &version, &status, &reason, &parseError) != 0) {
+    Cnx_SetError(c, CNX_ERR_PROXY, "%s", parseError);
+    AuthdConnection_Close(c);
+    return false;
+  }
+  bool ok = status >= 200 && status <= 299;
+  if (!ok) {
+    Cnx_SetError(c, CNX_ERR_PROXY, "Failed to connect to proxy %s:%d.  Error %d: %s.",
+                 p->proxyHost, static_cast<int>(p->proxyPort), static_cast<int>(status), reason);
+    AuthdConnection_Close(c);
+  }
+  free(version);
+  free(reason);
+  while (ok) {
+    if (!AuthdConnection_ReadLine(c, line, sizeof line)) {
+      Cnx_SetError(c, CNX_ERR_PROXY, "Tunnel connection was closed unexpectedly.");
+      return false;
+    }
+    if (line[0] == '\0') break;
+  }
+  if (!ok) return false;
+  SSL_Shutdown(c->sslSocket);  // not owning: the tunnel stays open
+  c->sslSocket = nullptr;
+  return c->workingSocket != plat::kInvalidSock;
+}
+
+// --- local pipe ---
+
+void Cnx_SetPipeNameForTest(const char *name) {
+  g_pipeName = name != nullptr ? name : kDefaultPipeName;
+}
+
+bool CnxParseLocalConnectReply(CnxConnection *c, const char *reply, bool tokenForm,
+                               int32_t *port, char *token, size_t tokenSize) {
+  size_t len = strlen(reply);
+  if (strncmp(reply, "ERROR", 5) == 0) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Failed to read ravlen-authd port number: %s",
+                 len > 6 ? reply + 6 : "");
+    return false;
+  }
+  const char *prefix = tokenForm ? "TLOCALCONNECT" : "LOCALCONNECT";
+  size_t at = tokenForm ? 14 : 13;
+  // The token form carries a secret after the port: what is shown of a bad
+  // reply stops before it.
+  std::string shown(reply, tokenForm ? std::min(len, at) : len);
+  if (tokenForm && len > at) shown += "...";
+  if (strncmp(reply, prefix, strlen(prefix)) != 0) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Unknown response \"%s\"", shown.c_str());
+    return false;
+  }
+  int value = 0;
+  char tok[kCnxTokenMax + 1] = {};
+  int fields = 0;
+  if (len >= at) {
+    fields = tokenForm ? sscanf(reply + at, "%d %31s", &value, tok) : sscanf(reply + at, "%d", &value);
+  }
+  bool ok = fields == (tokenForm ? 2 : 1) && value > 0 && value <= 65535 &&
+            (!tokenForm || strlen(tok) < tokenSize);
+  if (ok && tokenForm) memcpy(token, tok, strlen(tok) + 1);
+  explicit_bzero(tok, sizeof tok);
+  if (!ok) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Malformatted response \"%s\"", shown.c_str());
+    return false;
+  }
+  *port = value;
+  return true;
+}
+
+plat::SockHandle CnxConnectLocalPort(CnxConnection *c, int32_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Cnx_SetError(c, CNX_ERR_CONNECT,
+                 "Failed to create socket to connect to ravlen-authd (error %u).",
+                 plat::SockErrorFromErrno(errno));
+    return plat::kInvalidSock;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Failed to connect to socket to ravlen-authd (error %u).",
+                 plat::SockErrorFromErrno(errno));
+    close(fd);
+    return plat::kInvalidSock;
+  }
+  plat::SockSetNonBlocking(fd, true);
+  return fd;
+}
+
+namespace {
+
+// Sends message over the pipe and reads one reply (at most replySize - 1
+// bytes); false with kind 2 recorded.
+bool CnxPipeExchange(CnxConnection *c, int pipe, const char *message, char *reply,
+                     size_t replySize) {
+  uint32_t length = static_cast<uint32_t>(strlen(message));
+  uint32_t moved = 0;
+  if (!plat::PipeWrite(pipe, message, length, &moved, kPipeWaitMs)) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "%s message failed: %s", message,
+                 plat::ErrorMessage(plat::GetLastError()));
+    return false;
+  }
+  if (moved != length) {
+    Cnx_SetError(c, CNX_ERR_CONNECT,
+                 "%s message-send failed to send required bytes (sent:%u required:%u)", message,
+                 moved, length);
+    return false;
+  }
+  if (!plat::PipeRead(pipe, reply, static_cast<uint32_t>(replySize - 1), &moved, kPipeWaitMs)) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Failed to read response to %s message: %s", message,
+                 plat::ErrorMessage(plat::GetLastError()));
+    return false;
+  }
+  reply[moved] = '\0';
+  return true;
+}
+
+bool CnxLocalConnect(CnxParams *p, int pipe, CnxConnection *c, plat::SockHandle *socket) {
+  bool tokenForm = p->authKind == CNX_AUTH_TOKEN;
+  const char *message = tokenForm ? "tlocalconnect" : "localconnect";
+  char reply[1024];
+  bool ok = CnxPipeExchange(c, pipe, message, reply, sizeof reply);
+  int32_t port = 0;
+  char token[kCnxTokenMax + 1] = {};
+  ok = ok && CnxParseLocalConnectReply(c, reply, tokenForm, &port, token, sizeof token);
+  explicit_bzero(reply, sizeof reply);
+  if (ok) {
+    *socket = CnxConnectLocalPort(c, port);
+    ok = *socket != plat::kInvalidSock;
+  }
+  if (ok && tokenForm) memcpy(c->localToken, token, sizeof token);
+  explicit_bzero(token, sizeof token);
+  return ok;
+}
+
+}  // namespace
+
+bool CnxConnectPipe(CnxParams *p, CnxConnection *c) {
+  int pipe = -1;
+  for (int attempt = 0; attempt < kPipeTries && pipe < 0; attempt++) {
+    pipe = plat::PipeConnect(g_pipeName);
+    if (pipe >= 0) break;
+    uint32_t err = plat::GetLastError();
+    if (err != plat::kErrPipeBusy) {
+      Cnx_SetError(c, CNX_ERR_CONNECT, "Could not connect to pipe %s: %s", g_pipeName.c_str(),
+                   plat::ErrorMessage(err));
+      return false;
+    }
+    plat::SleepMs(kPipeBusyPauseMs);
+  }
+  if (pipe < 0) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Could not connect to pipe %s within retry period",
+                 g_pipeName.c_str());
+    return false;
+  }
+  plat::SockHandle socket = plat::kInvalidSock;
+  bool ok;
+  if (p->serviceKind == CNX_SERVICE_AUTOMATION) {
+    // The service hands this socket over as a Windows protocol record that
+    // only its own platform can map into a process.
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot map a socket into this process. Error: %u",
+                 static_cast<unsigned>(plat::kErrNotSupported));
+    ok = false;
+  } else {
+    ok = CnxLocalConnect(p, pipe, c, &socket);
+  }
+  plat::PipeClose(pipe);
+  if (ok) c->workingSocket = socket;
+  return ok;
+}
