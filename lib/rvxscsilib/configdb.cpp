@@ -239,14 +239,18 @@ const void *Config_Get(const void *pDefault, uint32_t type, uint32_t mode, const
 }
 
 void Config_Set(const void *value, uint32_t type, uint32_t /*mode*/, const char *key) {
-  std::lock_guard lock(ConfigDBMutex());
-  ConfigDBEnsureLocked();
-  if (strcasecmp(key, "libdir") == 0) ConfigLog(2, __LINE__, "Setting libdir\n");
-  if (Dictionary_IsDefined(gStore.slots[CONFIG_SLOT_SETTINGS], key)) {
-    Msg_Post(MSG_ERROR, "@&!*@*@(msg.config.badset)The value of %s may not be redefined.\n", key);
-    return;
+  {
+    std::lock_guard lock(ConfigDBMutex());
+    ConfigDBEnsureLocked();
+    if (strcasecmp(key, "libdir") == 0) ConfigLog(2, __LINE__, "Setting libdir\n");
+    if (!Dictionary_IsDefined(gStore.slots[CONFIG_SLOT_SETTINGS], key)) {
+      Dictionary_Set(gStore.slots[CONFIG_SLOT_SET], value, type, key);
+      return;
+    }
   }
-  Dictionary_Set(gStore.slots[CONFIG_SLOT_SET], value, type, key);
+  // Posted without the store's lock: the host's message callback may wait
+  // on a thread that reads the store.
+  Msg_Post(MSG_ERROR, "@&!*@*@(msg.config.badset)The value of %s may not be redefined.\n", key);
 }
 
 void Config_AddLine(const char *text, bool replace) {

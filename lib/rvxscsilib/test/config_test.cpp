@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +97,39 @@ TEST_F(ConfigTest, LayersAnswerInTheirOrder) {
   EXPECT_EQ(Take(Config_GetStringF("x", "locked")), "fixed");
   Config_SetStringF("set", "shared");
   EXPECT_EQ(Take(Config_GetStringF("x", "shared")), "set");  // the run's values come before the files
+}
+
+// The refusal of a locked value reaches the host's message callback without
+// the store's lock held: a callback that waits on another thread reading the
+// store (a dialog run by a UI thread) must not hang.
+TEST_F(ConfigTest, RefusalIsPostedWithoutTheStoresLock) {
+  WriteProduct("settings.ini", "locked = fixed\n");
+  EXPECT_EQ(Take(Config_GetStringF("x", "locked")), "fixed");
+  static std::atomic<bool> readerDone;
+  readerDone = false;
+  MsgCallbacks saved;
+  Msg_GetCallbacks(&saved);
+  MsgCallbacks cb = saved;
+  cb.post = [](MsgSeverity, const char *, const char *) {
+    std::thread reader([] {
+      free(Config_GetStringF("x", "locked"));
+      readerDone = true;
+    });
+    // Bounded wait, so a regression fails instead of hanging the run.
+    for (int i = 0; i < 500 && !readerDone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!readerDone) {
+      ADD_FAILURE() << "the store's lock is held while the message is posted";
+      std::_Exit(1);
+    }
+    reader.join();
+  };
+  Msg_SetCallbacks(&cb);
+  const char *value = "mine";
+  Config_Set(&value, CONFIG_TYPE_STRING, CONFIG_MODE_DEFAULT, "locked");
+  Msg_SetCallbacks(&saved);
+  EXPECT_TRUE(readerDone);
 }
 
 TEST_F(ConfigTest, RunTimeLinesAndReadOnly) {
