@@ -25,6 +25,7 @@
 
 #include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/diskChain.h"
+#include "lib/disklib/diskLibCheck.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/encryption.h"
@@ -1057,6 +1058,9 @@ constexpr ExtentOps SparseExtentOps() {
   ops.getInfo = &SparseExtentGetInfo;
   ops.setFileName = &SparseExtentSetFileName;
   ops.allocatedSectors = &SparseExtentAllocatedSectors;
+  ops.check = &SparseExtent_Check;
+  ops.repair = &SparseExtent_Repair;
+  ops.freeCheckResult = &SparseExtent_FreeCheckResult;
   ops.getLegacyInfo = &SparseLegacyExtent_GetLegacyInfo;
   ops.setLegacyInfo = &SparseLegacyExtent_SetLegacyInfo;
   ops.poll = &SparseExtentPoll;
