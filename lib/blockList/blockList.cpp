@@ -196,7 +196,7 @@ int32_t Mapper_GetMap(const MapperBackendOps *ops, MapResult *map) {
     // A range of no bytes would never advance; one that passes the end, or
     // whose LUN end can't be counted, can't be a layout of this disk.
     if (e.length == 0 || e.length > map->size - offset ||
-        e.lunOffset > UINT64_MAX - e.length || ++count > kBlockListMaxExtents) {
+        e.lunOffset > uint64_t{INT64_MAX} - e.length || ++count > kBlockListMaxExtents) {
       Log_Info("MSW: Mapping at offset %" PRIu64 " is not a range of this disk\n", offset);
       return BLOCKLIST_BADREPLY;
     }
