@@ -6,6 +6,8 @@
 
 #include <netdb.h>
 #include <strings.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -345,6 +347,9 @@ NbdError NBDConnect(NBD_Context *c, const NbdConnectionString &name, std::string
     plat::SockClose(fd);
     return NBD_ERR_NETWORK_CONNECT;
   }
+  // Requests are small and answered one by one: no waiting to fill packets.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   c->socket = SSL_New(fd, false);
   if (c->socket == nullptr) {
     plat::SockClose(fd);

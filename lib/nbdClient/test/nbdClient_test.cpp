@@ -1,0 +1,433 @@
+// The network block device client against a block-device server on a
+// loopback port: names, the request records, pipelined writes, and peers
+// that answer wrongly, drop the connection or fall silent.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/nbdClient/nbdClient.h"
+#include "lib/nbdClient/nbdClientInt.h"
+#include "test/support/logcapture.h"
+#include "test/support/nbdserver.h"
+
+namespace {
+
+using rvxtest::LogCapture;
+using rvxtest::NbdServer;
+
+constexpr uint64_t kDiskBytes = 1 << 20;
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; i++) v[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
+  return v;
+}
+
+// A client opened on a fresh server; closed at the end unless the test did.
+class NbdClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetDisk(0, Pattern(kDiskBytes, 1));
+  }
+  void TearDown() override {
+    if (c_ != nullptr) {
+      DiskLibError dle = 0;
+      NBD_Close(c_, &dle);
+    }
+    NBD_SetReadTimeout(600);
+    NBD_SetWriteTimeout(600);
+  }
+  NbdError Open(uint32_t overlay = 0) {
+    DiskLibError dle = 0;
+    return NBD_ClientOpen(server_.Name().c_str(), overlay, 0, &c_, &info_, &dle);
+  }
+  NbdError Read(uint64_t sector, void *buffer, uint32_t length) {
+    IOVEntry e{buffer, length};
+    DiskLibError dle = 0;
+    return NBD_ReadV(c_, sector, &e, 1, &dle);
+  }
+  NbdError Write(uint64_t sector, const void *data, uint32_t length) {
+    IOVEntry e{const_cast<void *>(data), length};
+    DiskLibError dle = 0;
+    return NBD_WriteV(c_, sector, &e, 1, &dle);
+  }
+  NbdError Close() {
+    DiskLibError dle = 0;
+    NbdError r = NBD_Close(c_, &dle);
+    c_ = nullptr;
+    return r;
+  }
+
+  NbdServer server_{kDiskBytes};
+  NBD_Context *c_ = nullptr;
+  NbdDiskInfo info_{};
+};
+
+// ------------------------------------------------------------------ names
+
+TEST(NbdConnectionString, ParsesEveryConnectionType) {
+  struct Case {
+    const char *name;
+    int32_t type;
+    const char *path, *host;
+    int32_t port;
+    const char *user, *password;
+  } cases[] = {
+      {"disk1@host:9000", 0, "disk1", "host", 9000, "", ""},
+      {"AUTHD://vm/d.vmdk@esx:902?root/pw", 1, "vm/d.vmdk", "esx", 902, "root", "pw"},
+      {"disk@h:0x2328", 0, "disk", "h", 9000, "", ""},
+      {"disk@h:010", 0, "disk", "h", 8, "", ""},
+      {"tazo-nfc://p@h:902?u/pa/ss?@:word", 2, "p", "h", 902, "u", "pa/ss?@:word"},
+      {"ha-nfc://p@h:902?u/", 3, "p", "h", 902, "u", ""},
+      {"a:b@h:1", 0, "a:b", "h", 1, "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NbdConnectionString s;
+    ASSERT_EQ(NbdParseConnectionString(c.name, &s), NBD_ERR_SUCCESS);
+    EXPECT_EQ(s.type, c.type);
+    EXPECT_EQ(s.path, c.path);
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.user, c.user);
+    EXPECT_EQ(s.password.text, c.password);
+  }
+}
+
+TEST(NbdConnectionString, RefusesHostileNamesWithTheirReason) {
+  const std::string longPath(255, 'p');
+  const std::string longName = "d@h:1" + std::string(1020, '0');
+  struct Case {
+    std::string name;
+    const char *log;
+  } cases[] = {
+      {"authd://d@h:902", "Failed to get username"},
+      {"authd://d@h:902?useronly", "Failed to get password"},
+      {"disk@host", "Failed to get port"},
+      {"diskhost:9", "Failed to get hostname"},
+      {"disk@:9", "Failed to get hostname"},
+      {"disk@h:", "Failed to get port"},
+      {"disk@h:9x", "Failed to get port"},
+      {"disk@h:65536", "Failed to get port"},
+      {"disk@h:0", "Failed to get port"},
+      {"disk@h:-1", "Failed to get port"},
+      {"disk@h:99999999999999999999", "Failed to get port"},
+      {"disk@h:9?u/p", "Failed to get port"},  // type 0 has no credentials
+      {"", "Failed to get hostname"},
+      {longPath + "@h:9", "path longer than"},
+      {longName, "name longer than"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    LogCapture log;
+    NbdConnectionString s;
+    EXPECT_EQ(NbdParseConnectionString(c.name, &s), NBD_ERR_MALFORMED_NAME);
+    EXPECT_TRUE(log.Contains(c.log));
+  }
+}
+
+TEST(NbdConnectionString, LoggedNamesLoseTheirCredentials) {
+  struct Case {
+    const char *name, *logged;
+  } cases[] = {
+      {"authd://d@h:902?root/se?cret", "authd://d@h:902"},
+      {"HA-NFC://d?x@h:902?u/p", "HA-NFC://d?x@h:902"},
+      {"disk@h:9", "disk@h:9"},
+      {"authd://nothing", "authd://nothing"},
+      {"plain?text@h:1?u/p", "plain?text@h:1?u/p"},
+  };
+  for (const Case &c : cases) {
+    char *s = NBD_StripUrlCredentials(c.name);
+    EXPECT_STREQ(s, c.logged);
+    free(s);
+  }
+}
+
+TEST(NbdErrString, NamesEveryCodeAndRefusesOthers) {
+  EXPECT_STREQ(NBD_ErrString(0), "@&!*@*@(msg.nbd.NBD_ERR_SUCCESS)NBD_ERR_SUCCESS");
+  EXPECT_STREQ(NBD_ErrString(10), "@&!*@*@(msg.nbd.NBD_ERR_SOCKET_IO)NBD_ERR_SOCKET_IO");
+  EXPECT_STREQ(NBD_ErrString(19), "@&!*@*@(msg.nbd.NBD_ERR_DISKLIB)NBD_ERR_DISKLIB");
+  for (int32_t code : {20, -1, INT32_MIN}) {
+    EXPECT_STREQ(NBD_ErrString(code), "@&!*@*@(msg.nbd.invalid)invalid NBD error code");
+  }
+}
+
+// --------------------------------------------------------------- opening
+
+TEST_F(NbdClientTest, OpensTheNamedPathAndReportsTheServersGeometry) {
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  EXPECT_EQ(server_.OpenedPaths(), std::vector<std::string>{"disk1"});
+  EXPECT_EQ(info_.size, kDiskBytes);
+  EXPECT_EQ(info_.sectorSize, 512u);
+  EXPECT_EQ(info_.capacity, kDiskBytes / 512);
+  EXPECT_EQ(info_.cylinders, 1024u);
+  EXPECT_EQ(info_.heads, 64u);
+  EXPECT_EQ(info_.sectors, 32u);
+}
+
+TEST_F(NbdClientTest, AnOpenRefusedByTheServerLeavesNothingBehind) {
+  server_.openStatus = 3;
+  LogCapture log;
+  EXPECT_EQ(Open(), NBD_ERR_HANDSHAKE);
+  EXPECT_EQ(c_, nullptr);
+  EXPECT_TRUE(log.Contains("Open failed with return status 3"));
+}
+
+TEST(NbdClientOpen, FailsCleanlyWhereNoServerCanBeReached) {
+  struct Case {
+    std::string name;
+    NbdError expected;
+  } cases[] = {
+      {"d@127.0.0.1:" + std::to_string(rvxtest::UnusedLoopbackPort()), NBD_ERR_NETWORK_CONNECT},
+      {"d@no-such-host.invalid:9", NBD_ERR_HOSTNAME_LOOKUP},
+      {"d@h", NBD_ERR_MALFORMED_NAME},
+      // Their ways to the server are not part of this build.
+      {"authd://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
+      {"tazo-nfc://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
+      {"ha-nfc://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NBD_Context *ctx = reinterpret_cast<NBD_Context *>(1);
+    NbdDiskInfo info{};
+    DiskLibError dle = 7;
+    EXPECT_EQ(NBD_ClientOpen(c.name.c_str(), 0, 0, &ctx, &info, &dle), c.expected);
+    EXPECT_EQ(ctx, nullptr);
+  }
+}
+
+TEST(NbdClientOpen, NeverLogsThePassword) {
+  LogCapture log;
+  NBD_Context *ctx = nullptr;
+  NbdDiskInfo info{};
+  DiskLibError dle = 0;
+  NBD_ClientOpen("authd://d@127.0.0.1:9?admin/Sw0rdf1sh", 0, 0, &ctx, &info, &dle);
+  EXPECT_TRUE(log.Contains("authd://d@127.0.0.1:9"));
+  for (const std::string &line : log.Texts()) {
+    EXPECT_EQ(line.find("Sw0rdf1sh"), std::string::npos) << line;
+  }
+}
+
+// ---------------------------------------------------------- reads, writes
+
+TEST_F(NbdClientTest, ReadsGoOutInRequestsOfAtMost10240Bytes) {
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  const uint32_t length = 2 * 10240 + 3 * 512;
+  std::vector<uint8_t> got(length);
+  ASSERT_EQ(Read(7, got.data(), length), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> disk = server_.Disk();
+  EXPECT_EQ(0, memcmp(got.data(), disk.data() + 7 * 512, length));
+  std::vector<NbdServer::Request> r = server_.Requests();
+  ASSERT_EQ(r.size(), 3u);
+  const uint64_t base = 7 * 512;
+  EXPECT_EQ(r[0].offset, base);
+  EXPECT_EQ(r[0].length, 10240u);
+  EXPECT_EQ(r[1].offset, base + 10240);
+  EXPECT_EQ(r[1].length, 10240u);
+  EXPECT_EQ(r[2].offset, base + 20480);
+  EXPECT_EQ(r[2].length, 1536u);
+  for (const auto &q : r) EXPECT_EQ(q.op, 2u);
+}
+
+TEST_F(NbdClientTest, VectorEntriesAdvanceTheSectorByTheirLength) {
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> a = Pattern(1024, 50), b = Pattern(512, 90);
+  IOVEntry entries[] = {{a.data(), 1024}, {b.data(), 512}};
+  DiskLibError dle = 0;
+  ASSERT_EQ(NBD_WriteV(c_, 100, entries, 2, &dle), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> back(1536);
+  ASSERT_EQ(Read(100, back.data(), 1536), NBD_ERR_SUCCESS);
+  EXPECT_EQ(0, memcmp(back.data(), a.data(), 1024));
+  EXPECT_EQ(0, memcmp(back.data() + 1024, b.data(), 512));
+}
+
+// Writes are answered in batches: the 20th in flight, or a read, collects
+// the replies.
+TEST_F(NbdClientTest, WritesArePipelinedUpTo20Unanswered) {
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> sector = Pattern(512, 3);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(Write(i, sector.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(c_->unanswered, 5u);
+  std::vector<uint8_t> got(512);
+  ASSERT_EQ(Read(0, got.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(c_->unanswered, 0u);
+  EXPECT_EQ(got, sector);
+  for (int i = 0; i < 19; i++) ASSERT_EQ(Write(i, sector.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(c_->unanswered, 19u);
+  ASSERT_EQ(Write(19, sector.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(c_->unanswered, 0u);
+  // A long write is cut into chunks, each one counting.
+  std::vector<uint8_t> big = Pattern(3 * 10240, 8);
+  ASSERT_EQ(Write(40, big.data(), static_cast<uint32_t>(big.size())), NBD_ERR_SUCCESS);
+  EXPECT_EQ(c_->unanswered, 3u);
+  EXPECT_EQ(Close(), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> disk = server_.Disk();
+  EXPECT_EQ(0, memcmp(disk.data() + 40 * 512, big.data(), big.size()));
+}
+
+TEST_F(NbdClientTest, ARefusedWriteFailsEveryLaterCallAndTheClose) {
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  server_.writeError = 9;
+  std::vector<uint8_t> sector = Pattern(512, 3);
+  ASSERT_EQ(Write(0, sector.data(), 512), NBD_ERR_SUCCESS);  // not answered yet
+  std::vector<uint8_t> got(512);
+  LogCapture log;
+  EXPECT_EQ(Read(0, got.data(), 512), NBD_ERR_DEVICE_SERVER);
+  EXPECT_TRUE(log.Contains("NBDDrainWriteReplies(): Got error 9 from read"));
+  EXPECT_EQ(Read(0, got.data(), 512), NBD_ERR_WRITE_FAILED);
+  EXPECT_EQ(Write(0, sector.data(), 512), NBD_ERR_WRITE_FAILED);
+  EXPECT_EQ(Close(), NBD_ERR_WRITE_FAILED);
+}
+
+// A write whose refusal only shows when the connection closes is not
+// reported as done.
+TEST_F(NbdClientTest, ARefusalFoundAtCloseIsReported) {
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  server_.writeError = 1;
+  std::vector<uint8_t> sector = Pattern(512, 3);
+  ASSERT_EQ(Write(0, sector.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(Close(), NBD_ERR_WRITE_FAILED);
+}
+
+// ------------------------------------------------------- hostile replies
+
+// Each hook answers the first read its own way; the read must fail with
+// the code given, never write past its buffer, and the context must refuse
+// further I/O when the stream no longer lines up.
+TEST_F(NbdClientTest, HostileReadRepliesFailTheRead) {
+  using H = NbdServer::Handled;
+  struct Case {
+    const char *what;
+    NbdServer::Hook hook;
+    NbdError expected;
+    bool usableAfter;
+  } cases[] = {
+      {"longer than asked",
+       [](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+         std::vector<uint8_t> big(r.length + 512, 0xEE);
+         NbdServer::SendReply(fd, 0, r.length + 512);
+         NbdServer::SendAll(fd, big.data(), big.size());
+         return H::kYes;
+       },
+       NBD_ERR_LOST_CONNECTION, false},
+      {"4 GiB announced",
+       [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
+         NbdServer::SendReply(fd, 0, 0xFFFFFFFFu);
+         return H::kYes;
+       },
+       NBD_ERR_LOST_CONNECTION, false},
+      {"no data",
+       [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
+         NbdServer::SendReply(fd, 0, 0);
+         return H::kYes;
+       },
+       NBD_ERR_LOST_CONNECTION, false},
+      {"refused",
+       [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
+         NbdServer::SendReply(fd, 4, 0);
+         return H::kYes;
+       },
+       NBD_ERR_DEVICE_SERVER, true},
+      {"refused with data",
+       [](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+         NbdServer::SendReply(fd, 4, r.length);
+         return H::kYes;
+       },
+       NBD_ERR_DEVICE_SERVER, false},
+      {"short reply then gone",
+       [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
+         NbdServer::SendAll(fd, "\0\0\0\0\0\0\0\0\0\0", 10);
+         return H::kClose;
+       },
+       NBD_ERR_SOCKET_IO, false},
+      {"gone mid-transfer",
+       [](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+         std::vector<uint8_t> half(r.length / 2, 1);
+         NbdServer::SendReply(fd, 0, r.length);
+         NbdServer::SendAll(fd, half.data(), half.size());
+         return H::kClose;
+       },
+       NBD_ERR_SOCKET_IO, false},
+      {"gone before replying",
+       [](int, const NbdServer::Request &, const std::vector<uint8_t> &) { return H::kClose; },
+       NBD_ERR_SOCKET_IO, false},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    NbdServer server(kDiskBytes);
+    bool first = true;
+    server.hook = [&](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &d) {
+      if (!first) return H::kNo;
+      first = false;
+      return c.hook(fd, r, d);
+    };
+    NBD_Context *ctx = nullptr;
+    NbdDiskInfo info{};
+    DiskLibError dle = 0;
+    ASSERT_EQ(NBD_ClientOpen(server.Name().c_str(), 0, 0, &ctx, &info, &dle), NBD_ERR_SUCCESS);
+    // The buffer is followed by a guard that must stay untouched.
+    std::vector<uint8_t> buffer(4096 + 1024, 0x5A);
+    IOVEntry e{buffer.data(), 4096};
+    EXPECT_EQ(NBD_ReadV(ctx, 0, &e, 1, &dle), c.expected);
+    for (size_t i = 4096; i < buffer.size(); i++) ASSERT_EQ(buffer[i], 0x5A) << i;
+    NbdError again = NBD_ReadV(ctx, 0, &e, 1, &dle);
+    if (c.usableAfter) {
+      EXPECT_EQ(again, NBD_ERR_SUCCESS);
+    } else {
+      EXPECT_EQ(again, NBD_ERR_LOST_CONNECTION);
+    }
+    NBD_Close(ctx, &dle);
+  }
+}
+
+TEST_F(NbdClientTest, ASilentServerTimesOutWithinTheReadTimeOut) {
+  server_.hook = [](int, const NbdServer::Request &, const std::vector<uint8_t> &) {
+    return NbdServer::Handled::kYes;  // never answers
+  };
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  // A time-out shorter than one 10-second slice still waits that long.
+  NBD_SetReadTimeout(1);
+  LogCapture log;
+  std::vector<uint8_t> got(512);
+  EXPECT_EQ(Read(0, got.data(), 512), NBD_ERR_SOCKET_IO);
+  EXPECT_TRUE(log.Contains("NbdSocketRead: timed out waiting for socket to be ready"));
+  EXPECT_EQ(Read(0, got.data(), 512), NBD_ERR_LOST_CONNECTION);
+}
+
+TEST_F(NbdClientTest, WritesCanFollowAReadTimeOutOnlyAsFailures) {
+  server_.hook = [](int, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+    return r.op == 3 ? NbdServer::Handled::kYes : NbdServer::Handled::kNo;  // writes unanswered
+  };
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  NBD_SetReadTimeout(1);
+  std::vector<uint8_t> sector = Pattern(512, 3);
+  ASSERT_EQ(Write(0, sector.data(), 512), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> got(512);
+  EXPECT_EQ(Read(0, got.data(), 512), NBD_ERR_SOCKET_IO);
+  EXPECT_EQ(Write(0, sector.data(), 512), NBD_ERR_WRITE_FAILED);
+  EXPECT_EQ(Close(), NBD_ERR_WRITE_FAILED);
+}
+
+// The open reply itself may be short or missing.
+TEST(NbdClientOpen, AServerThatHangsUpDuringTheOpenFailsTheHandshake) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const char partial[40] = {};
+  ASSERT_EQ(write(sv[1], partial, sizeof partial), static_cast<ssize_t>(sizeof partial));
+  shutdown(sv[1], SHUT_WR);
+  NBD_Context *ctx = nullptr;
+  NbdDiskInfo info{};
+  LogCapture log;
+  EXPECT_EQ(NbdOpenOnSocket(sv[0], "d", 0, &ctx, &info), NBD_ERR_HANDSHAKE);
+  EXPECT_EQ(ctx, nullptr);
+  EXPECT_TRUE(log.Contains("Couldn't read open reply"));
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace
