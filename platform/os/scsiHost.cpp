@@ -1,0 +1,200 @@
+#include "platform/os/scsiHost.h"
+
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/os/error.h"
+
+namespace plat {
+namespace {
+
+std::mutex gRootsLock;
+std::string gSysfsRoot = "/sys";
+std::string gDeviceRoot = "/dev";
+std::atomic<const ScsiHostOps *> gOps{nullptr};
+
+constexpr uint32_t kInquiryLength = 255;
+constexpr unsigned kTimeoutMs = 2000;
+
+void Roots(std::string *sysfs, std::string *dev) {
+  std::lock_guard<std::mutex> lock(gRootsLock);
+  *sysfs = gSysfsRoot;
+  *dev = gDeviceRoot;
+}
+
+bool ReadSmallFile(const std::filesystem::path &path, std::vector<uint8_t> *data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  data->assign(kInquiryLength, 0);
+  in.read(reinterpret_cast<char *>(data->data()), kInquiryLength);
+  data->resize(static_cast<size_t>(in.gcount()));
+  return !data->empty();
+}
+
+// "h:c:t:l" with each part a decimal number.
+bool ParseAddress(const std::string &name, ScsiHostDisk *disk) {
+  unsigned h = 0, c = 0, t = 0, l = 0;
+  int used = 0;
+  if (sscanf(name.c_str(), "%u:%u:%u:%u%n", &h, &c, &t, &l, &used) != 4 ||
+      static_cast<size_t>(used) != name.size() || c > 255 || t > 255 || l > 255) {
+    return false;
+  }
+  disk->pathId = static_cast<uint8_t>(c);
+  disk->targetId = static_cast<uint8_t>(t);
+  disk->lun = static_cast<uint8_t>(l);
+  return true;
+}
+
+bool SysfsListDisks(std::vector<ScsiHostDisk> *disks) {
+  std::string sysfs, dev;
+  Roots(&sysfs, &dev);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path cls = fs::path(sysfs) / "class" / "scsi_device";
+  fs::directory_iterator it(cls, ec);
+  if (ec) {
+    SetLastErrorFromErrno(ec.value());
+    return false;
+  }
+  std::vector<std::string> names;
+  for (const fs::directory_entry &e : it) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string &name : names) {
+    ScsiHostDisk disk;
+    if (!ParseAddress(name, &disk)) continue;
+    disk.instanceId = name;
+    // Only devices with a block device are disks that can be opened.
+    fs::directory_iterator blocks(cls / name / "device" / "block", ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    for (const fs::directory_entry &b : blocks) {
+      disk.devicePath = (fs::path(dev) / b.path().filename()).string();
+      break;
+    }
+    if (!disk.devicePath.empty()) disks->push_back(disk);
+  }
+  return true;
+}
+
+// INQUIRY through SG_IO, for a page sysfs does not show.
+bool SgInquiry(const std::string &devicePath, bool evpd, uint8_t page, std::vector<uint8_t> *data) {
+  int fd = open(devicePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  uint8_t cdb[6] = {0x12, static_cast<uint8_t>(evpd ? 1 : 0), page, 0, kInquiryLength, 0};
+  uint8_t buffer[kInquiryLength] = {};
+  uint8_t sense[32] = {};
+  sg_io_hdr_t io{};
+  io.interface_id = 'S';
+  io.dxfer_direction = SG_DXFER_FROM_DEV;
+  io.cmd_len = sizeof cdb;
+  io.cmdp = cdb;
+  io.dxfer_len = sizeof buffer;
+  io.dxferp = buffer;
+  io.mx_sb_len = sizeof sense;
+  io.sbp = sense;
+  io.timeout = kTimeoutMs;
+  int rc = ioctl(fd, SG_IO, &io);
+  int err = errno;
+  close(fd);
+  if (rc < 0) {
+    SetLastErrorFromErrno(err);
+    return false;
+  }
+  if ((io.info & SG_INFO_OK_MASK) != SG_INFO_OK) {
+    SetLastError(kErrGenFailure);
+    return false;
+  }
+  int got = static_cast<int>(sizeof buffer) - io.resid;
+  if (got <= 0) {
+    SetLastError(kErrNoData);
+    return false;
+  }
+  data->assign(buffer, buffer + got);
+  return true;
+}
+
+bool SysfsInquiry(const ScsiHostDisk &disk, bool evpd, uint8_t page, std::vector<uint8_t> *data) {
+  std::string sysfs, dev;
+  Roots(&sysfs, &dev);
+  std::filesystem::path device =
+      std::filesystem::path(sysfs) / "class" / "scsi_device" / disk.instanceId / "device";
+  char file[16];
+  if (evpd) {
+    snprintf(file, sizeof file, "vpd_pg%x", page);
+  } else {
+    snprintf(file, sizeof file, "inquiry");
+  }
+  if (ReadSmallFile(device / file, data)) return true;
+  return SgInquiry(disk.devicePath, evpd, page, data);
+}
+
+uint32_t SgRegisterKey(const std::string &devicePath, uint64_t key, uint64_t serviceKey) {
+  int fd = open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrnoToWin(errno);
+  uint8_t cdb[10] = {0x5F, 0x00 /* REGISTER */, 0, 0, 0, 0, 0, 0, 24, 0};
+  uint8_t params[24] = {};
+  for (int i = 0; i < 8; i++) {
+    params[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
+    params[8 + i] = static_cast<uint8_t>(serviceKey >> (56 - 8 * i));
+  }
+  uint8_t sense[32] = {};
+  sg_io_hdr_t io{};
+  io.interface_id = 'S';
+  io.dxfer_direction = SG_DXFER_TO_DEV;
+  io.cmd_len = sizeof cdb;
+  io.cmdp = cdb;
+  io.dxfer_len = sizeof params;
+  io.dxferp = params;
+  io.mx_sb_len = sizeof sense;
+  io.sbp = sense;
+  io.timeout = kTimeoutMs;
+  int rc = ioctl(fd, SG_IO, &io);
+  int err = errno;
+  close(fd);
+  if (rc < 0) return ErrnoToWin(err);
+  return (io.info & SG_INFO_OK_MASK) == SG_INFO_OK ? 0u : static_cast<uint32_t>(kErrGenFailure);
+}
+
+constexpr ScsiHostOps kSysfsOps = {&SysfsListDisks, &SysfsInquiry, &SgRegisterKey};
+
+const ScsiHostOps &Ops() {
+  const ScsiHostOps *ops = gOps.load();
+  return ops != nullptr ? *ops : kSysfsOps;
+}
+
+}  // namespace
+
+bool ScsiHostListDisks(std::vector<ScsiHostDisk> *disks) { return Ops().listDisks(disks); }
+
+bool ScsiHostInquiry(const ScsiHostDisk &disk, bool evpd, uint8_t page, std::vector<uint8_t> *data) {
+  return Ops().inquiry(disk, evpd, page, data);
+}
+
+uint32_t ScsiHostRegisterKey(const std::string &devicePath, uint64_t key, uint64_t serviceKey) {
+  return Ops().registerKey(devicePath, key, serviceKey);
+}
+
+void SetScsiHostRootsForTest(const std::string &sysfsRoot, const std::string &deviceRoot) {
+  std::lock_guard<std::mutex> lock(gRootsLock);
+  gSysfsRoot = sysfsRoot.empty() ? "/sys" : sysfsRoot;
+  gDeviceRoot = deviceRoot.empty() ? "/dev" : deviceRoot;
+}
+
+void SetScsiHostOpsForTest(const ScsiHostOps *ops) { gOps.store(ops); }
+
+}  // namespace plat
