@@ -31,6 +31,7 @@
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseInt.h"
+#include "lib/disklib/sparseMaint.h"
 #include "lib/file/file.h"
 #include "lib/public/endian.h"
 #include "lib/rvxscsilib/log.h"
@@ -690,7 +691,9 @@ bool SparseParseName(const char *text, char (&name)[kSparseNameBufferSize]) {
   return true;
 }
 
-void SparseRelease(SparseExtent *extent) {
+}  // namespace
+
+void SparseExtent_Release(SparseExtent *extent) {
   if (extent->handle != nullptr) AIOMgr_Close(extent->handle);
   extent->handle = nullptr;
   extent->md.reset();
@@ -700,6 +703,8 @@ void SparseRelease(SparseExtent *extent) {
   extent->dataKey = nullptr;
   ExtentInt_Delete<SparseExtent>(extent);
 }
+
+namespace {
 
 DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *text,
                               const char *folder, uint64_t firstSector, uint64_t numSectors,
@@ -841,7 +846,7 @@ DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *
     Log_Info("DISKLIB-SPARSE: \"%s\" : failed to %s (%u): %s\n",
              path != nullptr ? path : (text != nullptr ? text : ""), action, err, reason);
     if (extent != nullptr) {
-      SparseRelease(extent);
+      SparseExtent_Release(extent);
     } else if (handle != nullptr) {
       AIOMgr_Close(handle);
     }
@@ -881,7 +886,7 @@ DiskLibError SparseExtentClose(Extent *e) {
       if (DiskLib_IsSuccess(err)) err = herr;
     }
   }
-  SparseRelease(extent);
+  SparseExtent_Release(extent);
   return err;
 }
 
@@ -1057,6 +1062,9 @@ constexpr ExtentOps SparseExtentOps() {
   ops.metadataSectors = &SparseExtentMetadataSectors;
   ops.getInfo = &SparseExtentGetInfo;
   ops.setFileName = &SparseExtentSetFileName;
+  ops.fragmentation = &SparseMaint_Fragmentation;
+  ops.defragment = &SparseMaint_Defragment;
+  ops.shrink = &SparseMaint_Shrink;
   ops.allocatedSectors = &SparseExtentAllocatedSectors;
   ops.check = &SparseExtent_Check;
   ops.repair = &SparseExtent_Repair;
@@ -1066,6 +1074,7 @@ constexpr ExtentOps SparseExtentOps() {
   ops.poll = &SparseExtentPoll;
   ops.setIoMode = &SparseExtentSetIoMode;
   ops.ioModeDone = &SparseExtentIoModeDone;
+  ops.countAllocated = &SparseMaint_CountAllocated;
   return ops;
 }
 

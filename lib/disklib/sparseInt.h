@@ -55,6 +55,9 @@ inline GTCacheLookupResult GTCache_Lookup(const SparseExtent *extent, uint64_t s
 // Rewrites the hosted sparse header (512 bytes at byte 0) synchronously.
 DiskLibError SparseExtent_WriteHeader(SparseExtent *extent);
 
+// Closes the file without writing anything, and frees the object.
+void SparseExtent_Release(SparseExtent *extent);
+
 // Waits, polling the I/O manager, until every request of the extent has
 // completed (Close, and flushes that must see their own writes).
 void SparseExtent_Drain(SparseExtent *extent);
