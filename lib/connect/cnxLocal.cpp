@@ -206,11 +206,15 @@ bool CnxParseLocalConnectReply(CnxConnection *c, const char *reply, bool tokenFo
   int value = 0;
   char tok[kCnxTokenMax + 1] = {};
   int fields = 0;
+  int used = 0;
   if (len >= at) {
-    fields = tokenForm ? sscanf(reply + at, "%d %31s", &value, tok) : sscanf(reply + at, "%d", &value);
+    fields = tokenForm ? sscanf(reply + at, "%d %31s%n", &value, tok, &used)
+                       : sscanf(reply + at, "%d%n", &value, &used);
   }
-  bool ok = fields == (tokenForm ? 2 : 1) && value > 0 && value <= 65535 &&
-            (!tokenForm || strlen(tok) < tokenSize);
+  // A token longer than the service may hand out would be cut, and would
+  // then fail the login for a reason nobody could see.
+  bool whole = fields == (tokenForm ? 2 : 1) && (!tokenForm || !isgraph(static_cast<unsigned char>(reply[at + used])));
+  bool ok = whole && value > 0 && value <= 65535 && (!tokenForm || strlen(tok) < tokenSize);
   if (ok && tokenForm) memcpy(token, tok, strlen(tok) + 1);
   explicit_bzero(tok, sizeof tok);
   if (!ok) {
