@@ -352,6 +352,55 @@ const HeaderCase kHeaders[] = {
 INSTANTIATE_TEST_SUITE_P(All, LegacyHeaderTest, ::testing::ValuesIn(kHeaders),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------------ hostile files
+
+// Values at the top of the 32-bit range neither wrap around nor make the
+// checker read or allocate by them.
+TEST_F(LegacyCheckTest, EntriesAtTheTopOfTheRangeAreInvalidReferences) {
+  struct Case {
+    const char *name;
+    std::function<void(LegacyFile &)> make;
+  } cases[] = {
+      {"directory entry", [](LegacyFile &f) {
+         f.image_.SetDirEntry(1, 0xFFFFFFFE);
+         f.DropTable(1);
+       }},
+      {"table entry", [](LegacyFile &f) { f.SetEntry(0, 9, 0xFFFFFFFF); }},
+      {"table entry one grain below", [](LegacyFile &f) { f.SetEntry(0, 9, 0xFFFFFFFF - kGrain); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LegacyFile f;
+    f.AddGrain(1, 2, 'c');
+    f.AddGrain(0, 0, 'a');
+    c.make(f);
+    f.Write(path_);
+    Report report = Check(path_);
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->needsRepair);
+    EXPECT_FALSE(report->unrepairable);
+    ASSERT_EQ(DiskLib_Repair(path_.c_str(), nullptr, report.get()), DISKLIB_SUCCESS);
+    EXPECT_TRUE(Clean(Check(path_).get()));
+    ExpectGoodGrains(path_, f);
+  }
+}
+
+// A child's directory may be larger than its capacity needs, so Open reads
+// only what it needs; the checker reads it whole, and refuses one whose
+// size the file can't hold instead of allocating by it.
+TEST_F(LegacyCheckTest, AChildDirectoryLargerThanTheFileIsACorruptHeader) {
+  CowdImage image = CowdImage::Child(16384, "parent.dsk");
+  image.Set32(CowdImage::kNumDisks, 1);
+  image.Set32(CowdImage::kFlags, CowdImage::kFlagCheckCapable | CowdImage::kFlagVersioned);
+  image.Set32(CowdImage::kNumRootEntries, 0xFFFFFFFF);
+  ASSERT_TRUE(image.WriteTo(path_, 64));
+  LogCapture log;
+  Report report = Check(path_);
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(report->unrepairable);
+  EXPECT_TRUE(log.Contains("lies outside the file"));
+}
+
 // ------------------------------------------------------------ the frame
 
 TEST_F(LegacyCheckTest, RepairDoesNothingWithoutAProblemAndRefusesAnUnrepairableOne) {
