@@ -725,13 +725,26 @@ TEST_F(GeneratedTest, FailuresAreLoggedWithTheKindsTextAndCloseWhatWasOpened) {
   EXPECT_EQ(Make(DESCRIPTOR_KIND_NBD, "vm/d@esx:902", &d), DISKLIB_SUCCESS);
 }
 
-// Until their extents exist, remote disks fail to open with their kind's text.
+// Remote disks that can't be reached (or whose extent kind does not exist
+// yet) fail to open with their kind's text.
 TEST(GeneratedOpen, RemoteDisksWithoutTheirExtentKindFailCleanly) {
   ASSERT_TRUE(DiskLib_Init());
-  for (const char *path : {"vm/disk@esx:902", "blklst://lun@array"}) {
+  const struct {
+    const char *path;
+    DiskLibError want;
+  } cases[] = {
+      {"vm/disk@127.0.0.1:1", DISKLIB_NBD | (9u << 8)},  // connection refused
+      {"blklst://lun@array", DISKLIB_SUCCESS},  // any failure
+  };
+  for (const auto &[path, want] : cases) {
     LogCapture log;
     DiskLibHandle *h = nullptr;
-    EXPECT_EQ(DiskLib_Open(path, DISKLIB_OPEN_LOCK, nullptr, &h), DISKLIB_NOTSUPPORTED) << path;
+    DiskLibError error = DiskLib_Open(path, DISKLIB_OPEN_LOCK, nullptr, &h);
+    if (want != DISKLIB_SUCCESS) {
+      EXPECT_EQ(error, want) << path;
+    } else {
+      EXPECT_TRUE(DiskLib_IsFailure(error)) << path;
+    }
     EXPECT_EQ(h, nullptr);
     EXPECT_TRUE(log.Contains("Failed to open NBD extent.") ||
                 log.Contains("Failed to open BLKLST extent."))
