@@ -481,6 +481,13 @@ uint64_t BlockList_GetLunEnd(const BlockList *list, const char *lunName) {
   return end;
 }
 
+bool BlockList_IsAligned(const BlockList *list, uint32_t align) {
+  for (const BlockListExtent &e : list->extents) {
+    if (e.fileOffset % align != 0 || e.length % align != 0 || e.lunOffset % align != 0) return false;
+  }
+  return true;
+}
+
 char *BlockList_GetProperty(const BlockList *list, const char *name) {
   for (size_t i = 0; i < list->propertyNames.size(); i++) {
     if (list->propertyNames[i] == name) {

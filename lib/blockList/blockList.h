@@ -106,6 +106,10 @@ int32_t BlockList_GetStatus(const BlockList *list);
 // name: the device must be at least that large.
 uint64_t BlockList_GetLunEnd(const BlockList *list, const char *lunName);
 
+// True when every range starts and ends, on the disk and on its LUN, at a
+// multiple of align bytes.
+bool BlockList_IsAligned(const BlockList *list, uint32_t align);
+
 // A malloc'd copy of the value, or nullptr.
 char *BlockList_GetProperty(const BlockList *list, const char *name);
 // A new NULL-terminated malloc'd array of malloc'd copies of all names.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/disklib/blklstExtent.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLinkInt.h"
@@ -64,9 +65,7 @@ DiskLibError DiskLinkOpen(const char *path, DiskLibOpenFlags flags, uint32_t upp
   DiskLink *link = DiskLayer_New<DiskLink>(kDiskLayerLink, upperSize);
   if (descriptor->kind == DESCRIPTOR_KIND_BLKLST) {
     link->ops = &kDiskLinkBlklstOps;
-    // The block-list extent hands its list out once the block-list client
-    // exists; until then no block-list disk opens.
-    link->blockList = nullptr;
+    link->blockList = first != nullptr ? BlklstExtent_GetBlockList(first->extent) : nullptr;
   } else {
     link->ops = &kDiskLinkOps;
   }
@@ -374,10 +373,12 @@ DiskLibError DiskLinkDBSet(DiskLink *link, const char *key, const char *value) {
 
 char **DiskLinkDBEnum(DiskLink *link) { return DDB_ListKeys(link->descriptor->ddb); }
 
-// A block list's properties come from the block-list client; until it
-// exists a block list has none.
-char *DiskLinkBlockListProperty(BlockList *, const char *) { return nullptr; }
-char **DiskLinkBlockListNames(BlockList *) { return nullptr; }
+char *DiskLinkBlockListProperty(BlockList *list, const char *name) {
+  return list != nullptr ? BlockList_GetProperty(list, name) : nullptr;
+}
+char **DiskLinkBlockListNames(BlockList *list) {
+  return list != nullptr ? BlockList_GetPropertyNames(list) : nullptr;
+}
 
 DiskLibError DiskLinkBlklstDBGet(DiskLink *link, const char *key, char **value) {
   if (key == nullptr || value == nullptr) return DISKLIB_INVAL;
