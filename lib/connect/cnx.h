@@ -215,6 +215,13 @@ void Cnx_SetPipeNameForTest(const char *name);
 bool CnxParseLocalConnectReply(CnxConnection *connection, const char *reply, bool tokenForm,
                                int32_t *port, char *token, size_t tokenSize);
 plat::SockHandle CnxConnectLocalPort(CnxConnection *connection, int32_t port);
+// Parses the pipe's reply to "openrvautomation" ("RVAUTOMATION", blanks, a
+// 4-byte big-endian record size of 372, the record): 0 whole, 1 more bytes
+// needed, -1 refused (kind 2 recorded).
+int32_t CnxParseAutomationReply(CnxConnection *connection, const uint8_t *reply, size_t size);
+// Asks the pipe for the automation socket, which comes along with the reply.
+bool CnxOpenAutomation(CnxParams *params, int pipe, CnxConnection *connection,
+                       plat::SockHandle *socket);
 
 // A malloc'd copy of text up to separator, trimmed of white space; *rest
 // points after the separator, or is NULL at the end.

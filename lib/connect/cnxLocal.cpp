@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "lib/ssl/ssl.h"
 #include "platform/os/error.h"
 #include "platform/os/pipe.h"
+#include "platform/os/pipeHandle.h"
 #include "platform/os/sleep.h"
 
 namespace {
@@ -295,6 +297,104 @@ bool CnxLocalConnect(CnxParams *p, int pipe, CnxConnection *c, plat::SockHandle 
 
 }  // namespace
 
+namespace {
+constexpr char kAutomationReply[] = "RVAUTOMATION";
+constexpr uint32_t kProtocolRecordSize = 372;
+constexpr size_t kAutomationReplyMax = 2047;
+}  // namespace
+
+int32_t CnxParseAutomationReply(CnxConnection *c, const uint8_t *reply, size_t size) {
+  const char *text = reinterpret_cast<const char *>(reply);
+  if (size >= 5 && memcmp(text, "ERROR", 5) == 0) {
+    std::string rest(text + std::min<size_t>(size, 6), size - std::min<size_t>(size, 6));
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Failed to read ravlen-authd port number: %s", rest.c_str());
+    return -1;
+  }
+  size_t prefix = sizeof kAutomationReply - 1;
+  if (memcmp(text, kAutomationReply, std::min(size, prefix)) != 0) {
+    std::string shown(text, std::min(size, prefix));
+    for (char &ch : shown) {
+      if (!isprint(static_cast<unsigned char>(ch))) ch = '?';
+    }
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Unknown response \"%s\"", shown.c_str());
+    return -1;
+  }
+  size_t at = prefix;
+  while (at < size && reply[at] == ' ') at++;
+  if (at + 4 > size) return 1;
+  uint32_t recordSize = (static_cast<uint32_t>(reply[at]) << 24) |
+                        (static_cast<uint32_t>(reply[at + 1]) << 16) |
+                        (static_cast<uint32_t>(reply[at + 2]) << 8) | reply[at + 3];
+  if (recordSize != kProtocolRecordSize) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Received unexpected socket descriptor size: %d",
+                 static_cast<int>(recordSize));
+    return -1;
+  }
+  return at + 4 + kProtocolRecordSize <= size ? 0 : 1;
+}
+
+bool CnxOpenAutomation(CnxParams *p, int pipe, CnxConnection *c, plat::SockHandle *socket) {
+  *socket = plat::kInvalidSock;
+  char message[4096];
+  int n = snprintf(message, sizeof message, "%s %d %d %s", "openrvautomation",
+                   static_cast<int>(getpid()), static_cast<int>(p->automationNumber),
+                   p->vmConfigPath != nullptr ? p->vmConfigPath : "");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof message) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "%s message failed: %s", "openrvautomation",
+                 plat::ErrorMessage(plat::kErrFilenameExcedRange));
+    return false;
+  }
+  uint32_t moved = 0;
+  if (!plat::PipeWrite(pipe, message, static_cast<uint32_t>(n), &moved, kPipeWaitMs)) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "%s message failed: %s", "openrvautomation",
+                 plat::ErrorMessage(plat::GetLastError()));
+    return false;
+  }
+  uint8_t reply[kAutomationReplyMax];
+  size_t got = 0;
+  int received = -1;
+  int32_t state = 1;
+  while (state == 1 && got < sizeof reply) {
+    int passed = -1;
+    if (!plat::PipeReadWithHandle(pipe, reply + got, static_cast<uint32_t>(sizeof reply - got),
+                                  &moved, &passed, kPipeWaitMs)) {
+      Cnx_SetError(c, CNX_ERR_CONNECT, "Failed to read response to %s message: %s",
+                   "openrvautomation", plat::ErrorMessage(plat::GetLastError()));
+      state = -1;
+      break;
+    }
+    if (passed >= 0) {
+      if (received >= 0) close(received);
+      received = passed;
+    }
+    got += moved;
+    state = CnxParseAutomationReply(c, reply, got);
+  }
+  if (state == 1) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Received unexpected socket descriptor size: %d",
+                 static_cast<int>(got));
+    state = -1;
+  }
+  // Whatever came must be a stream socket before it is taken as the
+  // service's connection.
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (state == 0 && (received < 0 ||
+                     getsockopt(received, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+                     type != SOCK_STREAM)) {
+    Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot map a socket into this process. Error: %u",
+                 static_cast<unsigned>(plat::kErrWsaNotSock));
+    state = -1;
+  }
+  if (state != 0) {
+    if (received >= 0) close(received);
+    return false;
+  }
+  plat::SockSetNonBlocking(received, true);
+  *socket = received;
+  return true;
+}
+
 bool CnxConnectPipe(CnxParams *p, CnxConnection *c) {
   int pipe = -1;
   for (int attempt = 0; attempt < kPipeTries && pipe < 0; attempt++) {
@@ -314,16 +414,8 @@ bool CnxConnectPipe(CnxParams *p, CnxConnection *c) {
     return false;
   }
   plat::SockHandle socket = plat::kInvalidSock;
-  bool ok;
-  if (p->serviceKind == CNX_SERVICE_AUTOMATION) {
-    // The service hands this socket over as a Windows protocol record that
-    // only its own platform can map into a process.
-    Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot map a socket into this process. Error: %u",
-                 static_cast<unsigned>(plat::kErrNotSupported));
-    ok = false;
-  } else {
-    ok = CnxLocalConnect(p, pipe, c, &socket);
-  }
+  bool ok = p->serviceKind == CNX_SERVICE_AUTOMATION ? CnxOpenAutomation(p, pipe, c, &socket)
+                                                     : CnxLocalConnect(p, pipe, c, &socket);
   plat::PipeClose(pipe);
   if (ok) c->workingSocket = socket;
   return ok;

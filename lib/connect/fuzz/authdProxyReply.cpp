@@ -1,5 +1,5 @@
 // What a proxy or the local pipe answers: the HTTP status line, the pipe's
-// port (and token) reply, and a bypass list of proxy settings.
+// port (and token) reply, its automation reply, and a bypass list of proxy settings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       abort();
     }
   }
+  int32_t state = CnxParseAutomationReply(c, data, size);
+  if (state < -1 || state > 1) abort();
   Cnx_FreeConnection(c);
 
   // First line the host, the rest the bypass list.

@@ -2,6 +2,8 @@
 // tunnel (against a fake proxy that, once the tunnel is up, plays the
 // service itself) and the service's local pipe.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "lib/connect/test/fakeAuthd.h"
 #include "platform/os/error.h"
 #include "platform/os/pipe.h"
+#include "platform/os/pipeHandle.h"
 #include "platform/os/sleep.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
@@ -256,18 +259,23 @@ class CnxPipeTest : public CnxLocalTest {
     Cnx_SetPipeNameForTest(nullptr);
     CnxLocalTest::TearDown();
   }
-  // Serves one client: records its message and answers reply.
-  void ServePipe(const std::string &reply) {
+  // Serves one client: records its message and answers reply, with handle
+  // passed along when it is not -1.
+  void ServePipe(const std::string &reply, int handle = -1) {
     server_ = plat::PipeCreateServer("authd-test");
     ASSERT_GE(server_, 0);
-    pipeThread_ = std::thread([this, reply] {
+    pipeThread_ = std::thread([this, reply, handle] {
       int fd = plat::PipeAccept(server_, 5000);
       if (fd < 0) return;
       char buf[256] = {};
       uint32_t got = 0;
       if (plat::PipeRead(fd, buf, sizeof buf - 1, &got, 5000)) message_.assign(buf, got);
       uint32_t sent = 0;
-      plat::PipeWrite(fd, reply.data(), static_cast<uint32_t>(reply.size()), &sent, 5000);
+      if (handle >= 0) {
+        plat::PipeWriteWithHandle(fd, reply.data(), static_cast<uint32_t>(reply.size()), handle, 5000);
+      } else {
+        plat::PipeWrite(fd, reply.data(), static_cast<uint32_t>(reply.size()), &sent, 5000);
+      }
       plat::PipeClose(fd);
     });
   }
@@ -383,13 +391,87 @@ TEST_F(CnxPipeTest, EightBusyAnswersGiveUp) {
   for (int fd : waiting) plat::PipeClose(fd);
 }
 
-TEST_F(CnxPipeTest, AutomationSocketIsNotOffered) {
-  ServePipe("RVAUTOMATION ");
+std::string AutomationReply(uint32_t recordSize, size_t recordBytes) {
+  std::string r = "RVAUTOMATION  ";
+  for (int shift = 24; shift >= 0; shift -= 8) r += static_cast<char>((recordSize >> shift) & 0xFF);
+  return r + std::string(recordBytes, '\0');
+}
+
+TEST_F(CnxPipeTest, AutomationSocketComesWithTheReply) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ServePipe(AutomationReply(372, 372), pair[1]);
   params_->serviceKind = CNX_SERVICE_AUTOMATION;
-  EXPECT_FALSE(Cnx_Connect(params_, cnx_));
-  EXPECT_EQ(cnx_->errorKind, CNX_ERR_CONNECT);
-  EXPECT_EQ(std::string(Cnx_GetErrorText(cnx_)).rfind("Cannot map a socket into this process.", 0),
-            0u);
+  params_->automationNumber = 7;
+  params_->vmConfigPath = strdup("/vms/a b.cfg");
+  ASSERT_TRUE(Cnx_Connect(params_, cnx_)) << Cnx_GetErrorText(cnx_);
+  pipeThread_.join();
+  close(pair[1]);
+  EXPECT_EQ(message_, "openrvautomation " + std::to_string(getpid()) + " 7 /vms/a b.cfg");
+  plat::SockHandle s = Cnx_GetSocket(cnx_, false);
+  ASSERT_EQ(plat::SockSend(s, "ping", 4), 4);
+  char buf[8] = {};
+  ASSERT_EQ(read(pair[0], buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "ping");
+  close(pair[0]);
+}
+
+TEST_F(CnxPipeTest, AutomationReplyWithoutASocketIsRefused) {
+  struct {
+    const char *name;
+    bool sendFile;  // a descriptor that is not a socket
+  } cases[] = {{"no descriptor", false}, {"a file instead of a socket", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int handle = -1;
+    if (c.sendFile) {
+      std::string file = dir_.File("not-a-socket");
+      handle = open(file.c_str(), O_CREAT | O_RDWR, 0600);
+    }
+    ServePipe(AutomationReply(372, 372), handle);
+    CnxConnection *cnx = Cnx_NewConnection();
+    params_->serviceKind = CNX_SERVICE_AUTOMATION;
+    EXPECT_FALSE(Cnx_Connect(params_, cnx));
+    pipeThread_.join();
+    plat::PipeClose(server_);
+    server_ = -1;
+    if (handle >= 0) close(handle);
+    EXPECT_EQ(cnx->errorKind, CNX_ERR_CONNECT);
+    EXPECT_STREQ(Cnx_GetErrorText(cnx), "Cannot map a socket into this process. Error: 10038");
+    Cnx_FreeConnection(cnx);
+  }
+}
+
+TEST(CnxAutomationReply, ParseTable) {
+  struct {
+    const char *name;
+    std::string reply;
+    int32_t result;
+    const char *text;
+  } cases[] = {
+      {"whole", AutomationReply(372, 372), 0, ""},
+      {"whole without blanks", std::string("RVAUTOMATION\0\0\x01\x74", 16) + std::string(372, 'x'), 0, ""},
+      {"record still coming", AutomationReply(372, 100), 1, ""},
+      {"size still coming", "RVAUTOMATION  \0", 1, ""},
+      {"prefix still coming", "RVAUTO", 1, ""},
+      {"empty", "", 1, ""},
+      {"other record size", AutomationReply(371, 371), -1,
+       "Received unexpected socket descriptor size: 371"},
+      {"huge record size", AutomationReply(0xFFFFFFFF, 10), -1,
+       "Received unexpected socket descriptor size: -1"},
+      {"error", "ERROR no such machine", -1, "Failed to read ravlen-authd port number: no such machine"},
+      {"bare error", "ERROR", -1, "Failed to read ravlen-authd port number: "},
+      {"other reply", std::string("HELLO\x01\x02", 7), -1, "Unknown response \"HELLO??\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    CnxConnection *cnx = Cnx_NewConnection();
+    EXPECT_EQ(CnxParseAutomationReply(cnx, reinterpret_cast<const uint8_t *>(c.reply.data()),
+                                      c.reply.size()),
+              c.result);
+    EXPECT_STREQ(Cnx_GetErrorText(cnx), c.text);
+    Cnx_FreeConnection(cnx);
+  }
 }
 
 }  // namespace
