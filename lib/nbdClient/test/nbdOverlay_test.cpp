@@ -1,0 +1,199 @@
+// The local write overlay: writes stay local (memory or overlay file),
+// reads see them over the server's data, and the server is never written.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/nbdClient/nbdClient.h"
+#include "lib/nbdClient/nbdClientInt.h"
+#include "test/support/logcapture.h"
+#include "test/support/nbdserver.h"
+#include "test/support/tempdir.h"
+
+namespace {
+
+using rvxtest::LogCapture;
+using rvxtest::NbdServer;
+
+constexpr uint64_t kDiskBytes = 4 << 20;
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; i++) v[i] = static_cast<uint8_t>(seed + i * 11 + i / 512);
+  return v;
+}
+
+class NbdOverlayTest : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    server_.SetDisk(0, Pattern(kDiskBytes, 9));
+    NbdSetOverlayFoldersForTest({dir_.path()});
+  }
+  void TearDown() override {
+    if (c_ != nullptr) {
+      DiskLibError dle = 0;
+      NBD_Close(c_, &dle);
+    }
+    NbdSetOverlayFoldersForTest({});
+  }
+  NbdError Open(uint32_t flags) {
+    DiskLibError dle = 0;
+    return NBD_ClientOpen(server_.Name().c_str(), flags, 0, &c_, &info_, &dle);
+  }
+  NbdError Read(uint64_t sector, void *buffer, uint32_t length) {
+    IOVEntry e{buffer, length};
+    DiskLibError dle = 0;
+    return NBD_ReadV(c_, sector, &e, 1, &dle);
+  }
+  NbdError Write(uint64_t sector, const void *data, uint32_t length) {
+    IOVEntry e{const_cast<void *>(data), length};
+    DiskLibError dle = 0;
+    return NBD_WriteV(c_, sector, &e, 1, &dle);
+  }
+  size_t ServerWrites() const {
+    size_t n = 0;
+    for (const auto &r : server_.Requests()) n += r.op == 3;
+    return n;
+  }
+
+  rvxtest::TempDir dir_;
+  NbdServer server_{kDiskBytes};
+  NBD_Context *c_ = nullptr;
+  NbdDiskInfo info_{};
+};
+
+// Runs of sectors the overlay lacks come from the server in one request
+// each; held sectors come from the overlay.
+TEST_P(NbdOverlayTest, ReadsMergeLocalWritesOverTheServersData) {
+  ASSERT_EQ(Open(GetParam()), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> mine = Pattern(1024, 200);
+  ASSERT_EQ(Write(10, mine.data(), 1024), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> got(6 * 512);
+  ASSERT_EQ(Read(8, got.data(), 6 * 512), NBD_ERR_SUCCESS);
+  std::vector<NbdServer::Request> r = server_.Requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].offset, 8u * 512);
+  EXPECT_EQ(r[0].length, 1024u);
+  EXPECT_EQ(r[1].offset, 12u * 512);
+  EXPECT_EQ(r[1].length, 1024u);
+  std::vector<uint8_t> disk = server_.Disk();
+  EXPECT_EQ(0, memcmp(got.data(), disk.data() + 8 * 512, 1024));
+  EXPECT_EQ(0, memcmp(got.data() + 1024, mine.data(), 1024));
+  EXPECT_EQ(0, memcmp(got.data() + 2048, disk.data() + 12 * 512, 1024));
+  // Overwriting keeps the newest data.
+  std::vector<uint8_t> newer = Pattern(512, 77);
+  ASSERT_EQ(Write(11, newer.data(), 512), NBD_ERR_SUCCESS);
+  ASSERT_EQ(Read(11, got.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(0, memcmp(got.data(), newer.data(), 512));
+  DiskLibError dle = 0;
+  EXPECT_EQ(NBD_Close(c_, &dle), NBD_ERR_SUCCESS);
+  c_ = nullptr;
+  EXPECT_EQ(ServerWrites(), 0u);
+  EXPECT_EQ(server_.Disk(), disk);
+}
+
+TEST_P(NbdOverlayTest, EntriesOfPartSectorsAreRefused) {
+  ASSERT_EQ(Open(GetParam()), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> buffer(1000);
+  LogCapture log;
+  EXPECT_EQ(Write(0, buffer.data(), 1000), NBD_ERR_INVALID_INPUT);
+  EXPECT_TRUE(log.Contains("NBDWriteWrapper: iov_len (1000) not a multiple of sector size"));
+  EXPECT_EQ(Read(0, buffer.data(), 1000), NBD_ERR_INVALID_INPUT);
+  EXPECT_TRUE(log.Contains("NBDReadWrapper: iov_len (1000) not a multiple of sector size"));
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndFile, NbdOverlayTest,
+                         ::testing::Values(NBD_OVERLAY_ON, NBD_OVERLAY_ON | NBD_OVERLAY_FILE));
+
+using NbdOverlayMemoryTest = NbdOverlayTest;
+
+TEST_F(NbdOverlayMemoryTest, The1001stDistinctSectorStartsASecondChunk) {
+  ASSERT_EQ(Open(NBD_OVERLAY_ON), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> sectors = Pattern(1000 * 512, 1);
+  ASSERT_EQ(Write(0, sectors.data(), 1000 * 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(c_->memory.chunks.size(), 1u);
+  ASSERT_EQ(Write(999, sectors.data(), 512), NBD_ERR_SUCCESS);  // held already
+  EXPECT_EQ(c_->memory.chunks.size(), 1u);
+  ASSERT_EQ(Write(1000, sectors.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(c_->memory.chunks.size(), 2u);
+  EXPECT_EQ(c_->memory.sectorsHeld, 1001u);
+}
+
+TEST_F(NbdOverlayMemoryTest, WithoutTheOverlayAnyEntryGoesToTheServerAsItIs) {
+  ASSERT_EQ(Open(0), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> buffer = Pattern(1000, 3);
+  ASSERT_EQ(Write(0, buffer.data(), 1000), NBD_ERR_SUCCESS);
+  DiskLibError dle = 0;
+  EXPECT_EQ(NBD_Close(c_, &dle), NBD_ERR_SUCCESS);
+  c_ = nullptr;
+  std::vector<NbdServer::Request> r = server_.Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].op, 3u);
+  EXPECT_EQ(r[0].length, 1000u);
+}
+
+// --------------------------------------------------------- overlay file
+
+TEST(NbdOverlayFile, NeededSpaceGrowsWithTheDiskUpTo500MB) {
+  struct Case {
+    uint64_t capacity;
+    uint32_t mb;
+  } cases[] = {
+      {0, 50}, {100 * 102400ull, 150}, {449 * 102400ull, 499}, {450 * 102400ull, 500},
+      {1000 * 102400ull, 500}, {UINT64_MAX, 500},
+  };
+  for (const Case &c : cases) EXPECT_EQ(NbdHashFileNeededMB(c.capacity), c.mb) << c.capacity;
+}
+
+TEST_F(NbdOverlayMemoryTest, TheOverlayFileIsPrivateAndGoneAfterTheClose) {
+  ASSERT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_SUCCESS);
+  const std::string name = c_->file.name;
+  ASSERT_EQ(name.rfind(dir_.path() + "/kivhash_", 0), 0u) << name;
+  struct stat st {};
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kDiskBytes);
+  // Writes beyond the disk would reach past the sector bitmap.
+  std::vector<uint8_t> sector(512);
+  EXPECT_EQ(Write(kDiskBytes / 512, sector.data(), 512), NBD_ERR_INVALID_INPUT);
+  EXPECT_EQ(Write(kDiskBytes / 512 - 1, sector.data(), 512), NBD_ERR_SUCCESS);
+  LogCapture log;
+  DiskLibError dle = 0;
+  EXPECT_EQ(NBD_Close(c_, &dle), NBD_ERR_SUCCESS);
+  c_ = nullptr;
+  EXPECT_TRUE(log.Contains("hash file size = "));
+  EXPECT_NE(access(name.c_str(), F_OK), 0);
+}
+
+// The name is predictable: whatever already stands under it (a file, a
+// link planted by someone else) is neither followed nor replaced.
+TEST_F(NbdOverlayMemoryTest, AnOverlayFileNameThatIsTakenIsNeverReused) {
+  const std::string target = dir_.Write("target", "keep me");
+  for (int i = 0; i < 10000; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "/kivhash_%04d.tmp", i);
+    ASSERT_EQ(symlink(target.c_str(), (dir_.path() + name).c_str()), 0);
+  }
+  LogCapture log;
+  EXPECT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_HANDSHAKE);
+  EXPECT_EQ(c_, nullptr);
+  EXPECT_TRUE(log.Contains("can't create sparse file"));
+  EXPECT_TRUE(log.Contains("Could not initialize NBD hash"));
+  EXPECT_EQ(rvxtest::TempDir::Read(target), "keep me");
+}
+
+TEST_F(NbdOverlayMemoryTest, NoFolderThatFitsFailsTheOpen) {
+  NbdSetOverlayFoldersForTest({"/proc/self"});  // no room for files
+  LogCapture log;
+  EXPECT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_HANDSHAKE);
+  EXPECT_EQ(c_, nullptr);
+  EXPECT_TRUE(log.Contains("Could not initialize NBD hash"));
+}
+
+}  // namespace
