@@ -1,0 +1,245 @@
+// NFC's TCP transport: a socket object (TLS or not) with waits for each
+// transfer, so a silent peer ends a receive with a time-out instead of
+// hanging the caller.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/nfclib/nfcLib.h"
+#include "lib/ssl/ssl.h"
+#include "platform/os/error.h"
+
+namespace {
+
+// A send fails at the 101st slice that finds the socket still not ready.
+constexpr int kNfcWriteSlices = 100;
+constexpr int kNfcAcceptPollMs = 50;
+
+void NfcNetSetError(NfcNetHandle *h, const char *text) {
+  snprintf(h->errorText, sizeof h->errorText, "%s", text);
+}
+
+NfcNetHandle *NfcNetNewHandle() {
+  auto *h = static_cast<NfcNetHandle *>(calloc(1, sizeof(NfcNetHandle)));
+  if (h != nullptr) h->listenSock = plat::kInvalidSock;
+  return h;
+}
+
+NfcErrorCode NfcNetFail(NfcNetHandle *h, NfcErrorCode code, const char *text) {
+  NfcError("%s", text);
+  if (h != nullptr) NfcNetSetError(h, text);
+  return code;
+}
+
+size_t NfcNetTcpWrite(NfcNetHandle *h, const void *data, size_t size) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  size_t sent = 0;
+  int timedOut = 0;
+  int sliceMs = std::max(NfcLib_WriteSliceMs(), 1);
+  while (sent < size) {
+    if (!plat::SockWait(h->sock->fd, false, sliceMs)) {
+      ++timedOut;
+      NfcError("NfcNetTcpWrite: timed out waiting for socket to be ready (%d)", timedOut);
+      if (timedOut > kNfcWriteSlices) {
+        NfcNetSetError(h, "Timed out waiting for the socket");
+        return sent;
+      }
+      continue;
+    }
+    int chunk = static_cast<int>(std::min<size_t>(size - sent, INT_MAX));
+    int n = SSL_Write(h->sock, bytes + sent, chunk);
+    if (n < 0) {
+      if (plat::GetLastError() == plat::kErrWsaWouldBlock) continue;
+      NfcNetSetError(h, NfcSysErrorText());
+      NfcError("NfcNetTcpWrite: bWritten: %d", n);
+      return sent;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+NfcErrorCode NfcNetTcpRead(NfcNetHandle *h, void *buffer, size_t size, size_t *count,
+                           int32_t timeoutMs) {
+  auto *bytes = static_cast<uint8_t *>(buffer);
+  *count = 0;
+  while (*count < size) {
+    if (SSL_Pending(h->sock) == 0 && !plat::SockWait(h->sock->fd, true, timeoutMs)) {
+      return NfcNetFail(h, NFC_TIMEOUT, "NfcNetTcpRead: timed out waiting for data");
+    }
+    int chunk = static_cast<int>(std::min<size_t>(size - *count, INT_MAX));
+    int n = SSL_Read(h->sock, bytes + *count, chunk);
+    if (n < 0 && plat::GetLastError() == plat::kErrWsaWouldBlock) continue;
+    if (n <= 0) {
+      // An error, or the peer closed the connection mid-message.
+      if (n == 0) plat::SetLastError(plat::kErrWsaConnReset);
+      NfcNetSetError(h, NfcSysErrorText());
+      NfcError("NfcNetTcpRead: bRead: %d", n);
+      return NFC_SESSION_ERROR;
+    }
+    *count += static_cast<size_t>(n);
+  }
+  return NFC_SUCCESS;
+}
+
+void NfcNetTcpFree(NfcNetHandle *h) {
+  if (h == nullptr) return;
+  SSL_Shutdown(h->sock);
+  if (h->listenSock != plat::kInvalidSock) plat::SockClose(h->listenSock);
+  memset(h, 0, sizeof *h);
+  free(h);
+}
+
+const char *NfcNetTcpGetError(const NfcNetHandle *h) {
+  return h != nullptr ? h->errorText : "Socket not open";
+}
+
+plat::SockHandle NfcNetTcpGetSockFd(const NfcNetHandle *h) {
+  if (h == nullptr) {
+    NfcDebug("NfcNetTcpGetSockFd: handle null ");
+    return plat::kInvalidSock;
+  }
+  plat::SockHandle fd = h->sock != nullptr ? h->sock->fd : plat::kInvalidSock;
+  NfcDebug("NfcNetTcpGetSockFd: sockFd = %d, sSockFd = %d ", fd, h->listenSock);
+  return fd;
+}
+
+NfcErrorCode NfcNetTcpConnect(const NfcNetTarget *target, NfcNetHandle **out) {
+  *out = nullptr;
+  NfcNetHandle *h = NfcNetNewHandle();
+  if (h == nullptr) return NfcNetFail(nullptr, NFC_NO_MEMORY, "NfcNetTcpConnect: calloc failed");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  std::string port = std::to_string(target->port);
+  if (target->host == nullptr || getaddrinfo(target->host, port.c_str(), &hints, &found) != 0) {
+    NfcNetFail(h, NFC_NETWORK_ERROR, "NfcNetTcpConnect: gethostbyname failed");
+    free(h);
+    return NFC_NETWORK_ERROR;
+  }
+  const char *failure = nullptr;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd < 0) {
+    failure = "NfcNetTcpConnect: socket() failed";
+  } else if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    failure = "NfcNetTcpConnect: setsockopt() so_keepalive failed";
+  } else if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    plat::SockSetLastErrorFromErrno(errno);
+    failure = "NfcNetTcpConnect: connect failed";
+  }
+  freeaddrinfo(found);
+  if (failure != nullptr) {
+    if (fd >= 0) plat::SockClose(fd);
+    NfcNetFail(h, NFC_NETWORK_ERROR, failure);
+    free(h);
+    return NFC_NETWORK_ERROR;
+  }
+  h->sock = SSL_New(fd, true);
+  *out = h;
+  return NFC_SUCCESS;
+}
+
+NfcErrorCode NfcNetTcpCreateListener(NfcNetTarget *target, NfcNetHandle **out) {
+  *out = nullptr;
+  NfcNetHandle *h = NfcNetNewHandle();
+  if (h == nullptr) {
+    return NfcNetFail(nullptr, NFC_NO_MEMORY, "NfcNetTcpCreateListener: calloc failed");
+  }
+  const char *failure = nullptr;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (fd < 0) {
+    failure = "NfcNetTcpCreateListener: socked failed";
+  } else if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    failure = "NfcNetTcpCreateListener: bind failed";
+  } else if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    failure = "NfcNetTcpCreateListener: getsockname failed";
+  } else if (listen(fd, 0) != 0) {
+    failure = "NfcNetTcpCreateListener: listed failed";
+  }
+  if (failure != nullptr) {
+    if (fd >= 0) plat::SockClose(fd);
+    NfcNetFail(h, NFC_NETWORK_ERROR, failure);
+    free(h);
+    return NFC_NETWORK_ERROR;
+  }
+  target->port = ntohs(addr.sin_port);
+  NfcDebug("Bound to port %d", target->port);
+  h->listenSock = fd;
+  *out = h;
+  return NFC_SUCCESS;
+}
+
+NfcErrorCode NfcNetTcpAccept(NfcNetHandle *h, const volatile bool *terminate,
+                             int32_t timeoutSeconds) {
+  int64_t waitedMs = 0;
+  for (;;) {
+    if (terminate != nullptr && *terminate) {
+      return NfcNetFail(h, NFC_SESSION_TERMINATE,
+                        "NfcNetTcpWaitForAccept: termination requsted");
+    }
+    if (plat::SockWait(h->listenSock, true, kNfcAcceptPollMs)) break;
+    waitedMs += kNfcAcceptPollMs;
+    if (timeoutSeconds != 0 && waitedMs >= int64_t{timeoutSeconds} * 1000) {
+      return NfcNetFail(h, NFC_NETWORK_ERROR, "Timeout waiting for accept");
+    }
+  }
+  NfcDebug("NfcNetTcpWaitForAccept: ready to accept!");
+  int fd = accept4(h->listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return NfcNetFail(h, NFC_NETWORK_ERROR, "NfcNetTcpWaitForAccept: accept failed");
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    plat::SockClose(fd);
+    return NfcNetFail(h, NFC_NETWORK_ERROR, "NfcNetTcpWaitForAccept: setsockopt failed");
+  }
+  // The accepted connection replaces the listening socket.
+  plat::SockClose(h->listenSock);
+  h->listenSock = plat::kInvalidSock;
+  h->sock = SSL_New(fd, true);
+  return NFC_SUCCESS;
+}
+
+}  // namespace
+
+const NfcNetOps kNfcNetTcpOps = {
+    &NfcNetTcpCreateListener, &NfcNetTcpAccept, &NfcNetTcpConnect,  &NfcNetTcpWrite,
+    &NfcNetTcpRead,           &NfcNetTcpFree,   &NfcNetTcpGetError, &NfcNetTcpGetSockFd,
+};
+
+NfcErrorCode NfcNetTcpWrapSocket(plat::SockHandle socket, bool doHandshake, bool asServer,
+                                 NfcNetHandle **out) {
+  *out = nullptr;
+  NfcNetHandle *h = NfcNetNewHandle();
+  if (h == nullptr) return NFC_NO_MEMORY;
+  h->sock = SSL_New(socket, true);
+  if (h->sock == nullptr) {
+    free(h);
+    return NFC_NO_MEMORY;
+  }
+  if (doHandshake) {
+    // A failed handshake closes the socket object: the first transfer fails.
+    if (asServer) {
+      SSL_Accept(h->sock);
+    } else {
+      SSL_Connect(h->sock);
+    }
+  }
+  *out = h;
+  return NFC_SUCCESS;
+}

@@ -1,0 +1,287 @@
+// NFC sessions against an in-process fake file server on the other end of
+// a socket pair: the server's answers are queued before each exchange and
+// what the client sent is read back after it. Settings, the file-server
+// exchanges, the server's errors and hostile answers, time-outs, the
+// goodbye on close, and a failed connection through the service.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/connect/cnx.h"
+#include "lib/nfclib/nfcLib.h"
+#include "lib/nfclib/nfcMessage.h"
+#include "lib/public/endian.h"
+#include "platform/os/sockio.h"
+#include "test/support/logcapture.h"
+
+namespace {
+
+std::string Bytes(const NfcMessageBytes &m) { return std::string(m.begin(), m.end()); }
+
+class NfcSettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { NfcLib_ResetSettingsForTest(); }
+};
+
+TEST_F(NfcSettingsTest, DefaultsWithoutInit) {
+  EXPECT_EQ(NfcLib_ReadTimeoutMs(), 60000);
+  EXPECT_EQ(NfcLib_WriteSliceMs(), 6000);
+  EXPECT_EQ(NfcLib_AcceptTimeoutMs(), 180000);
+  EXPECT_EQ(NfcLib_RequestTimeoutMs(), 180000);
+  EXPECT_EQ(NfcLib_LogLevel(), 0);
+}
+
+TEST_F(NfcSettingsTest, InitKeepsTheWriteTimeOutInStepsOf100Ms) {
+  struct Case {
+    int32_t writeMs;
+    int32_t sliceMs;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {1000, 10, "NFC write timeout: 1000 milliseconds"},
+      {150, 1, "NFC write timeout: 100 milliseconds"},
+      {-1, 6000, "NFC write timeout: 600000 milliseconds"},
+  };
+  for (const Case &c : cases) {
+    NfcLib_ResetSettingsForTest();
+    rvxtest::LogCapture log;
+    NfcLib_Init(3, -1, 5, -1, c.writeMs, nullptr, false);
+    EXPECT_EQ(NfcLib_WriteSliceMs(), c.sliceMs) << c.writeMs;
+    EXPECT_TRUE(log.Contains(std::string("[NFC DEBUG] ") + c.logged)) << c.writeMs;
+    EXPECT_TRUE(log.Contains("NFC request timeout: 5 milliseconds"));
+    EXPECT_EQ(NfcLib_ReadTimeoutMs(), 60000);
+  }
+}
+
+TEST_F(NfcSettingsTest, LogLevelGatesErrorAndDebugLines) {
+  struct Case {
+    int32_t level;
+    bool errors;
+    bool debug;
+  };
+  const Case cases[] = {{0, false, false}, {1, true, false}, {2, true, false}, {3, true, true}};
+  for (const Case &c : cases) {
+    NfcLib_Init(c.level, -1, -1, -1, -1, nullptr, false);
+    rvxtest::LogCapture log;
+    NfcError("e%d", 1);
+    NfcDebug("d%d", 2);
+    EXPECT_EQ(log.Contains("[NFC ERROR] e1"), c.errors) << c.level;
+    EXPECT_EQ(log.Contains("[NFC DEBUG] d2"), c.debug) << c.level;
+  }
+}
+
+TEST_F(NfcSettingsTest, ErrorTexts) {
+  NfcLib_Init(1, -1, -1, -1, -1, nullptr, false);
+  EXPECT_STREQ(NfcErrorCodeToString(3), "Network error -- %s: %s");
+  EXPECT_STREQ(NfcErrorCodeToString(9), "Timeout -- %s");
+  rvxtest::LogCapture log;
+  EXPECT_STREQ(NfcErrorCodeToString(42), "");
+  EXPECT_TRUE(log.Contains("NfcErrorCodeToString: Unknown error code 42."));
+}
+
+// A session over one end of a socket pair; the test plays the server.
+class NfcSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NfcLib_ResetSettingsForTest();
+    NfcLib_Init(3, -1, -1, 2000, -1, nullptr, false);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // Sockets come from the service non-blocking.
+    ASSERT_TRUE(plat::SockSetNonBlocking(fds[0], true));
+    peer_ = fds[1];
+    ASSERT_EQ(NfcNewSession(&session_, false, false, fds[0]), NFC_SUCCESS);
+  }
+  void TearDown() override {
+    NfcSessionClose(session_);
+    if (peer_ >= 0) close(peer_);
+    NfcLib_ResetSettingsForTest();
+  }
+
+  // Queues the server's answer.
+  void Answer(const std::string &bytes) {
+    ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void AnswerError(uint32_t kind, uint32_t code, const std::string &text) {
+    Answer(Bytes(NfcMsg_EncodeError({kind, code, static_cast<uint32_t>(text.size())})) + text);
+  }
+  // Everything the client has sent so far.
+  std::string Sent() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  NfcSession *session_ = nullptr;
+  int peer_ = -1;
+};
+
+TEST_F(NfcSessionTest, DiskOpenSendsNameWithItsNulAndReadsTheGeometry) {
+  Answer(Bytes(NfcMsg_EncodeDiskOpenReply({uint64_t{4} << 30, 512, 520, 255, 63})));
+  NfcMsgDiskOpenReply reply{};
+  uint32_t diskError = 0;
+  ASSERT_EQ(NfcFssrvr_DiskOpen(session_, "[ds1] vm/vm.vmdk", 4, &reply, &diskError), NFC_SUCCESS);
+  EXPECT_EQ(reply.capacity, uint64_t{4} << 30);
+  EXPECT_EQ(reply.sectorSize, 512u);
+  EXPECT_EQ(reply.cylinders, 520u);
+  EXPECT_EQ(reply.heads, 255u);
+  EXPECT_EQ(reply.sectors, 63u);
+  std::string name("[ds1] vm/vm.vmdk", 17);  // with its NUL
+  EXPECT_EQ(Sent(), Bytes(NfcMsg_EncodeDiskOpen({17, 4})) + name);
+}
+
+TEST_F(NfcSessionTest, DiskIoReadsAndWritesTheDataAfterTheMessage) {
+  std::string data(4096, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  Answer(Bytes(NfcMsg_EncodeBare(NFC_MSG_DISK_IO)) + data);
+  std::string in(4096, 'x');
+  uint32_t diskError = 0;
+  ASSERT_EQ(NfcFssrvr_DiskIo(session_, false, 1 << 20, 4096, in.data(), &diskError), NFC_SUCCESS);
+  EXPECT_EQ(in, data);
+  EXPECT_EQ(Sent(), Bytes(NfcMsg_EncodeDiskIo({0, 1 << 20, 4096})));
+
+  Answer(Bytes(NfcMsg_EncodeBare(NFC_MSG_DISK_IO)));
+  ASSERT_EQ(NfcFssrvr_DiskIo(session_, true, 512, 4096, data.data(), &diskError), NFC_SUCCESS);
+  EXPECT_EQ(Sent(), Bytes(NfcMsg_EncodeDiskIo({1, 512, 4096})) + data);
+
+  Answer(Bytes(NfcMsg_EncodeBare(NFC_MSG_CLOSE)));
+  EXPECT_EQ(NfcFssrvr_Close(session_, &diskError), NFC_SUCCESS);
+  EXPECT_EQ(Sent(), Bytes(NfcMsg_EncodeBare(NFC_MSG_CLOSE)));
+}
+
+TEST_F(NfcSessionTest, ServerErrorsAndUnexpectedAnswers) {
+  struct Case {
+    const char *what;
+    std::string answer;
+    int32_t expected;
+    uint32_t diskError;
+  };
+  auto error = [](uint32_t kind, uint32_t code, const std::string &text, uint32_t length) {
+    return Bytes(NfcMsg_EncodeError({kind, code, length})) + text;
+  };
+  const Case cases[] = {
+      {"disk library error", error(2, 0x1900, "busy", 4), NFC_DISKLIB_ERROR, 0x1900},
+      {"disk library error, any kind but 1", error(77, 0x0D, "", 0), NFC_DISKLIB_ERROR, 0x0D},
+      {"NFC error", error(1, NFC_FILE_ERROR, "no such file", 12), NFC_FILE_ERROR, 0},
+      {"NFC error text without NUL is cut at its length", error(1, 9, "abc", 3), NFC_TIMEOUT, 0},
+      // An error message that claims success (or no known code) is a failure.
+      {"NFC error with code 0", error(1, 0, "", 0), NFC_SESSION_ERROR, 0},
+      {"NFC error with an unknown code", error(1, 4242, "", 0), NFC_SESSION_ERROR, 0},
+      // A text of gigabytes is not waited for.
+      {"error text too long", error(2, 5, "", 0xFFFFFFF0u), NFC_SESSION_ERROR, 0},
+      {"open reply to an IO request", Bytes(NfcMsg_EncodeDiskOpenReply({1, 2, 3, 4, 5})),
+       NFC_SESSION_ERROR, 0},
+      {"unknown type", Bytes(NfcMsg_EncodeBare(static_cast<NfcMessageType>(999))),
+       NFC_SESSION_ERROR, 0},
+  };
+  for (const Case &c : cases) {
+    Answer(c.answer);
+    char buf[512];
+    uint32_t diskError = 0;
+    EXPECT_EQ(NfcFssrvr_DiskIo(session_, false, 0, sizeof buf, buf, &diskError), c.expected)
+        << c.what;
+    EXPECT_EQ(diskError, c.diskError) << c.what;
+    Sent();
+  }
+}
+
+TEST_F(NfcSessionTest, AnswersThatStopShortFail) {
+  rvxtest::LogCapture log;
+  // Half a reply, then the server goes away.
+  std::string reply = Bytes(NfcMsg_EncodeBare(NFC_MSG_DISK_IO));
+  Answer(reply + std::string(100, 'd'));
+  shutdown(peer_, SHUT_WR);
+  char buf[512];
+  uint32_t diskError = 0;
+  EXPECT_EQ(NfcFssrvr_DiskIo(session_, false, 0, sizeof buf, buf, &diskError),
+            NFC_SESSION_ERROR);
+  EXPECT_TRUE(log.Contains("NfcFssrvr_DiskIo: failed to receive read data"));
+  EXPECT_EQ(NfcFssrvr_Close(session_, &diskError), NFC_SESSION_ERROR);
+  EXPECT_TRUE(log.Contains("NfcFssrvr_Close: failed to receive reply to close message"));
+}
+
+TEST_F(NfcSessionTest, ASilentServerTimesOut) {
+  NfcLib_Init(3, -1, -1, 50, -1, nullptr, false);
+  uint32_t diskError = 0;
+  EXPECT_EQ(NfcFssrvr_Close(session_, &diskError), NFC_TIMEOUT);
+  EXPECT_STREQ(session_->errorText,
+               "Timeout -- Receive failed");
+}
+
+TEST_F(NfcSessionTest, SendsToAServerThatHasGoneFail) {
+  close(peer_);
+  peer_ = -1;
+  std::string data(4096, 'w');
+  uint32_t diskError = 0;
+  EXPECT_EQ(NfcFssrvr_DiskIo(session_, true, 0, 4096, data.data(), &diskError),
+            NFC_NETWORK_ERROR);
+  EXPECT_EQ(session_->errorCode, NFC_NETWORK_ERROR);
+  EXPECT_NE(std::string(session_->errorText).find("Network error -- "), std::string::npos);
+}
+
+TEST_F(NfcSessionTest, CloseSaysGoodbyeOnlyWhenItShould) {
+  NfcSessionClose(session_);
+  session_ = nullptr;
+  EXPECT_EQ(Sent(), Bytes(NfcMsg_EncodeBare(NFC_MSG_SESSION_END)));
+  char c;
+  EXPECT_EQ(recv(peer_, &c, 1, 0), 0) << "the transport is closed";
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  close(peer_);
+  peer_ = fds[1];
+  ASSERT_EQ(NfcNewSession(&session_, false, false, fds[0]), NFC_SUCCESS);
+  session_->state = NFC_SESSION_NO_GOODBYE;
+  NfcSessionClose(session_);
+  session_ = nullptr;
+  EXPECT_EQ(Sent(), "");
+}
+
+TEST_F(NfcSessionTest, TransportTexts) {
+  EXPECT_STREQ(kNfcNetTcpOps.getError(nullptr), "Socket not open");
+  EXPECT_EQ(kNfcNetTcpOps.getSockFd(nullptr), plat::kInvalidSock);
+  EXPECT_GE(kNfcNetTcpOps.getSockFd(session_->net), 0);
+}
+
+TEST(NfcAuthd, AFailedConnectionReportsWithoutThePassword) {
+  NfcLib_Init(3, -1, -1, -1, -1, nullptr, false);
+  // A port with nobody listening.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  close(s);
+
+  rvxtest::LogCapture log;
+  NfcSession *session = nullptr;
+  CnxConnection *connection = nullptr;
+  char *text = nullptr;
+  EXPECT_FALSE(NfcNewAuthdConnection("127.0.0.1", "root", "Pa55-w0rd!", NFC_SERVICE_GLOBAL,
+                                     ntohs(addr.sin_port), &session, &connection, &text));
+  EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(connection, nullptr);
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(log.Contains("NfcNewAuthdConnectionEx: Failed to connect to peer. Error: "));
+  EXPECT_FALSE(log.Contains("Pa55-w0rd!"));
+  EXPECT_EQ(std::string(text).find("Pa55-w0rd!"), std::string::npos);
+  free(text);
+  NfcLib_ResetSettingsForTest();
+}
+
+}  // namespace
