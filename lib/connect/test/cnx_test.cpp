@@ -330,6 +330,76 @@ TEST_F(CnxTest, TlsGreetingSwitchesToTlsAndChecksTheHostName) {
   Cnx_FreeConnection(cnx);
 }
 
+TEST_F(CnxTest, TunnelledTlsChecksTheServiceNameNotTheProxys) {
+  // The fake proxy plays the service too, so the service's name need not
+  // resolve: the certificate alone decides.
+  Script tunnel = [](Peer &p) {
+    for (std::string line = p.ReadLine(); !line.empty() && line != "<eof>"; line = p.ReadLine()) {
+    }
+    p.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+    p.Send(kTlsGreeting);
+    if (!p.StartTls()) return;
+    p.ReadLine();
+    p.Send("230 ok\r\n");
+    p.ReadLine();
+    p.Send("200 Connect fsserver\r\n");
+  };
+  Cnx_SetAllowPlainLogin(false);
+  struct {
+    const ssltest::Credential *cred;
+    bool ok;
+  } cases[] = {{pki_->otherName.get(), true}, {pki_->good.get(), false}};
+  for (const auto &c : cases) {
+    Service proxy({tunnel}, c.cred);
+    CnxConnection *cnx = Cnx_NewConnection();
+    Cnx_SetCredentials(params_, "other.example", 902, "alice", "secret");
+    Cnx_SetGlobalService(params_, "fsserver");
+    params_->useProxy = 1;
+    free(params_->proxyHost);
+    params_->proxyHost = strdup("127.0.0.1");
+    params_->proxyPort = proxy.port();
+    EXPECT_EQ(Cnx_Connect(params_, cnx), c.ok) << Cnx_GetErrorText(cnx);
+    auto lines = proxy.Lines();
+    if (c.ok) {
+      EXPECT_EQ(lines.at(0), "CONNECT other.example:902 HTTP/1.1");
+      EXPECT_EQ(lines.back(), "GLOBAL fsserver");
+    } else {
+      EXPECT_EQ(lines.size(), 3u);  // the request only: no USER after a failed check
+    }
+    Cnx_FreeConnection(cnx);
+  }
+}
+
+TEST_F(CnxTest, RawServicesAreHandedOverWithoutLogin) {
+  struct {
+    int32_t serviceKind;
+    const char *firstBytes;  // what the caller reads first on the socket
+  } cases[] = {{CNX_SERVICE_RAW, "220 R"}, {CNX_SERVICE_RAW_GREETED, "hello"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.serviceKind);
+    Service s({[](Peer &p) {
+      p.Send("220 Ravlen Authentication Daemon Version 1.4 , ServerDaemonProtocol:SOAP\r\n");
+      p.Send("hello");
+      p.WaitClose();
+    }});
+    Cnx_FreeConnection(cnx_);
+    cnx_ = Cnx_NewConnection();
+    Cnx_SetCredentials(params_, "127.0.0.1", s.port(), "alice", "secret");
+    params_->serviceKind = c.serviceKind;
+    ASSERT_TRUE(Cnx_Connect(params_, cnx_)) << Cnx_GetErrorText(cnx_);
+    EXPECT_EQ(cnx_->soap, c.serviceKind == CNX_SERVICE_RAW_GREETED ? 1 : 0);
+    EXPECT_EQ(ReadHandedOver(), c.firstBytes);
+    Cnx_FreeConnection(cnx_);  // lets the service's thread end
+    cnx_ = Cnx_NewConnection();
+    EXPECT_TRUE(s.Lines().empty());
+  }
+  // Another platform's local socket is not offered.
+  params_->connectionKind = CNX_CONN_SOCKET;
+  EXPECT_FALSE(Cnx_Connect(params_, cnx_));
+  EXPECT_EQ(cnx_->errorKind, CNX_ERR_CONNECT);
+  EXPECT_STREQ(Cnx_GetErrorText(cnx_), "Connection kind 3 is not offered.");
+}
+
 TEST_F(CnxTest, NoCredentialsOverARemoteLinkWithoutTls) {
   Service s({[](Peer &p) {
     p.Send(kGreeting);
