@@ -32,8 +32,7 @@ using authdtest::Service;
 // the tunnel opens, logs in and connects like the service.
 Script Proxy(const std::string &reply, bool actAsService) {
   return [reply, actAsService](Peer &p) {
-    for (std::string line = p.ReadLine(); !line.empty() && line != "<eof>"; line = p.ReadLine()) {
-    }
+    p.ReadRequest();
     p.Send(reply);
     if (!actAsService) return;
     p.Send(kGreeting);

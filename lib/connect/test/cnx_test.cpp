@@ -334,8 +334,7 @@ TEST_F(CnxTest, TunnelledTlsChecksTheServiceNameNotTheProxys) {
   // The fake proxy plays the service too, so the service's name need not
   // resolve: the certificate alone decides.
   Script tunnel = [](Peer &p) {
-    for (std::string line = p.ReadLine(); !line.empty() && line != "<eof>"; line = p.ReadLine()) {
-    }
+    p.ReadRequest();
     p.Send("HTTP/1.1 200 Connection established\r\n\r\n");
     p.Send(kTlsGreeting);
     if (!p.StartTls()) return;

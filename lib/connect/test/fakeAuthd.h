@@ -72,6 +72,12 @@ class Peer {
     return line;
   }
 
+  // A proxy's side: reads an HTTP request up to its empty line.
+  void ReadRequest() {
+    for (std::string line = ReadLine(); !line.empty() && line != "<eof>"; line = ReadLine()) {
+    }
+  }
+
   bool StartTls() {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, cred_->cert);
