@@ -75,6 +75,44 @@ DiskLibError MaintBarrier(SparseExtent *extent) {
   return AIOMgr_IsFailure(r) ? DiskLib_MapAIOError(r) : Ok();
 }
 
+// Writes table i's bytes at sector and waits until they are in the file.
+DiskLibError MaintWriteTable(SparseExtent *extent, const uint8_t *table, uint64_t sector) {
+  SparseGrainMD *md = extent->md.get();
+  AlignedBuffer copy(md->gtBytes);
+  std::memcpy(copy.data(), table, md->gtBytes);
+  DiskLibError err = SparseUtil_SyncIO(extent->handle, copy.data(), md->gtBytes,
+                                       sector * kSparseSectorSize, true);
+  if (DiskLib_IsFailure(err)) return err;
+  AIOMgrResult r = AIOMgr_Sync(extent->handle);
+  return AIOMgr_IsFailure(r) ? DiskLib_MapAIOError(r) : Ok();
+}
+
+// Points entry j of table i from one grain to another. With redundant
+// tables the entry is never left naming two different grains (a state the
+// checker can't settle): the redundant entry is cleared first, then the
+// primary entry and then the redundant one take the new value. A crash at
+// any step leaves an entry pair the checker resolves to a grain that holds
+// the data.
+DiskLibError MaintRepointGTE(SparseExtent *extent, uint32_t i, uint32_t j, uint32_t value) {
+  SparseGrainMD *md = extent->md.get();
+  uint64_t redundant = 0;
+  if (!extent->KeepsRedundant() || !md->RedundantLocation(i, &redundant)) {
+    return MaintSetGTE(extent, i, j, value);
+  }
+  DiskLibError err = MaintBarrier(extent);
+  if (DiskLib_IsFailure(err)) return err;
+  GTCache &cache = md->gtCache;
+  AlignedBuffer cleared(md->gtBytes);
+  std::memcpy(cleared.data(), cache.Slots().Get(i), md->gtBytes);
+  Endian_StoreLE32(cleared.data() + 4 * size_t{j}, kSparseGTEUnallocated);
+  err = MaintWriteTable(extent, cleared.data(), redundant);
+  if (DiskLib_IsFailure(err)) return err;
+  cache.SetGTE(i, j, value);
+  err = MaintWriteTable(extent, cache.Slots().Get(i), md->gd[i]);
+  if (DiskLib_IsFailure(err)) return err;
+  return MaintWriteTable(extent, cache.Slots().Get(i), redundant);
+}
+
 // ---------------------------------------------------------------------------
 // Statistics
 
@@ -241,7 +279,7 @@ class MaintShrinker {
     if (DiskLib_IsFailure(err)) return err;
     AIOMgrResult r = AIOMgr_Sync(extent_->handle);
     if (AIOMgr_IsFailure(r)) return DiskLib_MapAIOError(r);
-    err = MaintSetGTE(extent_, src.table, src.entry, dst.sector);
+    err = MaintRepointGTE(extent_, src.table, src.entry, dst.sector);
     if (DiskLib_IsFailure(err)) return err;
     // The hole's place now holds the moved grain; the source's place is
     // free.

@@ -5,12 +5,15 @@
 
 #include "lib/disklib/sparseMaint.h"
 
+#include "lib/disklib/diskLibCheck.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "lib/disklib/test/encryptionTestUtil.h"
 #include "lib/disklib/test/sparse_harness.h"
 #include "lib/file/file.h"
 #include "lib/misc/bitVector.h"
@@ -112,6 +115,26 @@ class SparseMaintTest : public ::testing::Test {
     return {f, a};
   }
 
+  // Checks and repairs the file as DiskLib_Repair would; the disk must be
+  // repairable.
+  void RepairFile(const std::string &name) {
+    Extent *extent = nullptr;
+    std::string text = "\"" + name + "\"";
+    ASSERT_TRUE(DiskLib_IsSuccess(kSparseExtentOps.open(kRW | DISKLIB_OPEN_METADATA_ONLY,
+                                                        EXTENT_ACCESS_RW, text.c_str(),
+                                                        dir_.path().c_str(), 0, kCapacity,
+                                                        nullptr, &extent)));
+    DiskLibCheckReport report{};
+    ExtentCheckResult *result = nullptr;
+    EXPECT_TRUE(DiskLib_IsSuccess(kSparseExtentOps.check(extent, &report, &result)));
+    EXPECT_FALSE(report.unrepairable);
+    if (result != nullptr) {
+      EXPECT_TRUE(DiskLib_IsSuccess(kSparseExtentOps.repair(extent, result)));
+      kSparseExtentOps.freeCheckResult(result);
+    }
+    kSparseExtentOps.close(extent);
+  }
+
   rvxtest::TempDir dir_;
   DiskLibOptions saved_;
 };
@@ -200,6 +223,9 @@ TEST_F(SparseMaintTest, InPlaceShrinkRefusesGrainsThatShareSectors) {
   Endian_StoreLE32(reinterpret_cast<uint8_t *>(data.data()) + table * 512 + 12, shared);
   sparsetest::WriteFile(path, std::vector<uint8_t>(data.begin(), data.end()));
 
+  // The checker would refuse the open; the shrink must not trust the
+  // tables either.
+  gDiskLibOptions.disableSparseChecker = 1;
   sparsetest::Chain chain;
   ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), "dup.vmdk", kCapacity, kRW)));
   EXPECT_EQ(DiskLib_ErrCode(Shrink(&chain, SHRINK_IN_PLACE, false)), DISKLIB_INVALIDDISK);
@@ -247,6 +273,14 @@ TEST_F(SparseMaintTest, InPlaceShrinkSurvivesACrashAtEveryWrite) {
         EXPECT_TRUE(DiskLib_IsFailure(Shrink(&chain, SHRINK_IN_PLACE, false)));
         chain.CloseAll();
       }
+      // The open's check may ask for a repair (an entry pair half updated,
+      // a grain no entry names yet); the repair must be possible.
+      DiskLibError open = DISKLIB_SUCCESS;
+      {
+        sparsetest::Chain probe;
+        open = probe.Push(dir_.path(), "c.vmdk", kCapacity, kRO);
+      }
+      if (DiskLib_ErrCode(open) == DISKLIB_NEEDSREPAIR) RepairFile("c.vmdk");
       sparsetest::Chain reopened;
       ASSERT_TRUE(DiskLib_IsSuccess(reopened.Push(dir_.path(), "c.vmdk", kCapacity, kRO)));
       ASSERT_EQ(reopened.ReadAll(0, kCapacity), content);
@@ -394,6 +428,36 @@ TEST_F(SparseMaintTest, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_FALSE(File_Exists(ctx.temp.c_str()));
   EXPECT_EQ(chain.ReadAll(0, kCapacity), before);
   EXPECT_EQ(sparsetest::ReadFile(path), original);
+}
+
+// Encrypted disks: moved and copied grains stay encrypted under their disk
+// sector, so they read back through the key.
+TEST_F(SparseMaintTest, EncryptedDisksReadTheSameAfterShrinkAndDefragment) {
+  disklibtest::DataKeyHolder key(disklibtest::MakeDataKey("000102030405060708090a0b0c0d0e0f",
+                                                          "f0e0d0c0b0a090807060504030201000"));
+  std::string path = Make("e.vmdk");
+  std::vector<uint8_t> before;
+  {
+    sparsetest::Chain chain;
+    ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), "e.vmdk", kCapacity, kRW, key.get())));
+    WriteGrains(&chain, {9, 1, 30, 2, 50, 7});
+    ZeroGrain(&chain, 1);
+    before = chain.ReadAll(0, kCapacity);
+    uint64_t size = FileSize(path);
+    ASSERT_TRUE(DiskLib_IsSuccess(Shrink(&chain, SHRINK_IN_PLACE, false)));
+    EXPECT_EQ(FileSize(path), size - kGrain * 512);
+    EXPECT_EQ(chain.ReadAll(0, kCapacity), before);
+    ASSERT_TRUE(DiskLib_IsSuccess(Defragment(&chain)));
+    EXPECT_EQ(chain.ReadAll(0, kCapacity), before);
+    ASSERT_TRUE(DiskLib_IsSuccess(Shrink(&chain, SPARSE_SHRINK_BY_COPY, false)));
+    EXPECT_EQ(chain.ReadAll(0, kCapacity), before);
+  }
+  std::string file = sparsetest::ReadFile(path);
+  std::vector<uint8_t> plain = Pattern(50 * kGrain, kGrain, 5);
+  EXPECT_EQ(file.find(std::string(plain.begin(), plain.begin() + 512)), std::string::npos);
+  sparsetest::Chain reopened;
+  ASSERT_TRUE(DiskLib_IsSuccess(reopened.Push(dir_.path(), "e.vmdk", kCapacity, kRO, key.get())));
+  EXPECT_EQ(reopened.ReadAll(0, kCapacity), before);
 }
 
 // ---------------------------------------------------------------------------

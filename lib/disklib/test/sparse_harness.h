@@ -60,12 +60,13 @@ class Chain {
   Chain &operator=(const Chain &) = delete;
 
   // Opens "name" in folder as the new bottom link (the first is the top).
+  // With a data key the extent's data is encrypted with it.
   DiskLibError Push(const std::string &folder, const std::string &name, uint64_t sectors,
-                    DiskLibOpenFlags flags) {
+                    DiskLibOpenFlags flags, EncryptionKey *dataKey = nullptr) {
     Extent *extent = nullptr;
     std::string text = "\"" + name + "\"";
     DiskLibError err = kSparseExtentOps.open(flags, EXTENT_ACCESS_RW, text.c_str(),
-                                             folder.c_str(), 0, sectors, nullptr, &extent);
+                                             folder.c_str(), 0, sectors, dataKey, &extent);
     if (DiskLib_IsFailure(err)) return err;
     auto node = std::make_unique<Node>();
     node->chain = this;
