@@ -1,5 +1,6 @@
 // NFC sessions and the file-server exchanges of the remote disk client.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "lib/misc/credentials.h"
 #include "lib/nfclib/nfcLib.h"
 #include "lib/ssl/ssl.h"
+#include "lib/user/hostinfo.h"
+#include "platform/os/sleep.h"
 
 namespace {
 
@@ -71,6 +74,46 @@ int32_t NfcFssrvrReadError(NfcSession *s, const NfcMsgError &e, uint32_t *diskLi
   NfcError("NfcFssrvr_DiskOpen: received diskLib error %d from server: %s",
            static_cast<int>(e.code), text.c_str());
   return NFC_DISKLIB_ERROR;
+}
+
+// --- throttle: a ring of the last sends, their bytes and times ---
+
+constexpr uint32_t kNfcThrottleSleepMs = 50;
+
+void NfcThrottleRecord(NfcThrottle *t, uint32_t bytes) {
+  NfcThrottleSample &slot = t->samples[t->position];
+  t->totalBytes = t->totalBytes - slot.bytes + bytes;
+  slot = {bytes, Hostinfo_SystemTimerUS()};
+  t->position = (t->position + 1) % kNfcThrottleSamples;
+}
+
+// Megabits per second over the ring.
+double NfcThrottleRate(const NfcThrottle *t) {
+  const NfcThrottleSample &newest =
+      t->samples[(t->position + kNfcThrottleSamples - 1) % kNfcThrottleSamples];
+  const NfcThrottleSample &oldest =
+      t->samples[t->position].timeUs != 0 ? t->samples[t->position] : t->samples[0];
+  uint32_t elapsed = static_cast<uint32_t>(newest.timeUs) - static_cast<uint32_t>(oldest.timeUs);
+  if (elapsed == 0) return 0;
+  return (static_cast<double>(t->totalBytes) * 8 / 1000000) / (elapsed * 0.000001);
+}
+
+void NfcThrottleBeforeSend(NfcSession *s) {
+  NfcThrottle *t = &s->throttle;
+  if (!t->enabled) return;
+  if (!t->started) {
+    t->samples[0] = {0, Hostinfo_SystemTimerUS()};
+    t->started = 1;
+    t->position = 1;
+  }
+  uint32_t limit = t->rateLimit;
+  if (t->secondLimitEnabled && s->state == NFC_SESSION_NEW) limit = std::min(limit, t->secondLimit);
+  // A limit of 0 would never be met: the sender would sleep for ever.
+  if (limit == 0) return;
+  while (NfcThrottleRate(t) >= limit) {
+    plat::SleepMs(kNfcThrottleSleepMs);
+    NfcThrottleRecord(t, 0);
+  }
 }
 
 NfcSession *NfcSessionAlloc() {
@@ -137,6 +180,7 @@ void NfcSessionClose(NfcSession *s) {
 }
 
 NfcErrorCode NfcNet_Send(NfcSession *s, const void *buffer, size_t size) {
+  NfcThrottleBeforeSend(s);
   size_t sent = s->ops->write(s->net, buffer, size);
   if (sent != size) {
     NfcError("NfcNet_Send: requested %d, sent only %d bytes", static_cast<int>(size),
@@ -145,6 +189,7 @@ NfcErrorCode NfcNet_Send(NfcSession *s, const void *buffer, size_t size) {
                 s->ops->getError(s->net));
     return NFC_NETWORK_ERROR;
   }
+  if (s->throttle.enabled) NfcThrottleRecord(&s->throttle, static_cast<uint32_t>(size));
   return NFC_SUCCESS;
 }
 

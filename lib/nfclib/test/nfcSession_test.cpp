@@ -19,6 +19,9 @@
 #include "lib/nfclib/nfcLib.h"
 #include "lib/nfclib/nfcMessage.h"
 #include "lib/public/endian.h"
+#include "lib/user/hostinfo.h"
+#include "platform/os/clock.h"
+#include "platform/os/sleep.h"
 #include "platform/os/sockio.h"
 #include "test/support/logcapture.h"
 
@@ -281,6 +284,125 @@ TEST(NfcAuthd, AFailedConnectionReportsWithoutThePassword) {
   EXPECT_FALSE(log.Contains("Pa55-w0rd!"));
   EXPECT_EQ(std::string(text).find("Pa55-w0rd!"), std::string::npos);
   free(text);
+  NfcLib_ResetSettingsForTest();
+}
+
+}  // namespace
+
+namespace {
+
+// A clock that moves only when the throttle sleeps or the test says so.
+uint64_t gFakeNowUs = 0;
+int gSleeps = 0;
+
+class NfcThrottleTest : public NfcSessionTest {
+ protected:
+  void SetUp() override {
+    NfcSessionTest::SetUp();
+    gFakeNowUs = 1000000;
+    gSleeps = 0;
+    saved_ = plat::SetCounterHooks({[](uint64_t *f) {
+                                      *f = 1000000;
+                                      return true;
+                                    },
+                                    [](uint64_t *t) {
+                                      *t = gFakeNowUs;
+                                      return true;
+                                    }});
+    HostinfoResetTimer();
+    plat::SetSleepHook(
+        [](void *, uint32_t ms) {
+          gFakeNowUs += uint64_t{ms} * 1000;
+          gSleeps++;
+        },
+        nullptr);
+  }
+  void TearDown() override {
+    plat::SetSleepHook(nullptr, nullptr);
+    plat::SetCounterHooks(saved_);
+    HostinfoResetTimer();
+    NfcSessionTest::TearDown();
+  }
+  plat::CounterHooks saved_{};
+};
+
+TEST_F(NfcThrottleTest, SendsWaitUntilTheRateFallsBelowTheLimit) {
+  struct Case {
+    const char *what;
+    uint32_t limit;
+    uint32_t second;
+    bool secondOn;
+    int32_t state;
+    int sleeps;
+  };
+  // Two sends of 1 Mbit 10 ms apart: 2 Mbit over 10 ms. Each 50 ms sleep
+  // lowers the rate: 28.6, 16.7, 11.8, 9.1, 7.4, ... 3.85 Mbit/s.
+  const Case cases[] = {
+      {"limit 8", 8, 0, false, NFC_SESSION_NEW, 5},
+      {"second limit 4 for a session not made through the service", 8, 4, true,
+       NFC_SESSION_NEW, 10},
+      {"second limit ignored for a session made through the service", 8, 4, true,
+       NFC_SESSION_AUTHD, 5},
+      {"limit 0 does not stop sending", 0, 0, false, NFC_SESSION_NEW, 0},
+  };
+  std::string block(125000, 'b');
+  for (const Case &c : cases) {
+    session_->throttle = {};
+    session_->throttle.enabled = 1;
+    session_->throttle.rateLimit = c.limit;
+    session_->throttle.secondLimit = c.second;
+    session_->throttle.secondLimitEnabled = c.secondOn;
+    session_->state = c.state;
+    gSleeps = 0;
+    for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(NfcNet_Send(session_, block.data(), block.size()), NFC_SUCCESS) << c.what;
+      EXPECT_EQ(Sent().size(), block.size()) << c.what;
+      gFakeNowUs += 10000;
+    }
+    EXPECT_EQ(gSleeps, c.sleeps) << c.what;
+  }
+}
+
+TEST_F(NfcSessionTest, ASendThatFindsNoRoomFailsAtThe101stSlice) {
+  NfcLib_Init(3, -1, -1, -1, 100, nullptr, false);  // slices of 1 ms
+  rvxtest::LogCapture log;
+  std::string big(8 << 20, 'w');  // more than the socket pair can hold
+  EXPECT_EQ(NfcNet_Send(session_, big.data(), big.size()), NFC_NETWORK_ERROR);
+  EXPECT_TRUE(log.Contains("NfcNetTcpWrite: timed out waiting for socket to be ready (101)"));
+  EXPECT_FALSE(log.Contains("(102)"));
+  EXPECT_TRUE(log.Contains("NfcNet_Send: requested 8388608, sent only "));
+}
+
+TEST(NfcTransport, ListenAcceptAndConnectOverLoopback) {
+  NfcLib_Init(3, -1, -1, 2000, -1, nullptr, false);
+  NfcNetTarget target = {nullptr, 0};
+  NfcNetHandle *listener = nullptr;
+  ASSERT_EQ(kNfcNetTcpOps.createListener(&target, &listener), NFC_SUCCESS);
+  EXPECT_NE(target.port, 0);
+
+  NfcNetTarget to = {"127.0.0.1", target.port};
+  NfcNetHandle *client = nullptr;
+  ASSERT_EQ(kNfcNetTcpOps.connect(&to, &client), NFC_SUCCESS);
+  ASSERT_EQ(kNfcNetTcpOps.accept(listener, nullptr, 5), NFC_SUCCESS);
+
+  EXPECT_EQ(kNfcNetTcpOps.write(client, "hello", 5), 5u);
+  char buf[5];
+  size_t count = 0;
+  ASSERT_EQ(kNfcNetTcpOps.read(listener, buf, 5, &count, 2000), NFC_SUCCESS);
+  EXPECT_EQ(std::string(buf, count), "hello");
+  kNfcNetTcpOps.free(client);
+  // The peer's close ends a read with a session error.
+  EXPECT_EQ(kNfcNetTcpOps.read(listener, buf, 5, &count, 2000), NFC_SESSION_ERROR);
+  kNfcNetTcpOps.free(listener);
+
+  ASSERT_EQ(kNfcNetTcpOps.createListener(&target, &listener), NFC_SUCCESS);
+  volatile bool terminate = true;
+  EXPECT_EQ(kNfcNetTcpOps.accept(listener, &terminate, 0), NFC_SESSION_TERMINATE);
+  kNfcNetTcpOps.free(listener);
+
+  NfcNetTarget nowhere = {"no-such-host.invalid", 1};
+  EXPECT_EQ(kNfcNetTcpOps.connect(&nowhere, &client), NFC_NETWORK_ERROR);
+  EXPECT_EQ(client, nullptr);
   NfcLib_ResetSettingsForTest();
 }
 
