@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/connect/cnx.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/ssl/ssl.h"
@@ -300,10 +301,15 @@ NbdError NBD_CloseFile(NBD_Context *c, DiskLibError *) {
 }
 
 NbdError NBD_Disconnect(NBD_Context *c) {
-  NbdError drained = NBDDrainWriteReplies(c);
+  NbdError drained = c->socket != nullptr ? NBDDrainWriteReplies(c) : NBD_ERR_SUCCESS;
   SSL_Shutdown(c->socket);  // never closes the socket: not the object's
   c->socket = nullptr;
-  if (c->type == 0 && c->fd != plat::kInvalidSock) plat::SockClose(c->fd);
+  if (c->type == 1) {
+    Cnx_FreeConnection(c->cnx);  // closes the socket it handed over
+    c->cnx = nullptr;
+  } else if (c->fd != plat::kInvalidSock) {
+    plat::SockClose(c->fd);
+  }
   c->fd = plat::kInvalidSock;
   c->winsockStarted = false;
   return drained;
@@ -359,10 +365,35 @@ NbdError NBDConnect(NBD_Context *c, const NbdConnectionString &name, std::string
   return NBD_ERR_SUCCESS;
 }
 
+// Type 1: the authorization service logs in and hands over a socket
+// connected to its block-device service.
+NbdError NBD_ConnectSsl(NBD_Context *c, const NbdConnectionString &name, std::string *text) {
+  CnxParams *params = Cnx_NewParams();
+  Cnx_SetCredentials(params, name.host.c_str(), name.port, name.user.c_str(),
+                     name.password.text.c_str());
+  Cnx_SetGlobalService(params, "fsserver");
+  SSL_Init(nullptr, nullptr, nullptr);
+  c->winsockStarted = true;
+  c->cnx = Cnx_NewConnection();
+  bool connected = Cnx_ConnectEx(params, c->cnx);
+  Cnx_FreeParams(params);  // wipes the password
+  if (!connected) {
+    *text = Cnx_GetErrorText(c->cnx);
+    return NBD_ERR_NETWORK_CONNECT;
+  }
+  plat::SockHandle fd = Cnx_GetSocket(c->cnx, false);
+  c->socket = SSL_New(fd, false);
+  if (c->socket == nullptr) {
+    *text = "Failed to create SSL socket";
+    return NBD_ERR_SOCKET_CREATION;
+  }
+  c->fd = fd;
+  return NBD_ERR_SUCCESS;
+}
+
 // Connection types whose way to the server is not part of this build.
-NbdError NbdConnectUnavailable(NBD_Context *c, const NbdConnectionString &, std::string *text) {
-  *text = c->type == 1 ? "connections through the authorization service are not available"
-                       : "NFC connections are not available";
+NbdError NbdConnectUnavailable(NBD_Context *, const NbdConnectionString &, std::string *text) {
+  *text = "NFC connections are not available";
   return NBD_ERR_NOT_IMPLEMENTED;
 }
 
@@ -376,8 +407,16 @@ constexpr NbdTransport kNbdBorrowedTransport = {
     nullptr, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NbdDisconnectBorrowed,
 };
 
+constexpr NbdTransport kNbdAuthdTransport = {
+    &NBD_ConnectSsl, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NBD_Disconnect,
+};
+
 const NbdTransport *NbdTransportOf(int32_t type) {
-  return type == 0 ? &kNbdOwnTransport : &kNbdUnavailableTransport;
+  switch (type) {
+    case 0: return &kNbdOwnTransport;
+    case 1: return &kNbdAuthdTransport;
+    default: return &kNbdUnavailableTransport;
+  }
 }
 
 std::string NbdLogName(const char *name) {

@@ -15,6 +15,7 @@
 #include "platform/os/sockio.h"
 
 struct SslSocket;
+struct CnxConnection;
 
 // --- Disk names -----------------------------------------------------------
 
@@ -120,6 +121,7 @@ struct NBD_Context {
   plat::SockHandle fd = plat::kInvalidSock;
   int32_t type = 0;
   const NbdTransport *ops = nullptr;
+  CnxConnection *cnx = nullptr;  // type 1: owns the socket
   uint32_t overlayFlags = 0;
   bool winsockStarted = false;
   NbdOverlayMemory memory;

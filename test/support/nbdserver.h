@@ -51,6 +51,10 @@ class NbdServer {
   std::vector<uint8_t> Disk() const;
   void SetDisk(uint64_t offset, const std::vector<uint8_t> &bytes);
 
+  // Serves one connection that came another way (a socket handed over by
+  // an authorization service) until it ends.
+  void ServeConnection(int fd) { Serve(fd); }
+
   // Record helpers for hooks.
   static bool SendAll(int fd, const void *data, size_t size);
   static bool SendReply(int fd, uint32_t error, uint32_t dataLength);

@@ -648,8 +648,8 @@ TEST_F(DescriptorFileTest, KindsThatAreNotReadYetAreRefusedClearly) {
   const Case cases[] = {
       {dir_.Write("l.vmdk", "DRIVETYPE ide\n"), DISKLIB_INVALIDDISK,
        "Failed to parse in legacy mode : No extent."},
-      // Connections through the authorization service are not built yet.
-      {"authd://vm/disk@esx:902?root/secret", DISKLIB_NBD | (18u << 8),
+      // No authorization service answers there.
+      {"authd://vm/disk@esx:902?root/secret", DISKLIB_NBD | (9u << 8),
        "\"authd://vm/disk@esx:902?***\" : Failed to open NBD extent."},
       {dir_.Write("junk.vmdk", "hello\n"), DISKLIB_INVALIDDISK, "not a virtual disk"},
   };

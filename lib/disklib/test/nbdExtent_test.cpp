@@ -113,7 +113,7 @@ TEST(NbdExtent, OpenFailuresCarryTheClientsCode) {
   } cases[] = {
       {"disk@host:", DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_MALFORMED_NAME)},
       {refused.c_str(), DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_NETWORK_CONNECT)},
-      {"authd://d@h:902?u/p", DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_NOT_IMPLEMENTED)},
+      {"tazo-nfc://d@h:902?u/p", DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_NOT_IMPLEMENTED)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -186,8 +186,9 @@ TEST(NbdClientOpen, FailsCleanlyWhereNoServerCanBeReached) {
       {"d@127.0.0.1:" + std::to_string(rvxtest::UnusedLoopbackPort()), NBD_ERR_NETWORK_CONNECT},
       {"d@no-such-host.invalid:9", NBD_ERR_HOSTNAME_LOOKUP},
       {"d@h", NBD_ERR_MALFORMED_NAME},
-      // Their ways to the server are not part of this build.
-      {"authd://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
+      {"authd://d@127.0.0.1:" + std::to_string(rvxtest::UnusedLoopbackPort()) + "?u/p",
+       NBD_ERR_NETWORK_CONNECT},
+      // NFC is not part of this build.
       {"tazo-nfc://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
       {"ha-nfc://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
   };
