@@ -88,40 +88,42 @@ bool SysfsListDisks(std::vector<ScsiHostDisk> *disks) {
   return true;
 }
 
-// INQUIRY through SG_IO, for a page sysfs does not show.
-bool SgInquiry(const std::string &devicePath, bool evpd, uint8_t page, std::vector<uint8_t> *data) {
-  int fd = open(devicePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastErrorFromErrno();
-    return false;
-  }
-  uint8_t cdb[6] = {0x12, static_cast<uint8_t>(evpd ? 1 : 0), page, 0, kInquiryLength, 0};
-  uint8_t buffer[kInquiryLength] = {};
+// One SCSI command through SG_IO on the device at path. 0 with *moved
+// bytes of data, or the system error.
+uint32_t SgCommand(const std::string &path, int openFlags, uint8_t *cdb, uint8_t cdbLength,
+                   int direction, uint8_t *data, uint32_t length, uint32_t *moved) {
+  int fd = open(path.c_str(), openFlags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrnoToWin(errno);
   uint8_t sense[32] = {};
   sg_io_hdr_t io{};
   io.interface_id = 'S';
-  io.dxfer_direction = SG_DXFER_FROM_DEV;
-  io.cmd_len = sizeof cdb;
+  io.dxfer_direction = direction;
+  io.cmd_len = cdbLength;
   io.cmdp = cdb;
-  io.dxfer_len = sizeof buffer;
-  io.dxferp = buffer;
+  io.dxfer_len = length;
+  io.dxferp = data;
   io.mx_sb_len = sizeof sense;
   io.sbp = sense;
   io.timeout = kTimeoutMs;
   int rc = ioctl(fd, SG_IO, &io);
   int err = errno;
   close(fd);
-  if (rc < 0) {
-    SetLastErrorFromErrno(err);
-    return false;
-  }
-  if ((io.info & SG_INFO_OK_MASK) != SG_INFO_OK) {
-    SetLastError(kErrGenFailure);
-    return false;
-  }
-  int got = static_cast<int>(sizeof buffer) - io.resid;
-  if (got <= 0) {
-    SetLastError(kErrNoData);
+  if (rc < 0) return ErrnoToWin(err);
+  if ((io.info & SG_INFO_OK_MASK) != SG_INFO_OK) return kErrGenFailure;
+  *moved = io.resid > 0 && static_cast<uint32_t>(io.resid) <= length ? length - io.resid : length;
+  return 0;
+}
+
+// INQUIRY through SG_IO, for a page sysfs does not show.
+bool SgInquiry(const std::string &devicePath, bool evpd, uint8_t page, std::vector<uint8_t> *data) {
+  uint8_t cdb[6] = {0x12, static_cast<uint8_t>(evpd ? 1 : 0), page, 0, kInquiryLength, 0};
+  uint8_t buffer[kInquiryLength] = {};
+  uint32_t got = 0;
+  uint32_t err = SgCommand(devicePath, O_RDONLY, cdb, sizeof cdb, SG_DXFER_FROM_DEV, buffer,
+                           sizeof buffer, &got);
+  if (err == 0 && got == 0) err = kErrNoData;
+  if (err != 0) {
+    SetLastError(err);
     return false;
   }
   data->assign(buffer, buffer + got);
@@ -144,30 +146,15 @@ bool SysfsInquiry(const ScsiHostDisk &disk, bool evpd, uint8_t page, std::vector
 }
 
 uint32_t SgRegisterKey(const std::string &devicePath, uint64_t key, uint64_t serviceKey) {
-  int fd = open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ErrnoToWin(errno);
   uint8_t cdb[10] = {0x5F, 0x00 /* REGISTER */, 0, 0, 0, 0, 0, 0, 24, 0};
   uint8_t params[24] = {};
   for (int i = 0; i < 8; i++) {
     params[i] = static_cast<uint8_t>(key >> (56 - 8 * i));
     params[8 + i] = static_cast<uint8_t>(serviceKey >> (56 - 8 * i));
   }
-  uint8_t sense[32] = {};
-  sg_io_hdr_t io{};
-  io.interface_id = 'S';
-  io.dxfer_direction = SG_DXFER_TO_DEV;
-  io.cmd_len = sizeof cdb;
-  io.cmdp = cdb;
-  io.dxfer_len = sizeof params;
-  io.dxferp = params;
-  io.mx_sb_len = sizeof sense;
-  io.sbp = sense;
-  io.timeout = kTimeoutMs;
-  int rc = ioctl(fd, SG_IO, &io);
-  int err = errno;
-  close(fd);
-  if (rc < 0) return ErrnoToWin(err);
-  return (io.info & SG_INFO_OK_MASK) == SG_INFO_OK ? 0u : static_cast<uint32_t>(kErrGenFailure);
+  uint32_t moved = 0;
+  return SgCommand(devicePath, O_RDWR, cdb, sizeof cdb, SG_DXFER_TO_DEV, params, sizeof params,
+                   &moved);
 }
 
 constexpr ScsiHostOps kSysfsOps = {&SysfsListDisks, &SysfsInquiry, &SgRegisterKey};
