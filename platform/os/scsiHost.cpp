@@ -142,7 +142,22 @@ bool SysfsInquiry(const ScsiHostDisk &disk, bool evpd, uint8_t page, std::vector
     snprintf(file, sizeof file, "inquiry");
   }
   if (ReadSmallFile(device / file, data)) return true;
-  return SgInquiry(disk.devicePath, evpd, page, data);
+  if (SgInquiry(disk.devicePath, evpd, page, data)) return true;
+  // Kernels that show pages 0x80 and 0x83 but not page 0x00: the list of
+  // supported pages is the pages sysfs shows.
+  if (evpd && page == 0x00) {
+    std::vector<uint8_t> listed;
+    std::vector<uint8_t> probe;
+    for (uint8_t p : {uint8_t{0x80}, uint8_t{0x83}}) {
+      snprintf(file, sizeof file, "vpd_pg%x", p);
+      if (ReadSmallFile(device / file, &probe)) listed.push_back(p);
+    }
+    if (listed.empty()) return false;
+    *data = {0, 0, 0, static_cast<uint8_t>(listed.size() + 1), 0x00};
+    data->insert(data->end(), listed.begin(), listed.end());
+    return true;
+  }
+  return false;
 }
 
 uint32_t SgRegisterKey(const std::string &devicePath, uint64_t key, uint64_t serviceKey) {

@@ -174,15 +174,22 @@ TEST(ScsiHostSysfs, DisksAndInquiryFiles) {
   write(device / "inquiry", FakeScsiHost::Standard("RAVLEN  ", "VDISK           "));
   write(device / "vpd_pg0", FakeScsiHost::Page00({0x00, 0x83}));
   write(device / "vpd_pg83", FakeScsiHost::Page83(3, kNaa));
+  // A device whose kernel shows page 0x80 but no page 0x00.
+  fs::path serial = fs::path(dir.path()) / "sys/class/scsi_device/2:0:2:0/device";
+  fs::create_directories(serial / "block" / "sdx");
+  write(serial / "inquiry", FakeScsiHost::Standard("RAVLEN  ", "VDISK           "));
+  write(serial / "vpd_pg80", FakeScsiHost::Page80("AB"));
   plat::SetScsiHostRootsForTest(dir.path() + "/sys", dir.path() + "/dev");
   std::vector<plat::ScsiHostDisk> disks;
   ASSERT_TRUE(plat::ScsiHostListDisks(&disks));
-  ASSERT_EQ(disks.size(), 1u);
+  ASSERT_EQ(disks.size(), 2u);
   EXPECT_EQ(disks[0].devicePath, dir.path() + "/dev/sdz");
   EXPECT_EQ(disks[0].targetId, 1);
   EXPECT_EQ(disks[0].lun, 3);
+  EXPECT_EQ(disks[1].devicePath, dir.path() + "/dev/sdx");
   ASSERT_EQ(ScsiEnum_Init(), 0u);
   EXPECT_EQ(DevicePath("NAA:600a09803830374b564449534b20/3"), dir.path() + "/dev/sdz");
+  EXPECT_EQ(DevicePath("SERIAL_NUM:4142564449534b20/0"), dir.path() + "/dev/sdx");
   ScsiEnum_Exit();
   plat::SetScsiHostRootsForTest(dir.path() + "/nothing", "");
   EXPECT_NE(ScsiEnum_Init(), 0u);
