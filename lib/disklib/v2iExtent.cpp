@@ -11,6 +11,7 @@
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/misc/codeset.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/endian.h"
 #include "lib/rvxscsilib/log.h"
@@ -42,13 +43,11 @@ uint32_t V2iFailureCode(int32_t code) {
   return V2I_RESULT_LIBRARY_CALL;
 }
 
-// The narrow form of a wide text, for log lines.
-std::string V2iNarrow(const char16_t *text) {
-  size_t n = std::char_traits<char16_t>::length(text);
-  if (n == 0) return {};
-  std::string out(n * 4, '\0');
-  size_t written = plat::Utf16ToMultiByte(plat::kCodePageAnsi, text, n, out.data(), out.size());
-  out.resize(written);
+// The narrow form of a wide text (malloc'd), or NULL when it has none.
+char *V2iNarrow(const char16_t *text) {
+  size_t bytes = std::char_traits<char16_t>::length(text) * sizeof(char16_t);
+  char *out = nullptr;
+  if (!CodeSet_WideToCurrent(nullptr, text, bytes, &out)) return nullptr;
   return out;
 }
 
@@ -57,8 +56,10 @@ int32_t V2iFetchFailure(const V2iLib *lib, const char *what) {
   char16_t text[kV2iResultTextChars] = {};
   int32_t code = V2iImage_GetLastResult(lib, text, kV2iResultTextChars);
   text[kV2iResultTextChars - 1] = u'\0';  // the library may not terminate it
+  char *narrow = V2iNarrow(text);
   Log_Info("DISKLIB-V2I   : %s failed (%d): %s\n", what, static_cast<int>(code),
-           V2iNarrow(text).c_str());
+           narrow != nullptr ? narrow : "");
+  free(narrow);
   return code;
 }
 
@@ -192,7 +193,9 @@ DiskLibError V2iExtentIO(Extent *e, DiskChain *, IOVector *piece, CompletionToke
 DiskLibError V2iExtentGetInfo(Extent *e, ExtentInfo **out) {
   V2iExtent *x = V2iOf(e);
   ExtentInfo *info = ExtentInt_NewInfo();
-  info->fileName = strdup(V2iNarrow(x->path).c_str());
+  // The path came from the same code page, so it converts back.
+  info->fileName = V2iNarrow(x->path);
+  if (info->fileName == nullptr) info->fileName = strdup("");
   if (info->fileName == nullptr) RVX_PANIC_MEM(kFile);
   info->capacity = x->capacity;
   info->backingSize = x->backingSize;
