@@ -14,6 +14,7 @@
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/test/extentTestUtil.h"
 #include "platform/os/alertTimer.h"
 #include "platform/os/clock.h"
 #include "platform/os/error.h"
@@ -221,10 +222,6 @@ TEST_F(BlklstDisk, LeaseIsRenewedEveryPeriodUntilItFails) {
 
 TEST_F(BlklstDisk, TimerThatCannotStartFailsTheOpenAndReleasesTheLease) {
   BLKLST_DRIVES();
-  // The facts probe opens first; its timer starts, the disk's does not.
-  ASSERT_EQ(Open(), DISKLIB_SUCCESS);
-  DiskLib_Close(h_);
-  h_ = nullptr;
   int releases = fetchling_.CountCalls("Release");
   Extent *extent = nullptr;
   plat::SetAlertTimerFailureForTest(plat::kErrNotEnoughMemory);
@@ -258,6 +255,39 @@ TEST_F(BlklstDisk, GeometryWithoutPropertiesComesFromTheCapacity) {
   AlignedBuffer buffer(8 * 512, 'x');
   ASSERT_EQ(DiskLib_Read(h_, 1048570, 6, buffer.data(), nullptr, nullptr), DISKLIB_SUCCESS);
   EXPECT_EQ(std::string(buffer.data(), 6 * 512), std::string(6 * 512, '\0'));
+}
+
+// Pieces handed straight to the extent, as the link hands them.
+TEST_F(BlklstDisk, PiecesAtTheExtent) {
+  BLKLST_DRIVES();
+  Extent *extent = nullptr;
+  ASSERT_EQ(kBlklstExtentOps.open(DISKLIB_OPEN_READ_ONLY, EXTENT_ACCESS_RW, kName.c_str(), "", 0, 0,
+                                  nullptr, &extent),
+            DISKLIB_SUCCESS);
+  auto run = [&](uint64_t sector, uint64_t count, char *buffer, bool read) {
+    IOVEntry entry;
+    IOVector piece;
+    IOV_InitSingle(&piece, &entry, sector, count, 512, buffer, read);
+    disklibtest::Completions done;
+    CompletionToken token;
+    DiskLib_ProgressInit(&token, &disklibtest::Completions::Fn, &done, count * 512);
+    EXPECT_EQ(kBlklstExtentOps.io(extent, nullptr, &piece, &token), DISKLIB_ASYNC);
+    EXPECT_EQ(done.calls.size(), 1u);
+    return done.calls.empty() ? DISKLIB_SUCCESS : done.calls[0];
+  };
+  // A write over a range without storage is accepted and goes nowhere.
+  AlignedBuffer data(4 * 512, 'w');
+  EXPECT_EQ(run(2048, 4, data.data(), false), DISKLIB_SUCCESS);
+  EXPECT_EQ(run(2048, 4, data.data(), true), DISKLIB_SUCCESS);
+  EXPECT_EQ(std::string(data.data(), 4 * 512), std::string(4 * 512, '\0'));
+  // A write to a LUN fails: the LUNs are open for reading only.
+  memset(data.data(), 'w', 4 * 512);
+  EXPECT_TRUE(DiskLib_IsFailure(run(0, 4, data.data(), false)));
+  EXPECT_EQ(rvxtest::TempDir::Read(lun0_).substr(2 * kMiB, 512), rvxtest::SectorPattern(4096, 1));
+  // Sectors the map does not hold.
+  EXPECT_EQ(DiskLib_ErrCode(run(6144, 1, data.data(), true)), DISKLIB_INVAL);
+  EXPECT_EQ(DiskLib_ErrCode(run(6143, 2, data.data(), true)), DISKLIB_INVAL);
+  kBlklstExtentOps.close(extent);
 }
 
 TEST(BlklstNames, Split) {
