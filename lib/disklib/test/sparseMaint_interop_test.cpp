@@ -31,22 +31,6 @@ uint64_t FileSize(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-struct Done {
-  bool done = false;
-  DiskLibError err = DISKLIB_SUCCESS;
-  CompletionToken token{};
-  Done() {
-    DiskLib_ProgressInit(
-        &token,
-        [](void *data, DiskLibError err) {
-          auto *d = static_cast<Done *>(data);
-          d->err = err;
-          d->done = true;
-        },
-        this, kCapacity * 512);
-  }
-};
-
 class SparseMaintInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,11 +86,8 @@ TEST_F(SparseMaintInteropTest, InPlaceShrinkOfAQemuDisk) {
   {
     sparsetest::Chain chain;
     ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), "q.vmdk", kCapacity, kRW)));
-    Done d;
-    kSparseExtentOps.shrink(chain.Top(), &d.token, nullptr, 0,
-                            reinterpret_cast<void *>(uintptr_t{SHRINK_IN_PLACE}));
-    ASSERT_TRUE(d.done);
-    ASSERT_TRUE(DiskLib_IsSuccess(d.err));
+    ASSERT_TRUE(DiskLib_IsSuccess(
+        sparsetest::ShrinkExtent(chain.Top(), kCapacity, SHRINK_IN_PLACE, false)));
     ASSERT_TRUE(DiskLib_IsSuccess(chain.CloseAll()));
   }
   EXPECT_EQ(FileSize(path_), size - 64 * 1024);
@@ -130,7 +111,7 @@ TEST_F(SparseMaintInteropTest, DefragmentAndShrinkByCopyOfAQemuDisk) {
                                                                  &allocated)));
     EXPECT_EQ(allocated, 6u);
     EXPECT_GT(fragments, 0u);
-    Done d;
+    sparsetest::TokenDone d(kCapacity * 512);
     kSparseExtentOps.defragment(chain.Top(), &d.token, nullptr);
     ASSERT_TRUE(d.done && DiskLib_IsSuccess(d.err));
     ASSERT_TRUE(DiskLib_IsSuccess(kSparseExtentOps.fragmentation(chain.Top(), &fragments,
@@ -146,10 +127,8 @@ TEST_F(SparseMaintInteropTest, DefragmentAndShrinkByCopyOfAQemuDisk) {
   {
     sparsetest::Chain chain;
     ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), "q.vmdk", kCapacity, kRW)));
-    Done d;
-    kSparseExtentOps.shrink(chain.Top(), &d.token, nullptr, 0,
-                            reinterpret_cast<void *>(uintptr_t{SPARSE_SHRINK_BY_COPY}));
-    ASSERT_TRUE(d.done && DiskLib_IsSuccess(d.err));
+    ASSERT_TRUE(DiskLib_IsSuccess(
+        sparsetest::ShrinkExtent(chain.Top(), kCapacity, SPARSE_SHRINK_BY_COPY, false)));
     ASSERT_TRUE(DiskLib_IsSuccess(chain.CloseAll()));
   }
   EXPECT_EQ(FileSize(path_), size - 64 * 1024);

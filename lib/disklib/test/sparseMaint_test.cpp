@@ -49,22 +49,6 @@ uint32_t StoredGTE(const std::string &path, uint64_t g) {
   return word(uint64_t{table} * 512 + 4 * (g % h.numGTEsPerGT));
 }
 
-struct Done {
-  bool done = false;
-  DiskLibError err = DISKLIB_SUCCESS;
-  CompletionToken token{};
-  explicit Done(uint64_t bytes) {
-    DiskLib_ProgressInit(
-        &token,
-        [](void *data, DiskLibError err) {
-          auto *d = static_cast<Done *>(data);
-          d->err = err;
-          d->done = true;
-        },
-        this, bytes);
-  }
-};
-
 class SparseMaintTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,15 +80,10 @@ class SparseMaintTest : public ::testing::Test {
 
   static DiskLibError Shrink(sparsetest::Chain *chain, uintptr_t mode, bool hasParent,
                              DiskLibError *returned = nullptr) {
-    Done d(kCapacity * 512);
-    DiskLibError r = kSparseExtentOps.shrink(chain->Top(), &d.token, nullptr, hasParent,
-                                             reinterpret_cast<void *>(mode));
-    if (returned != nullptr) *returned = r;
-    EXPECT_TRUE(d.done) << "the token got every byte";
-    return d.err;
+    return sparsetest::ShrinkExtent(chain->Top(), kCapacity, mode, hasParent, returned);
   }
   static DiskLibError Defragment(sparsetest::Chain *chain) {
-    Done d(kCapacity * 512);
+    sparsetest::TokenDone d(kCapacity * 512);
     kSparseExtentOps.defragment(chain->Top(), &d.token, nullptr);
     EXPECT_TRUE(d.done);
     return d.err;

@@ -227,6 +227,35 @@ class Chain {
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
+// A completion token over bytes that records its end (for the extent's
+// operations that report to a token: shrink, defragment).
+struct TokenDone {
+  bool done = false;
+  DiskLibError err = DISKLIB_SUCCESS;
+  CompletionToken token{};
+  explicit TokenDone(uint64_t bytes) {
+    DiskLib_ProgressInit(
+        &token,
+        [](void *data, DiskLibError err) {
+          auto *d = static_cast<TokenDone *>(data);
+          d->err = err;
+          d->done = true;
+        },
+        this, bytes);
+  }
+};
+
+// Runs the extent's Shrink (slot 14) in mode on a disk of capacity sectors;
+// the token's result, or ASYNC when it did not get every byte.
+inline DiskLibError ShrinkExtent(Extent *extent, uint64_t capacity, uintptr_t mode,
+                                 bool hasParent, DiskLibError *returned = nullptr) {
+  TokenDone d(capacity * kSparseSectorSize);
+  DiskLibError r = extent->ops->shrink(extent, &d.token, nullptr, hasParent,
+                                       reinterpret_cast<void *>(mode));
+  if (returned != nullptr) *returned = r;
+  return d.done ? d.err : DiskLib_MakeError(DISKLIB_ASYNC, 0);
+}
+
 // A sector pattern: byte k of sector s is (s * 7 + k + seed) & 0xff, never
 // all zero.
 inline std::vector<uint8_t> Pattern(uint64_t sector, uint64_t sectors, uint32_t seed) {
