@@ -307,21 +307,11 @@ NbdError NBD_Disconnect(NBD_Context *c) {
   if (c->type == 1) {
     Cnx_FreeConnection(c->cnx);  // closes the socket it handed over
     c->cnx = nullptr;
-  } else if (c->fd != plat::kInvalidSock) {
+  } else if (c->fd != plat::kInvalidSock && c->ownsFd) {
     plat::SockClose(c->fd);
   }
   c->fd = plat::kInvalidSock;
   c->winsockStarted = false;
-  return drained;
-}
-
-// What the context's socket was not made by NBDConnect: the caller keeps
-// its socket.
-NbdError NbdDisconnectBorrowed(NBD_Context *c) {
-  NbdError drained = NBDDrainWriteReplies(c);
-  SSL_Shutdown(c->socket);
-  c->socket = nullptr;
-  c->fd = plat::kInvalidSock;
   return drained;
 }
 
@@ -401,10 +391,6 @@ NbdError NbdNoDisconnect(NBD_Context *) { return NBD_ERR_SUCCESS; }
 
 constexpr NbdTransport kNbdUnavailableTransport = {
     &NbdConnectUnavailable, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NbdNoDisconnect,
-};
-
-constexpr NbdTransport kNbdBorrowedTransport = {
-    nullptr, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NbdDisconnectBorrowed,
 };
 
 constexpr NbdTransport kNbdAuthdTransport = {
@@ -592,7 +578,8 @@ NbdError NbdOpenOnSocket(plat::SockHandle fd, const char *path, uint32_t overlay
   *context = nullptr;
   NBD_Context *c = new NBD_Context();
   c->overlayFlags = overlayFlags;
-  c->ops = &kNbdBorrowedTransport;
+  c->ops = &kNbdOwnTransport;
+  c->ownsFd = false;
   c->socket = SSL_New(fd, false);
   if (c->socket == nullptr) {
     NbdFreeContext(c);

@@ -119,6 +119,7 @@ struct NbdOverlayFile {
 struct NBD_Context {
   SslSocket *socket = nullptr;  // the own protocol's socket object
   plat::SockHandle fd = plat::kInvalidSock;
+  bool ownsFd = true;  // false for a socket lent by the caller
   int32_t type = 0;
   const NbdTransport *ops = nullptr;
   CnxConnection *cnx = nullptr;  // type 1: owns the socket

@@ -15,20 +15,16 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/nbdExtent.h"
 #include "lib/nbdClient/nbdClient.h"
+#include "lib/nbdClient/test/nbdClientTestUtil.h"
 #include "test/support/logcapture.h"
 #include "test/support/nbdserver.h"
 
 namespace {
 
+using nbdtest::Pattern;
 using rvxtest::NbdServer;
 
 constexpr uint64_t kSectors = 2048;
-
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> v(size);
-  for (size_t i = 0; i < size; i++) v[i] = static_cast<uint8_t>(seed + i * 13 + i / 512);
-  return v;
-}
 
 class NbdDiskTest : public ::testing::Test {
  protected:

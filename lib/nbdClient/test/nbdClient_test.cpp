@@ -12,60 +12,26 @@
 
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdClientInt.h"
+#include "lib/nbdClient/test/nbdClientTestUtil.h"
 #include "test/support/logcapture.h"
 #include "test/support/nbdserver.h"
 
 namespace {
 
 using rvxtest::LogCapture;
+using nbdtest::Pattern;
 using rvxtest::NbdServer;
 
 constexpr uint64_t kDiskBytes = 1 << 20;
 
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> v(size);
-  for (size_t i = 0; i < size; i++) v[i] = static_cast<uint8_t>(seed + i * 7 + i / 512);
-  return v;
-}
-
 // A client opened on a fresh server; closed at the end unless the test did.
-class NbdClientTest : public ::testing::Test {
+class NbdClientTest : public nbdtest::ClientFixture<::testing::Test> {
  protected:
-  void SetUp() override {
-    server_.SetDisk(0, Pattern(kDiskBytes, 1));
-  }
+  NbdClientTest() : ClientFixture(kDiskBytes) {}
   void TearDown() override {
-    if (c_ != nullptr) {
-      DiskLibError dle = 0;
-      NBD_Close(c_, &dle);
-    }
     NBD_SetReadTimeout(600);
     NBD_SetWriteTimeout(600);
   }
-  NbdError Open(uint32_t overlay = 0) {
-    DiskLibError dle = 0;
-    return NBD_ClientOpen(server_.Name().c_str(), overlay, 0, &c_, &info_, &dle);
-  }
-  NbdError Read(uint64_t sector, void *buffer, uint32_t length) {
-    IOVEntry e{buffer, length};
-    DiskLibError dle = 0;
-    return NBD_ReadV(c_, sector, &e, 1, &dle);
-  }
-  NbdError Write(uint64_t sector, const void *data, uint32_t length) {
-    IOVEntry e{const_cast<void *>(data), length};
-    DiskLibError dle = 0;
-    return NBD_WriteV(c_, sector, &e, 1, &dle);
-  }
-  NbdError Close() {
-    DiskLibError dle = 0;
-    NbdError r = NBD_Close(c_, &dle);
-    c_ = nullptr;
-    return r;
-  }
-
-  NbdServer server_{kDiskBytes};
-  NBD_Context *c_ = nullptr;
-  NbdDiskInfo info_{};
 };
 
 // ------------------------------------------------------------------ names
@@ -162,19 +128,19 @@ TEST(NbdErrString, NamesEveryCodeAndRefusesOthers) {
 TEST_F(NbdClientTest, OpensTheNamedPathAndReportsTheServersGeometry) {
   ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
   EXPECT_EQ(server_.OpenedPaths(), std::vector<std::string>{"disk1"});
-  EXPECT_EQ(info_.size, kDiskBytes);
-  EXPECT_EQ(info_.sectorSize, 512u);
-  EXPECT_EQ(info_.capacity, kDiskBytes / 512);
-  EXPECT_EQ(info_.cylinders, 1024u);
-  EXPECT_EQ(info_.heads, 64u);
-  EXPECT_EQ(info_.sectors, 32u);
+  EXPECT_EQ(client_.info.size, kDiskBytes);
+  EXPECT_EQ(client_.info.sectorSize, 512u);
+  EXPECT_EQ(client_.info.capacity, kDiskBytes / 512);
+  EXPECT_EQ(client_.info.cylinders, 1024u);
+  EXPECT_EQ(client_.info.heads, 64u);
+  EXPECT_EQ(client_.info.sectors, 32u);
 }
 
 TEST_F(NbdClientTest, AnOpenRefusedByTheServerLeavesNothingBehind) {
   server_.openStatus = 3;
   LogCapture log;
   EXPECT_EQ(Open(), NBD_ERR_HANDSHAKE);
-  EXPECT_EQ(c_, nullptr);
+  EXPECT_EQ(client_.c, nullptr);
   EXPECT_TRUE(log.Contains("Open failed with return status 3"));
 }
 
@@ -240,7 +206,7 @@ TEST_F(NbdClientTest, VectorEntriesAdvanceTheSectorByTheirLength) {
   std::vector<uint8_t> a = Pattern(1024, 50), b = Pattern(512, 90);
   IOVEntry entries[] = {{a.data(), 1024}, {b.data(), 512}};
   DiskLibError dle = 0;
-  ASSERT_EQ(NBD_WriteV(c_, 100, entries, 2, &dle), NBD_ERR_SUCCESS);
+  ASSERT_EQ(NBD_WriteV(client_.c, 100, entries, 2, &dle), NBD_ERR_SUCCESS);
   std::vector<uint8_t> back(1536);
   ASSERT_EQ(Read(100, back.data(), 1536), NBD_ERR_SUCCESS);
   EXPECT_EQ(0, memcmp(back.data(), a.data(), 1024));
@@ -253,19 +219,19 @@ TEST_F(NbdClientTest, WritesArePipelinedUpTo20Unanswered) {
   ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
   std::vector<uint8_t> sector = Pattern(512, 3);
   for (int i = 0; i < 5; i++) ASSERT_EQ(Write(i, sector.data(), 512), NBD_ERR_SUCCESS);
-  EXPECT_EQ(c_->unanswered, 5u);
+  EXPECT_EQ(client_.c->unanswered, 5u);
   std::vector<uint8_t> got(512);
   ASSERT_EQ(Read(0, got.data(), 512), NBD_ERR_SUCCESS);
-  EXPECT_EQ(c_->unanswered, 0u);
+  EXPECT_EQ(client_.c->unanswered, 0u);
   EXPECT_EQ(got, sector);
   for (int i = 0; i < 19; i++) ASSERT_EQ(Write(i, sector.data(), 512), NBD_ERR_SUCCESS);
-  EXPECT_EQ(c_->unanswered, 19u);
+  EXPECT_EQ(client_.c->unanswered, 19u);
   ASSERT_EQ(Write(19, sector.data(), 512), NBD_ERR_SUCCESS);
-  EXPECT_EQ(c_->unanswered, 0u);
+  EXPECT_EQ(client_.c->unanswered, 0u);
   // A long write is cut into chunks, each one counting.
   std::vector<uint8_t> big = Pattern(3 * 10240, 8);
   ASSERT_EQ(Write(40, big.data(), static_cast<uint32_t>(big.size())), NBD_ERR_SUCCESS);
-  EXPECT_EQ(c_->unanswered, 3u);
+  EXPECT_EQ(client_.c->unanswered, 3u);
   EXPECT_EQ(Close(), NBD_ERR_SUCCESS);
   std::vector<uint8_t> disk = server_.Disk();
   EXPECT_EQ(0, memcmp(disk.data() + 40 * 512, big.data(), big.size()));

@@ -12,6 +12,7 @@
 
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdClientInt.h"
+#include "lib/nbdClient/test/nbdClientTestUtil.h"
 #include "test/support/logcapture.h"
 #include "test/support/nbdserver.h"
 #include "test/support/tempdir.h"
@@ -19,42 +20,17 @@
 namespace {
 
 using rvxtest::LogCapture;
+using nbdtest::Pattern;
 using rvxtest::NbdServer;
 
 constexpr uint64_t kDiskBytes = 4 << 20;
 
-std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
-  std::vector<uint8_t> v(size);
-  for (size_t i = 0; i < size; i++) v[i] = static_cast<uint8_t>(seed + i * 11 + i / 512);
-  return v;
-}
-
-class NbdOverlayTest : public ::testing::TestWithParam<uint32_t> {
+class NbdOverlayTest : public nbdtest::ClientFixture<::testing::TestWithParam<uint32_t>> {
  protected:
-  void SetUp() override {
-    server_.SetDisk(0, Pattern(kDiskBytes, 9));
-    NbdSetOverlayFoldersForTest({dir_.path()});
-  }
+  NbdOverlayTest() : ClientFixture(kDiskBytes) { NbdSetOverlayFoldersForTest({dir_.path()}); }
   void TearDown() override {
-    if (c_ != nullptr) {
-      DiskLibError dle = 0;
-      NBD_Close(c_, &dle);
-    }
+    Close();  // the overlay file goes before its folder
     NbdSetOverlayFoldersForTest({});
-  }
-  NbdError Open(uint32_t flags) {
-    DiskLibError dle = 0;
-    return NBD_ClientOpen(server_.Name().c_str(), flags, 0, &c_, &info_, &dle);
-  }
-  NbdError Read(uint64_t sector, void *buffer, uint32_t length) {
-    IOVEntry e{buffer, length};
-    DiskLibError dle = 0;
-    return NBD_ReadV(c_, sector, &e, 1, &dle);
-  }
-  NbdError Write(uint64_t sector, const void *data, uint32_t length) {
-    IOVEntry e{const_cast<void *>(data), length};
-    DiskLibError dle = 0;
-    return NBD_WriteV(c_, sector, &e, 1, &dle);
   }
   size_t ServerWrites() const {
     size_t n = 0;
@@ -63,9 +39,6 @@ class NbdOverlayTest : public ::testing::TestWithParam<uint32_t> {
   }
 
   rvxtest::TempDir dir_;
-  NbdServer server_{kDiskBytes};
-  NBD_Context *c_ = nullptr;
-  NbdDiskInfo info_{};
 };
 
 // Runs of sectors the overlay lacks come from the server in one request
@@ -91,9 +64,7 @@ TEST_P(NbdOverlayTest, ReadsMergeLocalWritesOverTheServersData) {
   ASSERT_EQ(Write(11, newer.data(), 512), NBD_ERR_SUCCESS);
   ASSERT_EQ(Read(11, got.data(), 512), NBD_ERR_SUCCESS);
   EXPECT_EQ(0, memcmp(got.data(), newer.data(), 512));
-  DiskLibError dle = 0;
-  EXPECT_EQ(NBD_Close(c_, &dle), NBD_ERR_SUCCESS);
-  c_ = nullptr;
+  EXPECT_EQ(Close(), NBD_ERR_SUCCESS);
   EXPECT_EQ(ServerWrites(), 0u);
   EXPECT_EQ(server_.Disk(), disk);
 }
@@ -117,21 +88,19 @@ TEST_F(NbdOverlayMemoryTest, The1001stDistinctSectorStartsASecondChunk) {
   ASSERT_EQ(Open(NBD_OVERLAY_ON), NBD_ERR_SUCCESS);
   std::vector<uint8_t> sectors = Pattern(1000 * 512, 1);
   ASSERT_EQ(Write(0, sectors.data(), 1000 * 512), NBD_ERR_SUCCESS);
-  EXPECT_EQ(c_->memory.chunks.size(), 1u);
+  EXPECT_EQ(client_.c->memory.chunks.size(), 1u);
   ASSERT_EQ(Write(999, sectors.data(), 512), NBD_ERR_SUCCESS);  // held already
-  EXPECT_EQ(c_->memory.chunks.size(), 1u);
+  EXPECT_EQ(client_.c->memory.chunks.size(), 1u);
   ASSERT_EQ(Write(1000, sectors.data(), 512), NBD_ERR_SUCCESS);
-  EXPECT_EQ(c_->memory.chunks.size(), 2u);
-  EXPECT_EQ(c_->memory.sectorsHeld, 1001u);
+  EXPECT_EQ(client_.c->memory.chunks.size(), 2u);
+  EXPECT_EQ(client_.c->memory.sectorsHeld, 1001u);
 }
 
 TEST_F(NbdOverlayMemoryTest, WithoutTheOverlayAnyEntryGoesToTheServerAsItIs) {
   ASSERT_EQ(Open(0), NBD_ERR_SUCCESS);
   std::vector<uint8_t> buffer = Pattern(1000, 3);
   ASSERT_EQ(Write(0, buffer.data(), 1000), NBD_ERR_SUCCESS);
-  DiskLibError dle = 0;
-  EXPECT_EQ(NBD_Close(c_, &dle), NBD_ERR_SUCCESS);
-  c_ = nullptr;
+  EXPECT_EQ(Close(), NBD_ERR_SUCCESS);
   std::vector<NbdServer::Request> r = server_.Requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].op, 3u);
@@ -153,7 +122,7 @@ TEST(NbdOverlayFile, NeededSpaceGrowsWithTheDiskUpTo500MB) {
 
 TEST_F(NbdOverlayMemoryTest, TheOverlayFileIsPrivateAndGoneAfterTheClose) {
   ASSERT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_SUCCESS);
-  const std::string name = c_->file.name;
+  const std::string name = client_.c->file.name;
   ASSERT_EQ(name.rfind(dir_.path() + "/kivhash_", 0), 0u) << name;
   struct stat st {};
   ASSERT_EQ(stat(name.c_str(), &st), 0);
@@ -164,9 +133,7 @@ TEST_F(NbdOverlayMemoryTest, TheOverlayFileIsPrivateAndGoneAfterTheClose) {
   EXPECT_EQ(Write(kDiskBytes / 512, sector.data(), 512), NBD_ERR_INVALID_INPUT);
   EXPECT_EQ(Write(kDiskBytes / 512 - 1, sector.data(), 512), NBD_ERR_SUCCESS);
   LogCapture log;
-  DiskLibError dle = 0;
-  EXPECT_EQ(NBD_Close(c_, &dle), NBD_ERR_SUCCESS);
-  c_ = nullptr;
+  EXPECT_EQ(Close(), NBD_ERR_SUCCESS);
   EXPECT_TRUE(log.Contains("hash file size = "));
   EXPECT_NE(access(name.c_str(), F_OK), 0);
 }
@@ -182,7 +149,7 @@ TEST_F(NbdOverlayMemoryTest, AnOverlayFileNameThatIsTakenIsNeverReused) {
   }
   LogCapture log;
   EXPECT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_HANDSHAKE);
-  EXPECT_EQ(c_, nullptr);
+  EXPECT_EQ(client_.c, nullptr);
   EXPECT_TRUE(log.Contains("can't create sparse file"));
   EXPECT_TRUE(log.Contains("Could not initialize NBD hash"));
   EXPECT_EQ(rvxtest::TempDir::Read(target), "keep me");
@@ -192,7 +159,7 @@ TEST_F(NbdOverlayMemoryTest, NoFolderThatFitsFailsTheOpen) {
   NbdSetOverlayFoldersForTest({"/proc/self"});  // no room for files
   LogCapture log;
   EXPECT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_HANDSHAKE);
-  EXPECT_EQ(c_, nullptr);
+  EXPECT_EQ(client_.c, nullptr);
   EXPECT_TRUE(log.Contains("Could not initialize NBD hash"));
 }
 
