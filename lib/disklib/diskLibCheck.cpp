@@ -20,12 +20,18 @@ constexpr char kFile[] = "lib/disklib/diskLibCheck";
 
 DiskLibError SparseExtent_Check(Extent *e, DiskLibCheckReport *report, ExtentCheckResult **out) {
   SparseExtent *extent = SparseExtentFrom(e);
+  *out = nullptr;
   // The check at Open has no report of its own; its flags are not wanted.
   DiskLibCheckReport own{};
-  if (report == nullptr) report = &own;
-  *out = nullptr;
-  if (extent->legacyHeader != nullptr) return LegacyChecker_Check(extent, report, out);
-  return DISKLIB_SUCCESS;
+  if (extent->legacyHeader != nullptr) {
+    return LegacyChecker_Check(extent, report != nullptr ? report : &own, out);
+  }
+  // A hosted file is checked only when asked (DiskLib_Check): at Open the
+  // extent itself steps over a grain append that a crash cut short, so a
+  // crash at any write leaves a disk that opens, where the checker would
+  // call the torn tail excess bytes and refuse the disk until repaired.
+  if (report == nullptr) return DISKLIB_SUCCESS;
+  return SparseChecker_Check(extent, report, out);
 }
 
 DiskLibError SparseExtent_Repair(Extent *e, ExtentCheckResult *result) {
@@ -36,13 +42,15 @@ DiskLibError SparseExtent_Repair(Extent *e, ExtentCheckResult *result) {
   // replaced between check and repair) describes nothing of this one.
   if (legacy != (result->kind == EXTENT_CHECK_LEGACY)) return DISKLIB_INVAL;
   if (legacy) return LegacyChecker_Repair(extent, result);
-  return DISKLIB_INVAL;
+  return SparseChecker_Repair(extent, result);
 }
 
 void SparseExtent_FreeCheckResult(ExtentCheckResult *result) {
   if (result == nullptr) return;
   if (result->kind == EXTENT_CHECK_LEGACY) {
     LegacyChecker_FreeResult(result);
+  } else if (result->kind == EXTENT_CHECK_HOSTED) {
+    SparseChecker_FreeResult(result);
   } else {
     RVX_NOT_REACHED(kFile);
   }
