@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/disklib/cowdExtent.h"
+#include "lib/disklib/cowdFormat.h"
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparse.h"
@@ -384,13 +385,7 @@ class MaintCopier {
   }
 
   DiskLibError Run(bool hasParent) {
-    if (old_->header == nullptr) {
-      // A legacy set's members are copied by the tools that made them.
-      Log_Info("DISKLIB-SPARSE: \"%s\" : copying a legacy sparse file is not supported.\n",
-               old_->path.c_str());
-      return Err(DISKLIB_NOTSUPPORTED);
-    }
-    if (mode_ == MaintCopyMode::kDropZeros) AdjustVersion(hasParent);
+    if (mode_ == MaintCopyMode::kDropZeros && old_->header != nullptr) AdjustVersion(hasParent);
     DiskLibError err = CreateNew();
     if (DiskLib_IsFailure(err)) {
       Log_Info("DISKLIB-SPARSE: failed to create extent from extent.\n");
@@ -429,9 +424,13 @@ class MaintCopier {
     if (File_Exists(temp.c_str()) && File_Unlink(temp.c_str()) != 0) {
       Log_Info("DISKLIB-SPARSE: failed to unlink '%s'\n", temp.c_str());
     }
-    const SparseExtentHeader &h = *old_->header;
-    err = SparseFormat_CreateFile(temp.c_str(), h.capacity, h.grainSize, h.numGTEsPerGT,
-                                  h.descriptorSize, old_->KeepsRedundant());
+    if (old_->header != nullptr) {
+      const SparseExtentHeader &h = *old_->header;
+      err = SparseFormat_CreateFile(temp.c_str(), h.capacity, h.grainSize, h.numGTEsPerGT,
+                                    h.descriptorSize, old_->KeepsRedundant());
+    } else {
+      err = CreateLegacy(temp);
+    }
     if (DiskLib_IsFailure(err)) return err;
     temp_ = temp;
     std::string text = "\"" + temp + "\"";
@@ -441,6 +440,8 @@ class MaintCopier {
                                 &opened);
     if (DiskLib_IsFailure(err)) return err;
     new_ = SparseExtentFrom(opened);
+    if (old_->header == nullptr) return Ok();
+    const SparseExtentHeader &h = *old_->header;
     SparseExtentHeader &nh = *new_->header;
     nh.version = h.version;
     // The redundant bit tells whether the new file's own tables are kept.
@@ -455,6 +456,45 @@ class MaintCopier {
                               nh.descriptorOffset * kSparseSectorSize, true);
     }
     return err;
+  }
+
+  // A legacy file like the old one: its set, geometry or parent, versions
+  // and generation.
+  DiskLibError CreateLegacy(const std::string &temp) {
+    const CowdHeader &c = *old_->legacyHeader;
+    SparseLegacyCreateParams lp{};
+    lp.root = (c.flags & COWDFLAG_ROOT) != 0;
+    std::memcpy(lp.driveType, c.driveType, strnlen(c.driveType, sizeof lp.driveType - 1));
+    lp.virtualHWVersion = c.virtualHWVersion;
+    lp.toolsVersion = c.toolsVersion;
+    lp.generation = c.generation;
+    lp.diskNum = c.diskNum;
+    lp.numDisks = c.numDisks == 0 ? 1 : c.numDisks;
+    lp.singleCOWDiskSize = c.singleCOWDiskSize;
+    if (!lp.root) {
+      lp.capacity = std::max(c.totalCapacity, c.numSectors);
+      lp.parentGeneration = c.parentGeneration;
+      lp.parentFileName = c.parentFileName;
+    } else if ((c.flags & COWDFLAG_BIG) != 0) {
+      lp.cylinders = c.totalCylinders;
+      lp.heads = c.totalHeads;
+      lp.sectors = c.totalSectors;
+      lp.capacity = c.totalCapacity;
+    } else {
+      lp.cylinders = c.cylinders;
+      lp.heads = c.heads;
+      lp.sectors = c.sectors;
+      lp.capacity = c.cylinders * c.heads * c.sectors;
+    }
+    ExtentCreateParams params{};
+    params.fileName = temp.c_str();
+    params.access = EXTENT_ACCESS_RW;
+    params.length = SparseExtent_Capacity(old_);
+    params.type = EXTENT_TYPE_SPARSE;
+    params.sparse.grainSize = md_->grainSize;
+    params.sparse.format = 2;
+    params.sparse.legacy = &lp;
+    return kSparseExtentOps.create(&params, nullptr, 0, nullptr);
   }
 
   // Writes sectors [s, s + n) of the new extent from entries.

@@ -5,6 +5,7 @@
 
 #include "lib/disklib/sparseMaint.h"
 
+#include "lib/disklib/cowdFormat.h"
 #include "lib/disklib/diskLibCheck.h"
 
 #include <gtest/gtest.h>
@@ -342,6 +343,47 @@ TEST_F(SparseMaintTest, DefragmentPutsGrainsInDiskOrderAndKeepsZeroGrains) {
   EXPECT_EQ(FileSize(path), size);
   EXPECT_GT(StoredGTE(path, 3), kSparseGTEZeroed);  // the zero grain stays allocated
   for (uint64_t g = 1; g < 8; ++g) EXPECT_EQ(StoredGTE(path, g), StoredGTE(path, 0) + g * kGrain);
+}
+
+// A legacy file is copied into a legacy file with the same facts.
+TEST_F(SparseMaintTest, DefragmentOfALegacyChildKeepsItsFacts) {
+  SparseLegacyCreateParams lp{};
+  std::memcpy(lp.driveType, "ide", 3);
+  lp.generation = 0x1234;
+  lp.parentGeneration = 0x4321;
+  lp.parentFileName = "/d/parent.dsk";
+  lp.numDisks = 1;
+  lp.capacity = kCapacity;
+  std::string path = dir_.File("l.dsk");
+  ExtentCreateParams params{};
+  params.fileName = path.c_str();
+  params.access = EXTENT_ACCESS_RW;
+  params.length = kCapacity;
+  params.type = EXTENT_TYPE_SPARSE;
+  params.sparse.grainSize = kGrain;
+  params.sparse.format = 2;
+  params.sparse.legacy = &lp;
+  ASSERT_TRUE(DiskLib_IsSuccess(kSparseExtentOps.create(&params, nullptr, 0, nullptr)));
+  sparsetest::Chain chain;
+  ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), "l.dsk", kCapacity, kRW)));
+  WriteGrains(&chain, {5, 4, 3, 30});
+  std::vector<uint8_t> before = chain.ReadAll(0, kCapacity);
+  EXPECT_EQ(DiskLib_ErrCode(Shrink(&chain, SHRINK_IN_PLACE, false)), DISKLIB_INVAL);
+
+  ASSERT_TRUE(DiskLib_IsSuccess(Defragment(&chain)));
+  EXPECT_EQ(chain.ReadAll(0, kCapacity), before);
+  EXPECT_EQ(Fragmentation(&chain).first, 0u);
+  ExtentLegacyInfo *info = nullptr;
+  ASSERT_TRUE(DiskLib_IsSuccess(kSparseExtentOps.getLegacyInfo(chain.Top(), &info)));
+  EXPECT_FALSE(info->child == 0);
+  EXPECT_EQ(info->generation, 0x1234u);
+  EXPECT_EQ(info->parentGeneration, 0x4321u);
+  EXPECT_STREQ(info->parentFileName, "/d/parent.dsk");
+  ExtentInt_FreeLegacyInfo(info);
+  ASSERT_TRUE(DiskLib_IsSuccess(chain.CloseAll()));
+  sparsetest::Chain reopened;
+  ASSERT_TRUE(DiskLib_IsSuccess(reopened.Push(dir_.path(), "l.dsk", kCapacity, kRO)));
+  EXPECT_EQ(reopened.ReadAll(0, kCapacity), before);
 }
 
 // A temporary copy that does not fit beside the extent goes to tempDir.
