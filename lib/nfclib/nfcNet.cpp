@@ -47,6 +47,10 @@ size_t NfcNetTcpWrite(NfcNetHandle *h, const void *data, size_t size) {
   size_t sent = 0;
   int timedOut = 0;
   int sliceMs = std::max(NfcLib_WriteSliceMs(), 1);
+  if (h->sock == nullptr) {
+    NfcNetSetError(h, "Socket not connected");
+    return 0;
+  }
   while (sent < size) {
     if (!plat::SockWait(h->sock->fd, false, sliceMs)) {
       ++timedOut;
@@ -74,6 +78,8 @@ NfcErrorCode NfcNetTcpRead(NfcNetHandle *h, void *buffer, size_t size, size_t *c
                            int32_t timeoutMs) {
   auto *bytes = static_cast<uint8_t *>(buffer);
   *count = 0;
+  // A listener that has not accepted yet has nothing to read from.
+  if (h->sock == nullptr) return NfcNetFail(h, NFC_NOT_CONNECTED, "NfcNetTcpRead: not connected");
   while (*count < size) {
     if (SSL_Pending(h->sock) == 0 && !plat::SockWait(h->sock->fd, true, timeoutMs)) {
       return NfcNetFail(h, NFC_TIMEOUT, "NfcNetTcpRead: timed out waiting for data");

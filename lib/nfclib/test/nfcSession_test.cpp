@@ -19,6 +19,7 @@
 #include "lib/nfclib/nfcLib.h"
 #include "lib/nfclib/nfcMessage.h"
 #include "lib/public/endian.h"
+#include "lib/ssl/ssl.h"
 #include "lib/user/hostinfo.h"
 #include "platform/os/clock.h"
 #include "platform/os/sleep.h"
@@ -380,6 +381,11 @@ TEST(NfcTransport, ListenAcceptAndConnectOverLoopback) {
   ASSERT_EQ(kNfcNetTcpOps.createListener(&target, &listener), NFC_SUCCESS);
   EXPECT_NE(target.port, 0);
 
+  char early[4];
+  size_t none = 0;
+  EXPECT_EQ(kNfcNetTcpOps.read(listener, early, 4, &none, 10), NFC_NOT_CONNECTED);
+  EXPECT_EQ(kNfcNetTcpOps.write(listener, "x", 1), 0u);
+
   NfcNetTarget to = {"127.0.0.1", target.port};
   NfcNetHandle *client = nullptr;
   ASSERT_EQ(kNfcNetTcpOps.connect(&to, &client), NFC_SUCCESS);
@@ -403,6 +409,24 @@ TEST(NfcTransport, ListenAcceptAndConnectOverLoopback) {
   NfcNetTarget nowhere = {"no-such-host.invalid", 1};
   EXPECT_EQ(kNfcNetTcpOps.connect(&nowhere, &client), NFC_NETWORK_ERROR);
   EXPECT_EQ(client, nullptr);
+  NfcLib_ResetSettingsForTest();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NfcHandshake, AFailedHandshakeMakesTheFirstTransferFail) {
+  NfcLib_Init(3, -1, -1, 2000, -1, nullptr, false);
+  SSL_Init(nullptr, nullptr, nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  close(fds[1]);  // the peer is gone before the handshake
+  NfcSession *session = nullptr;
+  ASSERT_EQ(NfcNewSession(&session, true, false, fds[0]), NFC_SUCCESS);
+  uint32_t diskError = 0;
+  EXPECT_EQ(NfcFssrvr_Close(session, &diskError), NFC_NETWORK_ERROR);
+  NfcSessionClose(session);
   NfcLib_ResetSettingsForTest();
 }
 
