@@ -67,6 +67,13 @@ class AttachTest : public chaintest::StartedLibrary {
     ASSERT_NE(parent, nullptr);
   }
 
+  // A new pair, the base attached below the child: child serves both.
+  void AttachedPair(bool writeChild) {
+    MakePair(writeChild);
+    OpenPair(0, 0);
+    ASSERT_EQ(DiskLib_Attach(parent, child), DISKLIB_SUCCESS);
+  }
+
   std::string Sectors(DiskLibHandle *h, uint64_t start, uint64_t n) {
     std::string data;
     EXPECT_EQ(Read(h, start, n, &data), DISKLIB_SUCCESS);
@@ -163,46 +170,46 @@ TEST_F(AttachTest, HandlesThatAreNotOpenAreRefused) {
 
 // ------------------------------------------------------------------ combine
 
+// Without a completion the call waits; with one, the result reaches it
+// exactly once. Either way the base alone holds the merged data after.
 TEST_F(AttachTest, CombineFoldsTheChildIntoItsParent) {
-  MakePair(true);
-  OpenPair(0, 0);
-  ASSERT_EQ(DiskLib_Attach(parent, child), DISKLIB_SUCCESS);
-  LogCapture log;
-  EXPECT_EQ(DiskLib_Combine(child, 0, 2, nullptr, nullptr, nullptr, nullptr), DISKLIB_SUCCESS);
-  EXPECT_TRUE(log.Contains("Combine 2 links at offset 0 in chain"));
-  EXPECT_EQ(DiskLib_Close(child), DISKLIB_SUCCESS);
-  DiskLibHandle *b = Open(base_);
-  ASSERT_NE(b, nullptr);
-  ExpectMerged(b);
-  EXPECT_EQ(DiskLib_Close(b), DISKLIB_SUCCESS);
-}
-
-TEST_F(AttachTest, CombineWithACompletionReportsThroughIt) {
-  MakePair(true);
-  OpenPair(0, 0);
-  ASSERT_EQ(DiskLib_Attach(parent, child), DISKLIB_SUCCESS);
   struct Seen {
     int calls = 0;
     DiskLibError error = DISKLIB_ASYNC;
-  } seen;
+  };
   auto done = [](void *data, DiskLibError error) {
     auto *s = static_cast<Seen *>(data);
     s->calls++;
     s->error = error;
   };
-  DiskLibError err = DiskLib_Combine(child, 0, 2, nullptr, nullptr, done, &seen);
-  EXPECT_TRUE(err == DISKLIB_ASYNC || err == DISKLIB_SUCCESS) << err;
-  ASSERT_EQ(DiskLib_WaitIo(child), DISKLIB_SUCCESS);
-  EXPECT_EQ(seen.calls, 1);
-  EXPECT_EQ(seen.error, DISKLIB_SUCCESS);
-  ExpectMerged(child);
-  EXPECT_EQ(DiskLib_Close(child), DISKLIB_SUCCESS);
+  for (bool withCompletion : {false, true}) {
+    SCOPED_TRACE(withCompletion ? "completion" : "waiting");
+    AttachedPair(true);
+    LogCapture log;
+    Seen seen;
+    DiskLibError err = DiskLib_Combine(child, 0, 2, nullptr, nullptr,
+                                       withCompletion ? +done : nullptr, &seen);
+    if (withCompletion) {
+      EXPECT_TRUE(err == DISKLIB_ASYNC || err == DISKLIB_SUCCESS) << err;
+      ASSERT_EQ(DiskLib_WaitIo(child), DISKLIB_SUCCESS);
+      EXPECT_EQ(seen.calls, 1);
+      EXPECT_EQ(seen.error, DISKLIB_SUCCESS);
+    } else {
+      EXPECT_EQ(err, DISKLIB_SUCCESS);
+      EXPECT_EQ(seen.calls, 0);
+    }
+    EXPECT_TRUE(log.Contains("Combine 2 links at offset 0 in chain"));
+    ExpectMerged(child);
+    EXPECT_EQ(DiskLib_Close(child), DISKLIB_SUCCESS);
+    DiskLibHandle *b = Open(base_);
+    ASSERT_NE(b, nullptr);
+    ExpectMerged(b);
+    EXPECT_EQ(DiskLib_Close(b), DISKLIB_SUCCESS);
+  }
 }
 
 TEST_F(AttachTest, CombineRefusesRangesOfOneLinkAndHandlesNotOpen) {
-  MakePair(false);
-  OpenPair(0, 0);
-  ASSERT_EQ(DiskLib_Attach(parent, child), DISKLIB_SUCCESS);
+  AttachedPair(false);
   LogCapture log;
   EXPECT_EQ(DiskLib_Combine(child, 0, 1, nullptr, nullptr, nullptr, nullptr), DISKLIB_INVAL);
   EXPECT_EQ(DiskLib_Combine(child, 0, 0, nullptr, nullptr, nullptr, nullptr), DISKLIB_INVAL);
