@@ -366,6 +366,23 @@ TEST_F(NbdClientTest, ASilentServerTimesOutWithinTheReadTimeOut) {
   EXPECT_EQ(Read(0, got.data(), 512), NBD_ERR_LOST_CONNECTION);
 }
 
+// A time-out shorter than one wait slice is still waited for in full,
+// rather than failing every read that finds no data at once.
+TEST_F(NbdClientTest, AShortTimeOutStillWaitsForALateReply) {
+  server_.hook = [](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+    usleep(200 * 1000);
+    std::vector<uint8_t> data(r.length, 0x33);
+    NbdServer::SendReply(fd, 0, r.length);
+    NbdServer::SendAll(fd, data.data(), data.size());
+    return NbdServer::Handled::kYes;
+  };
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  NBD_SetReadTimeout(5);
+  std::vector<uint8_t> got(512);
+  ASSERT_EQ(Read(0, got.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(got, std::vector<uint8_t>(512, 0x33));
+}
+
 TEST_F(NbdClientTest, WritesCanFollowAReadTimeOutOnlyAsFailures) {
   server_.hook = [](int, const NbdServer::Request &r, const std::vector<uint8_t> &) {
     return r.op == 3 ? NbdServer::Handled::kYes : NbdServer::Handled::kNo;  // writes unanswered

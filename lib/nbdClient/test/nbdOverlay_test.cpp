@@ -2,6 +2,7 @@
 // reads see them over the server's data, and the server is never written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,42 @@ TEST_F(NbdOverlayMemoryTest, TheOverlayFileIsPrivateAndGoneAfterTheClose) {
   EXPECT_EQ(Close(), NBD_ERR_SUCCESS);
   EXPECT_TRUE(log.Contains("hash file size = "));
   EXPECT_NE(access(name.c_str(), F_OK), 0);
+}
+
+// A sector the overlay holds but cannot give back fails the read: the
+// server's older data must not stand in for it.
+TEST_F(NbdOverlayMemoryTest, AnOverlayFileThatCantBeReadFailsTheRead) {
+  ASSERT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> mine = Pattern(512, 1);
+  ASSERT_EQ(Write(3, mine.data(), 512), NBD_ERR_SUCCESS);
+  int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writeOnly, 0);
+  ASSERT_GE(dup2(writeOnly, client_.c->file.fd), 0);
+  close(writeOnly);
+  std::vector<uint8_t> got(4 * 512);
+  EXPECT_EQ(Read(0, got.data(), 4 * 512), NBD_ERR_HASHFILE_IO);
+}
+
+// A write the overlay file refused leaves the sectors to the server's data
+// rather than to whatever the file holds there.
+TEST_F(NbdOverlayMemoryTest, AFailedOverlayFileWriteHoldsNoSectors) {
+  ASSERT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_SUCCESS);
+  const int fd = client_.c->file.fd;
+  const int saved = dup(fd);
+  int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(dup2(readOnly, fd), 0);
+  close(readOnly);
+  std::vector<uint8_t> mine = Pattern(1024, 1);
+  LogCapture log;
+  EXPECT_EQ(Write(6, mine.data(), 1024), NBD_ERR_HASHFILE_IO);
+  EXPECT_TRUE(log.Contains("NBDHashFileWrite() error: write to file failed"));
+  ASSERT_GE(dup2(saved, fd), 0);
+  close(saved);
+  EXPECT_EQ(client_.c->file.sectorsHeld, 0u);
+  std::vector<uint8_t> got(1024);
+  ASSERT_EQ(Read(6, got.data(), 1024), NBD_ERR_SUCCESS);
+  EXPECT_EQ(0, memcmp(got.data(), server_.Disk().data() + 6 * 512, 1024));
 }
 
 // The name is predictable: whatever already stands under it (a file, a
