@@ -253,17 +253,18 @@ TEST_F(SparseMaintTest, InPlaceShrinkSurvivesACrashAtEveryWrite) {
         EXPECT_TRUE(DiskLib_IsFailure(Shrink(&chain, SHRINK_IN_PLACE, false)));
         chain.CloseAll();
       }
-      // The open's check may ask for a repair (an entry pair half updated,
-      // a grain no entry names yet); the repair must be possible.
-      DiskLibError open = DISKLIB_SUCCESS;
       {
-        sparsetest::Chain probe;
-        open = probe.Push(dir_.path(), "c.vmdk", kCapacity, kRO);
+        sparsetest::Chain reopened;
+        ASSERT_TRUE(DiskLib_IsSuccess(reopened.Push(dir_.path(), "c.vmdk", kCapacity, kRO)));
+        ASSERT_EQ(reopened.ReadAll(0, kCapacity), content);
       }
-      if (DiskLib_ErrCode(open) == DISKLIB_NEEDSREPAIR) RepairFile("c.vmdk");
-      sparsetest::Chain reopened;
-      ASSERT_TRUE(DiskLib_IsSuccess(reopened.Push(dir_.path(), "c.vmdk", kCapacity, kRO)));
-      ASSERT_EQ(reopened.ReadAll(0, kCapacity), content);
+      // The checker may find an entry pair half updated or a grain that no
+      // entry names yet: the disk must be repairable, and read the same
+      // after the repair.
+      RepairFile("c.vmdk");
+      sparsetest::Chain repaired;
+      ASSERT_TRUE(DiskLib_IsSuccess(repaired.Push(dir_.path(), "c.vmdk", kCapacity, kRO)));
+      ASSERT_EQ(repaired.ReadAll(0, kCapacity), content);
     }
   }
 }
