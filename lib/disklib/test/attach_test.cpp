@@ -168,6 +168,13 @@ TEST_F(AttachTest, HandlesThatAreNotOpenAreRefused) {
   EXPECT_EQ(DiskLib_Close(h), DISKLIB_SUCCESS);
 }
 
+TEST_F(AttachTest, AttachAndCombineNeedTheLibrary) {
+  DiskLib_Exit();
+  EXPECT_EQ(DiskLib_Attach(nullptr, nullptr), DISKLIB_NOINIT);
+  EXPECT_EQ(DiskLib_Combine(nullptr, 0, 2, nullptr, nullptr, nullptr, nullptr), DISKLIB_NOINIT);
+  ASSERT_TRUE(DiskLib_Init());
+}
+
 // ------------------------------------------------------------------ combine
 
 // Without a completion the call waits; with one, the result reaches it

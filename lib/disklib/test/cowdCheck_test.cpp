@@ -401,6 +401,46 @@ TEST_F(LegacyCheckTest, AChildDirectoryLargerThanTheFileIsACorruptHeader) {
   EXPECT_TRUE(log.Contains("lies outside the file"));
 }
 
+// Directory indexes past 65,535 are kept whole: repair clears the entry the
+// check named, not one 65,536 places earlier.
+TEST_F(LegacyCheckTest, ADirectoryOfMoreThan65536EntriesIsRepairedAtTheRightIndex) {
+  CowdImage image = CowdImage::Child(16384, "parent.dsk");
+  image.Set32(CowdImage::kNumDisks, 1);
+  image.Set32(CowdImage::kFlags, CowdImage::kFlagCheckCapable | CowdImage::kFlagVersioned);
+  constexpr uint32_t kEntries = 70000;
+  constexpr uint32_t kBad = 66000;
+  image.Set32(CowdImage::kNumRootEntries, kEntries);
+  image.SetDirEntry(kBad, 3);
+  uint32_t fileSectors = 4 + (kEntries * 4 + 511) / 512;
+  image.Set32(CowdImage::kFreeSector, fileSectors);
+  ASSERT_TRUE(image.WriteTo(path_, fileSectors));
+  LogCapture log;
+  Report report = Check(path_);
+  ASSERT_NE(report, nullptr);
+  EXPECT_TRUE(log.Contains("The GDE [66000] is invalid (3)"));
+  ASSERT_EQ(DiskLib_Repair(path_.c_str(), nullptr, report.get()), DISKLIB_SUCCESS);
+  std::string after = rvxtest::TempDir::Read(path_);
+  std::vector<uint8_t> bytes(after.begin(), after.end());
+  EXPECT_EQ(rvxtest::LoadLE32(bytes, 4 * 512 + 4 * kBad), 0u);
+  EXPECT_TRUE(Clean(Check(path_).get()));
+}
+
+// The header reaches the file when the disk is closed; a repair whose
+// close fails has not finished and says so.
+TEST_F(LegacyCheckTest, ARepairWhoseCloseFailsFails) {
+  LegacyFile f;
+  f.AddGrain(0, 0, 'a');
+  f.Write(path_, 6);
+  Report report = Check(path_);
+  ASSERT_TRUE(report->needsRepair);
+  rvxtest::FaultyIO io;
+  io.OnlyPaths("old.dsk");
+  io.FailAll(plat::IoOp::kSync, EIO);
+  LogCapture log;
+  EXPECT_TRUE(DiskLib_IsFailure(DiskLib_Repair(path_.c_str(), nullptr, report.get())));
+  EXPECT_TRUE(log.Contains("after repair : "));
+}
+
 // ------------------------------------------------------------ the frame
 
 TEST_F(LegacyCheckTest, RepairDoesNothingWithoutAProblemAndRefusesAnUnrepairableOne) {
