@@ -549,6 +549,30 @@ class SparseRepairer {
     return SparseUtil_SetGTE(extent_, i, j, value);
   }
 
+  // Entry j of one table of i, written through to the file.
+  DiskLibError SetOne(bool redundant, uint32_t i, uint32_t j, uint32_t value) {
+    std::vector<uint32_t> table(h_.numGTEsPerGT);
+    uint64_t at = ExpectedTable(redundant, i);
+    DiskLibError err = SparseUtil_RWGTs(extent_, false, at, 1, table.data());
+    if (DiskLib_IsFailure(err)) return err;
+    table[j] = value;
+    err = SparseUtil_RWGTs(extent_, true, at, 1, table.data());
+    if (DiskLib_IsFailure(err)) return err;
+    AIOMgrResult r = AIOMgr_Sync(extent_->handle);
+    return AIOMgr_IsFailure(r) ? DiskLib_MapAIOError(r) : Ok();
+  }
+
+  // Points an entry pair from one grain to another without ever leaving the
+  // two entries on two different grains (a state no repair settles): the
+  // redundant entry is cleared first, then both take the new value.
+  DiskLibError Repoint(uint32_t i, uint32_t j, uint32_t value) {
+    if ((h_.flags & SPARSEFLAG_USE_REDUNDANT) == 0) return SetOne(false, i, j, value);
+    DiskLibError err = SetOne(true, i, j, kSparseGTEUnallocated);
+    if (DiskLib_IsSuccess(err)) err = SetOne(false, i, j, value);
+    if (DiskLib_IsSuccess(err)) err = SetOne(true, i, j, value);
+    return err;
+  }
+
   DiskLibError ApplyResolutions() {
     for (auto it = result_->resolutions.rbegin(); it != result_->resolutions.rend(); ++it) {
       DiskLibError err = SetEntry(it->dir, it->index, it->value);
@@ -600,7 +624,7 @@ class SparseRepairer {
           AIOMgrResult r = AIOMgr_Sync(extent_->handle);
           if (AIOMgr_IsFailure(r)) err = DiskLib_MapAIOError(r);
         }
-        if (DiskLib_IsSuccess(err)) err = SetEntry(i, j, to);
+        if (DiskLib_IsSuccess(err)) err = Repoint(i, j, to);
         if (DiskLib_IsFailure(err)) return err;
         gt[j] = to;
       }

@@ -15,6 +15,7 @@
 #include "lib/public/endian.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
+#include "test/support/testiomgr.h"
 
 namespace {
 
@@ -307,6 +308,50 @@ TEST_F(SparseCheckTest, OrphanIsFilledWithTheLastGrain) {
   EXPECT_EQ(Gte(4), orphan);
   EXPECT_EQ(Rgte(4), orphan);
   EXPECT_EQ(ReadDisk(), Expected({1, 3, 4}));
+}
+
+// A crash at any write of the orphan repair leaves a disk that a second
+// check and repair mend, reading the same.
+TEST_F(SparseCheckTest, OrphanRepairSurvivesACrashAtEveryWrite) {
+  auto prepare = [&] {
+    std::remove(path_.c_str());
+    Make({1, 2, 3, 4});
+    SetBoth(2, 0);
+  };
+  auto repair = [&](rvxtest::TestIOMgr *io) {
+    SparseCheckResult *result = nullptr;
+    DiskLibCheckReport report = Check(&result);
+    EXPECT_FALSE(report.unrepairable);
+    if (result == nullptr) return;
+    {
+      Opened e(dir_.path(), "d.vmdk", true);
+      if (io != nullptr) io->Adopt(e.get()->handle);
+      SparseChecker_Repair(e.get(), result);
+    }
+    SparseChecker_FreeResult(result);
+  };
+  uint64_t total = 0;
+  {
+    prepare();
+    rvxtest::CountingIOMgr io;
+    repair(&io);
+    total = io.Counts().writes;
+  }
+  ASSERT_GT(total, 3u);
+  for (uint64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("crash at write " + std::to_string(n));
+    prepare();
+    rvxtest::FailingIOMgr io;
+    io.CrashAtWrite(n, 40);
+    repair(&io);
+    EXPECT_EQ(ReadDisk(), Expected({1, 3, 4}));
+    repair(nullptr);
+    SparseCheckResult *again = nullptr;
+    Check(&again);
+    EXPECT_EQ(again, nullptr);
+    if (again != nullptr) SparseChecker_FreeResult(again);
+    EXPECT_EQ(ReadDisk(), Expected({1, 3, 4}));
+  }
 }
 
 TEST_F(SparseCheckTest, EntriesOutsideTheGrainAreaAreClassX) {
