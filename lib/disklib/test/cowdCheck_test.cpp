@@ -441,6 +441,40 @@ TEST_F(LegacyCheckTest, ARepairWhoseCloseFailsFails) {
   EXPECT_TRUE(log.Contains("after repair : "));
 }
 
+// A directory or table that can't be read ends the check with the error;
+// nothing is reported as found.
+TEST_F(LegacyCheckTest, AReadFailureEndsTheCheckWithItsError) {
+  LegacyFile f;
+  f.AddGrain(0, 0, 'a');
+  f.Write(path_);
+  for (uint64_t offset : {uint64_t{4} * 512, uint64_t{kTable0} * 512}) {
+    SCOPED_TRACE(offset);
+    uint64_t nth = 0;
+    {
+      rvxtest::FaultyIO io;
+      io.OnlyPaths("old.dsk");
+      Report clean = Check(path_);
+      std::vector<rvxtest::IoRecord> reads = io.Records(plat::IoOp::kRead);
+      for (size_t i = 0; i < reads.size() && nth == 0; i++) {
+        if (reads[i].offset == offset) nth = i + 1;
+      }
+    }
+    ASSERT_NE(nth, 0u);
+    rvxtest::FaultyIO io;
+    io.OnlyPaths("old.dsk");
+    io.FailAt(plat::IoOp::kRead, nth, EIO);
+    LogCapture log;
+    DiskLibCheckReport *report = nullptr;
+    EXPECT_TRUE(DiskLib_IsFailure(DiskLib_Check(path_.c_str(), nullptr, &report)));
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->results, nullptr);
+    EXPECT_FALSE(report->needsRepair);
+    EXPECT_TRUE(log.Contains(offset == 4 * 512 ? "Unable to read the grain directory."
+                                                : "Unable to read a GT."));
+    DiskLib_FreeCheckReport(report);
+  }
+}
+
 // ------------------------------------------------------------ the frame
 
 TEST_F(LegacyCheckTest, RepairDoesNothingWithoutAProblemAndRefusesAnUnrepairableOne) {
