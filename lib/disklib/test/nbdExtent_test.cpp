@@ -16,6 +16,7 @@
 #include "lib/disklib/nbdExtent.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/test/nbdClientTestUtil.h"
+#include "test/support/fatal.h"
 #include "test/support/logcapture.h"
 #include "test/support/nbdserver.h"
 
@@ -117,6 +118,16 @@ TEST(NbdExtent, OpenFailuresCarryTheClientsCode) {
     EXPECT_EQ(ops->open(0, EXTENT_ACCESS_RW, c.name, "", 0, 0, nullptr, &x), c.expected);
     EXPECT_EQ(x, nullptr);
   }
+}
+
+// The extent is the whole remote disk and carries no encryption: a caller
+// that asks otherwise is a bug, caught before anything is connected.
+TEST(NbdExtent, OnlyTheWholeDiskWithoutKeyCanBeOpened) {
+  const ExtentOps *ops = LinkInt_ExtentOps(EXTENT_TYPE_NBD);
+  Extent *x = nullptr;
+  EXPECT_FATAL(ops->open(0, EXTENT_ACCESS_RW, "d@h:1", "", 8, 0, nullptr, &x), "NOT_IMPLEMENTED");
+  EncryptionKey *key = reinterpret_cast<EncryptionKey *>(8);
+  EXPECT_FATAL(ops->open(0, EXTENT_ACCESS_RW, "d@h:1", "", 0, 0, key, &x), "NOT_IMPLEMENTED");
 }
 
 TEST(NbdExtent, ClientResultsMapToErrorsAndIOResults) {
