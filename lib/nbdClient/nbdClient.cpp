@@ -96,55 +96,53 @@ int NbdSocketWait(plat::SockHandle fd, bool forRead, uint32_t timeoutSeconds,
   return 0;
 }
 
-NbdError NbdSocketWrite(NBD_Context *c, const uint8_t *data, size_t size) {
+// One direction of the socket conversation: all of size bytes, each step
+// after a wait for the socket (reads skip it while TLS holds decrypted
+// bytes). Would-block counts as 0 bytes moved.
+struct NbdDirection {
+  bool forRead;
+  const char *who;
+  const std::atomic<uint32_t> *timeout;
+  uint32_t sliceSeconds;
+};
+constexpr NbdDirection kNbdReading = {true, "NbdSocketRead", &gReadTimeout, kReadSliceSeconds};
+constexpr NbdDirection kNbdWriting = {false, "NbdSocketWrite", &gWriteTimeout, kWriteSliceSeconds};
+
+NbdError NbdSocketTransfer(NBD_Context *c, const NbdDirection &d, uint8_t *buffer, size_t size) {
   while (size > 0) {
-    if (NbdSocketWait(c->fd, false, gWriteTimeout.load(), kWriteSliceSeconds, "NbdSocketWrite")) {
-      Log_Info("NbdSocketWrite: timed out waiting for socket to be ready\n");
+    if (d.forRead && SSL_Pending(c->socket) > 0) {
+      Log_Info("NbdSocketRead: no need for select - going straight to read\n");
+    } else if (NbdSocketWait(c->fd, d.forRead, d.timeout->load(), d.sliceSeconds, d.who)) {
+      Log_Info("%s: timed out waiting for socket to be ready\n", d.who);
       return NBD_ERR_SOCKET_IO;
     }
     int part = static_cast<int>(std::min<size_t>(size, 1u << 20));
-    int sent = SSL_Write(c->socket, data, part);
-    if (sent < 0) {
+    int moved = d.forRead ? SSL_Read(c->socket, buffer, part) : SSL_Write(c->socket, buffer, part);
+    if (moved == 0 && d.forRead) {
+      Log_Info("NbdSocketRead got EOF!\n");
+      return NBD_ERR_SOCKET_IO;
+    }
+    if (moved < 0) {
       uint32_t error = plat::GetLastError();
       if (error != plat::kErrWsaWouldBlock) {
-        Log_Info("NbdSocketWrite failed with error 0x%x\n", error);
+        Log_Info("%s failed with error 0x%x\n", d.who, error);
         return NBD_ERR_SOCKET_IO;
       }
-      sent = 0;
+      moved = 0;
     }
-    data += sent;
-    size -= static_cast<size_t>(sent);
+    buffer += moved;
+    size -= static_cast<size_t>(moved);
   }
   return NBD_ERR_SUCCESS;
 }
 
+NbdError NbdSocketWrite(NBD_Context *c, const uint8_t *data, size_t size) {
+  // Only read from: the transfer shares one pointer type with reading.
+  return NbdSocketTransfer(c, kNbdWriting, const_cast<uint8_t *>(data), size);
+}
+
 NbdError NbdSocketRead(NBD_Context *c, uint8_t *buffer, size_t size) {
-  while (size > 0) {
-    if (SSL_Pending(c->socket) > 0) {
-      Log_Info("NbdSocketRead: no need for select - going straight to read\n");
-    } else if (NbdSocketWait(c->fd, true, gReadTimeout.load(), kReadSliceSeconds,
-                             "NbdSocketRead")) {
-      Log_Info("NbdSocketRead: timed out waiting for socket to be ready\n");
-      return NBD_ERR_SOCKET_IO;
-    }
-    int part = static_cast<int>(std::min<size_t>(size, 1u << 20));
-    int got = SSL_Read(c->socket, buffer, part);
-    if (got == 0) {
-      Log_Info("NbdSocketRead got EOF!\n");
-      return NBD_ERR_SOCKET_IO;
-    }
-    if (got < 0) {
-      uint32_t error = plat::GetLastError();
-      if (error != plat::kErrWsaWouldBlock) {
-        Log_Info("NbdSocketRead failed with error 0x%x\n", error);
-        return NBD_ERR_SOCKET_IO;
-      }
-      got = 0;
-    }
-    buffer += got;
-    size -= static_cast<size_t>(got);
-  }
-  return NBD_ERR_SUCCESS;
+  return NbdSocketTransfer(c, kNbdReading, buffer, size);
 }
 
 // Collects the replies of the writes in flight. Any failure leaves the
