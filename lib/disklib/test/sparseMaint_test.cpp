@@ -522,6 +522,38 @@ TEST_F(SparseMaintTest, CountAllocatedMarksUnitsOfAllocatedGrains) {
   }
 }
 
+// The checkers' entry setter: both tables with redundancy, the primary
+// alone without, nothing for an entry outside the directory.
+TEST_F(SparseMaintTest, SetGTEWritesWhereTheLayoutPutsTheTables) {
+  for (bool redundant : {true, false}) {
+    SCOPED_TRACE(redundant);
+    gDiskLibOptions.redundantGTs = redundant ? 1 : 0;
+    std::string path = Make(redundant ? "g1.vmdk" : "g0.vmdk", redundant);
+    SparseExtentHeader h = sparsetest::HeaderOf(path);
+    {
+      sparsetest::Chain chain;
+      ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), redundant ? "g1.vmdk" : "g0.vmdk",
+                                               kCapacity, DISKLIB_OPEN_BUFFERED |
+                                                              DISKLIB_OPEN_METADATA_ONLY)));
+      SparseExtent *e = chain.TopSparse();
+      struct Case {
+        uint32_t i, j;
+        uint32_t code;
+      };
+      for (const Case &c : {Case{1, 3, DISKLIB_SUCCESS}, Case{4, 0, DISKLIB_INVAL},
+                            Case{0, kGTEs, DISKLIB_INVAL}, Case{UINT32_MAX, 1, DISKLIB_INVAL}}) {
+        EXPECT_EQ(DiskLib_ErrCode(SparseUtil_SetGTE(e, c.i, c.j, 4242)), c.code);
+      }
+    }
+    std::string data = sparsetest::ReadFile(path);
+    auto word = [&](uint64_t byte) {
+      return Endian_LoadLE32(reinterpret_cast<const uint8_t *>(data.data()) + byte);
+    };
+    EXPECT_EQ(word((h.gdOffset + 1 + 1) * 512 + 12), 4242u);
+    EXPECT_EQ(word((h.rgdOffset + 1 + 1) * 512 + 12), redundant ? 4242u : 0u);
+  }
+}
+
 TEST_F(SparseMaintTest, DumpLogsBothDirectoriesAndTheirTables) {
   Make("p.vmdk");
   sparsetest::Chain chain;
