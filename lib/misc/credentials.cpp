@@ -27,26 +27,30 @@ size_t CredSchemeAt(std::string_view text, size_t pos) {
   return 0;
 }
 
-bool CredEndsLine(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-
 bool CredIsQuote(char c) { return c == '"' || c == '\''; }
 
-// Where the name whose scheme starts at pos ends at the latest: its line's
-// end, or for a quoted name the last matching quote on that line.
+// Where the name whose scheme starts at pos ends at the latest. A password
+// may hold anything, line ends included, so an unquoted name runs to the end
+// of the text (a line end that closes the text stays); a quoted one to the
+// last matching quote in the text.
 size_t CredNameBound(std::string_view text, size_t pos, size_t schemeLen) {
-  size_t lineEnd = pos + schemeLen;
-  while (lineEnd < text.size() && !CredEndsLine(text[lineEnd])) {
-    lineEnd++;
-  }
+  const size_t first = pos + schemeLen;
   if (pos > 0 && CredIsQuote(text[pos - 1])) {
     const char quote = text[pos - 1];
-    for (size_t i = lineEnd; i > pos + schemeLen; i--) {
+    for (size_t i = text.size(); i > first; i--) {
       if (text[i - 1] == quote) {
         return i - 1;
       }
     }
   }
-  return lineEnd;
+  size_t end = text.size();
+  if (end > first && text[end - 1] == '\n') {
+    end--;
+    if (end > first && text[end - 1] == '\r') {
+      end--;
+    }
+  }
+  return end;
 }
 
 struct CredSpan {

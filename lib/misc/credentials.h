@@ -3,13 +3,13 @@
 //
 // A remote disk name with a scheme ("authd://", "tazo-nfc://", "ha-nfc://",
 // "blklst://", any case) carries "?user/password" after its host. A password
-// may hold anything, blanks and quotes included, so nothing inside a text
-// tells where it ends: the credential part runs from the first '?' after the
-// scheme to the end of the line (line break or NUL), and is replaced by
-// "?***". A name in quotes (the scheme right after a ' or ") ends instead at
-// the last such quote on its line, so the quote and what follows it stay.
-// Masking may hide text that follows an unquoted name; it never shows a
-// password's tail.
+// may hold anything, blanks, quotes and line ends included, so nothing
+// inside a text tells where it ends: the credential part runs from the first
+// '?' after the scheme to the end of the text (a line end that closes the
+// text stays), and is replaced by "?***". A name in quotes (the scheme right
+// after a ' or ") ends instead at the last such quote in the text, so the
+// quote and what follows it stay. Masking may hide text that follows a
+// name; it never shows a password's tail.
 #pragma once
 
 #include <string>

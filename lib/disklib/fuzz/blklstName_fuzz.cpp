@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (BlklstExtentSplitName(name.c_str(), &parts)) {
     if (parts.path.empty() || parts.path.find('@') != std::string::npos) __builtin_trap();
     if (parts.server.find('?') != std::string::npos) __builtin_trap();
-    // What the log shows of a one-line name with a password never holds it.
-    bool oneLine = name.find_first_of("\r\n") == std::string::npos;
-    if (oneLine && parts.password.size() > 3 &&
+    // What the log shows of a name with a password never holds it, also
+    // when line ends stand in the name.
+    if (parts.password.size() > 3 &&
         Cred_MaskInText(name).find("?" + parts.user + "/" + parts.password) != std::string::npos) {
       __builtin_trap();
     }

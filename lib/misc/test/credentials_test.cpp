@@ -19,27 +19,37 @@ TEST(Credentials, MasksTheCredentialPartOfRemoteDiskNames) {
       {"ha-nfc://p@h:1?u/pw", "ha-nfc://p@h:1?***"},
       {"authd://host:902?user/password", "authd://host:902?***"},
       {"BLKLST://lun@server?user/secret", "BLKLST://lun@server?***"},
-      // A password may hold blanks, tabs, quotes, '?', ':', '@' and '/': an
-      // unquoted name's credentials run to the end of the line.
+      // A password may hold blanks, tabs, quotes, '?', ':', '@', '/' and
+      // line ends: an unquoted name's credentials run to the end of the text;
+      // only a line end that closes the text stays.
       {"authd://d@h:1?u/two words", "authd://d@h:1?***"},
       {"authd://d@h:1?u/p\tnext", "authd://d@h:1?***"},
       {"ha-nfc://p@h:1?u/pw'x", "ha-nfc://p@h:1?***"},
       {"authd://d@h:1?u/a?b:c@d/e end", "authd://d@h:1?***"},
       {"a authd://d@h:1?u/p and ha-nfc://e@f:2?v/q.", "a authd://d@h:1?***"},
-      {"authd://d@h:1?u/p\r\nnext", "authd://d@h:1?***\r\nnext"},
-      // A quoted name ends at the last matching quote of its line, also when
-      // the password or the path holds that quote.
+      {"authd://d@h:1?u/p\r\nnext", "authd://d@h:1?***"},
+      {"authd://d@h:1?u/p\nha-nfc://e@f:2?v/q", "authd://d@h:1?***"},
+      {"authd://d@h:1?u/p\0authd://e@h:1?v/q"s, "authd://d@h:1?***"s},
+      {"Opened authd://d@h:1?u/p\n", "Opened authd://d@h:1?***\n"},
+      {"Opened authd://d@h:1?u/p\r\n", "Opened authd://d@h:1?***\r\n"},
+      // A line end before the '?' (a damaged or hostile name) hides no
+      // credentials either.
+      {"authd://d@h:902\nRetry?", "authd://d@h:902\nRetry?***"},
+      {"blklst://vm\r\n/disk.vmdk@array1?admin/s3cret", "blklst://vm\r\n/disk.vmdk@array1?***"},
+      {"blklst://v?m\n/disk.vmdk@array1?admin/s3cret", "blklst://v?***"},
+      {"authd://d@h:1\0?u/p"s, "authd://d@h:1\0?***"s},
+      // A quoted name ends at the last matching quote, also when the
+      // password or the path holds that quote or a line end.
       {"Cannot open \"authd://d@h:1?u/p\": refused.\n",
        "Cannot open \"authd://d@h:1?***\": refused.\n"},
       {"Cannot open \"authd://d@h:1?u/it's a \"pw\"\": refused.",
        "Cannot open \"authd://d@h:1?***\": refused."},
       {"'authd://[ds] bob's vm/d@h:1?u/p w' failed", "'authd://[ds] bob's vm/d@h:1?***' failed"},
-      {"\"authd://d@h:1?u/p\nnext\"", "\"authd://d@h:1?***\nnext\""},  // not past the line
+      {"\"authd://d@h:1?u/p\nnext\"", "\"authd://d@h:1?***\""},
+      {"x \"authd://d\n@h:1?u/p\" more\nlast", "x \"authd://d\n@h:1?***\" more\nlast"},
+      {"\"authd://d@h:1?u/p", "\"authd://d@h:1?***"},  // never closed
       // A quote inside an unquoted path does not hide the '?' that follows.
       {"authd://[ds] bob's vm/d.vmdk@h:1?u/p", "authd://[ds] bob's vm/d.vmdk@h:1?***"},
-      // Several lines, and names after a NUL (texts kept one after another).
-      {"authd://d@h:1?u/p\nha-nfc://e@f:2?v/q", "authd://d@h:1?***\nha-nfc://e@f:2?***"},
-      {"authd://d@h:1?u/p\0authd://e@h:1?v/q"s, "authd://d@h:1?***\0authd://e@h:1?***"s},
       {"\"authd://a\" then authd://b@h:1?u/p", "\"authd://a\" then authd://b@h:1?***"},
       // Empty credential parts are masked the same way.
       {"authd://d@h:1?", "authd://d@h:1?***"},
@@ -57,7 +67,6 @@ TEST(Credentials, LeavesOtherTextAlone) {
       "http://x@y:1?a=b",                // not a disk scheme
       "authd://",                        // scheme only
       "authd://d@h:902",                 // no '?'
-      "authd://d@h:902\nRetry?",         // the '?' is past the line end
       "\"authd://d@h:902\" - retry?",    // ... or past the closing quote
       "authd:/d@h:1?u/p",                // not the scheme
       "ha-nfc:",                         // cut short
