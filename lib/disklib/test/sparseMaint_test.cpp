@@ -163,6 +163,36 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"NoHoles", {3, 1, 2}, {}, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A table that the extent appended among the grains (its directory entry
+// was 0) stays in the file: the cut goes behind it.
+TEST_F(SparseMaintTest, InPlaceShrinkKeepsATableAppendedAmongTheGrains) {
+  gDiskLibOptions.redundantGTs = 0;
+  std::string path = Make("t.vmdk", false);
+  {
+    SparseExtentHeader h = sparsetest::HeaderOf(path);
+    std::string data = sparsetest::ReadFile(path);
+    Endian_StoreLE32(reinterpret_cast<uint8_t *>(data.data()) + h.gdOffset * 512 + 12, 0);
+    sparsetest::WriteFile(path, std::vector<uint8_t>(data.begin(), data.end()));
+  }
+  sparsetest::Chain chain;
+  ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), "t.vmdk", kCapacity, kRW)));
+  // Grains 1 and 2, then table 3 appended, then grain 50 behind it.
+  WriteGrains(&chain, {1, 2, 50});
+  ZeroGrain(&chain, 2);
+  ZeroGrain(&chain, 50);
+  std::vector<uint8_t> before = chain.ReadAll(0, kCapacity);
+  uint64_t size = FileSize(path);
+  ASSERT_TRUE(DiskLib_IsSuccess(Shrink(&chain, SHRINK_IN_PLACE, false)));
+  ASSERT_TRUE(DiskLib_IsSuccess(chain.CloseAll()));
+  // Grain 50's place goes; grain 2's place stays, in front of the table.
+  EXPECT_EQ(FileSize(path), size - kGrain * 512);
+  sparsetest::Chain reopened;
+  ASSERT_TRUE(DiskLib_IsSuccess(reopened.Push(dir_.path(), "t.vmdk", kCapacity, kRW)));
+  EXPECT_EQ(reopened.ReadAll(0, kCapacity), before);
+  ASSERT_TRUE(DiskLib_IsSuccess(reopened.Write(55 * kGrain, Pattern(55 * kGrain, kGrain, 6))));
+  EXPECT_EQ(reopened.ReadAll(55 * kGrain, kGrain), Pattern(55 * kGrain, kGrain, 6));
+}
+
 TEST_F(SparseMaintTest, ShrinkRefusalsCompleteTheTokenAndLeaveTheFile) {
   struct Case {
     const char *name;
