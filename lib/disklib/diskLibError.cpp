@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "lib/crypto/cryptoKey.h"
+#include "lib/disklib/blklstExtent.h"
 #include "lib/file/fileIO.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/err.h"
+#include "lib/nbdClient/nbdClient.h"
 #include "platform/os/error.h"
 
 namespace {
@@ -133,7 +135,9 @@ DiskLibError DiskLib_MapAIOError(AIOMgrResult aioResult) {
       if (fileResult == FILEIO_SUCCESS) break;
       return DiskLib_MapFileIOError(fileResult);
     }
-    case AIOMGR_KIND_REMOTE: return DiskLibWithSub(DISKLIB_NBD, aioResult & 0xFFFFFF);
+    // A remote disk's result carries its NbdError above the kind's four
+    // bits; the NBD code holds the NbdError itself, as its text needs.
+    case AIOMGR_KIND_REMOTE: return DiskLibWithSub(DISKLIB_NBD, (aioResult >> 4) & 0xFFFFF);
     default: break;
   }
   return DiskLibWithSub(DISKLIB_IOMGR, aioResult & 0xFFFFFF);
@@ -166,6 +170,8 @@ const char *DiskLib_Err2String(DiskLibError error) {
     case DISKLIB_SYSTEM: return Err_Errno2String(error >> 16);
     case DISKLIB_CRYPTO: return Crypto_MsgError(error >> 8);
     case DISKLIB_KEYSAFE: return KeySafe_MsgError(error >> 8);
+    case DISKLIB_NBD: return NBD_ErrString(static_cast<int32_t>(error >> 8));
+    case DISKLIB_BLKLST: return BlklstExtent_ErrorString(static_cast<int32_t>(error >> 8));
     case DISKLIB_V2I: {
       uint32_t sub = error >> 8;
       return sub < sizeof kV2IErrorTexts / sizeof kV2IErrorTexts[0] ? kV2IErrorTexts[sub]

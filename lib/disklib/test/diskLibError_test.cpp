@@ -6,8 +6,10 @@
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/crypto/cryptoKey.h"
+#include "lib/disklib/blklstExtent.h"
 #include "lib/file/fileIO.h"
 #include "lib/keyLocator/keySafe.h"
+#include "lib/nbdClient/nbdClient.h"
 #include "platform/os/error.h"
 
 namespace {
@@ -49,8 +51,9 @@ const MakeCase kMakeCases[] = {
      DISKLIB_FILEEXISTS},
     {"iomgr fileio zero fails", DISKLIB_IOMGR, AIOMGR_KIND_FILEIO, 0,
      DISKLIB_IOMGR | (AIOMGR_KIND_FILEIO << 8)},
-    {"iomgr remote", DISKLIB_IOMGR, (5u << 4) | AIOMGR_KIND_REMOTE, 0,
-     DISKLIB_NBD | ((0x50u | AIOMGR_KIND_REMOTE) << 8)},
+    // A remote disk's result holds its NbdError above the kind: the NBD
+    // code carries that error itself.
+    {"iomgr remote", DISKLIB_IOMGR, (5u << 4) | AIOMGR_KIND_REMOTE, 0, DISKLIB_NBD | (5u << 8)},
     {"iomgr eof", DISKLIB_IOMGR, AIOMGR_KIND_EOF, 0, DISKLIB_IOMGR | (AIOMGR_KIND_EOF << 8)},
 };
 
@@ -134,3 +137,14 @@ TEST(DiskLibErrorTest, ResultsWithoutTextDoNotStopTheProcess) {
 }
 
 }  // namespace
+
+TEST(DiskLibErrorTest, RemoteDiskTextsComeFromTheirModules) {
+  // An NBD failure that came up as an I/O-manager result reads as that
+  // NbdError, not as the result's raw bits.
+  DiskLibError nbd = DiskLib_MapAIOError((5u << 4) | AIOMGR_KIND_REMOTE);
+  EXPECT_STREQ(DiskLib_Err2String(nbd), NBD_ErrString(5));
+  EXPECT_STRNE(DiskLib_Err2String(nbd), NBD_ErrString(0x56));
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_NBD, 10)), NBD_ErrString(10));
+  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_BLKLST, 9)),
+               BlklstExtent_ErrorString(9));
+}
