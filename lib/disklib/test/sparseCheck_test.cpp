@@ -37,7 +37,8 @@ class Opened {
  public:
   Opened(const std::string &folder, const std::string &name, bool writable) {
     std::string text = "\"" + name + "\"";
-    DiskLibOpenFlags flags = kMeta | (writable ? 0 : DISKLIB_OPEN_READ_ONLY);
+    DiskLibOpenFlags flags = kMeta;
+    if (!writable) flags |= DISKLIB_OPEN_READ_ONLY;
     err_ = kSparseExtentOps.open(flags, EXTENT_ACCESS_RW, text.c_str(), folder.c_str(), 0,
                                  kCapacity, nullptr, &extent_);
   }
