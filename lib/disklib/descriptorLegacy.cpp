@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr char kFile[] = "lib/disklib/descriptorLegacy";
 constexpr uint64_t kSectorSize = 512;
 
 constexpr char kKeyVirtualHWVersion[] = "virtualHWVersion";
