@@ -379,18 +379,6 @@ NbdError NBD_ConnectSsl(NBD_Context *c, const NbdConnectionString &name, std::st
   return NBD_ERR_SUCCESS;
 }
 
-// Connection types whose way to the server is not part of this build.
-NbdError NbdConnectUnavailable(NBD_Context *, const NbdConnectionString &, std::string *text) {
-  *text = "NFC connections are not available";
-  return NBD_ERR_NOT_IMPLEMENTED;
-}
-
-NbdError NbdNoDisconnect(NBD_Context *) { return NBD_ERR_SUCCESS; }
-
-constexpr NbdTransport kNbdUnavailableTransport = {
-    &NbdConnectUnavailable, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NbdNoDisconnect,
-};
-
 constexpr NbdTransport kNbdAuthdTransport = {
     &NBD_ConnectSsl, &NBD_OpenFile, &NBDRead, &NBDWrite, &NBD_CloseFile, &NBD_Disconnect,
 };
@@ -399,7 +387,8 @@ const NbdTransport *NbdTransportOf(int32_t type) {
   switch (type) {
     case 0: return &kNbdOwnTransport;
     case 1: return &kNbdAuthdTransport;
-    default: return &kNbdUnavailableTransport;
+    case 2: return &kNbdNfcAgentTransport;
+    default: return &kNbdNfcHaTransport;
   }
 }
 

@@ -16,6 +16,7 @@
 
 struct SslSocket;
 struct CnxConnection;
+struct NfcSession;
 
 // --- Disk names -----------------------------------------------------------
 
@@ -123,6 +124,7 @@ struct NBD_Context {
   int32_t type = 0;
   const NbdTransport *ops = nullptr;
   CnxConnection *cnx = nullptr;  // type 1: owns the socket
+  NfcSession *nfc = nullptr;     // types 2 and 3: owns the socket
   uint32_t overlayFlags = 0;
   bool winsockStarted = false;
   NbdOverlayMemory memory;
@@ -136,6 +138,10 @@ struct NBD_Context {
 
 // The own protocol's transport (types 0 and 1).
 extern const NbdTransport kNbdOwnTransport;
+// NFC through the management agent's NFC service (type 2) and through the
+// global "ha-nfc" service (type 3).
+extern const NbdTransport kNbdNfcAgentTransport;
+extern const NbdTransport kNbdNfcHaTransport;
 
 // A context over an already connected socket (type 0, not owning it), for
 // tests and fuzzing of the own protocol: opens path and fills *info.

@@ -154,9 +154,10 @@ TEST(NbdClientOpen, FailsCleanlyWhereNoServerCanBeReached) {
       {"d@h", NBD_ERR_MALFORMED_NAME},
       {"authd://d@127.0.0.1:" + std::to_string(rvxtest::UnusedLoopbackPort()) + "?u/p",
        NBD_ERR_NETWORK_CONNECT},
-      // NFC is not part of this build.
-      {"tazo-nfc://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
-      {"ha-nfc://d@127.0.0.1:9?u/p", NBD_ERR_NOT_IMPLEMENTED},
+      {"tazo-nfc://d@127.0.0.1:" + std::to_string(rvxtest::UnusedLoopbackPort()) + "?u/p",
+       NBD_ERR_NETWORK_CONNECT},
+      {"ha-nfc://d@127.0.0.1:" + std::to_string(rvxtest::UnusedLoopbackPort()) + "?u/p",
+       NBD_ERR_NETWORK_CONNECT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
