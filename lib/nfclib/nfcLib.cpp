@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/nfclib/nfcDiskLib.h"
 #include "lib/nfclib/nfcLib.h"
 #include "platform/os/error.h"
 
@@ -53,8 +54,7 @@ void NfcLib_Init(int32_t logLevel, int32_t acceptMs, int32_t requestMs, int32_t 
   NfcDebug("NFC read timeout: %d milliseconds", gNfcSettings.readMs);
   NfcDebug("NFC write timeout: %d milliseconds", gNfcSettings.writeSteps * 100);
   gNfcSettings.callbacks = callbacks != nullptr ? *callbacks : NfcLibCallbacks{};
-  if (initDiskLib) {
-    // The disk stream's own disk library is not part of this build.
+  if (initDiskLib && !NfcDiskLib_Setup()) {
     NfcError("Unable to initialize the DiskLib Library");
   }
 }

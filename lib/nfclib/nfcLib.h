@@ -44,9 +44,8 @@ struct NfcLibCallbacks {
 };
 
 // Stores the log level; each time-out of 0 or more replaces its default
-// (the write time-out is kept in steps of 100 ms). initDiskLib asks for the
-// NFC disk stream's disk library, which this build does not have: it is
-// logged and refused.
+// (the write time-out is kept in steps of 100 ms). initDiskLib sets up the
+// disk library for the NFC disk file type (nfcDiskLib.h).
 void NfcLib_Init(int32_t logLevel, int32_t acceptMs, int32_t requestMs, int32_t readMs,
                  int32_t writeMs, const NfcLibCallbacks *callbacks, bool initDiskLib);
 int32_t NfcLib_LogLevel();
