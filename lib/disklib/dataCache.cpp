@@ -13,6 +13,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/extent.h"
+#include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/sleep.h"
@@ -746,7 +747,8 @@ DiskLibError DataCache_Init(DiskLibHandle *handle, const DataCacheParams &in) {
   if (info->count > 0) {
     const DiskLinkInfo *top = info->links[0];
     if (top->fileName != nullptr) {
-      cache->name = strdup(top->fileName);
+      // Kept for log lines only, so without a remote disk's credentials.
+      cache->name = strdup(Cred_MaskInText(top->fileName).c_str());
       if (cache->name == nullptr) RVX_PANIC_MEM(kFile);
     }
     cache->capacity = top->capacity;

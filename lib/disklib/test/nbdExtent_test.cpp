@@ -103,14 +103,17 @@ TEST_F(NbdDiskTest, WritesRefusedByTheServerFailTheClose) {
 TEST(NbdExtent, OpenFailuresCarryTheClientsCode) {
   const ExtentOps *ops = LinkInt_ExtentOps(EXTENT_TYPE_NBD);
   ASSERT_STREQ(ops->name, "nbd");
-  const std::string refused = "d@127.0.0.1:" + std::to_string(rvxtest::UnusedLoopbackPort());
+  const std::string port = std::to_string(rvxtest::UnusedLoopbackPort());
+  const std::string refused = "d@127.0.0.1:" + port;
+  // Over NFC, the authorization service that isn't there refuses too.
+  const std::string nfcRefused = "tazo-nfc://d@127.0.0.1:" + port + "?u/p";
   struct Case {
     const char *name;
     DiskLibError expected;
   } cases[] = {
       {"disk@host:", DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_MALFORMED_NAME)},
       {refused.c_str(), DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_NETWORK_CONNECT)},
-      {"tazo-nfc://d@h:902?u/p", DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_NOT_IMPLEMENTED)},
+      {nfcRefused.c_str(), DiskLib_MakeError(DISKLIB_NBD, NBD_ERR_NETWORK_CONNECT)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

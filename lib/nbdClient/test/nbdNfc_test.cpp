@@ -298,7 +298,7 @@ TEST_F(NbdNfcTest, DiskLibOpensEachSchemeAsARemoteDisk) {
 // data cache logs the disk name, password and all, when a page read fails
 // ("DISKLIB-CACHE :'%s' page read failed"); enable once it logs the name
 // without credentials.
-TEST_F(NbdNfcTest, DISABLED_AServerErrorReachesTheLibraryWithoutThePassword) {
+TEST_F(NbdNfcTest, AServerErrorReachesTheLibraryWithoutThePassword) {
   ASSERT_TRUE(DiskLib_Init());
   NfcDisk disk;
   {
