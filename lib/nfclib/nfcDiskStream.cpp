@@ -20,6 +20,10 @@ constexpr uint32_t kNfcDskOpenDest = 18;    // parents, buffered
 constexpr uint32_t kNfcDskAdapter = 2;      // buslogic
 constexpr uint64_t kNfcDskSparseGrain = 128;
 constexpr auto kNfcDskSlice = std::chrono::seconds(15);
+// The largest disk a peer may have created here (the sparse format's 2 TB):
+// the size comes from the other side, and the files it takes are made up
+// front.
+constexpr uint64_t kNfcDskMaxSectors = 0xFFFFFFFF;
 // Renamed destinations stop trying after this many names.
 constexpr int kNfcDskMaxRenames = 10000;
 // The smallest buffer a producer can fill: the chunk header and one
@@ -46,6 +50,11 @@ std::string NfcDskRenamed(const std::string &name, int n) {
 int32_t NfcFileDskCreate(const NfcFileXferInfo *info, const char *name, std::string *used) {
   NfcDiskCreateArgs args{name, info->totalSize / kNfcSectorSize, kNfcDskAdapter,
                          kNfcDskSparseGrain};
+  if (args.capacity == 0 || args.capacity > kNfcDskMaxSectors) {
+    NfcError("Failed to create disk %s: size of %" PRIu64 " bytes refused.", name,
+             info->totalSize);
+    return NFC_FILE_ERROR;
+  }
   std::string tryName = name;
   for (int n = 0;; ++n) {
     args.name = tryName.c_str();

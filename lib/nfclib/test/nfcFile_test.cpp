@@ -239,6 +239,16 @@ TEST_F(NfcFileDskTest, ExistingDestinationIsRenamedWhenAllowed) {
   EXPECT_EQ(Open(refused, &kNfcFileDskOps, name, false, 0, size), NFC_FILE_ERROR);
 }
 
+TEST_F(NfcFileDskTest, DestinationSizeMustBeADiskTheSparseFormatHolds) {
+  rvxtest::TempDir dst;
+  for (uint64_t size : {uint64_t{0}, uint64_t{511}, uint64_t{0xFFFFFFFF} * 512 + 512, UINT64_MAX}) {
+    OpenedFile out;
+    EXPECT_EQ(Open(out, &kNfcFileDskOps, dst.File("big.vmdk"), false, 0, size), NFC_FILE_ERROR)
+        << size;
+  }
+  EXPECT_TRUE(rvxtest::TempDir::Read(dst.File("big.vmdk")).empty());
+}
+
 TEST_F(NfcFileDskTest, HostileChunksFailAndNeverWritePastTheDisk) {
   rvxtest::TempDir dst;
   auto chunk = [](uint32_t kind, std::vector<uint32_t> words, size_t extra = 0) {
