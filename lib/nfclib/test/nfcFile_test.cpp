@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -211,6 +214,11 @@ TEST_F(NfcFileDskTest, StreamHasMetadataThenRunsThatStopAt512) {
   EXPECT_EQ(Endian_LoadLE32(r + 28), 512u);
   EXPECT_EQ(in.ops->progress(in.file), 100);
   EXPECT_EQ(in.ops->read(in.file, chunk.data(), chunk.size()), 0);
+  NfcFileXferInfo info{};
+  in.ops->info(in.file, &info);
+  EXPECT_EQ(info.totalSize, 2048u * 512);
+  EXPECT_EQ(info.diskBytes, 2048u * 512);
+  EXPECT_STREQ(in.ops->errString(in.file), "The operation completed successfully");
 }
 
 TEST_F(NfcFileDskTest, BufferTooSmallForOneSectorFailsRatherThanEndingTheDisk) {
@@ -237,6 +245,18 @@ TEST_F(NfcFileDskTest, ExistingDestinationIsRenamedWhenAllowed) {
   EXPECT_EQ(used, (std::vector<std::string>{name, dst.File("d_0.vmdk"), dst.File("d_1.vmdk")}));
   OpenedFile refused;
   EXPECT_EQ(Open(refused, &kNfcFileDskOps, name, false, 0, size), NFC_FILE_ERROR);
+
+  // Only the name's own extension moves: a dot in a folder stays put.
+  std::string folder = dst.File("a.b");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::vector<std::string> plain;
+  for (int i = 0; i < 2; ++i) {
+    OpenedFile out;
+    ASSERT_EQ(Open(out, &kNfcFileDskOps, folder + "/d", false, kNfcFileFlagMayRename, size),
+              NFC_SUCCESS);
+    plain.emplace_back(out.used);
+  }
+  EXPECT_EQ(plain, (std::vector<std::string>{folder + "/d", folder + "/d_0"}));
 }
 
 TEST_F(NfcFileDskTest, DestinationSizeMustBeADiskTheSparseFormatHolds) {
