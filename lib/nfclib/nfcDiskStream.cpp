@@ -12,6 +12,7 @@
 #include "lib/nfclib/nfcFile.h"
 #include "lib/nfclib/nfcFileInt.h"
 #include "lib/public/endian.h"
+#include "lib/user/hostinfo.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr uint32_t kNfcDskOpenSource = 22;  // parents, read-only, buffered
 constexpr uint32_t kNfcDskOpenDest = 18;    // parents, buffered
 constexpr uint32_t kNfcDskAdapter = 2;      // buslogic
 constexpr uint64_t kNfcDskSparseGrain = 128;
-constexpr auto kNfcDskSlice = std::chrono::seconds(15);
+constexpr uint64_t kNfcDskSliceUs = 15000000;
 // The largest disk a peer may have created here (the sparse format's 2 TB):
 // the size comes from the other side, and the files it takes are made up
 // front.
@@ -31,7 +32,6 @@ constexpr int kNfcDskMaxRenames = 10000;
 constexpr size_t kNfcDskMinChunk =
     kNfcDiskStreamChunkHeader + kNfcDiskStreamRunHeader + kNfcSectorSize;
 
-using Clock = std::chrono::steady_clock;
 
 void NfcDskLogFailure(const char *what, const char *name, DiskLibError error) {
   NfcError("%s '%s': %s (%d).", what, name, NfcDiskLibErrString(error), static_cast<int>(error));
@@ -119,7 +119,7 @@ int32_t NfcFileDskOpen(const char *name, const NfcFileXferInfo *info, NfcFile **
     return NFC_FILE_ERROR;
   }
   file->info.totalSize = file->capacity * kNfcSectorSize;
-  file->lastProgress = Clock::now();
+  file->lastProgressUs = Hostinfo_SystemTimerUS();
   NfcDebug("Succesfully opened disk %s, capacity = %" PRIu64, used.c_str(), file->capacity);
   if (!info->source && outName != nullptr) *outName = strdup(used.c_str());
   *out = file;
@@ -213,10 +213,13 @@ size_t NfcDskSectorRoom(size_t free) { return free - (free / kNfcSectorSize) * 8
 
 int64_t NfcFileDskEncodeSectors(NfcFile *file, std::span<uint8_t> out) {
   NfcDiskLibTable *t = NfcDiskLib_Table();
-  Clock::time_point start = Clock::now();
+  uint64_t start = Hostinfo_SystemTimerUS();
   size_t used = 0;
+  // The time limit applies once something is encoded: an empty chunk would
+  // read as the end of the disk.
   while (NfcDskSectorRoom(out.size() - used) >= kNfcSectorSize &&
-         file->curSector < file->capacity && Clock::now() - start < kNfcDskSlice) {
+         file->curSector < file->capacity &&
+         (used == 0 || Hostinfo_SystemTimerUS() - start < kNfcDskSliceUs)) {
     if (file->bufUsed == file->bufSectors) {
       uint64_t left = file->capacity - file->curSector;
       uint32_t n = left < kNfcDiskBufferSectors ? static_cast<uint32_t>(left)
@@ -375,8 +378,9 @@ int64_t NfcFileDskDecodeSectors(NfcFile *file, std::span<const uint8_t> in) {
     if (!NfcFileDskDecodeRun(file, data, count)) return -1;
     pos += kNfcDiskStreamRunHeader + dataBytes;
   }
-  if (file->info.progress != nullptr && Clock::now() - file->lastProgress >= kNfcDskSlice) {
-    file->lastProgress = Clock::now();
+  uint64_t now = Hostinfo_SystemTimerUS();
+  if (file->info.progress != nullptr && now - file->lastProgressUs >= kNfcDskSliceUs) {
+    file->lastProgressUs = now;
     if (!file->info.progress(file->info.progressData,
                              NfcFileProgressOf(file->curSector, file->capacity))) {
       NfcError("NfcFileDskDecodeSectors: transfer cancelled");

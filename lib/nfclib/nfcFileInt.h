@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdio>
-#include <chrono>
 #include <cstdint>
 
 #include "lib/disklib/diskLibError.h"
@@ -29,7 +28,7 @@ struct NfcFile {
   uint32_t bufSectors;    // sectors held in the buffer (reading)
   uint32_t bufUsed;       // reading: sectors encoded; writing: sectors decoded
   bool metaDone;
-  std::chrono::steady_clock::time_point lastProgress;
+  uint64_t lastProgressUs;  // the progress function was last called
 };
 
 NfcFile *NfcFileAlloc(const NfcFileXferInfo *info);

@@ -19,6 +19,8 @@
 #include "lib/nfclib/nfcFile.h"
 #include "lib/nfclib/nfcFileXfer.h"
 #include "lib/public/endian.h"
+#include "lib/user/hostinfo.h"
+#include "platform/os/clock.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
 
@@ -315,6 +317,73 @@ TEST_F(NfcFileDskTest, ZeroRunToTheEndWritesTheWholeDisk) {
   Endian_StoreLE32(reinterpret_cast<uint8_t *>(c.data()) + 12, 2048);
   EXPECT_EQ(out.ops->write(out.file, c.data(), c.size()), 16);
   EXPECT_EQ(out.ops->progress(out.file), 100);
+}
+
+// A clock that moves 16 seconds every time it is read: every time limit of
+// the stream has passed at each look.
+uint64_t gSlowNowUs = 0;
+
+class NfcFileDskSlowClockTest : public NfcFileDskTest {
+ protected:
+  void SetUp() override {
+    saved_ = plat::SetCounterHooks({[](uint64_t *f) {
+                                      *f = 1000000;
+                                      return true;
+                                    },
+                                    [](uint64_t *t) {
+                                      gSlowNowUs += 16000000;
+                                      *t = gSlowNowUs;
+                                      return true;
+                                    }});
+    HostinfoResetTimer();
+  }
+  void TearDown() override {
+    plat::SetCounterHooks(saved_);
+    HostinfoResetTimer();
+  }
+  plat::CounterHooks saved_{};
+};
+
+TEST_F(NfcFileDskSlowClockTest, EveryChunkCarriesSectorsUntilTheEnd) {
+  std::string src = MakeSource(2048, 2048);
+  OpenedFile in;
+  ASSERT_EQ(Open(in, &kNfcFileDskOps, src, true), NFC_SUCCESS);
+  std::vector<uint8_t> chunk(1 << 20);
+  ASSERT_GT(in.ops->read(in.file, chunk.data(), chunk.size()), 0);  // metadata
+  int chunks = 0;
+  while (in.ops->progress(in.file) < 100) {
+    ASSERT_GT(in.ops->read(in.file, chunk.data(), chunk.size()), 8) << chunks;
+    ++chunks;
+  }
+  EXPECT_EQ(chunks, 4);  // one 512-sector slice each
+  EXPECT_EQ(in.ops->read(in.file, chunk.data(), chunk.size()), 0);
+}
+
+TEST_F(NfcFileDskSlowClockTest, ProgressAnswerFalseEndsTheWrite) {
+  struct Seen {
+    std::vector<int32_t> percents;
+    bool answer;
+  };
+  for (bool answer : {true, false}) {
+    rvxtest::TempDir dst;
+    Seen seen{{}, answer};
+    NfcFileXferInfo info{};
+    info.totalSize = kDst;
+    info.progress = [](void *data, int32_t percent) {
+      auto *s = static_cast<Seen *>(data);
+      s->percents.push_back(percent);
+      return s->answer;
+    };
+    info.progressData = &seen;
+    OpenedFile out;
+    out.ops = &kNfcFileDskOps;
+    ASSERT_EQ(out.ops->open(dst.File("p.vmdk").c_str(), &info, &out.file, &out.used),
+              NFC_SUCCESS);
+    std::string c(16, '\0');
+    Endian_StoreLE32(reinterpret_cast<uint8_t *>(c.data()) + 12, 1024);
+    EXPECT_EQ(out.ops->write(out.file, c.data(), c.size()), answer ? 16 : -1);
+    EXPECT_EQ(seen.percents, std::vector<int32_t>{50});
+  }
 }
 
 }  // namespace
