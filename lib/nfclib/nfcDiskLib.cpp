@@ -16,7 +16,7 @@
 
 namespace {
 
-NfcDiskLibTable *gNfcDiskLibTable = nullptr;
+std::atomic<NfcDiskLibTable *> gNfcDiskLibTable{nullptr};
 std::once_flag gNfcDiskLibOnce;
 
 bool NfcDiskLibInitFwd() { return DiskLib_Init(); }
@@ -78,53 +78,53 @@ uint32_t NfcDiskLibErrCodeFwd(DiskLibError error) { return error >> 16; }
 
 // The stubs: bind the slot, then call it.
 DiskLibError NfcDiskLibOpen(const char *name, uint32_t flags, DiskLibHandle **out) {
-  gNfcDiskLibTable->open = &NfcDiskLibOpenFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->open, &NfcDiskLibOpenFwd);
   return NfcDiskLibOpenFwd(name, flags, out);
 }
 DiskLibError NfcDiskLibClose(DiskLibHandle *handle) {
-  gNfcDiskLibTable->close = &NfcDiskLibCloseFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->close, &NfcDiskLibCloseFwd);
   return NfcDiskLibCloseFwd(handle);
 }
 DiskLibError NfcDiskLibUnlink(const char *name) {
-  gNfcDiskLibTable->unlink = &NfcDiskLibUnlinkFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->unlink, &NfcDiskLibUnlinkFwd);
   return NfcDiskLibUnlinkFwd(name);
 }
 DiskLibError NfcDiskLibRead(DiskLibHandle *handle, uint64_t sector, uint64_t count,
                             void *buffer) {
-  gNfcDiskLibTable->read = &NfcDiskLibReadFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->read, &NfcDiskLibReadFwd);
   return NfcDiskLibReadFwd(handle, sector, count, buffer);
 }
 DiskLibError NfcDiskLibWrite(DiskLibHandle *handle, uint64_t sector, uint64_t count,
                              const void *buffer) {
-  gNfcDiskLibTable->write = &NfcDiskLibWriteFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->write, &NfcDiskLibWriteFwd);
   return NfcDiskLibWriteFwd(handle, sector, count, buffer);
 }
 DiskLibError NfcDiskLibDBGet(DiskLibHandle *handle, const char *key, char **value) {
-  gNfcDiskLibTable->dbGet = &NfcDiskLibDBGetFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->dbGet, &NfcDiskLibDBGetFwd);
   return NfcDiskLibDBGetFwd(handle, key, value);
 }
 DiskLibError NfcDiskLibDBSet(DiskLibHandle *handle, const char *key, const char *value) {
-  gNfcDiskLibTable->dbSet = &NfcDiskLibDBSetFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->dbSet, &NfcDiskLibDBSetFwd);
   return NfcDiskLibDBSetFwd(handle, key, value);
 }
 char **NfcDiskLibDBGetAll(DiskLibHandle *handle) {
-  gNfcDiskLibTable->dbGetAll = &NfcDiskLibDBGetAllFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->dbGetAll, &NfcDiskLibDBGetAllFwd);
   return NfcDiskLibDBGetAllFwd(handle);
 }
 DiskLibError NfcDiskLibGetInfo(DiskLibHandle *handle, uint64_t *capacity, uint64_t *second) {
-  gNfcDiskLibTable->getInfo = &NfcDiskLibGetInfoFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->getInfo, &NfcDiskLibGetInfoFwd);
   return NfcDiskLibGetInfoFwd(handle, capacity, second);
 }
 bool NfcDiskLibSucceeded(DiskLibError error) {
-  gNfcDiskLibTable->succeeded = &NfcDiskLibSucceededFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->succeeded, &NfcDiskLibSucceededFwd);
   return NfcDiskLibSucceededFwd(error);
 }
 uint32_t NfcDiskLibErrSys(DiskLibError error) {
-  gNfcDiskLibTable->errSys = &NfcDiskLibErrSysFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->errSys, &NfcDiskLibErrSysFwd);
   return NfcDiskLibErrSysFwd(error);
 }
 uint32_t NfcDiskLibErrCode(DiskLibError error) {
-  gNfcDiskLibTable->errCode = &NfcDiskLibErrCodeFwd;
+  NfcDiskLibBind(gNfcDiskLibTable.load()->errCode, &NfcDiskLibErrCodeFwd);
   return NfcDiskLibErrCodeFwd(error);
 }
 
@@ -139,19 +139,19 @@ bool NfcDiskLib_Setup() {
         &NfcDiskLibDBGetAll, &NfcDiskLibGetInfo, &NfcDiskLibSucceeded, &NfcDiskLibErrSys,
         &NfcDiskLibErrCode};
   });
-  return gNfcDiskLibTable->init();
+  return NfcDiskLibSlot(gNfcDiskLibTable.load()->init)();
 }
 
 NfcDiskLibTable *NfcDiskLib_Table() { return gNfcDiskLibTable; }
 
 DiskLibError NfcDiskLibCreate(uint8_t flags, const NfcDiskCreateArgs *args) {
-  NfcDiskLibTable *t = gNfcDiskLibTable;
-  t->createRvfs = &NfcDiskLibCreateRvfsFwd;
-  t->createFlat = &NfcDiskLibCreateFlatFwd;
-  t->createSparse = &NfcDiskLibCreateSparseFwd;
-  if (flags & kNfcFileFlagCreateRvfs) return t->createRvfs(args);
-  if (flags & kNfcFileFlagCreateFlat) return t->createFlat(args);
-  return t->createSparse(args);
+  NfcDiskLibTable *t = gNfcDiskLibTable.load();
+  NfcDiskLibBind(t->createRvfs, NfcDiskCreateFn(&NfcDiskLibCreateRvfsFwd));
+  NfcDiskLibBind(t->createFlat, NfcDiskCreateFn(&NfcDiskLibCreateFlatFwd));
+  NfcDiskLibBind(t->createSparse, NfcDiskCreateFn(&NfcDiskLibCreateSparseFwd));
+  if (flags & kNfcFileFlagCreateRvfs) return NfcDiskLibSlot(t->createRvfs)(args);
+  if (flags & kNfcFileFlagCreateFlat) return NfcDiskLibSlot(t->createFlat)(args);
+  return NfcDiskLibSlot(t->createSparse)(args);
 }
 
 const char *NfcDiskLibErrString(DiskLibError error) {

@@ -4,6 +4,7 @@
 // forwarder on first use and calls it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "lib/disklib/diskLibError.h"
@@ -41,6 +42,17 @@ struct NfcDiskLibTable {
   uint32_t (*errSys)(DiskLibError error);   // bits 12-15
   uint32_t (*errCode)(DiskLibError error);  // bits 16-31
 };
+
+// A slot as it is now: stubs rebind slots while other threads may be
+// calling through them.
+template <typename Fn>
+Fn NfcDiskLibSlot(Fn &slot) {
+  return std::atomic_ref<Fn>(slot).load(std::memory_order_acquire);
+}
+template <typename Fn>
+void NfcDiskLibBind(Fn &slot, Fn fn) {
+  std::atomic_ref<Fn>(slot).store(fn, std::memory_order_release);
+}
 
 // Allocates the table (once) and initialises the disk library through it.
 bool NfcDiskLib_Setup();

@@ -75,7 +75,7 @@ int32_t NfcFileDskCreate(const NfcFileXferInfo *info, const char *name, std::str
 
 void NfcFileDskClose(NfcFile *file) {
   if (file == nullptr) return;
-  if (file->disk != nullptr) NfcDiskLib_Table()->close(file->disk);
+  if (file->disk != nullptr) NfcDiskLibSlot(NfcDiskLib_Table()->close)(file->disk);
   free(file->sectors);
   NfcFileFree(file);
 }
@@ -103,17 +103,17 @@ int32_t NfcFileDskOpen(const char *name, const NfcFileXferInfo *info, NfcFile **
     }
   }
   DiskLibError error =
-      t->open(used.c_str(), info->source ? kNfcDskOpenSource : kNfcDskOpenDest, &file->disk);
+      NfcDiskLibSlot(t->open)(used.c_str(), info->source ? kNfcDskOpenSource : kNfcDskOpenDest, &file->disk);
   file->status = error;
-  if (!t->succeeded(error)) {
+  if (!NfcDiskLibSlot(t->succeeded)(error)) {
     file->disk = nullptr;
     NfcDskLogFailure("Failed to open", used.c_str(), error);
     NfcFileDskClose(file);
     return NFC_FILE_ERROR;
   }
-  error = t->getInfo(file->disk, &file->capacity, &file->secondWord);
+  error = NfcDiskLibSlot(t->getInfo)(file->disk, &file->capacity, &file->secondWord);
   file->status = error;
-  if (!t->succeeded(error)) {
+  if (!NfcDiskLibSlot(t->succeeded)(error)) {
     NfcDskLogFailure("Failed to get size info for disk", used.c_str(), error);
     NfcFileDskClose(file);
     return NFC_FILE_ERROR;
@@ -131,14 +131,14 @@ int32_t NfcFileDskOpen(const char *name, const NfcFileXferInfo *info, NfcFile **
 int64_t ReadMetaData(NfcFile *file, std::span<uint8_t> out) {
   NfcDiskLibTable *t = NfcDiskLib_Table();
   NfcDebug("ReadMetaData: starting");
-  char **keys = t->dbGetAll(file->disk);
+  char **keys = NfcDiskLibSlot(t->dbGetAll)(file->disk);
   if (keys == nullptr) NfcError("ReadMetaData: Failed to get and DD entries");
   size_t used = kNfcDiskStreamEntryHeader;  // the end header's room
   size_t pos = 0;
   for (size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
     char *value = nullptr;
-    DiskLibError error = t->dbGet(file->disk, keys[i], &value);
-    if (!t->succeeded(error) || value == nullptr) {
+    DiskLibError error = NfcDiskLibSlot(t->dbGet)(file->disk, keys[i], &value);
+    if (!NfcDiskLibSlot(t->succeeded)(error) || value == nullptr) {
       NfcError("ReadMetaData: Failed to get DB entry");
       free(value);
       break;
@@ -225,9 +225,9 @@ int64_t NfcFileDskEncodeSectors(NfcFile *file, std::span<uint8_t> out) {
       uint32_t n = left < kNfcDiskBufferSectors ? static_cast<uint32_t>(left)
                                                 : kNfcDiskBufferSectors;
       NfcDebug("Reading %d sectors, @ %" PRIu64, static_cast<int>(n), file->curSector);
-      DiskLibError error = t->read(file->disk, file->curSector, n, file->sectors);
+      DiskLibError error = NfcDiskLibSlot(t->read)(file->disk, file->curSector, n, file->sectors);
       file->status = error;
-      if (!t->succeeded(error)) {
+      if (!NfcDiskLibSlot(t->succeeded)(error)) {
         NfcError("Read failed curSector = %" PRIu64 ", nSectors = %d :%s (%d).", file->curSector,
                  static_cast<int>(n), NfcDiskLibErrString(error), static_cast<int>(error));
         return -1;
@@ -297,9 +297,9 @@ int64_t WriteMetaData(NfcFile *file, std::span<const uint8_t> in) {
       return -1;
     }
     NfcDebug("WriteMetaData: DBSet('%s', '%s')", key, value);
-    DiskLibError error = t->dbSet(file->disk, key, value);
+    DiskLibError error = NfcDiskLibSlot(t->dbSet)(file->disk, key, value);
     file->status = error;
-    if (!t->succeeded(error)) {
+    if (!NfcDiskLibSlot(t->succeeded)(error)) {
       NfcError("WriteMetaData: DBSet('%s') failed: %s (%d).", key, NfcDiskLibErrString(error),
                static_cast<int>(error));
       return -1;
@@ -313,9 +313,9 @@ int64_t WriteMetaData(NfcFile *file, std::span<const uint8_t> in) {
 bool NfcDskFlush(NfcFile *file) {
   NfcDiskLibTable *t = NfcDiskLib_Table();
   NfcDebug("Writing %d sectors, @ %" PRIu64, static_cast<int>(file->bufUsed), file->curSector);
-  DiskLibError error = t->write(file->disk, file->curSector, file->bufUsed, file->sectors);
+  DiskLibError error = NfcDiskLibSlot(t->write)(file->disk, file->curSector, file->bufUsed, file->sectors);
   file->status = error;
-  if (!t->succeeded(error)) {
+  if (!NfcDiskLibSlot(t->succeeded)(error)) {
     NfcError("Write failed curSector = %" PRIu64 ", numSectors = %d :%s (%d).", file->curSector,
              static_cast<int>(file->bufUsed), NfcDiskLibErrString(error), static_cast<int>(error));
     return false;
@@ -430,8 +430,8 @@ const char *NfcFileDskErrString(NfcFile *file) {
 int32_t NfcFileDskDelete(const char *name) {
   NfcDiskLibTable *t = NfcDiskLib_Table();
   if (t == nullptr) return NFC_FILE_ERROR;
-  DiskLibError error = t->unlink(name);
-  if (!t->succeeded(error)) {
+  DiskLibError error = NfcDiskLibSlot(t->unlink)(name);
+  if (!NfcDiskLibSlot(t->succeeded)(error)) {
     NfcDskLogFailure("Failed to delete disk", name, error);
     return NFC_FILE_ERROR;
   }
