@@ -131,7 +131,9 @@ TEST(NfcFilePath, PeerNamesStayInTheFolder) {
   for (const Case &c : cases) {
     std::string out;
     EXPECT_EQ(NfcFile_PathInFolder("/dst", c.name, &out), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(out, "/dst/" + c.name);
+    if (c.ok) {
+      EXPECT_EQ(out, "/dst/" + c.name);
+    }
   }
 }
 
