@@ -19,6 +19,7 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/diskLibCheck.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/fuzz/sparseFuzzFile.h"
 #include "lib/disklib/sparseFormat.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/public/endian.h"
@@ -54,20 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &folder = FuzzCheckFolder();
   bool rawHeader = data[0] & 1;
   uint64_t holeSectors = uint64_t{data[1]} * 4;
-  std::vector<uint8_t> file(data + 2, data + size);
-  Endian_StoreLE32(file.data(), kSparseMagic);
-  std::string path = folder + "/c.vmdk";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  if (write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) abort();
-  if (ftruncate(fd, static_cast<off_t>(file.size() + holeSectors * kSparseSectorSize)) != 0) {
-    abort();
-  }
-  close(fd);
-
-  SparseExtentHeader raw;
-  SparseHeader_Decode(std::span<const uint8_t, kSparseHeaderSize>(file.data(), kSparseHeaderSize),
-                      &raw);
+  SparseExtentHeader raw =
+      SparseFuzz_WriteFile(folder + "/c.vmdk", data + 2, size - 2, holeSectors);
   Extent *extent = FuzzCheckOpen(folder, false);
   if (extent == nullptr) return 0;
   SparseExtent *sparse = SparseExtentFrom(extent);

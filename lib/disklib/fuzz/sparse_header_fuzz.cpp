@@ -21,6 +21,7 @@
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/linkInt.h"
+#include "lib/disklib/fuzz/sparseFuzzFile.h"
 #include "lib/disklib/sparseFormat.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/misc/iovector.h"
@@ -102,21 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &folder = FuzzFolder();
   bool writable = data[0] & 1;
   uint64_t holeSectors = Endian_LoadLE16(data + 1);  // up to 32 MiB of hole
-  std::vector<uint8_t> file(data + 3, data + size);
-  Endian_StoreLE32(file.data(), kSparseMagic);
-
-  std::string path = folder + "/f.vmdk";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) abort();
-  if (write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) abort();
-  if (ftruncate(fd, static_cast<off_t>(file.size() + holeSectors * kSparseSectorSize)) != 0) {
-    abort();
-  }
-  close(fd);
-
-  SparseExtentHeader h;
-  SparseHeader_Decode(std::span<const uint8_t, kSparseHeaderSize>(file.data(), kSparseHeaderSize),
-                      &h);
+  SparseExtentHeader h =
+      SparseFuzz_WriteFile(folder + "/f.vmdk", data + 3, size - 3, holeSectors);
   uint64_t capacity = h.capacity < kSparseCapacityLimit ? h.capacity : 1;
 
   FuzzDisk disk;
