@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -96,6 +97,21 @@ class Peer {
   }
 
   int fd() const { return fd_; }
+
+  // Exactly n bytes from the client on the plain socket (a connection the
+  // service handed over); fewer when it stops sending or is silent for 5 s.
+  std::string Receive(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
 
  private:
   int fd_;

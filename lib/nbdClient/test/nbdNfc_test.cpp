@@ -39,20 +39,6 @@ constexpr uint64_t kBacking = 1 << 20;  // the bytes the fake really keeps
 
 std::string Bytes(const NfcMessageBytes &m) { return std::string(m.begin(), m.end()); }
 
-// Exactly n bytes from the client; fewer when it stops sending.
-std::string Receive(Peer &p, size_t n) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < n) {
-    pollfd fd{p.fd(), POLLIN, 0};
-    if (poll(&fd, 1, 5000) <= 0) break;
-    ssize_t got = recv(p.fd(), buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
 // The NFC file server behind the fake service. A disk of 1 GiB with
 // geometry 1024/64/32 is announced; the first kBacking bytes are kept.
 struct NfcDisk {
@@ -76,7 +62,7 @@ struct NfcDisk {
 
   void Serve(Peer &p) {
     for (;;) {
-      std::string raw = Receive(p, kNfcMessageSize);
+      std::string raw = p.Receive(kNfcMessageSize);
       NfcMessage m{};
       if (raw.size() != kNfcMessageSize ||
           !NfcMsg_Decode({reinterpret_cast<const uint8_t *>(raw.data()), raw.size()}, &m)) {
@@ -86,12 +72,12 @@ struct NfcDisk {
       {
         std::lock_guard<std::mutex> lock(mu);
         if (m.type == NFC_MSG_DISK_OPEN) {
-          std::string name = Receive(p, m.diskOpen.nameLength);
+          std::string name = p.Receive(m.diskOpen.nameLength);
           opened.push_back(name.substr(0, name.find('\0')));
           openFlags.push_back(m.diskOpen.flags);
         } else if (m.type == NFC_MSG_DISK_IO) {
           ios.push_back(m.diskIo);
-          if (m.diskIo.write) data = Receive(p, m.diskIo.length);
+          if (m.diskIo.write) data = p.Receive(m.diskIo.length);
         } else if (m.type == NFC_MSG_CLOSE) {
           closes++;
         } else if (m.type == NFC_MSG_SESSION_END) {

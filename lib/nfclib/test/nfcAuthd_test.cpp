@@ -22,20 +22,6 @@ using authdtest::Peer;
 using authdtest::Script;
 using authdtest::Service;
 
-// Exactly n bytes from the client (fewer when it stops sending).
-std::string Receive(Peer &p, size_t n) {
-  std::string out;
-  char buf[512];
-  while (out.size() < n) {
-    pollfd fd{p.fd(), POLLIN, 0};
-    if (poll(&fd, 1, 5000) <= 0) break;
-    ssize_t got = recv(p.fd(), buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-  }
-  return out;
-}
-
 // Logs in, accepts the service command, then serves one disk open.
 Script NfcHost(std::string *received) {
   return [received](Peer &p) {
@@ -46,10 +32,10 @@ Script NfcHost(std::string *received) {
     p.Send("230 Logged in\r\n");
     std::string command = p.ReadLine();
     p.Send("200 Connect " + command.substr(command.find(' ') + 1) + "\r\n");
-    *received = Receive(p, kNfcMessageSize + 7);  // the open message and "d.vmdk\0"
+    *received = p.Receive(kNfcMessageSize + 7);  // the open message and "d.vmdk\0"
     NfcMessageBytes reply = NfcMsg_EncodeDiskOpenReply({1 << 20, 512, 2, 16, 63});
     p.Send(std::string(reply.begin(), reply.end()));
-    *received += Receive(p, kNfcMessageSize);  // the goodbye
+    *received += p.Receive(kNfcMessageSize);  // the goodbye
   };
 }
 
