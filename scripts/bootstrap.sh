@@ -9,8 +9,11 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # independent peers the interop tests compare against
   openssl rsync qemu-utils fdisk ntfs-3g attr acl cabextract gcab xorriso sg3-utils
-  # later modules
-  libhivex-dev libpugixml-dev
+  # the wizard and its platform: forms, disk folders, hives, rule file
+  libhivex-dev libpugixml-dev qt6-base-dev qt6-qpa-plugins libqt6test6
+  libfuse3-dev fuse3 libhivex-bin libwin-hivex-perl fusefat dosfstools mtools
+  syslinux-common python3-pefile python3-cryptography libcdio-utils
+  e2fsprogs util-linux iproute2
 )
 
 missing=()
