@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one briefly.
+# Builds the libFuzzer targets with clang and runs each one briefly, as many
+# at a time as the machine has cores.
 #   scripts/fuzz.sh [seconds per target]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -7,37 +8,54 @@ secs="${1:-20}"
 dir="$top/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DRVX_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
-targets=$(find "$top/lib" "$top/apps" "$top/platform" -path '*/fuzz/*.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)
+targets=$(find "$top/lib" "$top/apps" "$top/platform" "$top/install" -path '*/fuzz/*.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)
 if [ -z "$targets" ]; then
   echo "no fuzz targets"
   exit 0
 fi
 cmake --build "$dir" --parallel "$(nproc)" --target $targets
 # Targets that reach the configuration store or the registry keep their
-# folders in a scratch folder of this run, not on the machine.
+# folders in a scratch folder of this run, not on the machine; each target
+# has its own, so targets running side by side don't share a store.
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-export RVX_REGISTRY_DIR="$scratch/registry" RVX_COMMON_APPDATA="$scratch/common" \
-  RVX_USER_APPDATA="$scratch/user"
-# A fixed seed keeps a run on a fresh clone repeatable; a unit that runs
-# for minutes counts as a hang. Every target runs; the failures are listed
-# with the end of their output at the end.
-failed=""
-for t in $targets; do
+results="$scratch/results"
+export top dir secs scratch results
+
+run_one() {
+  t="$1"
   bin=$(find "$dir" -type f -name "$t" -perm -u+x | head -n1)
   corpus="$dir/corpus/$t"
-  mkdir -p "$corpus" "$dir/artifacts/$t"
+  mkdir -p "$corpus" "$dir/artifacts/$t" "$scratch/$t"
   seeds=$(find "$top" -path "*/fuzz/seeds/$t" -type d | head -n1)
-  echo "-- $t (${secs}s)"
-  log="$scratch/$t.log"
-  if "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=120 -seed=1 \
-      -print_final_stats=0 -artifact_prefix="$dir/artifacts/$t/" \
-      "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1; then
-    tail -n 1 "$log"
-  else
-    tail -n 60 "$log"
-    failed="$failed $t"
+  if [ -z "$seeds" ] || [ -z "$(ls -A "$seeds")" ]; then
+    echo "-- $t: no seeds (every fuzz target needs fuzz/seeds/$t)"
+    return 1
   fi
+  log="$scratch/$t.log"
+  # A fixed seed keeps a run on a fresh clone repeatable; a unit that runs
+  # for minutes counts as a hang.
+  if RVX_REGISTRY_DIR="$scratch/$t/registry" RVX_COMMON_APPDATA="$scratch/$t/common" \
+     RVX_USER_APPDATA="$scratch/$t/user" \
+     "$bin" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=120 -seed=1 \
+      -print_final_stats=0 -artifact_prefix="$dir/artifacts/$t/" \
+      "$corpus" "$seeds" >"$log" 2>&1; then
+    echo "-- $t (${secs}s): $(tail -n 1 "$log")"
+  else
+    echo "-- $t FAILED:"
+    tail -n 60 "$log"
+    return 1
+  fi
+}
+export -f run_one
+
+# Every target runs; the failures are listed at the end.
+failed=""
+mkdir -p "$results"
+printf '%s\n' $targets | xargs -P "$(nproc)" -I{} bash -c 'run_one "$1" > "$results/$1.out" 2>&1 || touch "$results/$1.failed"' _ {}
+for t in $targets; do
+  cat "$results/$t.out"
+  if [ -e "$results/$t.failed" ]; then failed="$failed $t"; fi
 done
 if [ -n "$failed" ]; then
   echo "fuzz targets that failed:$failed (inputs under $dir/artifacts)"
