@@ -34,7 +34,7 @@ struct FormAccess {
 namespace {
 
 std::unique_ptr<QApplication> g_app;
-int g_loadedForms = 0;
+std::vector<Form *> g_forms;  // loaded ones, in load order
 QEventLoop *g_runLoop = nullptr;
 std::string g_appTitle;
 std::map<int, std::string> g_resStrings;
@@ -226,7 +226,7 @@ Application::Application(int &argc, char **argv) {
 Application::~Application() = default;
 
 void Run() {
-  if (g_loadedForms == 0) return;
+  if (g_forms.empty()) return;
   QEventLoop loop;
   QEventLoop *outer = g_runLoop;
   g_runLoop = &loop;
@@ -235,6 +235,8 @@ void Run() {
 }
 
 void DoEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+std::vector<Form *> LoadedForms() { return g_forms; }
 
 void SetAppTitle(std::string_view title) { g_appTitle = title; }
 std::string AppTitle() { return g_appTitle; }
@@ -274,7 +276,9 @@ int MsgBox(std::string_view prompt, int style, std::string_view title) {
 
   MessageBox box;
   box.setWindowTitle(Q(call.title));
-  box.setText(Q(prompt));
+  QString text = Q(prompt);
+  text.replace("\r\n", "\n");
+  box.setText(text);
   if (call.icon == "critical") box.setIcon(QMessageBox::Critical);
   if (call.icon == "exclamation") box.setIcon(QMessageBox::Warning);
   if (call.icon == "information") box.setIcon(QMessageBox::Information);
@@ -897,7 +901,7 @@ Form::Form(std::string name) : name_(std::move(name)), impl_(std::make_unique<Im
 Form::~Form() {
   if (loaded_) {
     loaded_ = false;
-    --g_loadedForms;
+    std::erase(g_forms, this);
     if (impl_->modalLoop) impl_->modalLoop->quit();
   }
   owned_.clear();  // wrappers first; the window then deletes the widgets
@@ -928,7 +932,7 @@ void Form::SetEnabled(bool e) { impl_->window->setEnabled(e); }
 void Form::Load() {
   if (loaded_) return;
   loaded_ = true;
-  ++g_loadedForms;
+  g_forms.push_back(this);
   for (Control *c : controls_) {
     if (c->Kind() == ControlKind::Timer) {
       auto *t = static_cast<Timer *>(c);
@@ -964,9 +968,9 @@ void Form::Unload() {
   }
   impl_->window->hide();
   impl_->window->setWindowModality(Qt::NonModal);
-  --g_loadedForms;
+  std::erase(g_forms, this);
   if (impl_->modalLoop) impl_->modalLoop->quit();
-  if (g_loadedForms == 0 && g_runLoop) g_runLoop->quit();
+  if (g_forms.empty() && g_runLoop) g_runLoop->quit();
 }
 
 void Form::Hide() { impl_->window->hide(); }

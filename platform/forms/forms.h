@@ -44,6 +44,10 @@ void DoEvents();
 void SetAppTitle(std::string_view title);
 std::string AppTitle();
 
+class Form;
+// The loaded forms, in load order (the Forms collection).
+std::vector<Form *> LoadedForms();
+
 // ---- The string table ----
 
 void SetResStrings(std::map<int, std::string> strings);
@@ -88,7 +92,8 @@ using MsgBoxAnswerer = std::function<int(const MsgBoxCall &)>;
 void SetMsgBoxAnswerer(MsgBoxAnswerer answerer);
 
 // Shows a modal box and returns the reply (1-7). style = buttons + icon +
-// default button. An empty title means the program's title.
+// default button. An empty title means the program's title. Lines may end
+// in CR LF or LF.
 int MsgBox(std::string_view prompt, int style = vbOKOnly, std::string_view title = {});
 
 // The box being answered, as a PNG (for an answerer); false outside one.

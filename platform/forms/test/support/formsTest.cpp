@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +119,34 @@ void PressKeyOnForm(forms::Form &f, int qtKey, const std::string &text) {
 }
 
 void PressCloseBox(forms::Form &f) { forms::WindowOf(f)->close(); }
+
+forms::Form *FindLoadedForm(const std::string &formName) {
+  for (forms::Form *f : forms::LoadedForms()) {
+    if (f->Name() == formName) return f;
+  }
+  return nullptr;
+}
+
+void WhenShown(const std::string &formName, std::function<void(forms::Form &)> act, int timeoutMs) {
+  auto *poll = new QTimer();
+  auto started = std::make_shared<QElapsedTimer>();
+  started->start();
+  QObject::connect(poll, &QTimer::timeout, [=] {
+    forms::Form *f = FindLoadedForm(formName);
+    if (f != nullptr && f->IsShown()) {
+      poll->stop();
+      poll->deleteLater();
+      act(*f);
+      return;
+    }
+    if (started->elapsed() > timeoutMs) {
+      poll->stop();
+      poll->deleteLater();
+      ADD_FAILURE() << formName << " was not shown within " << timeoutMs << " ms";
+    }
+  });
+  poll->start(5);
+}
 
 void Wait(int ms) {
   QElapsedTimer t;

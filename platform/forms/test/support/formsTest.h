@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ void TypeText(forms::Control &c, const std::string &text);
 void PressKey(forms::Control &c, int qtKey);
 void PressKeyOnForm(forms::Form &f, int qtKey, const std::string &text = {});
 void PressCloseBox(forms::Form &f);   // the window system's close request
+// Runs act once the form named formName is loaded and shown (from within
+// whatever event loop is running then, a modal form's included). A form
+// that does not show within timeoutMs fails the test.
+void WhenShown(const std::string &formName, std::function<void(forms::Form &)> act,
+               int timeoutMs = 5000);
+// The loaded form of that name, nullptr when none.
+forms::Form *FindLoadedForm(const std::string &formName);
+
 // Processes events for about ms milliseconds (timers fire meanwhile).
 void Wait(int ms);
 
