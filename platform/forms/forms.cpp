@@ -33,7 +33,7 @@ struct FormAccess {
 
 namespace {
 
-std::unique_ptr<QApplication> g_app;
+QApplication *g_app = nullptr;
 std::vector<Form *> g_forms;  // loaded ones, in load order
 QEventLoop *g_runLoop = nullptr;
 std::string g_appTitle;
@@ -216,14 +216,19 @@ QWidget *ParentWidget(Form &form, Control *container) {
 
 Application::Application(int &argc, char **argv) {
   if (g_app || QApplication::instance() != nullptr) return;
-  g_app = std::make_unique<QApplication>(argc, argv);
+  g_app = new QApplication(argc, argv);
+  owner_ = true;
   QApplication::setQuitOnLastWindowClosed(false);
   QFont font("DejaVu Sans");
   font.setPixelSize(11);
   QApplication::setFont(font);
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  if (!owner_) return;
+  delete g_app;
+  g_app = nullptr;
+}
 
 void Run() {
   if (g_forms.empty()) return;
@@ -400,7 +405,11 @@ bool Control::Enabled() const {
   return impl_->widget ? !impl_->widget->testAttribute(Qt::WA_ForceDisabled) : true;
 }
 void Control::SetEnabled(bool e) {
-  if (impl_->widget) impl_->widget->setEnabled(e);
+  if (kind_ == ControlKind::Timer) {
+    static_cast<Timer *>(this)->SetTimerEnabled(e);
+  } else if (impl_->widget) {
+    impl_->widget->setEnabled(e);
+  }
 }
 bool Control::TabStop() const {
   return impl_->widget ? (impl_->widget->focusPolicy() & Qt::TabFocus) != 0 : false;

@@ -34,6 +34,9 @@ class Application {
   ~Application();
   Application(const Application &) = delete;
   Application &operator=(const Application &) = delete;
+
+ private:
+  bool owner_ = false;  // this one made the toolkit's application
 };
 
 // Runs the event loop until no form is loaded any more.
@@ -269,6 +272,8 @@ class Timer : public Control {
   Timer(Form &form, std::string name, int index, Control *container);
   long Interval() const;
   void SetInterval(long ms);  // 0 stops it
+  // The same as Enabled: it ticks while enabled, with an interval, on a
+  // loaded form.
   bool TimerEnabled() const;
   void SetTimerEnabled(bool enabled);
   std::function<void()> OnTimer;

@@ -47,7 +47,14 @@ void frmWizard::cmdNav_Click(int index) {
   if (index == BTN_CANCEL || index == BTN_FINISH) Unload();
 }
 
+// The close box waits for a running operation: unloading the window under
+// it would close down the run while the operation still uses its state.
+void frmWizard::Form_QueryUnload(int &cancel, int unloadMode) {
+  if (unloadMode == forms::vbFormControlMenu && operationRunning_) cancel = 1;
+}
+
 void frmWizard::SaveRestoreNavButtons(bool restore) {
+  operationRunning_ = !restore;
   for (int i = BTN_CANCEL; i <= BTN_FINISH; ++i) {
     if (restore) {
       cmdNav(i).SetEnabled(navEnabled[i - 1]);

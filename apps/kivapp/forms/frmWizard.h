@@ -30,9 +30,12 @@ class frmWizard : public forms::Form, public INavButtons {
 
  protected:
   void Form_Load() override;
+  void Form_QueryUnload(int &cancel, int unloadMode) override;
 
  private:
   void cmdNav_Click(int index);
+
+  bool operationRunning_ = false;  // a wait window holds the buttons
 };
 
 // Where the installation step writes the installation folder.

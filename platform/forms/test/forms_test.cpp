@@ -238,6 +238,12 @@ TEST_F(FormsTest, LoadUnloadCloseBoxTimerAndModal) {
   EXPECT_EQ(f.loads, 1);
   formstest::Wait(150);
   EXPECT_GT(f.ticks, 0);
+  f.tmr.SetEnabled(false);
+  const int stopped = f.ticks;
+  formstest::Wait(100);
+  EXPECT_EQ(f.ticks, stopped);
+  EXPECT_FALSE(f.tmr.Enabled());
+  f.tmr.SetEnabled(true);
 
   f.refuseClose = 1;
   formstest::PressCloseBox(f);

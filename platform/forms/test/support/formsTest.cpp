@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,15 +21,17 @@ void EnsureApplication() {
   static int argc = 1;
   static char name[] = "formstest";
   static char *argv[] = {name, nullptr};
-  static std::unique_ptr<forms::Application> app;
-  if (app) return;
+  // Kept to the end of the program: a toolkit application torn down among
+  // the static destructors finds parts of the toolkit already gone.
+  static forms::Application *app = nullptr;
+  if (app != nullptr) return;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // The offscreen platform says so for every raise and size hint.
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
     if (msg.startsWith("This plugin does not support")) return;
     if (type != QtDebugMsg) fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
   });
-  app = std::make_unique<forms::Application>(argc, argv);
+  app = new forms::Application(argc, argv);
 }
 
 ScriptedAnswers::ScriptedAnswers() {
@@ -116,6 +119,14 @@ void PressKey(forms::Control &c, int qtKey) {
 void PressKeyOnForm(forms::Form &f, int qtKey, const std::string &text) {
   QKeyEvent e(QEvent::KeyPress, qtKey, Qt::NoModifier, QString::fromStdString(text));
   QApplication::sendEvent(forms::WindowOf(f), &e);
+}
+
+void TypeOnForm(forms::Form &f, const std::string &text) {
+  for (char ch : text) {
+    const int up = std::toupper(static_cast<unsigned char>(ch));
+    const int key = (up >= 'A' && up <= 'Z') || (up >= '0' && up <= '9') ? up : Qt::Key_unknown;
+    PressKeyOnForm(f, key, std::string(1, ch));
+  }
 }
 
 void PressCloseBox(forms::Form &f) { forms::WindowOf(f)->close(); }

@@ -55,6 +55,7 @@ void ClickCell(forms::FlexGrid &g, long row, long col);
 void TypeText(forms::Control &c, const std::string &text);
 void PressKey(forms::Control &c, int qtKey);
 void PressKeyOnForm(forms::Form &f, int qtKey, const std::string &text = {});
+void TypeOnForm(forms::Form &f, const std::string &text);  // to the window itself
 void PressCloseBox(forms::Form &f);   // the window system's close request
 // Runs act once the form named formName is loaded and shown (from within
 // whatever event loop is running then, a modal form's included). A form
