@@ -33,6 +33,10 @@ struct FormAccess {
 
 namespace {
 
+// A form being destroyed takes focus and selection changes on the way;
+// none of them reaches its handlers.
+bool Closing(const Form &f) { return f.impl().closing; }
+
 QApplication *g_app = nullptr;
 std::vector<Form *> g_forms;  // loaded ones, in load order
 QEventLoop *g_runLoop = nullptr;
@@ -112,9 +116,10 @@ class FormWindow : public QWidget {
   void closeEvent(QCloseEvent *e) override {
     // The form decides (QueryUnload); hiding happens through Unload.
     e->ignore();
-    if (form_.Loaded()) form_.CloseBox();
+    if (!Closing(form_) && form_.Loaded()) form_.CloseBox();
   }
   void keyPressEvent(QKeyEvent *e) override {
+    if (Closing(form_)) return;
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
       for (Control *c : form_.Controls()) {
         if (c->Kind() != ControlKind::CommandButton) continue;
@@ -143,6 +148,7 @@ class LineEdit : public QLineEdit {
 
  protected:
   void keyPressEvent(QKeyEvent *e) override {
+    if (Closing(box_.Parent())) return;
     int code = KeyCodeOf(e);
     if (code != 0 && box_.KeyDown) {
       box_.KeyDown(code, ShiftOf(e));
@@ -171,6 +177,7 @@ class GridWidget : public QTableWidget {
 
  protected:
   void keyPressEvent(QKeyEvent *e) override {
+    if (Closing(grid_.Parent())) return;
     int ascii = KeyAsciiOf(e);
     if (ascii != 0 && grid_.KeyPress) {
       grid_.KeyPress(ascii);
@@ -180,7 +187,7 @@ class GridWidget : public QTableWidget {
   }
   void focusInEvent(QFocusEvent *e) override {
     QTableWidget::focusInEvent(e);
-    if (grid_.GotFocus) grid_.GotFocus();
+    if (!Closing(grid_.Parent()) && grid_.GotFocus) grid_.GotFocus();
   }
 
  private:
@@ -482,6 +489,7 @@ CommandButton::CommandButton(Form &form, std::string name, int index, Control *c
   auto *b = new QPushButton(ParentWidget(form, container));
   b->setAutoDefault(false);
   QObject::connect(b, &QPushButton::clicked, [this] {
+    if (Closing(Parent())) return;
     if (Click) Click();
   });
   impl_->widget = b;
@@ -505,6 +513,7 @@ OptionButton::OptionButton(Form &form, std::string name, int index, Control *con
   auto *b = new QRadioButton(ParentWidget(form, container));
   // The operator's click raises Click; setting Value does so itself.
   QObject::connect(b, &QRadioButton::clicked, [this] {
+    if (Closing(Parent())) return;
     if (Click) Click();
   });
   impl_->widget = b;
@@ -532,6 +541,7 @@ CheckBox::CheckBox(Form &form, std::string name, int index, Control *container)
   // becomes checked); only code sets grayed.
   b->setTristate(false);
   QObject::connect(b, &QCheckBox::clicked, [this] {
+    if (Closing(Parent())) return;
     if (Click) Click();
   });
   impl_->widget = b;
@@ -560,6 +570,7 @@ TextBox::TextBox(Form &form, std::string name, int index, Control *container)
     : Control(form, ControlKind::TextBox, std::move(name), index, container) {
   auto *e = new LineEdit(*this, ParentWidget(form, container));
   QObject::connect(e, &QLineEdit::textChanged, [this] {
+    if (Closing(Parent())) return;
     if (Change) Change();
   });
   impl_->widget = e;
@@ -625,6 +636,7 @@ Timer::Timer(Form &form, std::string name, int index, Control *container)
     : Control(form, ControlKind::Timer, std::move(name), index, container) {
   impl_->timer = new QTimer(WindowOf(form));
   QObject::connect(impl_->timer, &QTimer::timeout, [this] {
+    if (Closing(Parent())) return;
     if (OnTimer) OnTimer();
   });
 }
@@ -694,13 +706,14 @@ FlexGrid::FlexGrid(Form &form, std::string name, int index, Control *container)
   impl_->widget = t;
   QObject::connect(t, &QTableWidget::currentCellChanged, [this](int r, int c, int, int) {
     Control::Impl &st = *impl_;
-    if (st.moving || r < 0 || c < 0) return;
+    if (Closing(Parent()) || st.moving || r < 0 || c < 0) return;
     // The operator moved: LeaveCell sees the cell being left.
     if (LeaveCell && (r != st.row || c != st.col)) LeaveCell();
     st.row = r;
     st.col = c;
   });
   QObject::connect(t, &QTableWidget::cellDoubleClicked, [this](int, int) {
+    if (Closing(Parent())) return;
     if (DblClick) DblClick();
   });
 }
@@ -913,8 +926,12 @@ Form::~Form() {
     std::erase(g_forms, this);
     if (impl_->modalLoop) impl_->modalLoop->quit();
   }
-  owned_.clear();  // wrappers first; the window then deletes the widgets
+  // The widgets go with the window, while their wrappers still stand for
+  // whatever they raise meanwhile; then the wrappers.
+  impl_->closing = true;
   delete impl_->window;
+  impl_->window = nullptr;
+  owned_.clear();
 }
 
 void Form::Own(std::unique_ptr<Control> c) {

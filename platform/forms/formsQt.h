@@ -30,6 +30,7 @@ struct Form::Impl {
   QWidget *window = nullptr;
   QEventLoop *modalLoop = nullptr;
   std::string caption;
+  bool closing = false;  // being destroyed: its widgets raise no events
 };
 
 inline QWidget *WidgetOf(const Control &c) { return c.impl().widget; }
