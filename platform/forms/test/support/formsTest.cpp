@@ -190,3 +190,7 @@ bool PngLooksDrawn(const std::string &path, int minColours) {
 }
 
 }  // namespace formstest
+
+// The font library keeps a cache it never frees; the leak checker of the
+// sanitizer builds is told so, and only that.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
