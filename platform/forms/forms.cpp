@@ -540,7 +540,8 @@ CheckBox::CheckBox(Form &form, std::string name, int index, Control *container)
   // The operator toggles between unchecked and checked (a grayed box
   // becomes checked); only code sets grayed.
   b->setTristate(false);
-  QObject::connect(b, &QCheckBox::clicked, [this] {
+  QObject::connect(b, &QCheckBox::clicked, [this, b] {
+    b->setTristate(false);  // after grayed, back to two states
     if (Closing(Parent())) return;
     if (Click) Click();
   });

@@ -162,9 +162,12 @@ TEST_F(FormsTest, OptionButtonsCheckBoxAndArraysWithGaps) {
   EXPECT_EQ(f.chk.Value(), vbChecked);
   formstest::Click(f.chk);
   EXPECT_EQ(f.chk.Value(), vbUnchecked);
-  EXPECT_EQ(f.checkClicks, 3);
+  formstest::Click(f.chk);
+  EXPECT_EQ(f.chk.Value(), vbChecked) << "never grayed by a click";
+  formstest::Click(f.chk);
+  EXPECT_EQ(f.checkClicks, 5);
   f.chk.SetValue(vbUnchecked);
-  EXPECT_EQ(f.checkClicks, 3) << "no change, no Click";
+  EXPECT_EQ(f.checkClicks, 5) << "no change, no Click";
   f.Unload();
 }
 
