@@ -1,0 +1,47 @@
+#include "apps/kivapp/forms/frmSplash.h"
+
+#include "apps/kivapp/forms/splashPicture.h"
+
+namespace kiv {
+
+frmSplash::frmSplash(std::function<void()> showWizard)
+    : forms::Form("frmSplash"),
+      Image1(Add<forms::Image>("Image1")),
+      Timer1(Add<forms::Timer>("Timer1")),
+      showWizard_(std::move(showWizard)) {
+  SetCaption("Ravlen Kiv Divevuvod");
+  Move(4500, 3600, 6300, 3600);
+  Image1.Move(0, 0, 6300, 3600);
+  Image1.SetStretch(true);
+  Image1.LoadPictureData(kSplashPicture, kSplashPictureSize);
+  Timer1.SetTimerEnabled(false);
+  Timer1.OnTimer = [this] { Timer1_Timer(); };
+}
+
+void frmSplash::Form_Load() {
+  Timer1.SetInterval(1000);
+  Timer1.SetTimerEnabled(true);
+}
+
+void frmSplash::Timer1_Timer() { HandOver(); }
+
+void frmSplash::Form_KeyPress(int &keyAscii) {
+  (void)keyAscii;
+  HandOver();
+}
+
+// Once only, whichever of tick and key comes first. The wizard may unload
+// itself while it loads (no installation folder); the splash closes all
+// the same.
+void frmSplash::HandOver() {
+  if (handedOver_) return;
+  handedOver_ = true;
+  Timer1.SetTimerEnabled(false);
+  try {
+    showWizard_();
+  } catch (...) {
+  }
+  Unload();
+}
+
+}  // namespace kiv

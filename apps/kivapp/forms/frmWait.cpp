@@ -1,0 +1,41 @@
+#include "apps/kivapp/forms/frmWait.h"
+
+namespace kiv {
+
+frmWait::frmWait(INavButtons &wizard)
+    : forms::Form("frmWait"),
+      lblDescription(Add<forms::Label>("lblDescription")),
+      cmdCancel(Add<forms::CommandButton>("cmdCancel")),
+      progressBar(Add<forms::ProgressBar>("progressBar")),
+      wizard_(wizard) {
+  SetCaption("Operation in progress");
+  Move(4500, 4000, 5400, 2100);
+  lblDescription.Move(240, 240, 4920, 600);
+  lblDescription.SetCaption("Describe operation here ...");
+  progressBar.Move(240, 900, 4920, 300);
+  progressBar.SetVisible(false);  // shown by operations that report progress
+  cmdCancel.Move(2100, 1440, 1200, 405);
+  cmdCancel.SetCaption("Cancel");
+  cmdCancel.SetEnabled(false);    // enabled by operations that can stop
+  cmdCancel.Click = [this] { cmdCancel_Click(); };
+}
+
+void frmWait::Form_Load() {
+  mCancelled = false;
+  wizard_.SaveRestoreNavButtons(false);
+}
+
+void frmWait::Form_Unload() { wizard_.SaveRestoreNavButtons(true); }
+
+void frmWait::cmdCancel_Click() { mCancelled = true; }
+
+// The close box asks to cancel, as the Cancel button does (and nothing
+// where the operation cannot stop). Unloading here would give the wizard
+// its buttons back while the operation still runs.
+void frmWait::Form_QueryUnload(int &cancel, int unloadMode) {
+  if (unloadMode != forms::vbFormControlMenu) return;
+  cancel = 1;
+  if (cmdCancel.Enabled()) cmdCancel_Click();
+}
+
+}  // namespace kiv

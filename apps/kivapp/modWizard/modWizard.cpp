@@ -1,0 +1,91 @@
+#include "apps/kivapp/modWizard/modWizard.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "apps/kivapp/forms/frmSplash.h"
+#include "apps/kivapp/forms/frmWizard.h"
+
+namespace kiv {
+
+const std::map<int, std::string> &KivResStrings() {
+  // The navigation buttons' captions (their Tags name these numbers).
+  static const std::map<int, std::string> strings = {
+      {101, "Cancel"},
+      {102, "< &Back"},
+      {103, "&Next >"},
+      {104, "&Finish"},
+  };
+  return strings;
+}
+
+namespace {
+
+// A text that reads as a number, as a 16-bit resource number: digits with
+// an optional sign, fraction and surrounding blanks, rounded half to even.
+bool ModWizardResNumber(const std::string &text, int16_t *out) {
+  size_t b = text.find_first_not_of(" \t");
+  size_t e = text.find_last_not_of(" \t");
+  if (b == std::string::npos) return false;
+  const std::string t = text.substr(b, e - b + 1);
+  size_t i = 0;
+  if (t[i] == '+' || t[i] == '-') ++i;
+  size_t digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  }
+  if (digits == 0 || i != t.size()) return false;
+  const double v = std::nearbyint(std::strtod(t.c_str(), nullptr));  // to even by default
+  if (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max()) return false;
+  *out = static_cast<int16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool LoadJoinedResString(int16_t &n, std::string *out) {
+  std::string joined;
+  for (;;) {
+    std::string piece;
+    if (!forms::LoadResString(n, &piece)) return false;
+    ++n;
+    if (!piece.empty() && piece.back() == '_') {
+      piece.pop_back();
+      joined += piece;
+      continue;
+    }
+    joined += piece;
+    break;
+  }
+  *out = std::move(joined);
+  return true;
+}
+
+void ApplyResStrings(forms::Form &f) {
+  int16_t id = 0;
+  std::string text;
+  if (ModWizardResNumber(f.Tag(), &id) && forms::LoadResString(id, &text)) f.SetCaption(text);
+  for (forms::Control *c : f.Controls()) {
+    if (c->HasCaption() && ModWizardResNumber(c->Tag(), &id) && LoadJoinedResString(id, &text)) {
+      c->SetCaption(text);
+    }
+    if (ModWizardResNumber(c->ToolTipText(), &id) && forms::LoadResString(id, &text)) {
+      c->SetToolTipText(text);
+    }
+  }
+}
+
+void RunWizardProgram() {
+  forms::SetAppTitle(kProductName);
+  forms::SetResStrings(KivResStrings());
+  frmWizard wizard;
+  frmSplash splash([&wizard] { wizard.Show(forms::vbModeless); });
+  splash.Show(forms::vbModeless);
+  forms::Run();
+}
+
+}  // namespace kiv

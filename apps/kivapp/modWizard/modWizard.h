@@ -1,0 +1,33 @@
+// The wizard's shared module: the program's string table, putting its
+// texts onto a window's controls, and the program's start.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/forms/forms.h"
+
+namespace kiv {
+
+// The product's name, the title of every message box that names none.
+inline constexpr const char *kProductName = "Ravlen Kiv Divevuvod";
+
+// The program's string table.
+const std::map<int, std::string> &KivResStrings();
+
+// Joins strings n, n+1, ... while a string ends in "_" (which is left
+// out). n is left one past the last piece used. False when a piece is
+// missing (n then names it).
+bool LoadJoinedResString(int16_t &n, std::string *out);
+
+// Puts string-table texts onto f: a numeric Tag of the window gives its
+// caption, a control's numeric Tag its caption (joined pieces), a numeric
+// tool tip its tool tip. Anything that fails leaves the design-time text.
+void ApplyResStrings(forms::Form &f);
+
+// The program: the splash, then the wizard window; returns when the last
+// window has gone.
+void RunWizardProgram();
+
+}  // namespace kiv

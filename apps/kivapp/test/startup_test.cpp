@@ -1,0 +1,212 @@
+// The program's start: the splash hands over to the wizard window once,
+// after a second or at a key; without the installation folder the wizard
+// says so and the program ends. And the string table on a window.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "apps/kivapp/forms/frmSplash.h"
+#include "apps/kivapp/forms/frmWizard.h"
+#include "apps/kivapp/modWizard/modWizard.h"
+#include "platform/forms/test/support/formsTest.h"
+#include "platform/os/registry.h"
+#include "test/support/scopedenv.h"
+#include "test/support/tempdir.h"
+
+using namespace kiv;
+
+namespace {
+
+// Milliseconds since it was made.
+class Stopwatch {
+ public:
+  long elapsed() const {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start_)
+                                 .count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+constexpr const char *kMissingInstall =
+    "Unable to locate the Kiv Divevuvod installation directory.\n"
+    "The application has not not been properly installed on this\n"
+    "machine. Please perform a complete installation before\n"
+    "attempting to use the tool.";
+
+// The two windows as the program makes them, counting the hand-overs.
+struct Program {
+  frmWizard wizard;
+  int shows = 0;
+  frmSplash splash{[this] {
+    ++shows;
+    wizard.Show();
+  }};
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    formstest::EnsureApplication();
+    forms::SetAppTitle(kProductName);
+    forms::SetResStrings(KivResStrings());
+  }
+  void Install() {
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv/"));
+  }
+  rvxtest::TempDir dir_;
+  rvxtest::ScopedEnv registry_{"RVX_REGISTRY_DIR", dir_.path().c_str()};
+};
+
+TEST_F(StartupTest, SplashHandsOverAfterOneSecondOnce) {
+  Install();
+  Program p;
+  frmWizard &wizard = p.wizard;
+  frmSplash &splash = p.splash;
+  int &shows = p.shows;
+  Stopwatch clock;
+  ASSERT_TRUE(splash.Show());
+  EXPECT_EQ(splash.Timer1.Interval(), 1000);
+  EXPECT_TRUE(splash.Image1.HasPicture());
+  const std::string path = formstest::ScreenshotPath("frmSplash");
+  ASSERT_TRUE(splash.Grab(path));
+  EXPECT_TRUE(formstest::PngLooksDrawn(path, 16));
+
+  while (shows == 0 && clock.elapsed() < 5000) formstest::Wait(10);
+  EXPECT_GE(clock.elapsed(), 950);
+  EXPECT_LT(clock.elapsed(), 3000);
+  EXPECT_FALSE(splash.Loaded());
+  ASSERT_TRUE(wizard.Loaded());
+  EXPECT_TRUE(wizard.IsShown());
+  EXPECT_EQ(wizard.installPath, "/opt/kiv/");
+  EXPECT_EQ(wizard.Caption(), "Ravlen Kiv Divevuvod");
+  // The navigation buttons' captions come from the string table.
+  const char *captions[] = {"", "Cancel", "< &Back", "&Next >", "&Finish"};
+  for (int i = BTN_CANCEL; i <= BTN_FINISH; ++i) {
+    EXPECT_EQ(wizard.FindByTag(std::to_string(100 + i)), &wizard.cmdNav(i));
+    EXPECT_EQ(wizard.cmdNav(i).Caption(), captions[i]);
+  }
+  const std::string wizardPath = formstest::ScreenshotPath("frmWizard");
+  ASSERT_TRUE(wizard.Grab(wizardPath));
+  EXPECT_TRUE(formstest::PngLooksDrawn(wizardPath));
+
+  formstest::Wait(1300);
+  EXPECT_EQ(shows, 1) << "the splash hands over once";
+  formstest::Click(wizard.cmdNav(BTN_CANCEL));
+  EXPECT_FALSE(wizard.Loaded());
+}
+
+TEST_F(StartupTest, KeyHandsOverAtOnce) {
+  Install();
+  Program p;
+  frmWizard &wizard = p.wizard;
+  frmSplash &splash = p.splash;
+  int &shows = p.shows;
+  ASSERT_TRUE(splash.Show());
+  formstest::TypeOnForm(splash, "a");
+  EXPECT_EQ(shows, 1);
+  EXPECT_FALSE(splash.Loaded());
+  EXPECT_TRUE(wizard.Loaded());
+  formstest::TypeOnForm(splash, "b");
+  formstest::Wait(1300);
+  EXPECT_EQ(shows, 1) << "neither a second key nor the timer shows it again";
+  wizard.Unload();
+}
+
+// The whole program, as main runs it: the message, then the end.
+TEST_F(StartupTest, MissingInstallationFolderEndsTheProgram) {
+  struct Case {
+    const char *name;
+    const char *registry;  // the machine's store file, or nullptr for none
+  };
+  const Case cases[] = {
+      {"no store", nullptr},
+      {"key without the value", "Windows Registry Editor Version 5.00\r\n\r\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod]\r\n"
+                                "\"Version\"=\"1.0\"\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rvxtest::TempDir own;
+    rvxtest::ScopedEnv registry("RVX_REGISTRY_DIR", own.path().c_str());
+    if (c.registry != nullptr) own.Write(plat::RegStorePath(plat::RegRoot::LocalMachine).substr(own.path().size() + 1), c.registry);
+    formstest::ScriptedAnswers answers({{kMissingInstall, forms::vbOK}});
+    Stopwatch clock;
+    RunWizardProgram();  // returns when the program would end
+    EXPECT_LT(clock.elapsed(), 4000);
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_EQ(answers.Seen()[0].prompt, kMissingInstall);
+    EXPECT_EQ(answers.Seen()[0].style, forms::vbOKOnly) << "OK button, no icon";
+    EXPECT_EQ(answers.Seen()[0].title, "Ravlen Kiv Divevuvod");
+    EXPECT_TRUE(forms::LoadedForms().empty());
+  }
+}
+
+TEST_F(StartupTest, JoinedResourceStrings) {
+  forms::SetResStrings({{200, "A_"}, {201, "B"}, {202, "C"}, {300, "X_"}, {400, "_"}, {401, ""}});
+  struct Case {
+    int16_t n;
+    bool ok;
+    const char *text;
+    int16_t next;
+  };
+  const Case cases[] = {
+      {200, true, "AB", 202},
+      {201, true, "B", 202},
+      {300, false, "", 301},  // its second piece is missing
+      {400, true, "", 402},
+      {999, false, "", 999},
+  };
+  for (const Case &c : cases) {
+    int16_t n = c.n;
+    std::string text = "unchanged";
+    EXPECT_EQ(LoadJoinedResString(n, &text), c.ok) << c.n;
+    if (c.ok) EXPECT_EQ(text, c.text) << c.n;
+    EXPECT_EQ(n, c.next) << c.n;
+  }
+}
+
+class TaggedForm : public forms::Form {
+ public:
+  TaggedForm() : forms::Form("frmTagged") {
+    SetTag("10");
+    SetCaption("design caption");
+    lbl.SetTag(" 20 ");
+    lbl.SetCaption("design label");
+    cmd.SetTag("12.4");  // rounds to 12
+    cmd.SetCaption("design button");
+    cmd.SetToolTipText("11");
+    chk.SetTag("missing");
+    chk.SetCaption("design check");
+    opt.SetTag("99");     // no such string
+    opt.SetCaption("design option");
+    txt.SetTag("10");     // a text box has no caption
+    txt.SetText("typed");
+    fra.SetTag("70000");  // beyond a 16-bit number
+    fra.SetCaption("design frame");
+  }
+  forms::Label &lbl = Add<forms::Label>("lbl");
+  forms::CommandButton &cmd = Add<forms::CommandButton>("cmd");
+  forms::CheckBox &chk = Add<forms::CheckBox>("chk");
+  forms::OptionButton &opt = Add<forms::OptionButton>("opt");
+  forms::TextBox &txt = Add<forms::TextBox>("txt");
+  forms::Frame &fra = Add<forms::Frame>("fra");
+};
+
+TEST_F(StartupTest, ApplyResStringsPutsTextsWhereNumbersStand) {
+  forms::SetResStrings({{10, "Window_"}, {11, "Tip"}, {12, "Button"}, {20, "Label _"}, {21, "joined"}});
+  TaggedForm f;
+  ApplyResStrings(f);
+  EXPECT_EQ(f.Caption(), "Window_") << "the window's own caption is one string";
+  EXPECT_EQ(f.lbl.Caption(), "Label joined");
+  EXPECT_EQ(f.cmd.Caption(), "Button");
+  EXPECT_EQ(f.cmd.ToolTipText(), "Tip");
+  EXPECT_EQ(f.chk.Caption(), "design check");
+  EXPECT_EQ(f.opt.Caption(), "design option");
+  EXPECT_EQ(f.txt.Text(), "typed");
+  EXPECT_EQ(f.fra.Caption(), "design frame");
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Inside the forms toolkit: the Qt widgets behind forms and controls. Only
+// the toolkit and the tests that click and type through Qt Test include it.
+#pragma once
+
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <map>
+
+#include "platform/forms/forms.h"
+
+namespace forms {
+
+struct Control::Impl {
+  QWidget *widget = nullptr;  // nullptr for a timer or a file dialog
+  QTimer *timer = nullptr;    // a timer's
+  std::string caption;
+  long interval = 0;
+  bool timerEnabled = true;
+  // A flex grid's current cell and column alignments; moving marks a
+  // change made by code, which raises LeaveCell itself.
+  long row = 0, col = 0;
+  std::map<long, int> alignments;
+  bool moving = false;
+};
+
+struct Form::Impl {
+  QWidget *window = nullptr;
+  QEventLoop *modalLoop = nullptr;
+  std::string caption;
+  bool closing = false;  // being destroyed: its widgets raise no events
+};
+
+inline QWidget *WidgetOf(const Control &c) { return c.impl().widget; }
+inline QWidget *WindowOf(const Form &f) { return f.impl().window; }
+
+}  // namespace forms

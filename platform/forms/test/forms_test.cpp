@@ -1,0 +1,383 @@
+// The forms toolkit, driven as the operator drives it: clicks, keys, the
+// close box and scripted answers to its message boxes.
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "platform/forms/forms.h"
+#include "platform/forms/test/support/formsTest.h"
+
+using namespace forms;
+using formstest::ScriptedAnswers;
+
+namespace {
+
+class FormsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    formstest::EnsureApplication();
+    SetAppTitle("Program Title");
+  }
+};
+
+// A form with one of each control kind the wizard uses.
+class SampleForm : public Form {
+ public:
+  SampleForm() : Form("frmSample") {
+    SetCaption("Sample");
+    Move(0, 0, 7200, 6000);
+    fra.SetCaption("Choices");
+    fra.Move(120, 120, 3000, 1800);
+    for (int i : {1, 2, 4}) {  // a gap at 3
+      auto &o = AddTo(opt, "opt", i, &fra);
+      o.SetCaption("Choice " + std::to_string(i));
+      o.Move(120, 200 + 400 * (i > 2 ? i - 1 : i - 1), 2600, 300);
+      o.Click = [this, i] { clicks.push_back(i); };
+    }
+    other.SetCaption("Outside");
+    other.Move(3300, 200, 2000, 300);
+    chk.SetCaption("Check");
+    chk.Move(3300, 600, 2000, 300);
+    chk.Click = [this] { ++checkClicks; };
+    txt.Move(3300, 1000, 2000, 300);
+    txt.Change = [this] { ++changes; };
+    txt.KeyPress = [this](int &k) {
+      if (k == 'x') k = 0;             // swallowed
+      if (k == 'a') k = 'b';           // replaced
+      if (k == 13) { k = 0; ++enters; }
+    };
+    txt.KeyDown = [this](int &code, int) { keyDowns.push_back(code); };
+    cmdOK.SetCaption("OK");
+    cmdOK.Move(3300, 1500, 1200, 400);
+    cmdOK.SetDefault(true);
+    cmdOK.Click = [this] { ++okClicks; };
+    bar.Move(120, 2100, 5000, 300);
+    lbl.SetCaption("A label");
+    lbl.Move(120, 2500, 3000, 300);
+    lbl.SetToolTipText("tip");
+    lbl.SetTag("7");
+    tmr.OnTimer = [this] { ++ticks; };
+  }
+  Frame &fra = Add<Frame>("fra");
+  ControlArray<OptionButton> opt;
+  OptionButton &other = Add<OptionButton>("optOther");
+  CheckBox &chk = Add<CheckBox>("chk");
+  TextBox &txt = Add<TextBox>("txt");
+  CommandButton &cmdOK = Add<CommandButton>("cmdOK");
+  ProgressBar &bar = Add<ProgressBar>("bar");
+  Label &lbl = Add<Label>("lbl");
+  Timer &tmr = Add<Timer>("tmr");
+
+  std::vector<int> clicks, keyDowns;
+  int checkClicks = 0, changes = 0, enters = 0, okClicks = 0, ticks = 0;
+  int refuseClose = 0, loads = 0, unloads = 0;
+
+ protected:
+  void Form_Load() override { ++loads; }
+  void Form_Unload() override { ++unloads; }
+  void Form_QueryUnload(int &cancel, int mode) override {
+    if (mode == vbFormControlMenu) cancel = refuseClose;
+  }
+};
+
+TEST_F(FormsTest, MessageBoxStylesRepliesAndEscape) {
+  struct Case {
+    const char *name;
+    int style;
+    std::vector<int> replies;
+    int defaultReply;
+    const char *icon;
+  };
+  const Case cases[] = {
+      {"msgbox_ok", vbOKOnly, {vbOK}, vbOK, ""},
+      {"msgbox_okcancel_critical", vbOKCancel | vbCritical | vbDefaultButton2, {vbOK, vbCancel}, vbCancel, "critical"},
+      {"msgbox_yesnocancel_exclamation", vbYesNoCancel | vbExclamation, {vbYes, vbNo, vbCancel}, vbYes, "exclamation"},
+      {"msgbox_yesno_information", vbYesNo | vbInformation, {vbYes, vbNo}, vbYes, "information"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each button answers with its own code; the first box is grabbed.
+    for (size_t i = 0; i < c.replies.size(); ++i) {
+      ScriptedAnswers answers({{"Line one", c.replies[i], i == 0 ? c.name : ""}});
+      EXPECT_EQ(MsgBox("Line one\nLine two", c.style), c.replies[i]);
+      ASSERT_EQ(answers.Seen().size(), 1u);
+      EXPECT_EQ(answers.Seen()[0].title, "Program Title");
+      EXPECT_EQ(answers.Seen()[0].replies, c.replies);
+      EXPECT_EQ(answers.Seen()[0].defaultReply, c.defaultReply);
+      EXPECT_EQ(answers.Seen()[0].icon, c.icon);
+    }
+    // Esc answers Cancel where there is one; elsewhere the box stays.
+    const bool hasCancel = std::count(c.replies.begin(), c.replies.end(), vbCancel) != 0;
+    if (hasCancel) {
+      ScriptedAnswers answers({{"Esc", kPressEscape}});
+      EXPECT_EQ(MsgBox("Esc?", c.style), vbCancel);
+    } else {
+      ScriptedAnswers answers({{"Esc", kPressEscape}, {"Esc", c.replies.back()}});
+      EXPECT_EQ(MsgBox("Esc?", c.style), c.replies.back());
+      EXPECT_EQ(answers.Seen().size(), 2u);
+    }
+  }
+  ScriptedAnswers answers({{"titled", vbOK}});
+  MsgBox("titled", vbOKOnly, "Own title");
+  EXPECT_EQ(answers.Seen().at(0).title, "Own title");
+}
+
+void SurpriseBox() {
+  ScriptedAnswers answers;
+  EXPECT_EQ(MsgBox("surprise", vbYesNoCancel), vbCancel);
+}
+
+void UnusedScript() { ScriptedAnswers answers({{"never", vbOK}}); }
+
+TEST_F(FormsTest, UnexpectedOrUnusedBoxFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(SurpriseBox(), "unexpected message box: \"surprise\"");
+  EXPECT_NONFATAL_FAILURE(UnusedScript(), "expected message box never shown");
+}
+
+TEST_F(FormsTest, OptionButtonsCheckBoxAndArraysWithGaps) {
+  SampleForm f;
+  ASSERT_TRUE(f.Show());
+  EXPECT_EQ(f.opt.Indices(), (std::vector<int>{1, 2, 4}));
+  EXPECT_FALSE(f.opt.Exists(3));
+  EXPECT_EQ(f.opt.LBound(), 1);
+  EXPECT_EQ(f.opt.UBound(), 4);
+
+  // Setting Value raises Click; one option per container.
+  f.other.SetValue(true);
+  f.opt(2).SetValue(true);
+  EXPECT_EQ(f.clicks, (std::vector<int>{2}));
+  EXPECT_TRUE(f.other.Value()) << "a button in another container stays selected";
+  formstest::Click(f.opt(4));
+  EXPECT_EQ(f.clicks, (std::vector<int>{2, 4}));
+  EXPECT_TRUE(f.opt(4).Value());
+  EXPECT_FALSE(f.opt(2).Value());
+
+  // Check box: 0, 1 and grayed by code; the operator toggles 0/1.
+  EXPECT_EQ(f.chk.Value(), vbUnchecked);
+  f.chk.SetValue(vbGrayed);
+  EXPECT_EQ(f.chk.Value(), vbGrayed);
+  formstest::Click(f.chk);
+  EXPECT_EQ(f.chk.Value(), vbChecked);
+  formstest::Click(f.chk);
+  EXPECT_EQ(f.chk.Value(), vbUnchecked);
+  formstest::Click(f.chk);
+  EXPECT_EQ(f.chk.Value(), vbChecked) << "never grayed by a click";
+  formstest::Click(f.chk);
+  EXPECT_EQ(f.checkClicks, 5);
+  f.chk.SetValue(vbUnchecked);
+  EXPECT_EQ(f.checkClicks, 5) << "no change, no Click";
+  f.Unload();
+}
+
+TEST_F(FormsTest, TextBoxKeysAndDefaultButton) {
+  SampleForm f;
+  ASSERT_TRUE(f.Show());
+  f.txt.SetFocus();
+  formstest::TypeText(f.txt, "axc");
+  EXPECT_EQ(f.txt.Text(), "bc") << "x swallowed, a typed as b";
+  EXPECT_EQ(f.txt.SelStart(), 2);
+  EXPECT_EQ(f.changes, 2);
+  f.txt.SetText("bc");
+  EXPECT_EQ(f.changes, 2) << "the same text raises no Change";
+  f.txt.SetText("new");
+  EXPECT_EQ(f.changes, 3);
+  formstest::PressKey(f.txt, Qt::Key_Escape);
+  formstest::PressKey(f.txt, Qt::Key_Down);
+  EXPECT_EQ(f.keyDowns, (std::vector<int>{'A', 'X', 'C', 27, 40}));
+  formstest::PressKey(f.txt, Qt::Key_Return);
+  EXPECT_EQ(f.enters, 1);
+  EXPECT_EQ(f.okClicks, 0) << "a swallowed Enter presses nothing";
+
+  // Enter elsewhere presses the default button.
+  formstest::PressKeyOnForm(f, Qt::Key_Return, "\r");
+  EXPECT_EQ(f.okClicks, 1);
+  f.Unload();
+}
+
+TEST_F(FormsTest, ProgressBarScalesSixtyFourBitValues) {
+  SampleForm f;
+  const int64_t tb = int64_t{3} << 40;  // kilobytes far beyond int
+  f.bar.SetMin(0);
+  f.bar.SetMax(tb);
+  f.bar.SetMin(tb / 4);
+  f.bar.SetValue(tb / 2);
+  EXPECT_EQ(f.bar.Value(), tb / 2);
+  EXPECT_EQ(f.bar.ShownPermille(), 333333);
+  f.bar.SetValue(tb * 2);
+  EXPECT_EQ(f.bar.ShownPermille(), 1000000);
+  f.bar.SetValue(-5);
+  EXPECT_EQ(f.bar.ShownPermille(), 0);
+}
+
+TEST_F(FormsTest, GeometryInTwipsAndControlWalk) {
+  SampleForm f;
+  f.cmdOK.Move(1500, 300, 1200, 450);
+  EXPECT_EQ(f.cmdOK.Left(), 1500);
+  EXPECT_EQ(f.cmdOK.Top(), 300);
+  EXPECT_EQ(f.cmdOK.Width(), 1200);
+  EXPECT_EQ(f.cmdOK.Height(), 450);
+  EXPECT_EQ(f.FindByTag("7"), &f.lbl);
+  EXPECT_EQ(f.FindByCaption("Choice 4"), &f.opt(4));
+  EXPECT_EQ(f.FindByToolTipText("tip"), &f.lbl);
+  EXPECT_EQ(f.FindControl("opt", 2), &f.opt(2));
+  EXPECT_EQ(f.FindControl("opt", 3), nullptr);
+  EXPECT_FALSE(f.txt.HasCaption());
+  f.txt.SetCaption("ignored");
+  EXPECT_EQ(f.txt.Caption(), "");
+  f.cmdOK.SetEnabled(false);
+  EXPECT_FALSE(f.cmdOK.Enabled());
+  f.fra.SetEnabled(false);
+  EXPECT_TRUE(f.opt(1).Enabled()) << "a control's own setting, not its container's";
+}
+
+TEST_F(FormsTest, LoadUnloadCloseBoxTimerAndModal) {
+  SampleForm f;
+  f.tmr.SetInterval(30);
+  formstest::Wait(80);
+  EXPECT_EQ(f.ticks, 0) << "no ticks before the form is loaded";
+  ASSERT_TRUE(f.Show());
+  EXPECT_EQ(f.loads, 1);
+  formstest::Wait(150);
+  EXPECT_GT(f.ticks, 0);
+  f.tmr.SetEnabled(false);
+  const int stopped = f.ticks;
+  formstest::Wait(100);
+  EXPECT_EQ(f.ticks, stopped);
+  EXPECT_FALSE(f.tmr.Enabled());
+  f.tmr.SetEnabled(true);
+
+  f.refuseClose = 1;
+  formstest::PressCloseBox(f);
+  EXPECT_TRUE(f.Loaded());
+  EXPECT_TRUE(f.IsShown());
+  f.refuseClose = 0;
+  formstest::PressCloseBox(f);
+  EXPECT_FALSE(f.Loaded());
+  EXPECT_FALSE(f.IsShown());
+  EXPECT_EQ(f.unloads, 1);
+  f.Unload();
+  EXPECT_EQ(f.unloads, 1) << "unloading twice runs Form_Unload once";
+  const int ticks = f.ticks;
+  formstest::Wait(100);
+  EXPECT_EQ(f.ticks, ticks) << "the timer stops with its form";
+
+  // Modal: Show returns once the form has unloaded (here by its OK button).
+  f.cmdOK.Click = [&] { f.Unload(); };
+  QTimer::singleShot(50, [&] { formstest::Click(f.cmdOK); });
+  EXPECT_TRUE(f.Show(vbModal));
+  EXPECT_FALSE(f.Loaded());
+  EXPECT_EQ(f.loads, 2);
+}
+
+class GridForm : public Form {
+ public:
+  GridForm() : Form("frmGrid") {
+    Move(0, 0, 6000, 3000);
+    grid.Move(120, 120, 5500, 2500);
+    grid.SetCols(3);
+    grid.SetRows(4);
+    grid.LeaveCell = [this] { left.emplace_back(grid.Row(), grid.Col()); };
+    grid.DblClick = [this] { ++dbl; };
+    grid.KeyPress = [this](int &k) { keys.push_back(k); k = 0; };
+  }
+  FlexGrid &grid = Add<FlexGrid>("grid");
+  std::vector<std::pair<long, long>> left;
+  std::vector<int> keys;
+  int dbl = 0;
+};
+
+TEST_F(FormsTest, FlexGridCellsAndEvents) {
+  GridForm f;
+  ASSERT_TRUE(f.Show());
+  auto &g = f.grid;
+  g.SetTextMatrix(0, 0, "Head");
+  g.SetTextMatrix(2, 1, "x");
+  g.SetColWidth(1, 1500);
+  EXPECT_EQ(g.ColWidth(1), 1500);
+  g.SetColAlignment(1, flexAlignCenterCenter);
+  EXPECT_EQ(g.ColAlignment(1), flexAlignCenterCenter);
+  g.SetRow(2);
+  g.SetCol(1);
+  EXPECT_EQ(g.Text(), "x");
+  EXPECT_EQ(f.left, (std::vector<std::pair<long, long>>{{0, 0}, {2, 0}})) << "LeaveCell sees the cell left";
+  g.SetCellForeColor(RGB(255, 0, 0));
+  EXPECT_EQ(g.CellForeColor(), RGB(255, 0, 0));
+  EXPECT_GE(g.CellLeft(), g.ColWidth(0));
+  EXPECT_LE(g.CellLeft(), g.ColWidth(0) + 3 * kTwipsPerPixel) << "column 0 and the grid's border";
+  EXPECT_EQ(g.CellWidth(), 1500);
+  EXPECT_EQ(g.CellHeight(), g.RowHeight(2));
+
+  // The operator's click on another cell: LeaveCell still names the old one.
+  f.left.clear();
+  g.SetSelectionByRow(true);
+  formstest::ClickCell(g, 3, 2);
+  EXPECT_EQ(f.left, (std::vector<std::pair<long, long>>{{2, 1}}));
+  EXPECT_EQ(g.Row(), 3);
+  EXPECT_EQ(g.Col(), 2);
+  EXPECT_EQ(g.RowSel(), 3);
+  formstest::DoubleClickCell(g, 3, 2);
+  EXPECT_EQ(f.dbl, 1);
+  formstest::TypeText(g, "7");
+  EXPECT_EQ(f.keys, (std::vector<int>{'7'}));
+  g.Clear();
+  EXPECT_EQ(g.TextMatrix(2, 1), "");
+  EXPECT_EQ(g.Rows(), 4);
+  f.Unload();
+}
+
+TEST_F(FormsTest, FileDialogFiltersCancelAndDefaultExtension) {
+  class DialogForm : public Form {
+   public:
+    DialogForm() : Form("frmDialog") {}
+    FileDialog &dlg = Add<FileDialog>("dlg");
+  } f;
+  f.dlg.Filter = "Virtual Disk (*.vmdk)|*.vmdk|All Files (*.*)|*.*";
+  f.dlg.DefaultExt = "vmdk";
+  f.dlg.FileName = "/old/name.vmdk";
+  std::vector<FileDialogCall> calls;
+  std::vector<std::string> replies = {"", "/new/disk", "/new/other.img"};
+  SetFileDialogAnswerer([&](const FileDialogCall &c) {
+    calls.push_back(c);
+    std::string r = replies.front();
+    replies.erase(replies.begin());
+    return r;
+  });
+  f.dlg.ShowSave();
+  EXPECT_EQ(f.dlg.FileName, "/old/name.vmdk") << "Cancel keeps the name";
+  f.dlg.ShowSave();
+  EXPECT_EQ(f.dlg.FileName, "/new/disk.vmdk");
+  f.dlg.ShowOpen();
+  EXPECT_EQ(f.dlg.FileName, "/new/other.img");
+  SetFileDialogAnswerer(nullptr);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].save);
+  EXPECT_FALSE(calls[2].save);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(calls[0].filters, (std::vector<P>{{"Virtual Disk (*.vmdk)", "*.vmdk"}, {"All Files (*.*)", "*.*"}}));
+  EXPECT_EQ(calls[0].filterIndex, 1);
+}
+
+TEST_F(FormsTest, ResourceStrings) {
+  SetResStrings({{101, "Cancel"}, {200, ""}});
+  std::string s;
+  ASSERT_TRUE(LoadResString(101, &s));
+  EXPECT_EQ(s, "Cancel");
+  ASSERT_TRUE(LoadResString(200, &s));
+  EXPECT_EQ(s, "");
+  EXPECT_FALSE(LoadResString(102, &s));
+}
+
+TEST_F(FormsTest, ScreenshotOfAForm) {
+  SampleForm f;
+  ASSERT_TRUE(f.Show());
+  f.bar.SetMax(10);
+  f.bar.SetValue(4);
+  const std::string path = formstest::ScreenshotPath("frmSample");
+  ASSERT_TRUE(f.Grab(path));
+  EXPECT_TRUE(formstest::PngLooksDrawn(path, 8));
+  f.Unload();
+}
+
+}  // namespace
