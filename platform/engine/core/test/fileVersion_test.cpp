@@ -134,3 +134,20 @@ TEST(FileVersion, OurProgramsCarryAVersionNote) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Links, AddressesAreSettingsWithDefaults) {
+  rvxtest::TempDir dir;
+  setenv("RVX_REGISTRY_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(engine::Core_GetLink(35).rfind("https://", 0), 0u);
+  EXPECT_THROW(engine::Core_GetLink(7), engine::EngineError);
+  dir.Write("HKEY_LOCAL_MACHINE.reg",
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod]\n"
+            "\"Link35\"=\"https://srv1.example/sp\"\n");
+  EXPECT_EQ(engine::Core_GetLink(35), "https://srv1.example/sp");
+  unsetenv("RVX_REGISTRY_DIR");
+}
+
+}  // namespace
