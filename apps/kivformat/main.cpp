@@ -250,7 +250,7 @@ int main(int argc, char **argv) {
   fflush(stdout);
   std::vector<std::string> cmd;
   if (fs == "NTFS") {
-    cmd = {"mkntfs", "-Q", "-F", "-p", std::to_string(g.start), "-H", std::to_string(g.heads), "-S",
+    cmd = {"mkntfs", "-Q", "-F", "-s", "512", "-p", std::to_string(g.start), "-H", std::to_string(g.heads), "-S",
            std::to_string(g.sectors)};
     if (!label.empty()) cmd.insert(cmd.end(), {"-L", label});
   } else {

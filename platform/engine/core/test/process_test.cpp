@@ -225,3 +225,46 @@ TEST(Sleep, ReportsTheTimeThatPassedRoundedUpAndNeverZero) {
 }
 
 }  // namespace
+
+#include <sys/mount.h>
+
+#include "test/support/loopdevice.h"
+
+namespace {
+
+// The wizard formats a mounted target volume by its folder: kivformat
+// takes the volume off the folder, formats it and mounts it there again.
+TEST_F(Process, FormatOfAMountFolderRemountsTheNewVolume) {
+  rvxtest::TempDir dir;
+  std::string image = dir.Write("vol.img", std::string(32 << 20, '\0'));
+  ASSERT_EQ(rvxtest::RunCommand({"mkntfs", "-Q", "-F", "-q", "-s", "512", "-L", "OLDVOL", image}).exitCode, 0);
+  rvxtest::LoopDevice loop(image);
+  if (!rvxtest::RequireLoopDevice(loop)) GTEST_SKIP() << loop.why();
+  std::string mnt = dir.File("2.1");
+  mkdir(mnt.c_str(), 0700);
+  ASSERT_EQ(rvxtest::RunCommand({"ntfs-3g", loop.device(), mnt}).exitCode, 0) << "ntfs-3g needs root and FUSE";
+  // Whatever happens, the folder is no mount point when the scratch
+  // folder is removed.
+  struct Unmount {
+    std::string folder;
+    ~Unmount() {
+      while (umount2(folder.c_str(), 0) == 0) {
+      }
+    }
+  } unmount{mnt};
+  dir.Write("2.1/old.txt", "old");
+  auto p = Core_StartProcess("C:\\WINDOWS\\system32\\format.com", "format " + mnt + " /q /fs:NTFS", ".", "", "", "",
+                             0);
+  p->WriteInput("Y");
+  p->WriteInput("NEWVOL");
+  std::string out = WaitAndRead(*p);
+  EXPECT_EQ(p->ExitCode(), 0) << out;
+  std::string source, type;
+  EXPECT_TRUE(engine::Core_MountSourceOf(mnt, &source, &type));
+  EXPECT_EQ(source, loop.device());
+  EXPECT_NE(access((mnt + "/old.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(umount2(mnt.c_str(), 0), 0);
+  EXPECT_EQ(rvxtest::RunCommand({"blkid", "-o", "value", "-s", "LABEL", image}).out, "NEWVOL\n");
+}
+
+}  // namespace
