@@ -1,4 +1,6 @@
 #include "platform/engine/core/encrypt.h"
+#include "platform/engine/core/settings.h"
+#include "platform/engine/core/uniqueFd.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -21,7 +23,6 @@ namespace engine {
 namespace {
 
 constexpr char kCoreEncryptSource[] = "Kse2Locator.EncryptFile";
-constexpr char kCoreProductKeyPath[] = "SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod";
 constexpr char kCoreDefaultPassPhrase[] = "Quill at dawn 7";
 constexpr uint32_t kCoreMinIterations = 1000;
 constexpr uint32_t kCoreMaxIterations = 10000000;  // a hostile header cannot make opening take hours
@@ -37,24 +38,6 @@ struct CoreCipherFree {
   void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-class CoreFile {
- public:
-  explicit CoreFile(int fd = -1) : fd_(fd) {}
-  ~CoreFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  CoreFile(const CoreFile &) = delete;
-  CoreFile &operator=(const CoreFile &) = delete;
-  int get() const { return fd_; }
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // A temporary file beside the destination, renamed over it once complete
 // and removed otherwise.
@@ -65,7 +48,7 @@ class CoreAtomicOut {
     std::string dir = cut == std::string::npos ? "." : dest.substr(0, cut);
     std::string base = cut == std::string::npos ? dest : dest.substr(cut + 1);
     temp_ = (dir.empty() ? std::string("/") : dir + "/") + "." + base + ".XXXXXX";
-    file_ = std::make_unique<CoreFile>(mkostemp(temp_.data(), O_CLOEXEC));
+    file_ = std::make_unique<CoreFd>(mkostemp(temp_.data(), O_CLOEXEC));
     if (file_->get() < 0) temp_.clear();
   }
   ~CoreAtomicOut() {
@@ -91,7 +74,7 @@ class CoreAtomicOut {
 
  private:
   std::string dest_, temp_;
-  std::unique_ptr<CoreFile> file_;
+  std::unique_ptr<CoreFd> file_;
 };
 
 bool CoreReadAll(int fd, uint8_t *data, size_t size, size_t *got) {
@@ -119,7 +102,7 @@ bool CoreDeriveKey(const std::string &pass, const uint8_t *salt, uint32_t iterat
 
 std::string Core_SupportPassPhrase() {
   std::string value;
-  if (plat::RegGetString(plat::RegRoot::LocalMachine, kCoreProductKeyPath, "SupportPassPhrase", &value) &&
+  if (plat::RegGetString(plat::RegRoot::LocalMachine, kCoreProductKey, "SupportPassPhrase", &value) &&
       !value.empty())
     return value;
   return kCoreDefaultPassPhrase;
@@ -127,7 +110,7 @@ std::string Core_SupportPassPhrase() {
 
 void Core_EncryptFile(const std::string &passPhrase, const std::string &inputPath, const std::string &outputPath) {
   if (passPhrase.empty()) CoreEncryptFail(kEngineErrInvalidArgument, "The pass phrase is empty");
-  CoreFile in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  CoreFd in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0)
     CoreEncryptFail(kEngineErrNotFound, "Cannot open " + inputPath + ": " + strerror(errno));
@@ -170,7 +153,7 @@ void Core_EncryptFile(const std::string &passPhrase, const std::string &inputPat
 
 bool Core_DecryptFile(const std::string &passPhrase, const std::string &inputPath, const std::string &outputPath,
                       std::string *error) {
-  CoreFile in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  CoreFd in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0) {
     *error = "cannot open " + inputPath + ": " + strerror(errno);

@@ -1,4 +1,5 @@
 #include "platform/engine/core/guestPath.h"
+#include "platform/engine/core/uniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,28 +29,6 @@ int GuestOpenAt(int dirfd, const std::string &name, uint64_t flags, mode_t mode)
   return fd;
 }
 
-class GuestFd {
- public:
-  explicit GuestFd(int fd = -1) : fd_(fd) {}
-  ~GuestFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  GuestFd(const GuestFd &) = delete;
-  GuestFd &operator=(const GuestFd &) = delete;
-  void Reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool GuestSplit(std::string_view path, std::vector<std::string> *parts) {
   size_t start = 0;
@@ -103,7 +82,7 @@ bool GuestFindName(int dirfd, const std::string &name, std::string *found) {
 }
 
 // Walks to the last component's folder; *names gets the spellings found.
-bool GuestWalk(const std::string &mountFolder, std::string_view guestPath, GuestFd *dir,
+bool GuestWalk(const std::string &mountFolder, std::string_view guestPath, CoreFd *dir,
                std::vector<std::string> *parts, std::vector<std::string> *names) {
   if (!GuestSplit(guestPath, parts)) return false;
   dir->Reset(open(mountFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -122,7 +101,7 @@ bool GuestWalk(const std::string &mountFolder, std::string_view guestPath, Guest
 }  // namespace
 
 int Core_OpenGuestPath(const std::string &mountFolder, std::string_view guestPath, int flags, mode_t mode) {
-  GuestFd dir;
+  CoreFd dir;
   std::vector<std::string> parts, names;
   if (!GuestWalk(mountFolder, guestPath, &dir, &parts, &names)) return -1;
   if (parts.empty()) return GuestOpenAt(dir.get(), ".", static_cast<uint64_t>(flags) & ~uint64_t{O_CREAT}, 0);
@@ -136,14 +115,14 @@ int Core_OpenGuestPath(const std::string &mountFolder, std::string_view guestPat
 
 bool Core_ResolveGuestPath(const std::string &mountFolder, std::string_view guestPath, std::string *hostPath,
                            bool allowMissingLast) {
-  GuestFd dir;
+  CoreFd dir;
   std::vector<std::string> parts, names;
   if (!GuestWalk(mountFolder, guestPath, &dir, &parts, &names)) return false;
   if (!parts.empty()) {
     std::string found;
     if (GuestFindName(dir.get(), parts.back(), &found)) {
       // The last step too may not be a link.
-      GuestFd last(GuestOpenAt(dir.get(), found, O_PATH, 0));
+      CoreFd last(GuestOpenAt(dir.get(), found, O_PATH, 0));
       if (last.get() < 0) return false;
     } else if (!(allowMissingLast && errno == ENOENT)) {
       return false;

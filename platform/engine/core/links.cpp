@@ -3,14 +3,13 @@
 // new program; the defaults stand for the addresses the wizard asks for.
 #include <string>
 
+#include "platform/engine/core/settings.h"
 #include "platform/engine/engine.h"
 #include "platform/os/registry.h"
 
 namespace engine {
 
 namespace {
-
-constexpr char kCoreLinksKey[] = "SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod";
 
 struct CoreLink {
   long id;
@@ -24,7 +23,7 @@ constexpr CoreLink kCoreLinks[] = {{35, "https://www.ravlen.example/kiv/service-
 
 std::string Core_GetLink(long id) {
   std::string value;
-  if (plat::RegGetString(plat::RegRoot::LocalMachine, kCoreLinksKey, "Link" + std::to_string(id), &value) &&
+  if (plat::RegGetString(plat::RegRoot::LocalMachine, kCoreProductKey, "Link" + std::to_string(id), &value) &&
       !value.empty())
     return value;
   for (const CoreLink &l : kCoreLinks) {

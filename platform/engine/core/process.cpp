@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "platform/engine/core/commandLine.h"
+#include "platform/engine/core/settings.h"
+#include "platform/engine/core/uniqueFd.h"
 #include "platform/os/registry.h"
 
 extern char **environ;
@@ -29,7 +31,6 @@ namespace engine {
 namespace {
 
 constexpr char kCoreProcessSource[] = "Kse2Locator.StartProcess";
-constexpr char kCoreProductKey[] = "SOFTWARE\\Ravlen, Inc.\\Ravlen Kiv Divevuvod";
 constexpr long kCoreStillActive = 259;
 constexpr int kCoreInputWaitMs = 10000;
 
@@ -312,28 +313,6 @@ CoreMappedProgram Core_MapProgram(const std::string &program, const std::string 
 }
 
 namespace {
-
-class CoreFd {
- public:
-  CoreFd() = default;
-  explicit CoreFd(int fd) : fd_(fd) {}
-  CoreFd(const CoreFd &) = delete;
-  CoreFd &operator=(const CoreFd &) = delete;
-  ~CoreFd() { Reset(); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class CoreProcess : public IKseProcess2 {
  public:
