@@ -20,6 +20,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,16 @@ int main(int argc, char **argv) {
   if (stat(source.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
     printf("Cannot open volume for direct access.\n");
     return kExitFailed;
+  }
+  // A volume that is in use elsewhere (the host's own, or one mounted a
+  // second time) is never formatted.
+  char resolvedTarget[PATH_MAX] = "";
+  if (realpath(target.c_str(), resolvedTarget) == nullptr) resolvedTarget[0] = '\0';
+  for (const std::string &point : engine::Core_MountPointsOf(source)) {
+    if (!mounted || point != resolvedTarget) {
+      printf("The volume is in use (mounted on %s). Format cannot run.\n", point.c_str());
+      return kExitFailed;
+    }
   }
   printf("The type of the file system is %s.\n", FormatCurrentKind(source).c_str());
   printf("The new file system is %s.\n", fs.c_str());

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,7 +29,7 @@ constexpr uint32_t kSourceErrReadOnly = 19;  // write-protected
 constexpr uint32_t kSourceErrInvalid = 87;
 constexpr uint32_t kSourceErrNotServed = 2;
 
-constexpr int kSourceMaxConnections = 16;
+constexpr size_t kSourceMaxConnections = 16;
 constexpr int kSourceIdleSeconds = 600;
 
 // One connection's byte stream.
@@ -367,10 +368,26 @@ bool Source_Run(const SourceOptions &options, const std::vector<SourceDisk> &dis
     return false;
   }
   if (boundPort != nullptr) *boundPort = ntohs(a.sin_port);
-  std::atomic<int> active{0};
-  std::mutex threadsLock;
+  // Connections being served; on stop their sockets are shut down, which
+  // ends each thread's wait, and the threads are joined.
+  std::mutex lock;
+  std::vector<int> open;
   std::vector<std::thread> threads;
+  std::vector<std::thread::id> finished;
+  auto reap = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (std::find(finished.begin(), finished.end(), it->get_id()) != finished.end()) {
+        finished.erase(std::find(finished.begin(), finished.end(), it->get_id()));
+        it->join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
   while (!stop) {
+    reap();
     pollfd pfd{lfd, POLLIN, 0};
     if (poll(&pfd, 1, 100) <= 0) continue;
     sockaddr_storage peer{};
@@ -385,21 +402,27 @@ bool Source_Run(const SourceOptions &options, const std::vector<SourceDisk> &dis
       close(fd);
       continue;
     }
-    if (active >= kSourceMaxConnections) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (open.size() >= kSourceMaxConnections) {
       fprintf(stderr, "rvxsource: refused a connection from %s (too many connections)\n", text);
       close(fd);
       continue;
     }
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    active++;
-    std::lock_guard<std::mutex> hold(threadsLock);
-    threads.emplace_back([fd, &disks, &active] {
+    open.push_back(fd);
+    threads.emplace_back([fd, &disks, &lock, &open, &finished] {
       Source_ServeConnection(fd, disks);
+      std::lock_guard<std::mutex> done(lock);
+      open.erase(std::find(open.begin(), open.end(), fd));
       close(fd);
-      active--;
+      finished.push_back(std::this_thread::get_id());
     });
   }
   close(lfd);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    for (int fd : open) shutdown(fd, SHUT_RDWR);
+  }
   for (std::thread &t : threads) t.join();
   return true;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,41 +176,76 @@ void Core_Log(const std::string &line) {
   }
 }
 
+namespace {
+
+struct CoreMountEntry {
+  std::string devno;  // "major:minor" of the mounted file system
+  std::string mountPoint;
+  std::string type;
+  std::string source;
+};
+
+// Octal escapes (\040) stand for blanks and the like in the mount table.
+std::string CoreUnescapeMountField(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<CoreMountEntry> CoreMountTable() {
+  std::vector<CoreMountEntry> table;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, root, word;
+    CoreMountEntry e;
+    fields >> id >> parent >> e.devno >> root >> e.mountPoint;
+    while (fields >> word && word != "-") {
+    }
+    fields >> e.type >> e.source;
+    e.mountPoint = CoreUnescapeMountField(e.mountPoint);
+    e.source = CoreUnescapeMountField(e.source);
+    table.push_back(std::move(e));
+  }
+  return table;
+}
+
+}  // namespace
+
 bool Core_MountSourceOf(const std::string &folder, std::string *source, std::string *fsType) {
   char resolved[PATH_MAX];
   if (realpath(folder.c_str(), resolved) == nullptr) return false;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
   bool found = false;
-  // Octal escapes (\040) stand for blanks and the like in the table.
-  auto unescape = [](const std::string &s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-      if (s[i] == '\\' && i + 3 < s.size() + 0 && isdigit(static_cast<unsigned char>(s[i + 1]))) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, mountPoint;
-    fields >> id >> parent >> devno >> root >> mountPoint;
-    if (unescape(mountPoint) != resolved) continue;
-    std::string word;
-    while (fields >> word && word != "-") {
-    }
-    std::string type, src;
-    fields >> type >> src;
-    // The last mount on a folder is the one that shows.
-    *fsType = type;
-    *source = unescape(src);
+  // The last mount on a folder is the one that shows.
+  for (const CoreMountEntry &e : CoreMountTable()) {
+    if (e.mountPoint != resolved) continue;
+    *fsType = e.type;
+    *source = e.source;
     found = true;
   }
   return found;
+}
+
+std::vector<std::string> Core_MountPointsOf(const std::string &source) {
+  std::vector<std::string> points;
+  char resolved[PATH_MAX];
+  std::string name = realpath(source.c_str(), resolved) != nullptr ? resolved : source;
+  struct stat st;
+  std::string devno;
+  if (stat(name.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+    devno = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  for (const CoreMountEntry &e : CoreMountTable()) {
+    if (e.source == name || e.source == source || (!devno.empty() && e.devno == devno)) points.push_back(e.mountPoint);
+  }
+  return points;
 }
 
 CoreMappedProgram Core_MapProgram(const std::string &program, const std::string &commandLine) {
@@ -340,6 +376,7 @@ class CoreProcess : public IKseProcess2 {
 
   bool HasExited() override {
     std::lock_guard<std::mutex> hold(lock_);
+    FillBoth();
     Poll(false);
     return exited_;
   }
@@ -364,14 +401,14 @@ class CoreProcess : public IKseProcess2 {
   bool AtEndOfOutput(long stream) override {
     std::lock_guard<std::mutex> hold(lock_);
     Stream &s = Pick(stream);
-    Fill(s);
+    FillBoth();
     return s.fd.get() < 0 && s.buffer.empty();
   }
 
   std::string ReadOutput(long stream, long maxChars) override {
     std::lock_guard<std::mutex> hold(lock_);
     Stream &s = Pick(stream);
-    Fill(s);
+    FillBoth();
     size_t n = std::min(s.buffer.size(), static_cast<size_t>(std::max(0L, maxChars)));
     std::string out = s.buffer.substr(0, n);
     s.buffer.erase(0, n);
@@ -409,6 +446,13 @@ class CoreProcess : public IKseProcess2 {
   }
 
   // Takes what has arrived without waiting.
+  // Both streams are taken in whenever either is asked about: a program
+  // must never stall on a full pipe that the wizard does not read.
+  void FillBoth() {
+    Fill(streams_[0]);
+    Fill(streams_[1]);
+  }
+
   void Fill(Stream &s) {
     char buf[4096];
     while (s.fd.get() >= 0) {

@@ -41,4 +41,8 @@ void Core_Log(const std::string &line);
 // point.
 bool Core_MountSourceOf(const std::string &folder, std::string *source, std::string *fsType);
 
+// The folders a device or image is mounted on (by its name in the mount
+// table, or for a block device by its device number).
+std::vector<std::string> Core_MountPointsOf(const std::string &source);
+
 }  // namespace engine

@@ -30,11 +30,11 @@ class Process : public ::testing::Test {
   }
 
   // Polls as the wizard does, collecting standard output.
-  static std::string WaitAndRead(engine::IKseProcess2 &p, int seconds = 60) {
+  static std::string WaitAndRead(engine::IKseProcess2 &p, int seconds = 60, long chunk = 100) {
     std::string out;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while ((!p.HasExited() || !p.AtEndOfOutput(1)) && std::chrono::steady_clock::now() < end) {
-      out += p.ReadOutput(1, 100);
+      out += p.ReadOutput(1, chunk);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     out += p.ReadOutput(1, 1 << 20);
@@ -94,6 +94,20 @@ TEST_F(Process, ReadOutputNeverBlocksAndKillEndsTheGroup) {
   WaitAndRead(*p, 5);
   EXPECT_TRUE(p->AtEndOfOutput(1));
   EXPECT_THROW(p->ReadOutput(3, 1), EngineError);
+}
+
+TEST_F(Process, AStreamNobodyReadsNeverStallsTheProgram) {
+  rvxtest::TempDir dir;
+  mkdir(dir.File("logs").c_str(), 0700);
+  for (int i = 0; i < 3000; i++) dir.Write("logs/a-rather-long-log-file-name-" + std::to_string(i) + ".log", "");
+  // The archive goes to standard output, its listing (about 150 KiB, more
+  // than a pipe holds) to standard error, which this caller never reads.
+  auto p = Core_StartProcess("tar", "tar -cvf - logs", dir.path(), "", "", "", 0);
+  size_t archived = WaitAndRead(*p, 60, 1 << 20).size();
+  EXPECT_EQ(p->ExitCode(), 0);
+  EXPECT_GT(archived, 3000u * 512);
+  std::string listing = p->ReadOutput(2, 1 << 22);
+  EXPECT_NE(listing.find("a-rather-long-log-file-name-2999.log"), std::string::npos);
 }
 
 TEST_F(Process, FormatAsksAndANoLeavesTheVolume) {
@@ -253,6 +267,13 @@ TEST_F(Process, FormatOfAMountFolderRemountsTheNewVolume) {
     }
   } unmount{mnt};
   dir.Write("2.1/old.txt", "old");
+  // Named by its device while it is mounted: in use, refused.
+  auto inUse = Core_StartProcess("format.com", "format " + loop.device() + " /q /fs:NTFS", ".", "", "", "", 0);
+  inUse->WriteInput("Y");
+  inUse->WriteInput("NEWVOL");
+  std::string refused = WaitAndRead(*inUse);
+  EXPECT_EQ(inUse->ExitCode(), 4) << refused;
+  EXPECT_EQ(rvxtest::TempDir::Read(dir.File("2.1/old.txt")), "old");
   auto p = Core_StartProcess("C:\\WINDOWS\\system32\\format.com", "format " + mnt + " /q /fs:NTFS", ".", "", "", "",
                              0);
   p->WriteInput("Y");
