@@ -328,3 +328,30 @@ TEST(RvxSource, EngineRefusesHostileListsAndBadAddresses) {
 }
 
 }  // namespace
+
+#include "test/support/loopdevice.h"
+
+namespace {
+
+// A block device is served like an image: its size from the kernel, its
+// bytes as they are.
+TEST(RvxSource, ServesABlockDevice) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "dev.img", 1 << 20);
+  rvxtest::LoopDevice loop(image);
+  if (!rvxtest::RequireLoopDevice(loop)) GTEST_SKIP() << loop.why();
+  std::vector<SourceDisk> disks;
+  std::string error;
+  ASSERT_TRUE(Source_PrepareDisks({loop.device()}, &disks, &error)) << error;
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].name, loop.device());
+  EXPECT_EQ(disks[0].bytes, 1u << 20);
+  std::vector<uint8_t> out = Source_AnswerBytes(Cat({Open(loop.device()), Request(2, 4096, 8192)}), disks);
+  ASSERT_EQ(out.size(), 80u + 24u + 8192u);
+  EXPECT_EQ(NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize>(out.data(), kNbdOpenReplySize)).size,
+            1u << 20);
+  std::vector<uint8_t> want = Pattern(1 << 20);
+  EXPECT_TRUE(std::equal(out.begin() + 104, out.end(), want.begin() + 4096));
+}
+
+}  // namespace

@@ -78,6 +78,23 @@ TEST_F(Process, TarPacksAFolderInItsWorkingFolder) {
   EXPECT_NE(list.out.find("cpd.log"), std::string::npos);
 }
 
+TEST_F(Process, ExtractUnpacksOneFileIntoItsWorkingFolder) {
+  rvxtest::TempDir dir;
+  mkdir(dir.File("src").c_str(), 0700);
+  mkdir(dir.File("work").c_str(), 0700);
+  dir.Write("src/halaacpi.dll", "hal bytes");
+  dir.Write("src/other.sys", "other");
+  auto made = rvxtest::RunCommand({"gcab", "-c", "-n", dir.File("drivers.cab"), dir.File("src/halaacpi.dll"),
+                                   dir.File("src/other.sys")});
+  ASSERT_EQ(made.exitCode, 0) << "gcab is needed";
+  auto p = Core_StartProcess(dir.File("extract.exe"), "extract /Y /E \"" + dir.File("drivers.cab") + "\" halaacpi.dll",
+                             dir.File("work"), "", "", "", 0);
+  WaitAndRead(*p);
+  EXPECT_EQ(p->ExitCode(), 0);
+  EXPECT_EQ(rvxtest::TempDir::Read(dir.File("work/halaacpi.dll")), "hal bytes");
+  EXPECT_NE(access(dir.File("work/other.sys").c_str(), F_OK), 0);
+}
+
 TEST_F(Process, ReadOutputNeverBlocksAndKillEndsTheGroup) {
   // tar reading an archive from its input waits for it.
   auto p = Core_StartProcess("tar", "tar -tf -", "", "", "", "", 0);
