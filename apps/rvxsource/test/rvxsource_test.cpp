@@ -295,8 +295,9 @@ TEST(RvxSource, EngineRefusesHostileListsAndBadAddresses) {
   }
   // A well-formed list passes the same fake.
   {
-    rvxtest::NbdServer fake(512);
+    // The answer outlives the server thread that sends it.
     std::vector<uint8_t> answer = ListReply(0, static_cast<uint32_t>(list.size()), list);
+    rvxtest::NbdServer fake(512);
     fake.hook = [&](int fd, const rvxtest::NbdServer::Request &r, const std::vector<uint8_t> &) {
       EXPECT_EQ(r.op, kNbdOpDiskList);
       rvxtest::NbdServer::SendAll(fd, answer.data(), answer.size());
