@@ -486,35 +486,6 @@ char *NBD_StripUrlCredentials(const char *text) {
   return copy;
 }
 
-// --- Records -----------------------------------------------------------------
-
-void NbdEncodeRequest(uint32_t op, uint64_t offset, uint32_t length,
-                      std::span<uint8_t, kNbdRequestSize> out) {
-  std::fill(out.begin(), out.end(), uint8_t{0});
-  plat::StoreLe32(&out[0], op);
-  plat::StoreLe32(&out[12], static_cast<uint32_t>(kNbdRequestSize));
-  plat::StoreLe64(&out[24], offset);
-  plat::StoreLe32(&out[32], length);
-}
-
-bool NbdEncodeOpenRequest(std::string_view path, std::span<uint8_t, kNbdOpenRequestSize> out) {
-  if (path.size() > kNbdMaxPathLength || path.find('\0') != std::string_view::npos) return false;
-  std::fill(out.begin(), out.end(), uint8_t{0});
-  plat::StoreLe32(&out[0], kNbdOpOpen);
-  plat::StoreLe32(&out[12], static_cast<uint32_t>(kNbdOpenRequestSize));
-  memcpy(&out[24], path.data(), path.size());
-  return true;
-}
-
-NbdReply NbdDecodeReply(std::span<const uint8_t, kNbdReplySize> in) {
-  return NbdReply{plat::LoadLe32(&in[8]), plat::LoadLe32(&in[16])};
-}
-
-NbdOpenReply NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize> in) {
-  return NbdOpenReply{plat::LoadLe32(&in[8]), plat::LoadLe64(&in[24]), plat::LoadLe32(&in[64]),
-                      plat::LoadLe32(&in[68]), plat::LoadLe32(&in[72])};
-}
-
 // --- Context -------------------------------------------------------------------
 
 void NbdFreeContext(NBD_Context *context) { delete context; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/nbdClient/nbdClient.h"
+#include "lib/nbdClient/nbdWire.h"
 #include "platform/os/sockio.h"
 
 struct SslSocket;
@@ -46,37 +47,7 @@ struct NbdConnectionString {
 // NBD_ERR_MALFORMED_NAME.
 NbdError NbdParseConnectionString(std::string_view name, NbdConnectionString *out);
 
-// --- Wire records (little-endian) ------------------------------------------
-
-inline constexpr uint32_t kNbdOpOpen = 0;
-inline constexpr uint32_t kNbdOpRead = 2;
-inline constexpr uint32_t kNbdOpWrite = 3;
-inline constexpr size_t kNbdRequestSize = 36;
-inline constexpr size_t kNbdReplySize = 24;
-inline constexpr size_t kNbdOpenRequestSize = 280;
-inline constexpr size_t kNbdOpenReplySize = 80;
-inline constexpr uint32_t kNbdMaxChunk = 10240;
-inline constexpr uint32_t kNbdMaxUnanswered = 20;
-
-struct NbdReply {
-  uint32_t error;
-  uint32_t dataLength;
-};
-
-struct NbdOpenReply {
-  uint32_t status;
-  uint64_t size;
-  uint32_t cylinders;
-  uint32_t heads;
-  uint32_t sectors;
-};
-
-void NbdEncodeRequest(uint32_t op, uint64_t offset, uint32_t length,
-                      std::span<uint8_t, kNbdRequestSize> out);
-// False when the path does not fit the record's field.
-bool NbdEncodeOpenRequest(std::string_view path, std::span<uint8_t, kNbdOpenRequestSize> out);
-NbdReply NbdDecodeReply(std::span<const uint8_t, kNbdReplySize> in);
-NbdOpenReply NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize> in);
+// --- Wire records: lib/nbdClient/nbdWire.h ------------------------------
 
 // --- Transport and context -------------------------------------------------
 

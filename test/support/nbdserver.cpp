@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/os/byteOrder.h"
+#include "lib/nbdClient/nbdWire.h"
 
 namespace rvxtest {
 
@@ -89,9 +89,8 @@ bool NbdServer::SendAll(int fd, const void *data, size_t size) {
 }
 
 bool NbdServer::SendReply(int fd, uint32_t error, uint32_t dataLength) {
-  uint8_t reply[24] = {};
-  plat::StoreLe32(&reply[8], error);
-  plat::StoreLe32(&reply[16], dataLength);
+  uint8_t reply[kNbdReplySize];
+  NbdEncodeReply(error, dataLength, reply);
   return SendAll(fd, reply, sizeof reply);
 }
 
@@ -127,32 +126,31 @@ void NbdServer::Run() {
 
 void NbdServer::Serve(int fd) {
   // Every record says its own length at byte 12.
-  uint8_t head[16];
-  while (RecvAll(fd, head, sizeof head)) {
-    uint32_t op = plat::LoadLe32(&head[0]);
-    uint32_t length = plat::LoadLe32(&head[12]);
-    if (length < 16 || length > 4096) return;
-    std::vector<uint8_t> rest(length - 16);
-    if (!RecvAll(fd, rest.data(), rest.size())) return;
-    if (op == 0) {
-      std::string path(reinterpret_cast<const char *>(rest.data() + 8));
-      uint8_t reply[80] = {};
-      uint64_t size;
+  uint8_t record[kNbdOpenRequestSize];
+  while (RecvAll(fd, record, kNbdRecordHeadSize)) {
+    uint32_t op, length;
+    NbdDecodeRecordHead(std::span<const uint8_t, kNbdRecordHeadSize>(record, kNbdRecordHeadSize), &op,
+                        &length);
+    size_t expected = op == kNbdOpOpen ? kNbdOpenRequestSize : kNbdRequestSize;
+    if (length != expected) return;
+    if (!RecvAll(fd, record + kNbdRecordHeadSize, length - kNbdRecordHeadSize)) return;
+    if (op == kNbdOpOpen) {
+      std::optional<std::string> path = NbdDecodeOpenRequestPath(record);
+      if (!path) return;
+      NbdOpenReply open{openStatus, 0, cylinders, heads, sectorsPerTrack};
       {
         std::lock_guard<std::mutex> hold(lock_);
-        opened_.push_back(path);
-        size = disk_.size();
+        opened_.push_back(*path);
+        open.size = disk_.size();
       }
-      plat::StoreLe32(&reply[8], openStatus);
-      plat::StoreLe64(&reply[24], size);
-      plat::StoreLe32(&reply[64], cylinders);
-      plat::StoreLe32(&reply[68], heads);
-      plat::StoreLe32(&reply[72], sectorsPerTrack);
+      uint8_t reply[kNbdOpenReplySize];
+      NbdEncodeOpenReply(open, reply);
       if (!SendAll(fd, reply, sizeof reply)) return;
       continue;
     }
-    if (rest.size() < 20) return;
-    Request r{op, plat::LoadLe64(&rest[8]), plat::LoadLe32(&rest[16])};
+    NbdRequestRecord decoded =
+        NbdDecodeRequest(std::span<const uint8_t, kNbdRequestSize>(record, kNbdRequestSize));
+    Request r{op, decoded.offset, decoded.length};
     std::vector<uint8_t> data;
     if (op == 3) {
       if (r.length > (1u << 20)) return;

@@ -1,0 +1,60 @@
+// rvxsource: the source computer's disk server. It serves the block
+// devices or image files it was started with, read-only, over the
+// block-device server's own records, answers the disk-list request, and
+// takes connections only from the addresses it was told to allow: the wire
+// carries disk contents in clear and has no login.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/nbdClient/nbdWire.h"
+
+inline constexpr uint16_t kSourceDefaultPort = 7000;
+
+struct SourceOptions {
+  std::string listen = "0.0.0.0";
+  uint16_t port = kSourceDefaultPort;
+  std::vector<in_addr> allow;
+  std::vector<std::string> paths;
+};
+
+struct SourceDisk {
+  std::string name;  // the absolute path, exactly as listed and opened
+  std::string model;
+  uint64_t bytes = 0;
+};
+
+// Reads the command line (argv[0] is the program). False with *error set
+// for an unknown option, a bad port or address, no --allow or no disk.
+bool Source_ParseArgs(std::span<const std::string> args, SourceOptions *options, std::string *error);
+
+// Resolves each path to its absolute name, checks that it is a listable
+// name and a readable block device or regular file, and takes its size and
+// model. False with *error naming the first one that is not.
+bool Source_PrepareDisks(const std::vector<std::string> &paths, std::vector<SourceDisk> *disks,
+                         std::string *error);
+
+// Whether a peer may connect: its IPv4 address is one of the allowed.
+bool Source_IsAllowed(const sockaddr_storage &peer, const std::vector<in_addr> &allow);
+
+// Answers the records of one connection until the peer closes or breaks
+// the protocol; never writes to a disk and opens only served names.
+void Source_ServeConnection(int fd, const std::vector<SourceDisk> &disks);
+
+// Listens and serves until *stop is set; each connection on its own thread.
+// *boundPort (when given) receives the port (useful with port 0 in tests).
+// False with *error when the address cannot be bound.
+bool Source_Run(const SourceOptions &options, const std::vector<SourceDisk> &disks,
+                const std::atomic<bool> &stop, std::string *error,
+                std::atomic<int> *boundPort = nullptr);
+
+// The records of one connection held in memory, for fuzzing and tests: the
+// bytes a client sent, and what the server answered.
+std::vector<uint8_t> Source_AnswerBytes(std::span<const uint8_t> input,
+                                        const std::vector<SourceDisk> &disks);

@@ -1,0 +1,358 @@
+// The source computer's server: what the engine lists, what the disk
+// client reads through it, and what it refuses.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/rvxsource/rvxsource.h"
+#include "lib/nbdClient/nbdClient.h"
+#include "platform/engine/core/remoteComputer.h"
+#include "platform/engine/engine.h"
+#include "test/support/nbdserver.h"
+#include "test/support/tempdir.h"
+
+extern char **environ;
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t size) {
+  std::vector<uint8_t> v(size);
+  for (size_t i = 0; i < size; i++) v[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  return v;
+}
+
+std::string WriteImage(const rvxtest::TempDir &dir, const std::string &name, size_t size) {
+  std::vector<uint8_t> data = Pattern(size);
+  return dir.Write(name, std::string(data.begin(), data.end()));
+}
+
+// The real program on a loopback port, stopped at the end.
+class SourceProcess {
+ public:
+  SourceProcess(std::vector<std::string> args) {
+    port_ = rvxtest::UnusedLoopbackPort();
+    std::vector<std::string> argv{RVXSOURCE_EXE, "--listen", "127.0.0.1", "--port",
+                                  std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> raw;
+    for (std::string &a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, raw[0], &fa, nullptr, raw.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Up once it accepts connections.
+    for (int i = 0; i < 200; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~SourceProcess() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(RvxSource, ListsItsImagesAndTheDiskClientReadsThemByteForByte) {
+  rvxtest::TempDir dir;
+  constexpr size_t kSize = 3 * 1024 * 1024 + 512 * 7;
+  std::string image = WriteImage(dir, "src1.img", kSize);
+  std::string second = WriteImage(dir, "src2.img", 4096);
+  SourceProcess server({"--allow", "127.0.0.1", image, second});
+
+  auto computer = engine::Core_ConnectComputer("127.0.0.1", server.port());
+  auto disks = computer->Disks();
+  ASSERT_EQ(disks->Count(), 2);
+  EXPECT_EQ(disks->Item(1)->DeviceName(), image);
+  EXPECT_EQ(disks->Item(1)->SizeMB(), 3);
+  EXPECT_EQ(disks->Item(1)->ModelName(), "Image file");
+  EXPECT_EQ(disks->Item(2)->DeviceName(), second);
+  EXPECT_THROW(disks->Item(3), engine::EngineError);
+
+  std::string name = image + "@127.0.0.1:" + std::to_string(server.port());
+  NBD_Context *c = nullptr;
+  NbdDiskInfo info{};
+  DiskLibError dle = 0;
+  ASSERT_EQ(NBD_ClientOpen(name.c_str(), 0, 0, &c, &info, &dle), NBD_ERR_SUCCESS);
+  EXPECT_EQ(info.size, kSize);
+  std::vector<uint8_t> all(kSize);
+  IOVEntry e{all.data(), static_cast<uint32_t>(kSize)};
+  EXPECT_EQ(NBD_ReadV(c, 0, &e, 1, &dle), NBD_ERR_SUCCESS);
+  EXPECT_TRUE(all == Pattern(kSize));
+  // Writes are refused, and the image stays as it was.
+  std::vector<uint8_t> zeros(512);
+  IOVEntry w{zeros.data(), 512};
+  NbdError wr = NBD_WriteV(c, 0, &w, 1, &dle);
+  NbdError rd = NBD_ReadV(c, 0, &e, 1, &dle);
+  EXPECT_TRUE(wr != NBD_ERR_SUCCESS || rd != NBD_ERR_SUCCESS);
+  NBD_Close(c, &dle);
+  std::vector<uint8_t> want = Pattern(kSize);
+  EXPECT_EQ(rvxtest::TempDir::Read(image), std::string(want.begin(), want.end()));
+
+  // A name it does not serve is not opened.
+  std::string other = dir.Write("other.img", std::string(4096, 'x'));
+  std::string otherName = other + "@127.0.0.1:" + std::to_string(server.port());
+  EXPECT_NE(NBD_ClientOpen(otherName.c_str(), 0, 0, &c, &info, &dle), NBD_ERR_SUCCESS);
+}
+
+TEST(RvxSource, RefusesPeersNotAllowed) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "src1.img", 8192);
+  SourceProcess server({"--allow", "127.0.0.2", image});
+  EXPECT_THROW(engine::Core_ConnectComputer("127.0.0.1", server.port()), engine::EngineError);
+}
+
+TEST(RvxSource, ArgumentsAndServedNames) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "ok.img", 4096);
+  std::string bad = WriteImage(dir, "bad@name.img", 4096);
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+  } cases[] = {
+      {{"rvxsource", "--allow", "127.0.0.1", image}, true},
+      {{"rvxsource", image}, false},                                   // no --allow
+      {{"rvxsource", "--allow", "127.0.0.1"}, false},                  // nothing to serve
+      {{"rvxsource", "--allow", "srv1", image}, false},                // not an address
+      {{"rvxsource", "--port", "70000", "--allow", "127.0.0.1", image}, false},
+      {{"rvxsource", "--port", "-5", "--allow", "127.0.0.1", image}, false},
+      {{"rvxsource", "--port", "1e9", "--allow", "127.0.0.1", image}, false},
+      {{"rvxsource", "--bogus", "--allow", "127.0.0.1", image}, false},
+  };
+  for (const Case &c : cases) {
+    SourceOptions o;
+    std::string error;
+    EXPECT_EQ(Source_ParseArgs(c.args, &o, &error), c.ok) << c.args.back() << " " << error;
+  }
+  std::vector<SourceDisk> disks;
+  std::string error;
+  EXPECT_TRUE(Source_PrepareDisks({image}, &disks, &error)) << error;
+  EXPECT_FALSE(Source_PrepareDisks({bad}, &disks, &error));
+  EXPECT_FALSE(Source_PrepareDisks({dir.File("missing.img")}, &disks, &error));
+  EXPECT_FALSE(Source_PrepareDisks({dir.path()}, &disks, &error));  // a folder
+  EXPECT_FALSE(Source_PrepareDisks({image, image}, &disks, &error));
+}
+
+// Hostile records, answered in memory.
+std::vector<uint8_t> Request(uint32_t op, uint64_t offset, uint32_t length, uint32_t stated = 36) {
+  std::vector<uint8_t> r(kNbdRequestSize);
+  NbdEncodeRequest(op, offset, length, std::span<uint8_t, kNbdRequestSize>(r.data(), r.size()));
+  plat::StoreLe32(&r[12], stated);
+  return r;
+}
+
+std::vector<uint8_t> Open(const std::string &path) {
+  std::vector<uint8_t> r(kNbdOpenRequestSize);
+  EXPECT_TRUE(NbdEncodeOpenRequest(path, std::span<uint8_t, kNbdOpenRequestSize>(r.data(), r.size())));
+  return r;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(RvxSource, HostileRequests) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "src.img", 8192);
+  std::vector<SourceDisk> disks;
+  std::string error;
+  ASSERT_TRUE(Source_PrepareDisks({image}, &disks, &error));
+  uint8_t openOk[kNbdOpenReplySize];
+  NbdEncodeOpenReply({0, 8192, 0, 255, 63}, openOk);
+  auto replyOf = [](const std::vector<uint8_t> &out, size_t at) {
+    return NbdDecodeReply(std::span<const uint8_t, kNbdReplySize>(out.data() + at, kNbdReplySize));
+  };
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> input;
+    size_t replyAt;          // where the reply to look at starts
+    uint32_t wantErrorNonzero;  // 1: an error reply, 0: data
+    size_t wantSize;         // the whole answer's size
+  } cases[] = {
+      {"read without open", Request(2, 0, 512), 0, 1, 24},
+      {"read past end", Cat({Open(image), Request(2, 8192 - 256, 512)}), 80, 1, 104},
+      {"offset overflow", Cat({Open(image), Request(2, UINT64_MAX - 100, 512)}), 80, 1, 104},
+      {"zero length", Cat({Open(image), Request(2, 0, 0)}), 80, 1, 104},
+      {"oversized read", Cat({Open(image), Request(2, 0, 1u << 20)}), 80, 1, 104},
+      {"unknown op", Cat({Open(image), Request(9, 0, 512)}), 80, 1, 104},
+      {"write refused", Cat({Open(image), Request(3, 0, 512), std::vector<uint8_t>(512, 0xEE)}), 80, 1,
+       104},
+      {"good read", Cat({Open(image), Request(2, 512, 512)}), 80, 0, 104 + 512},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> out = Source_AnswerBytes(c.input, disks);
+    ASSERT_EQ(out.size(), c.wantSize) << c.what;
+    NbdReply r = replyOf(out, c.replyAt);
+    EXPECT_EQ(r.error != 0, c.wantErrorNonzero == 1) << c.what;
+    if (c.wantErrorNonzero == 0) {
+      EXPECT_EQ(r.dataLength, 512u);
+      EXPECT_TRUE(std::equal(out.begin() + 104, out.end(), Pattern(8192).begin() + 512)) << c.what;
+    } else {
+      EXPECT_EQ(r.dataLength, 0u) << c.what;
+    }
+  }
+  // Records whose stated length is wrong end the connection unanswered.
+  EXPECT_TRUE(Source_AnswerBytes(Request(2, 0, 512, 35), disks).empty());
+  EXPECT_TRUE(Source_AnswerBytes(Request(0, 0, 512, 36), disks).empty());
+  EXPECT_TRUE(Source_AnswerBytes(Request(2, 0, 512, 0xFFFFFFFF), disks).empty());
+  // A write longer than a request may carry is not swallowed.
+  EXPECT_TRUE(Source_AnswerBytes(Cat({Open(image), Request(3, 0, 1u << 30)}), disks).size() == 80);
+  // Unserved, relative and look-alike paths are not opened.
+  for (const std::string &path : std::vector<std::string>{dir.File("other.img"), "src.img", image + "/", "/etc/passwd"}) {
+    std::vector<uint8_t> out = Source_AnswerBytes(Open(path), disks);
+    ASSERT_EQ(out.size(), kNbdOpenReplySize) << path;
+    EXPECT_NE(NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize>(out.data(), out.size())).status,
+              0u)
+        << path;
+  }
+  std::vector<uint8_t> open = Source_AnswerBytes(Open(image), disks);
+  EXPECT_TRUE(std::equal(open.begin(), open.end(), openOk));
+  // Nothing was written.
+  std::vector<uint8_t> want = Pattern(8192);
+  EXPECT_EQ(rvxtest::TempDir::Read(image), std::string(want.begin(), want.end()));
+}
+
+TEST(RvxSource, DiskListRecord) {
+  std::vector<NbdDiskListEntry> in{{"/dev/sda", "fooType 1", 1ull << 40}, {"/img/b.img", "", 5}};
+  std::vector<uint8_t> data = NbdEncodeDiskList(in);
+  ASSERT_EQ(data.size(), 4 + 136 * 2u);
+  std::vector<NbdDiskListEntry> out;
+  ASSERT_TRUE(NbdDecodeDiskList(data, &out));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].device, "/dev/sda");
+  EXPECT_EQ(out[0].model, "fooType 1");
+  EXPECT_EQ(out[0].bytes, 1ull << 40);
+  EXPECT_EQ(out[1].model, "");
+  // Hostile lists.
+  std::vector<uint8_t> shortened(data.begin(), data.end() - 1);
+  EXPECT_FALSE(NbdDecodeDiskList(shortened, &out));
+  std::vector<uint8_t> longer = data;
+  longer.push_back(0);
+  EXPECT_FALSE(NbdDecodeDiskList(longer, &out));
+  std::vector<uint8_t> tooMany(4 + 136 * 65, 0);
+  plat::StoreLe32(tooMany.data(), 65);
+  EXPECT_FALSE(NbdDecodeDiskList(tooMany, &out));
+  std::vector<uint8_t> unterminated = data;
+  std::fill(unterminated.begin() + 4, unterminated.begin() + 4 + 64, 'a');
+  EXPECT_FALSE(NbdDecodeDiskList(unterminated, &out));
+  EXPECT_FALSE(NbdDecodeDiskList(std::vector<uint8_t>{1, 0}, &out));
+}
+
+// A fake source computer answering the disk-list request with given bytes.
+void ExpectListRefused(std::vector<uint8_t> answer, const char *what) {
+  rvxtest::NbdServer fake(512);
+  fake.hook = [&](int fd, const rvxtest::NbdServer::Request &, const std::vector<uint8_t> &) {
+    rvxtest::NbdServer::SendAll(fd, answer.data(), answer.size());
+    return rvxtest::NbdServer::Handled::kClose;
+  };
+  EXPECT_THROW(engine::Core_ConnectComputer("127.0.0.1", fake.port()), engine::EngineError) << what;
+}
+
+std::vector<uint8_t> ListReply(uint32_t error, uint32_t length, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> r(kNbdReplySize);
+  NbdEncodeReply(error, length, std::span<uint8_t, kNbdReplySize>(r.data(), r.size()));
+  r.insert(r.end(), data.begin(), data.end());
+  return r;
+}
+
+TEST(RvxSource, EngineRefusesHostileListsAndBadAddresses) {
+  std::vector<NbdDiskListEntry> good{{"/dev/sdb", "m", 1 << 20}};
+  std::vector<uint8_t> list = NbdEncodeDiskList(good);
+  ExpectListRefused(ListReply(5, 0, {}), "error reply");
+  ExpectListRefused(ListReply(0, 100000, list), "huge length");
+  ExpectListRefused(ListReply(0, static_cast<uint32_t>(list.size()) + 1, list), "length mismatch");
+  ExpectListRefused(ListReply(0, static_cast<uint32_t>(list.size()), {}), "ends early");
+  for (const char *name : {"/dev/sd@b", "dev/sdb", "/dev/../etc", "/dev/sd:b", "tazo-nfc://x", "/dev/s\nb",
+                           "/dev/sd?b"}) {
+    std::vector<NbdDiskListEntry> bad{{name, "m", 1 << 20}};
+    std::vector<uint8_t> badList = NbdEncodeDiskList(bad);
+    ExpectListRefused(ListReply(0, static_cast<uint32_t>(badList.size()), badList), name);
+  }
+  // A well-formed list passes the same fake.
+  {
+    // The answer outlives the server thread that sends it.
+    std::vector<uint8_t> answer = ListReply(0, static_cast<uint32_t>(list.size()), list);
+    rvxtest::NbdServer fake(512);
+    fake.hook = [&](int fd, const rvxtest::NbdServer::Request &r, const std::vector<uint8_t> &) {
+      EXPECT_EQ(r.op, kNbdOpDiskList);
+      rvxtest::NbdServer::SendAll(fd, answer.data(), answer.size());
+      return rvxtest::NbdServer::Handled::kClose;
+    };
+    auto disks = engine::Core_ConnectComputer("127.0.0.1", fake.port())->Disks();
+    ASSERT_EQ(disks->Count(), 1);
+    EXPECT_EQ(disks->Item(1)->DeviceName(), "/dev/sdb");
+    EXPECT_EQ(disks->Item(1)->SizeMB(), 1);
+  }
+  struct {
+    const char *host;
+    long port;
+  } refused[] = {{"", 7000}, {"127.0.0.1", 0}, {"127.0.0.1", 70000}, {"127.0.0.1", -5},
+                 {"srv1@evil", 7000}, {"srv1:80", 7000}, {"http://srv1", 7000}, {"srv1\n", 7000},
+                 {"1.2.3", 7000}, {"1.2.3.256", 7000}, {"-srv1", 7000}, {"srv1..lan", 7000}};
+  for (const auto &r : refused) {
+    try {
+      engine::Core_ConnectComputer(r.host, r.port);
+      ADD_FAILURE() << r.host << ":" << r.port;
+    } catch (const engine::EngineError &e) {
+      EXPECT_EQ(e.Number(), engine::kEngineErrInvalidArgument) << r.host << ":" << r.port;
+    }
+  }
+  for (const char *ok : {"srv1", "srv1.lan", "10.0.0.7", "host-2.example.lan"})
+    EXPECT_TRUE(engine::Core_IsValidRemoteHost(ok)) << ok;
+  EXPECT_TRUE(engine::Core_IsValidRemotePort(1));
+  EXPECT_TRUE(engine::Core_IsValidRemotePort(65535));
+}
+
+}  // namespace
+
+#include "test/support/loopdevice.h"
+
+namespace {
+
+// A block device is served like an image: its size from the kernel, its
+// bytes as they are.
+TEST(RvxSource, ServesABlockDevice) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "dev.img", 1 << 20);
+  rvxtest::LoopDevice loop(image);
+  if (!rvxtest::RequireLoopDevice(loop)) GTEST_SKIP() << loop.why();
+  std::vector<SourceDisk> disks;
+  std::string error;
+  ASSERT_TRUE(Source_PrepareDisks({loop.device()}, &disks, &error)) << error;
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].name, loop.device());
+  EXPECT_EQ(disks[0].bytes, 1u << 20);
+  std::vector<uint8_t> out = Source_AnswerBytes(Cat({Open(loop.device()), Request(2, 4096, 8192)}), disks);
+  ASSERT_EQ(out.size(), 80u + 24u + 8192u);
+  EXPECT_EQ(NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize>(out.data(), kNbdOpenReplySize)).size,
+            1u << 20);
+  std::vector<uint8_t> want = Pattern(1 << 20);
+  EXPECT_TRUE(std::equal(out.begin() + 104, out.end(), want.begin() + 4096));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Processes the wizard starts through the engine. The wizard names Windows
+// programs; each maps through a fixed table to a real program of this host
+// (our ferry, peeler and kivformat; ntfsfix or fsck.fat for chkdsk; cabextract;
+// GNU tar; the desktop's text viewer), with the Windows command line split
+// into arguments. Nothing outside the table is started.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/engine/engine.h"
+
+namespace engine {
+
+// What a wizard program name maps to (exposed for tests).
+struct CoreMappedProgram {
+  std::vector<std::string> argv;  // empty: nothing is started
+  bool chkdskExitCodes = false;   // 0 stays 0, any other code becomes 3
+  std::string notice;             // logged when nothing is started
+};
+
+// Maps program and command line; throws EngineError for a program outside
+// the table or arguments it cannot take.
+CoreMappedProgram Core_MapProgram(const std::string &program, const std::string &commandLine);
+
+// Drive letters ("E:") that chkdsk is given reach a volume's folder through
+// the drive table of the engine; the locator installs the lookup. It returns
+// "" for a letter that is not in use.
+using CoreDriveFolderLookup = std::string (*)(char letter);
+void Core_SetDriveFolderLookup(CoreDriveFolderLookup lookup);
+
+// Where the engine's own notices go (a start that shows nothing, for
+// example); stderr by default. Pass phrases never reach it.
+using CoreLogSink = void (*)(const std::string &line);
+void Core_SetLogSink(CoreLogSink sink);
+void Core_Log(const std::string &line);
+
+// The source behind a mount folder (a device or a file) and its file-system
+// type as the mount table states them; false when the folder is no mount
+// point.
+bool Core_MountSourceOf(const std::string &folder, std::string *source, std::string *fsType);
+
+// The folders a device or image is mounted on (by its name in the mount
+// table, or for a block device by its device number).
+std::vector<std::string> Core_MountPointsOf(const std::string &source);
+
+}  // namespace engine

@@ -1,0 +1,283 @@
+#include "test/support/sourceimage.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/engine/core/hiveWriter.h"
+#include "test/support/command.h"
+#include "test/support/loopdevice.h"
+#include "test/support/pewriter.h"
+#include "test/support/tempdir.h"
+
+namespace rvxtest {
+
+namespace {
+
+constexpr uint64_t kPartitionStart = 63;
+constexpr uint64_t kPartitionBytesMax = 64ull << 20;
+
+// Unmounts at the end of its scope, whatever happened, so that removing
+// the scratch folder never reaches into the volume.
+class MountGuard {
+ public:
+  explicit MountGuard(std::string folder) : folder_(std::move(folder)) {}
+  ~MountGuard() {
+    if (folder_.empty()) return;
+    if (umount2(folder_.c_str(), 0) != 0) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool Unmount() {
+    std::string f = std::move(folder_);
+    folder_.clear();
+    return umount2(f.c_str(), 0) == 0;
+  }
+
+ private:
+  std::string folder_;
+};
+
+struct GuestFile {
+  std::string path;  // below the system folder, '/'-separated
+  std::string originalName;
+  std::string version;
+};
+
+std::vector<GuestFile> GuestFiles(const SourceImageOptions &o, const SourceImageFacts &f) {
+  std::string build = f.kernelVersion;
+  return {{"system32/hal.dll", f.halName, build},
+          {"system32/ntoskrnl.exe", o.guest == SourceGuest::kXpSp2Mp ? "ntkrnlmp.exe" : "ntoskrnl.exe", build},
+          {"system32/kernel32.dll", "kernel32", build},
+          {"system32/drivers/scsiport.sys", "scsiport.sys",
+           o.guest == SourceGuest::k2000Sp4 ? "5.0.2195.7017" : build}};
+}
+
+std::string SoftwareText(const SourceImageFacts &f) {
+  std::string root = "C:\\\\" + f.systemFolder;
+  return "[Microsoft\\Windows NT\\CurrentVersion]\n"
+         "\"CurrentVersion\"=\"" + f.currentVersion + "\"\n"
+         "\"CSDVersion\"=\"" + f.csdVersion + "\"\n"
+         "\"CurrentType\"=\"" + f.currentType + "\"\n"
+         "\"SystemRoot\"=\"" + root + "\"\n"
+         "\"ProductName\"=\"fooOS\"\n"
+         "[Microsoft\\Windows NT\\CurrentVersion\\Winlogon]\n"
+         "\"Userinit\"=\"" + root + "\\\\system32\\\\userinit.exe,\"\n";
+}
+
+std::string SystemText(const SourceImageOptions &o, const SourceImageFacts &f) {
+  // MountedDevices: the signature and the partition's byte offset.
+  char hex[64];
+  uint64_t offset = f.partitionStart * 512;
+  snprintf(hex, sizeof hex, "%02x,%02x,%02x,%02x", o.signature & 0xFF, o.signature >> 8 & 0xFF,
+           o.signature >> 16 & 0xFF, o.signature >> 24 & 0xFF);
+  std::string value = hex;
+  for (int i = 0; i < 8; i++) {
+    snprintf(hex, sizeof hex, ",%02x", static_cast<unsigned>(offset >> (8 * i) & 0xFF));
+    value += hex;
+  }
+  return "[Select]\n"
+         "\"Current\"=dword:00000001\n"
+         "\"Default\"=dword:00000001\n"
+         "\"LastKnownGood\"=dword:00000002\n"
+         "[ControlSet001\\Control\\Class]\n"
+         "[ControlSet001\\Services\\fooDisk]\n"
+         "\"Start\"=dword:00000000\n"
+         "[MountedDevices]\n"
+         "\"\\\\DosDevices\\\\C:\"=hex:" + value + "\n";
+}
+
+bool Run(const std::vector<std::string> &argv, std::string *error, const std::string *input = nullptr) {
+  CommandResult r = RunCommand(argv, input);
+  if (r.exitCode == 0) return true;
+  *error = argv[0] + " failed (exit " + std::to_string(r.exitCode) + "): " + r.out;
+  return false;
+}
+
+// Copies the partition file into the disk image at its place, leaving
+// holes where the volume has none.
+bool PlacePartition(const std::string &part, const std::string &disk, uint64_t offset, std::string *error) {
+  int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(disk.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<char> buf(1 << 20), zero(1 << 20, 0);
+  uint64_t pos = 0;
+  while (ok) {
+    ssize_t n = pread(in, buf.data(), buf.size(), static_cast<off_t>(pos));
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (memcmp(buf.data(), zero.data(), static_cast<size_t>(n)) != 0 &&
+        pwrite(out, buf.data(), static_cast<size_t>(n), static_cast<off_t>(offset + pos)) != n)
+      ok = false;
+    pos += static_cast<uint64_t>(n);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  if (!ok) *error = "cannot copy the volume into " + disk + ": " + strerror(errno);
+  return ok;
+}
+
+bool WriteHives(const SourceImageOptions &o, const SourceImageFacts &f, const TempDir &scratch, std::string *error) {
+  for (const auto &[name, text] : {std::pair{"SYSTEM", SystemText(o, f)}, std::pair{"SOFTWARE", SoftwareText(f)}}) {
+    std::string path = scratch.File(name);
+    if (!engine::Core_WriteEmptyHive(path, "ROOT", error) || !engine::Core_FillHive(path, text, error)) return false;
+  }
+  return true;
+}
+
+std::string BootIni(const SourceImageFacts &f) {
+  return "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\" + f.systemFolder +
+         "\r\n[operating systems]\r\nmulti(0)disk(0)rdisk(0)partition(1)\\" + f.systemFolder +
+         "=\"fooOS\" /fastdetect\r\n";
+}
+
+}  // namespace
+
+SourceImageFacts SourceImageFactsOf(const SourceImageOptions &o) {
+  SourceImageFacts f;
+  switch (o.guest) {
+    case SourceGuest::kXpSp2Mp:
+      f = {"WINDOWS", "5.1", "Service Pack 2", "Multiprocessor Free", "halmacpi.dll", "5.1.2600.2180"};
+      break;
+    case SourceGuest::k2000Sp4:
+      f = {"WINNT", "5.0", "Service Pack 4", "Uniprocessor Free", "halacpi.dll", "5.0.2195.6717"};
+      break;
+    case SourceGuest::kNt4Sp6:
+      f = {"WINNT", "4.0", "Service Pack 6", "Uniprocessor Free", "hal.dll", "4.0.1381.7342"};
+      break;
+  }
+  f.partitionStart = kPartitionStart;
+  uint64_t available = o.diskBytes / 512 - kPartitionStart;
+  f.partitionSectors = std::min<uint64_t>(available, kPartitionBytesMax / 512);
+  return f;
+}
+
+bool CanMountNtfs(std::string *why) {
+  if (geteuid() != 0) {
+    *why = "building a source image needs root (ntfs-3g mounts); run the tests as root";
+    return false;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    *why = "building a source image needs FUSE (/dev/fuse) for ntfs-3g";
+    return false;
+  }
+  for (const char *tool : {"sfdisk", "mkntfs", "ntfs-3g"}) {
+    if (FindSystemProgram(tool).empty()) {
+      *why = std::string("building a source image needs ") + tool;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BuildSourceImage(const std::string &path, const SourceImageOptions &o, std::string *error) {
+  if (!o.fat32 && !CanMountNtfs(error)) return false;
+  SourceImageFacts f = SourceImageFactsOf(o);
+  if (o.diskBytes < (kPartitionStart + 2048) * 512) {
+    *error = "the disk is too small";
+    return false;
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(o.diskBytes)) != 0) {
+    *error = path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  char id[16];
+  snprintf(id, sizeof id, "0x%08x", o.signature);
+  std::string type = o.dynamic ? "42" : o.fat32 ? "c" : "7";
+  std::string script = std::string("label: dos\nlabel-id: ") + id + "\nunit: sectors\n" + "start=" +
+                       std::to_string(f.partitionStart) + ", size=" + std::to_string(f.partitionSectors) +
+                       ", type=" + type + (o.noActive ? "" : ", bootable") + "\n";
+  if (!Run({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, error, &script)) return false;
+
+  TempDir scratch;
+  std::string part = scratch.File("volume");
+  fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(f.partitionSectors * 512)) != 0) {
+    *error = part + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  if (!WriteHives(o, f, scratch, error)) return false;
+  std::vector<GuestFile> files = GuestFiles(o, f);
+  for (const GuestFile &g : files) {
+    PeWriter w;
+    w.FileVersion(ParsePeVersion(g.version))
+        .ProductVersion(ParsePeVersion(g.version))
+        .String("CompanyName", "fooCorp")
+        .String("FileVersion", g.version)
+        .String("OriginalFilename", g.originalName)
+        .String("ProductName", "fooOS");
+    if (!w.Write(scratch.File(g.path.substr(g.path.rfind('/') + 1)))) {
+      *error = "cannot write " + g.path;
+      return false;
+    }
+  }
+  std::string bootIni = scratch.Write("boot.ini", BootIni(f));
+  const std::string sys = f.systemFolder;
+  // Where each scratch file goes on the volume.
+  std::vector<std::pair<std::string, std::string>> placed = {
+      {bootIni, "boot.ini"},
+      {scratch.File("SYSTEM"), sys + "/system32/config/SYSTEM"},
+      {scratch.File("SOFTWARE"), sys + "/system32/config/SOFTWARE"}};
+  for (const GuestFile &g : files) placed.emplace_back(scratch.File(g.path.substr(g.path.rfind('/') + 1)), sys + "/" + g.path);
+  const std::vector<std::string> folders = {sys, sys + "/system32", sys + "/system32/config",
+                                            sys + "/system32/drivers"};
+
+  std::string start = std::to_string(f.partitionStart);
+  if (o.fat32) {
+    if (!Run({"mkfs.fat", "-F", "32", "-n", o.label, "-h", start, "-g", "255/63", part}, error)) return false;
+    for (const std::string &d : folders) {
+      if (!Run({"mmd", "-i", part, "::/" + d}, error)) return false;
+    }
+    for (const auto &[from, to] : placed) {
+      if (!Run({"mcopy", "-o", "-i", part, from, "::/" + to}, error)) return false;
+    }
+  } else {
+    if (!Run({"mkntfs", "-Q", "-F", "-q", "-s", "512", "-L", o.label, "-p", start, "-H", "255", "-S", "63", part}, error))
+      return false;
+    std::string mnt = scratch.File("mnt");
+    mkdir(mnt.c_str(), 0700);
+    // Through a loop device: a block-device mount's unmount waits until
+    // ntfs-3g has written everything back.
+    LoopDevice loop(part);
+    if (loop.device().empty()) {
+      *error = "building a source image needs a loop device: " + loop.why();
+      return false;
+    }
+    if (!Run({"ntfs-3g", loop.device(), mnt}, error)) return false;
+    MountGuard guard(mnt);
+    for (const std::string &d : folders) {
+      if (mkdir((mnt + "/" + d).c_str(), 0755) != 0) {
+        *error = "cannot make " + d + " on the volume: " + strerror(errno);
+        return false;
+      }
+    }
+    for (const auto &[from, to] : placed) {
+      std::string bytes = TempDir::Read(from);
+      int out = open((mnt + "/" + to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      bool ok = out >= 0 && write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      if (out >= 0) ok = close(out) == 0 && ok;
+      if (!ok) {
+        *error = "cannot write " + to + " on the volume: " + strerror(errno);
+        return false;
+      }
+    }
+    if (!guard.Unmount()) {
+      *error = "cannot unmount the volume: " + std::string(strerror(errno));
+      return false;
+    }
+  }
+  return PlacePartition(part, path, f.partitionStart * 512, error);
+}
+
+}  // namespace rvxtest

@@ -1,0 +1,53 @@
+// A source computer as an image file: an MBR disk (sfdisk) whose one
+// partition holds an NTFS volume (mkntfs, then files copied in through an
+// ntfs-3g mount) or a FAT32 volume (mkfs.fat and mtools) with a small
+// Windows-like tree: boot.ini, the SYSTEM and SOFTWARE hives (written from
+// nothing and filled through hivex), and hal.dll, ntoskrnl.exe,
+// kernel32.dll and drivers\scsiport.sys as PE files with version
+// resources. Variants: the guest's version, a dynamic disk (type 0x42), no
+// active partition, FAT32, a 1.5 TiB sparse disk.
+//
+// Mounting NTFS needs root and FUSE. Without them Build fails with a notice
+// saying so; a test then fails (never skips silently).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rvxtest {
+
+enum class SourceGuest { kXpSp2Mp, k2000Sp4, kNt4Sp6 };
+
+struct SourceImageOptions {
+  SourceGuest guest = SourceGuest::kXpSp2Mp;
+  bool fat32 = false;
+  bool dynamic = false;   // partition type 0x42 (a dynamic disk)
+  bool noActive = false;  // no partition marked active
+  uint64_t diskBytes = 96ull << 20;  // 1.5 TiB for the large variant (sparse)
+  std::string label = "SRCVOL";
+  uint32_t signature = 0x5EC0DE01;
+};
+
+// Facts of the guest a variant holds, for tests to compare with.
+struct SourceImageFacts {
+  std::string systemFolder;  // "WINDOWS" or "WINNT"
+  std::string currentVersion;  // "5.1"
+  std::string csdVersion;      // "Service Pack 2"
+  std::string currentType;     // "Multiprocessor Free"
+  std::string halName;         // OriginalFilename of hal.dll
+  std::string kernelVersion;   // kernel32.dll's file version
+  uint64_t partitionStart = 63;  // sectors
+  uint64_t partitionSectors = 0;
+};
+
+SourceImageFacts SourceImageFactsOf(const SourceImageOptions &options);
+
+// Builds the image at path; false with *error (the notice when root or
+// FUSE is missing).
+bool BuildSourceImage(const std::string &path, const SourceImageOptions &options, std::string *error);
+
+// Whether this machine can mount NTFS images (root and /dev/fuse); *why
+// says what is missing.
+bool CanMountNtfs(std::string *why);
+
+}  // namespace rvxtest
