@@ -1,17 +1,15 @@
 // Which Windows runs on the host and which is installed on a guest disk.
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <regex>
 #include <stdexcept>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
+#include "platform/engine/core/guestPath.h"
 #include "platform/os/registry.h"
 
 namespace kiv {
@@ -104,55 +102,11 @@ bool IsSafeSystemFolder(std::string_view systemFolder) {
 }
 
 std::string GuestFilePath(const std::string &root, std::string_view relative) {
-  std::string path = StripTrailingBackslash(root);
-  int dirfd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return "";
-  std::vector<std::string> names;
-  for (const std::string &part : Split(relative, '/')) {
-    for (const std::string &name : Split(part, '\\')) {
-      if (name.empty() || name == ".") continue;
-      if (name == "..") {
-        close(dirfd);
-        return "";
-      }
-      names.push_back(name);
-    }
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    // ntfs-3g compares names exactly; Windows does not: match as Windows does,
-    // preferring the exact spelling.
-    int scanfd = dup(dirfd);
-    DIR *dir = scanfd >= 0 ? fdopendir(scanfd) : nullptr;
-    if (!dir) {
-      if (scanfd >= 0) close(scanfd);
-      close(dirfd);
-      return "";
-    }
-    std::string match;
-    while (struct dirent *entry = readdir(dir)) {
-      if (strcmp(entry->d_name, names[i].c_str()) == 0) {
-        match = entry->d_name;
-        break;
-      }
-      if (match.empty() && strcasecmp(entry->d_name, names[i].c_str()) == 0) match = entry->d_name;
-    }
-    closedir(dir);
-    struct stat st;
-    if (match.empty() || fstatat(dirfd, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        S_ISLNK(st.st_mode)) {
-      close(dirfd);
-      return "";
-    }
-    path += "/" + match;
-    if (i + 1 < names.size()) {
-      int next = openat(dirfd, match.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      close(dirfd);
-      if (next < 0) return "";
-      dirfd = next;
-    }
-  }
-  close(dirfd);
-  return path;
+  // One resolver for every guest file: no links, no "..", names without
+  // regard to case, each step below the folder reached so far.
+  std::string host;
+  if (!engine::Core_ResolveGuestPath(StripTrailingBackslash(root), relative, &host)) return "";
+  return host;
 }
 
 double VersionToNumber(std::string_view text) {
