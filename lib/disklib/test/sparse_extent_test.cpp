@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -874,6 +877,40 @@ TEST_F(SparseExtentTest, BulkReadingOfGrainTables) {
   EXPECT_TRUE(log.Contains("DISKLIB-SPUTIL:  failed to read 1 GTs, starting from #0"));
   EXPECT_FALSE(chain_.TopSparse()->md->gtCache.Slots().IsPresent(0));
   fail.Release(chain_.TopHandle());
+}
+
+// A header may declare tables of 2^24 entries for a disk of 32 grains (a
+// fuzzer found this 2.5 KB file): the bulk reader visits the entries the
+// capacity reaches and holds no buffer of the declared table's size (once
+// 32 of them, 2 GiB, and 2^24 visits). Run in a child process whose address
+// space leaves no room for such a buffer.
+TEST_F(SparseExtentTest, BulkReadingIsBoundedByTheCapacityNotTheDeclaredTables) {
+  std::string path = Create("huge.vmdk", 256, false, 8);
+  PatchHeader(path, [](SparseExtentHeader *h) { h->numGTEsPerGT = uint32_t{1} << 24; });
+  uint8_t zero[4] = {0, 0, 0, 0};
+  WriteAt(path, HeaderOf(path).gdOffset * 512, zero, 4);  // the one table is not there
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("huge.vmdk", 256, kRO)));
+  SparseExtent *extent = chain_.TopSparse();
+  std::ifstream status("/proc/self/status");
+  uint64_t vmKiB = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(vmKiB, 0u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (vmKiB << 10) + (uint64_t{256} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    GTVisit v;
+    if (DiskLib_IsFailure(SparseUtil_ReadGTs(extent, false, &CountGTE, &v))) _exit(3);
+    _exit(v.calls == 32 && v.nonZero.empty() ? 0 : 4);
+  }
+  int exitStatus = 0;
+  ASSERT_EQ(waitpid(child, &exitStatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(exitStatus)) << "the bulk reader died, signal " << WTERMSIG(exitStatus);
+  EXPECT_EQ(WEXITSTATUS(exitStatus), 0);
 }
 
 // ---------------------------------------------------------------------------
