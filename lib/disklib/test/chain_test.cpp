@@ -326,13 +326,13 @@ TEST_F(ChainTest, PiecesAreRoutedByTheirGrainState) {
     ExtentGrainState state;
     bool read;
     bool zeros;             // the data written is all zero
-    const char *expect;     // read: "parent", "zeros"; write: "written", "nothing"
+    const char *expect;     // read: "parent", "zeros", "refused"; write: "written", "nothing"
   } cases[] = {
       {"read, in the link", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_ALLOCATED, true, false, "own"},
       {"read, from the parent", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_UNALLOCATED, true, false,
        "parent"},
       {"read, root", &root, 0, EXTENT_GRAIN_UNALLOCATED, true, false, "zeros"},
-      {"read, parent not open", &top, 0, EXTENT_GRAIN_UNALLOCATED, true, false, "zeros"},
+      {"read, parent not open", &top, 0, EXTENT_GRAIN_UNALLOCATED, true, false, "refused"},
       {"read, zeroed grain", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_ZEROED, true, false, "zeros"},
       {"zeros over a root", &root, 0, EXTENT_GRAIN_UNALLOCATED, false, true, "nothing"},
       {"zeros over a parent", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_UNALLOCATED, false, true,
@@ -365,8 +365,15 @@ TEST_F(ChainTest, PiecesAreRoutedByTheirGrainState) {
     EXPECT_EQ(DiskChain_DoPiece(chain, link, link->extents->extent, piece, &token, k.state,
                                 nullptr),
               DISKLIB_ASYNC);
-    EXPECT_EQ(c.calls, OK{DISKLIB_SUCCESS});
     std::string what = k.expect;
+    if (what == "refused") {
+      // Only the parent could answer, and it is not open.
+      EXPECT_EQ(c.calls, OK{DISKLIB_PARTIALCHAIN});
+      EXPECT_EQ(buf, std::string(1024, '\x55'));
+      Close(chain);
+      continue;
+    }
+    EXPECT_EQ(c.calls, OK{DISKLIB_SUCCESS});
     uint32_t seed = k.disk == &top ? 2 : 3;
     if (what == "own") {
       EXPECT_EQ(buf, Pattern(2, 2, seed));
@@ -411,6 +418,39 @@ TEST_F(ChainTest, SparseChildReadsThroughToItsParent) {
   Close(chain);
   EXPECT_EQ(rvxtest::TempDir::Read(dir_.File("base-flat.vmdk")), Pattern(0, 512, 1));
   chain = Open(child);
+  EXPECT_EQ(ReadAll(chain), expect);
+}
+
+// A child opened without its parents (as a redo-log commit does before it
+// attaches the parent) can't tell what its unallocated sectors hold: reads
+// of them and writes that would fill the rest of a new grain fail, where
+// zeros once came back with success and a one-sector write buried the
+// parent's data under a grain of zeros.
+TEST_F(ChainTest, ChildWithoutItsParentRefusesWhatOnlyTheParentKnows) {
+  FlatDisk(dir_, "base", 512, "0000000a", 1);
+  std::string child = SparseDisk(dir_, "child", 512, 0x1c, 0xa, "base.vmdk");
+  DiskChain *chain = Open(child, 0);
+  ASSERT_NE(chain, nullptr);
+  ASSERT_FALSE(chain->complete);
+  LogCapture log;
+  std::string one = Pattern(1, 1, 7);
+  EXPECT_EQ(RWv(chain, false, 1, &one), OK{DISKLIB_PARTIALCHAIN});
+  EXPECT_TRUE(log.Contains("lie in a parent that is not open"));
+  std::string sector(512, '\x55');
+  EXPECT_EQ(RWv(chain, true, 0, &sector), OK{DISKLIB_PARTIALCHAIN});
+  // Whole grains need nothing from the parent; what they hold reads back.
+  std::string grain = Pattern(kGrain, kGrain, 9);
+  ASSERT_EQ(RWv(chain, false, kGrain, &grain), OK{DISKLIB_SUCCESS});
+  std::string back(kGrain * 512, '\x55');
+  ASSERT_EQ(RWv(chain, true, kGrain, &back), OK{DISKLIB_SUCCESS});
+  EXPECT_EQ(back, grain);
+  // Once the parent is attached, everything reads, the parent's data
+  // around the refused sector included.
+  DiskChain *base = Open(dir_.File("base.vmdk"), 0);
+  ASSERT_EQ(kDiskChainOps.attach(base, chain), DISKLIB_SUCCESS);
+  std::erase(chains_, base);
+  std::string expect = Pattern(0, 512, 1);
+  expect.replace(kGrain * 512, grain.size(), grain);
   EXPECT_EQ(ReadAll(chain), expect);
 }
 
