@@ -3,6 +3,8 @@
 // operations over all links.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -452,6 +454,72 @@ TEST_F(ChainTest, ChildWithoutItsParentRefusesWhatOnlyTheParentKnows) {
   std::string expect = Pattern(0, 512, 1);
   expect.replace(kGrain * 512, grain.size(), grain);
   EXPECT_EQ(ReadAll(chain), expect);
+}
+
+// Extent names are judged by where they really lead: a symbolic link beside
+// the descriptor must not lead an open out of the disk's real folder,
+// unless the caller allows extents anywhere.
+TEST_F(ChainTest, ExtentsDoNotFollowLinksOutOfTheDisksFolder) {
+  TempDir outside;
+  std::string victim = outside.Write("victim", std::string(16 * 512, 'v'));
+  ASSERT_EQ(mkdir(dir_.File("vm").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir_.File("vm/sub").c_str(), 0700), 0);
+  struct Case {
+    const char *what;
+    const char *extent;  // the name in the descriptor
+    std::string target;  // what the link at that name leads to ("": a file)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"link to a file outside", "a-flat.vmdk", victim, true},
+      {"link through a folder outside", "out/victim", outside.path(), true},
+      {"link that leads nowhere", "a-flat.vmdk", outside.File("missing"), true},
+      {"link to a file beside it", "a-flat.vmdk", dir_.File("vm/sub/real"), false},
+      {"plain file", "a-flat.vmdk", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rvxtest::WriteFlatExtentFile(dir_, "vm/sub/real", 16, 0, 3);
+    std::string name = dir_.File("vm/") + c.extent;
+    std::string linkAt = std::string(c.extent) == "out/victim" ? dir_.File("vm/out") : name;
+    if (c.target.empty()) {
+      rvxtest::WriteFlatExtentFile(dir_, "vm/a-flat.vmdk", 16, 0, 3);
+    } else {
+      ASSERT_EQ(symlink(c.target.c_str(), linkAt.c_str()), 0);
+    }
+    DescriptorText d;
+    d.CID("0000000a").ParentCID("ffffffff").Extent("RW", 16, "FLAT",
+                                                   std::string("\"") + c.extent + "\" 0");
+    d.Ddb("adapterType", "ide");
+    std::string disk = dir_.Write("vm/a.vmdk", d.Text());
+    // The disk's own folder reached through a link is its real folder still.
+    std::string viaLink = dir_.File("vmlink");
+    unlink(viaLink.c_str());
+    ASSERT_EQ(symlink(dir_.File("vm").c_str(), viaLink.c_str()), 0);
+    for (DiskLibOpenFlags flags : {DiskLibOpenFlags{0}, DiskLibOpenFlags{DISKLIB_OPEN_READ_ONLY}}) {
+      for (const std::string &path : {disk, viaLink + "/a.vmdk"}) {
+        DiskChain *chain = nullptr;
+        DiskLibError err = OpenChain(path, flags, &chain);
+        if (c.refused) {
+          EXPECT_EQ(DiskLib_ErrCode(err), DISKLIB_PERMISSIONS) << path << " " << flags;
+        } else {
+          EXPECT_EQ(err, DISKLIB_SUCCESS) << path << " " << flags;
+        }
+        if (chain != nullptr) Close(chain);
+      }
+    }
+    if (c.refused && std::string(c.what) == "link to a file outside") {
+      // The caller may allow it; then the write goes where the link leads.
+      DiskChain *chain = nullptr;
+      ASSERT_EQ(OpenChain(disk, DISKLIB_OPEN_ANY_EXTENT_PATH, &chain), DISKLIB_SUCCESS);
+      std::string data = Pattern(0, 1, 4);
+      EXPECT_EQ(RWv(chain, false, 0, &data), OK{DISKLIB_SUCCESS});
+      Close(chain);
+      EXPECT_EQ(TempDir::Read(victim).substr(0, 512), data);
+    }
+    unlink(linkAt.c_str());
+  }
+  EXPECT_EQ(TempDir::Read(victim).substr(512), std::string(15 * 512, 'v'));
 }
 
 // ---------------------------------------------------------------- attach
