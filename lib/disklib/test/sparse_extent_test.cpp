@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -325,6 +326,28 @@ TEST_F(SparseExtentTest, WholeGrainsAreAppendedWithoutReading) {
   EXPECT_EQ(FileGTE(path, 0, 1, true), overHead);  // the redundant table too
   EXPECT_EQ(chain_.ReadAll(kGrain, 2 * kGrain), Pattern(kGrain, 2 * kGrain, 5));
   EXPECT_EQ(chain_.ReadAll(0, kGrain), std::vector<uint8_t>(kGrainBytes, 0));
+}
+
+// One request of data and zero grains over a disk without parent: the zero
+// grains read as zeros already and take no room in the file; the data
+// grains are appended in the request's order.
+TEST_F(SparseExtentTest, ZeroGrainsOfAMixedWriteAreNotAllocated) {
+  std::string path = Create("m.vmdk", 4096);
+  auto o = static_cast<uint32_t>(HeaderOf(path).overHead);
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("m.vmdk", 4096)));
+  // Grains 1..6: zeros, data, data, zeros, zeros, data; then half a grain of
+  // zeros, which lies in a grain of its own.
+  std::vector<uint8_t> data(6 * kGrainBytes + kGrainBytes / 2, 0);
+  for (uint64_t g : {1u, 2u, 5u}) {
+    std::vector<uint8_t> p = Pattern((1 + g) * kGrain, kGrain, 6);
+    std::copy(p.begin(), p.end(), data.begin() + static_cast<std::ptrdiff_t>(g * kGrainBytes));
+  }
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.Write(kGrain, data)));
+  EXPECT_EQ(ReadFile(path).size(), (o + 3 * kGrain) * 512);
+  const uint32_t g = kGrain;
+  const uint32_t want[] = {0, 0, o, o + g, 0, 0, o + 2 * g, 0};
+  for (uint32_t j = 0; j < 8; ++j) EXPECT_EQ(FileGTE(path, 0, j), want[j]) << j;
+  EXPECT_EQ(chain_.ReadAll(kGrain, data.size() / 512), data);
 }
 
 struct PartialCase {
