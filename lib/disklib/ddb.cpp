@@ -1,14 +1,19 @@
-// The disk database: a list of key and value texts, newest key first.
+// The disk database: a list of key and value texts, newest key first, with
+// a hash of the keys, so that a descriptor of many keys reads in time linear
+// in their number.
 
 #include "lib/disklib/ddb.h"
 
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "lib/string/str.h"
 
@@ -21,12 +26,17 @@ struct DDBEntry {
   std::string value;
 };
 
-DDBEntry *DDBFind(std::list<DDBEntry> &entries, const char *key) {
-  for (DDBEntry &e : entries) {
-    if (e.key == key) return &e;
+std::atomic<std::atomic<uint64_t> *> gDDBCompareCounter{nullptr};
+
+// Key equality of the index, counted when a test asks.
+struct DDBKeyEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (std::atomic<uint64_t> *counter = gDDBCompareCounter.load(std::memory_order_relaxed)) {
+      counter->fetch_add(1, std::memory_order_relaxed);
+    }
+    return a == b;
   }
-  return nullptr;
-}
+};
 
 char *DDBStrdup(const std::string &text) {
   char *copy = strdup(text.c_str());
@@ -37,8 +47,24 @@ char *DDBStrdup(const std::string &text) {
 }  // namespace
 
 struct DDB {
+  DDB() = default;
+  DDB(const DDB &) = delete;  // the index points into this database's entries
+  DDB &operator=(const DDB &) = delete;
+
   std::list<DDBEntry> entries;  // database order
+  // Every entry by its key; the views point into the entries' own keys.
+  std::unordered_map<std::string_view, DDBEntry *, std::hash<std::string_view>, DDBKeyEqual>
+      index;
+
+  DDBEntry *Find(const char *key) const {
+    auto it = index.find(key);
+    return it != index.end() ? it->second : nullptr;
+  }
 };
+
+void DDB_SetKeyCompareCounterForTest(std::atomic<uint64_t> *counter) {
+  gDDBCompareCounter.store(counter);
+}
 
 bool DDB_IsValidKey(std::string_view key) {
   if (key.empty()) return false;
@@ -67,9 +93,11 @@ bool DDB_Set(DDB *ddb, const char *key, const char *value) {
              key != nullptr && DDB_IsValidKey(key) ? key : "(invalid key)");
     return false;
   }
-  DDBEntry *entry = DDBFind(ddb->entries, key);
+  DDBEntry *entry = ddb->Find(key);
   if (entry == nullptr) {
     ddb->entries.push_front({key, value});
+    DDBEntry &added = ddb->entries.front();
+    ddb->index.emplace(added.key, &added);
     return true;
   }
   if (entry->value != value) {
@@ -92,16 +120,14 @@ bool DDB_SetFormatted(DDB *ddb, const char *key, const char *format, ...) {
 
 char *DDB_Get(const DDB *ddb, const char *key) {
   if (key == nullptr) return nullptr;
-  for (const DDBEntry &e : ddb->entries) {
-    if (e.key == key) return DDBStrdup(e.value);
-  }
-  return nullptr;
+  const DDBEntry *e = ddb->Find(key);
+  return e != nullptr ? DDBStrdup(e->value) : nullptr;
 }
 
 bool DDB_GetNumber(const DDB *ddb, const char *key, int32_t *out) {
   if (key == nullptr) return false;
-  for (const DDBEntry &e : ddb->entries) {
-    if (e.key != key) continue;
+  if (const DDBEntry *found = ddb->Find(key)) {
+    const DDBEntry &e = *found;
     // "%d": leading blanks, a sign, then at least one digit; what follows
     // the digits is ignored. A number that does not fit is no number.
     const char *p = e.value.c_str();

@@ -11,6 +11,7 @@
 // a line or a quote.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -43,3 +44,7 @@ void DDB_FreeKeys(char **keys);
 // What the database accepts.
 bool DDB_IsValidKey(std::string_view key);
 bool DDB_IsValidValue(std::string_view value);
+
+// Counts every key comparison of the databases' lookups into *counter
+// (nullptr stops counting), so that a test can see how lookups grow.
+void DDB_SetKeyCompareCounterForTest(std::atomic<uint64_t> *counter);

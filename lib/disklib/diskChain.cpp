@@ -538,6 +538,15 @@ DiskLibError DiskChain_DoPiece(DiskChain *chain, DiskLink *link, Extent *extent,
     if (state == EXTENT_GRAIN_UNALLOCATED && node->next != nullptr) {
       DiskLink *parent = node->next->link;
       result = parent->ops->rwv(parent, chain, piece, token, handler, true);
+    } else if (state == EXTENT_GRAIN_UNALLOCATED && !node->root) {
+      // The parent holds these sectors but was not opened: zeros would be a
+      // wrong answer, and a partial-grain write that filled its grain from
+      // them would hide the parent's data for good.
+      Log_Info("DISKLIB-CHAIN : sectors %" PRIu64 "-%" PRIu64
+               " lie in a parent that is not open.\n",
+               piece->startSector, piece->startSector + piece->numSectors - 1);
+      DiskLib_Progress(token, piece->numBytes, DISKLIB_PARTIALCHAIN);
+      result = DISKLIB_ASYNC;
     } else {
       // A zeroed grain, or nothing below that could hold the data.
       DiskChainZeroFill(piece);

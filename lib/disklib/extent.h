@@ -290,9 +290,10 @@ inline constexpr size_t kExtentMaxNameLength = 259;
 // The path of an extent file named in a descriptor: name relative to
 // folder (either separator accepted). Unless flags has
 // DISKLIB_OPEN_ANY_EXTENT_PATH, absolute names, names with a ".."
-// component and device names are refused (PERMISSIONS), so that a
-// descriptor from elsewhere can reach only files beside it. On success
-// *path is a new string.
+// component, device names and names that symbolic links lead out of the
+// folder's real path are refused (PERMISSIONS), so that a descriptor from
+// elsewhere can reach only files beside it. On success *path is a new
+// string.
 DiskLibError ExtentInt_ResolveFileName(const char *name, const char *folder,
                                        DiskLibOpenFlags flags, char **path);
 

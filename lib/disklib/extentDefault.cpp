@@ -7,6 +7,7 @@
 #include <string>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "lib/disklib/extent.h"
 #include "lib/disklib/linkInt.h"
@@ -41,6 +42,38 @@ bool ExtentHasDotDot(const std::string &name) {
     start = end + 1;
   }
   return false;
+}
+
+// The path with its symbolic links resolved, or empty when it can't be.
+std::string ExtentRealPath(const std::string &path) {
+  char *real = realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : "";
+  free(real);
+  return result;
+}
+
+bool ExtentIsInside(const std::string &real, const std::string &folder) {
+  if (folder == "/") return !real.empty() && real[0] == '/';
+  return real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+         real[folder.size()] == '/';
+}
+
+// Whether full, with its symbolic links followed, stays inside the real
+// folder: a link beside the descriptor (a disk unpacked from an archive can
+// carry one) must not lead a write elsewhere. A file not made yet is judged
+// by its real folder, and a link that leads nowhere is refused, as creating
+// through it would make a file wherever it points.
+bool ExtentStaysInFolder(const std::string &full, const char *folder) {
+  std::string realFolder = ExtentRealPath(folder);
+  if (realFolder.empty()) return true;  // no folder: the open fails on its own
+  std::string real = ExtentRealPath(full);
+  if (!real.empty()) return ExtentIsInside(real, realFolder);
+  struct stat st;
+  if (lstat(full.c_str(), &st) == 0) return false;  // a dangling link
+  size_t slash = full.find_last_of('/');
+  std::string parent =
+      ExtentRealPath(slash == std::string::npos ? std::string(".") : full.substr(0, slash + 1));
+  return parent.empty() || parent == realFolder || ExtentIsInside(parent, realFolder);
 }
 
 }  // namespace
@@ -137,6 +170,13 @@ DiskLibError ExtentInt_ResolveFileName(const char *name, const char *folder,
     full += relative;
   }
   if (!anywhere && File_IsDevicePath(full.c_str())) return DISKLIB_PERMISSIONS;
+  if (!anywhere && !device &&
+      !ExtentStaysInFolder(full, folder != nullptr && folder[0] != '\0' ? folder : ".")) {
+    Log_Info("DISKLIB-LINK  : extent \"%s\" leads out of the disk's folder through a symbolic "
+             "link.\n",
+             name);
+    return DISKLIB_PERMISSIONS;
+  }
   *path = strdup(full.c_str());
   if (*path == nullptr) RVX_PANIC_MEM(kFile);
   return DISKLIB_SUCCESS;

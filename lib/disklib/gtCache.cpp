@@ -546,17 +546,37 @@ DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtil
   GTCache &cache = md->gtCache;
   uint32_t count = cache.Count();
   uint32_t perTable = md->gtBytes;
-  AlignedBuffer work(uint64_t{kReadBatchTables} * perTable);
   bool joinable = md->gtBytes == md->gtSectors * kSparseSectorSize;
-  auto callTable = [&](uint32_t i, const uint8_t *gt) {
-    for (uint32_t j = 0; j < md->numGTEsPerGT; ++j) fn(extent, i, j, gt, arg);
+  // Entries past the capacity address nothing. A header may declare tables
+  // far larger than its disk needs (2^24 entries for 32 grains): visiting
+  // or zero-filling all of them would cost time and memory out of all
+  // proportion to the file, so the walk stops at the last grain.
+  uint64_t grains = uint64_t{count} * md->numGTEsPerGT;
+  if (extent->header != nullptr) {
+    grains = std::min(grains, (extent->header->capacity + md->grainSize - 1) / md->grainSize);
+  }
+  auto entriesOf = [&](uint32_t i) {
+    uint64_t first = uint64_t{i} * md->numGTEsPerGT;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(md->numGTEsPerGT, grains > first ? grains - first : 0));
   };
+  auto callTable = [&](uint32_t i, const uint8_t *gt) {
+    uint32_t entries = entriesOf(i);
+    for (uint32_t j = 0; j < entries; ++j) fn(extent, i, j, gt, arg);
+  };
+  // Buffers made when first needed: zeros for the tables the directory
+  // leaves out (as many entries as the capacity reaches), and room for
+  // tables read outside the cache, which lie inside the file, so the
+  // file's size bounds it.
+  AlignedBuffer zeros;
+  AlignedBuffer work;
 
   uint32_t i = 0;
   while (i < count) {
     if (md->gd[i] == 0) {
-      std::memset(work.data(), 0, perTable);
-      callTable(i, work.data());
+      uint64_t bytes = uint64_t{4} * entriesOf(i);
+      if (zeros.size() < bytes) zeros = AlignedBuffer(bytes);
+      callTable(i, zeros.data());
       ++i;
       continue;
     }
@@ -573,13 +593,14 @@ DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtil
       ++n;
     }
     bool toCache = intoCache && !cache.IsLoading(i);
+    uint64_t bytes = uint64_t{n} * perTable;
+    if (!toCache && work.size() < bytes) work = AlignedBuffer(bytes);
     std::vector<IOVEntry> entries(n);
     for (uint32_t k = 0; k < n; ++k) {
       uint8_t *dst = toCache ? cache.Slots().Load(i + k) : work.data() + uint64_t{k} * perTable;
       if (toCache) cache.ClearValid(i + k);
       entries[k] = IOVEntry{dst, perTable};
     }
-    uint64_t bytes = uint64_t{n} * perTable;
     AIOMgrResult r = AIOMgr_Queue(extent->handle, entries.data(), n, false,
                                   uint64_t{md->gd[i]} * kSparseSectorSize, bytes, 0, nullptr,
                                   nullptr);

@@ -240,8 +240,8 @@ void SparseGT_WaitWrites(SparseExtent *extent);
 DiskLibError SparseGT_ToggleRedundant(SparseExtent *extent, bool on);
 
 // Calls fn(extent, table index, entry index, table, arg) for every entry of
-// every table in directory order; a directory entry of 0 counts as an
-// all-zero table. Up to 32 adjacent tables are read at once, into the cache
+// every table in directory order, up to the entry of the last grain of the
+// capacity; a directory entry of 0 counts as an all-zero table. Up to 32 adjacent tables are read at once, into the cache
 // (intoCache) or a work buffer; tables valid in the cache are not read
 // again. A failed read is IOMGR.
 using SparseUtilGTFn = void (*)(SparseExtent *extent, uint32_t table, uint32_t entry,

@@ -1087,6 +1087,47 @@ DiskChain *const kSparseMaintenanceChain = reinterpret_cast<DiskChain *>(uintptr
 // ---------------------------------------------------------------------------
 // The grain walk
 
+namespace {
+
+// Whether bytes [offset, offset + length) of the piece's data are zeros.
+bool SparseDataIsZero(const IOVector *piece, uint64_t offset, uint64_t length) {
+  uint64_t at = 0;
+  for (uint32_t k = 0; k < piece->numEntries && length > 0; ++k) {
+    const IOVEntry &e = piece->entries[k];
+    uint64_t end = at + e.length;
+    if (offset < end) {
+      uint64_t n = std::min<uint64_t>(end - offset, length);
+      const uint8_t *p = static_cast<const uint8_t *>(e.base) + (offset - at);
+      if (n > 0 && (p[0] != 0 || std::memcmp(p, p + 1, n - 1) != 0)) return false;
+      offset += n;
+      length -= n;
+    }
+    at = end;
+  }
+  return true;
+}
+
+// How much of a write of run sectors from s over grains this file doesn't
+// hold goes in one piece: up to the first grain boundary where its data
+// turns from zeros to non-zeros or back. Zeros over sectors that read as
+// zeros need no grain (see DiskChain_DoPiece), so a request that mixes data
+// and zero grains allocates only its data grains.
+uint64_t SparseSameKindRun(const SparseGrainMD *md, const IOVector *piece, uint64_t s,
+                           uint64_t run) {
+  uint64_t first = std::min(md->grainSize - s % md->grainSize, run);
+  if (first == run || IOV_IsZeroMarked(piece)) return run;
+  bool zero = SparseDataIsZero(piece, 0, first * kSparseSectorSize);
+  uint64_t done = first;
+  while (done < run) {
+    uint64_t n = std::min(md->grainSize, run - done);
+    if (SparseDataIsZero(piece, done * kSparseSectorSize, n * kSparseSectorSize) != zero) break;
+    done += n;
+  }
+  return done;
+}
+
+}  // namespace
+
 void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *token,
                        const SparseWalkTarget &target) {
   if (SparseRefusePiece(extent, piece, token)) return;
@@ -1116,6 +1157,7 @@ void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *t
     }
     uint32_t cap = gDiskLibOptions.sparsePieceCap;
     if (cap != 0) run = std::min<uint64_t>(run, cap);
+    if (!piece->read && state != EXTENT_GRAIN_ALLOCATED) run = SparseSameKindRun(md, piece, s, run);
     left -= run;
     IOVector *sub = IOV_Split(piece, run, kSparseSectorSize);
     if (target.callback != nullptr) {

@@ -153,6 +153,10 @@ DiskLibError SparseHeader_Validate(const SparseExtentHeader &h, uint64_t fileSec
     *reason = "Unsupported file header version.";
     return DiskLib_MakeError(DISKLIB_UNSUPPORTEDDISKVERSION, 0);
   }
+  if ((h.flags & ~kSparseKnownFlags) != 0) {
+    *reason = "Unsupported header flags (compressed grains, markers or unknown bits).";
+    return DiskLib_MakeError(DISKLIB_NOTSUPPORTED, 0);
+  }
   const char *why = nullptr;
   SparseGeometry g;
   if (h.capacity >= kSparseCapacityLimit) {

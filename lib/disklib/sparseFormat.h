@@ -37,6 +37,11 @@ enum : uint32_t {
   SPARSEFLAG_USE_REDUNDANT = 0x2,           // redundant directory and tables kept up to date
   SPARSEFLAG_ZEROED_GTES = 0x4,             // table entries may be 1 (zeroed grain)
 };
+// The flags this library implements. Any other bit (compressed grains,
+// markers, anything newer) changes how grains are stored, so a file that
+// sets one is refused rather than read as plain grains.
+inline constexpr uint32_t kSparseKnownFlags =
+    SPARSEFLAG_VALID_NEWLINE_DETECTOR | SPARSEFLAG_USE_REDUNDANT | SPARSEFLAG_ZEROED_GTES;
 
 // Grain-table entries with a meaning of their own.
 inline constexpr uint32_t kSparseGTEUnallocated = 0;
@@ -151,7 +156,8 @@ SparseExtentHeader SparseHeader_ForCreate(uint64_t capacity, uint64_t grainSize,
 // per table, capacity, the grain directory (and, with checkRedundant, the
 // redundant one) and the embedded descriptor area inside the file and not
 // over the header. On failure returns UNSUPPORTEDDISKVERSION for a newer
-// version, INVALIDDISK otherwise, and *reason says what was wrong.
+// version, NOTSUPPORTED for flag bits outside kSparseKnownFlags,
+// INVALIDDISK otherwise, and *reason says what was wrong.
 DiskLibError SparseHeader_Validate(const SparseExtentHeader &header, uint64_t fileSectors,
                                    bool checkRedundant, const char **reason);
 

@@ -26,6 +26,7 @@ struct FileLockEntry {
   std::string path;      // as the caller gave it
   std::string lockName;  // the lock file
   plat::File *file;
+  plat::File *guard;  // the guarded file itself, locked alike; nullptr when it didn't exist
 };
 
 // The process's locks, newest first. Never destroyed: a lock held at exit
@@ -48,6 +49,68 @@ plat::FileOpenSpec FileLockOpenSpec(plat::FileDisposition disposition) {
   return spec;
 }
 
+// The path with every symbolic link resolved, so that each name of a file
+// leads to one lock file; a file not made yet resolves through its folder.
+// Empty when not even the folder exists (the name then stays as written).
+std::string FileLockResolved(const std::string &full) {
+  char *real = realpath(full.c_str(), nullptr);
+  if (real == nullptr) {
+    size_t slash = full.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 == full.size()) return {};
+    std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+    real = realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return {};
+    std::string resolved = real;
+    free(real);
+    if (resolved.back() != '/') resolved += '/';
+    return resolved + full.substr(slash + 1);
+  }
+  std::string resolved = real;
+  free(real);
+  return resolved;
+}
+
+// Hard links and other mounts of a folder give a file names that no path
+// resolution joins: the file itself is locked too, in the same mode, so a
+// second writer is refused whatever name it came by. 1 locked (or nothing
+// to lock yet), 0 refused, -1 error; *guard receives the open file.
+int FileLockGuard(const char *path, bool readOnly, plat::File **guard) {
+  *guard = nullptr;
+  // Only regular files: a pipe would block the open, and devices lock by
+  // their own lock file.
+  if (plat::FsKindOf(path) != plat::FsKind::kFile) return 1;
+  plat::File *f = plat::FileOpen(path, FileLockOpenSpec(plat::FileDisposition::kOpenExisting));
+  if (f == nullptr) {
+    // A file this process may not read is guarded by its lock file only.
+    return plat::GetLastError() == plat::kErrAccessDenied ? 1 : -1;
+  }
+  int r = plat::FileTryLock(f, !readOnly);
+  if (r != 1) {
+    uint32_t err = plat::GetLastError();
+    plat::FileClose(f);
+    plat::SetLastError(err);
+    return r;
+  }
+  *guard = f;
+  return 1;
+}
+
+// Releases what FileLock_Lock took: the guarded file, then the lock file,
+// which only a sole holder removes (while another process holds it, it goes
+// on guarding that process's file).
+bool FileLockRelease(FileLockEntry *entry) {
+  if (entry->guard != nullptr) plat::FileClose(entry->guard);
+  if (plat::FileTryLock(entry->file, true) == 1 &&
+      plat::FileIsAtPath(entry->file, entry->lockName.c_str())) {
+    plat::FsUnlink(entry->lockName.c_str());
+  }
+  bool ok = plat::FileUnlock(entry->file);
+  uint32_t err = plat::GetLastError();
+  plat::FileClose(entry->file);
+  if (!ok) plat::SetLastError(err);
+  return ok;
+}
+
 }  // namespace
 
 char *FileLock_LockFileName(const char *path) {
@@ -64,7 +127,8 @@ char *FileLock_LockFileName(const char *path) {
   }
   char *full = File_FullPath(path);
   if (full == nullptr) return nullptr;
-  std::string name = std::string(full) + ".lck";
+  std::string resolved = FileLockResolved(full);
+  std::string name = (resolved.empty() ? std::string(full) : resolved) + ".lck";
   free(full);
   return FileSafeStrdup(name, kFile, __LINE__);
 }
@@ -107,8 +171,18 @@ int FileLock_Lock(const char *path, bool readOnly) {
     // lock; a lock on a removed file guards nothing, so take the one now at
     // the path instead.
     if (plat::FileIsAtPath(f, lockName.c_str())) {
-      std::lock_guard<std::mutex> g(FileLockMutex());
-      FileLockList().push_front(FileLockEntry{path, lockName, f});
+      FileLockEntry entry{path, lockName, f, nullptr};
+      int g = FileLockGuard(path, readOnly, &entry.guard);
+      if (g != 1) {
+        uint32_t err = g == 0 ? plat::kErrLockViolation : plat::GetLastError();
+        Log_Warning("FileLock_Lock: %s is locked under another name. error: %d\n", path,
+                    static_cast<int>(err));
+        FileLockRelease(&entry);
+        plat::SetLastError(err);
+        return g;
+      }
+      std::lock_guard<std::mutex> lock(FileLockMutex());
+      FileLockList().push_front(std::move(entry));
       return 1;
     }
     plat::FileClose(f);
@@ -150,16 +224,7 @@ bool FileLock_Unlock(const char *path, bool readOnly) {
     }
     return false;
   }
-  // Only a sole holder removes the file: while another process holds it,
-  // it goes on guarding that process's file.
-  if (plat::FileTryLock(entry.file, true) == 1 && plat::FileIsAtPath(entry.file, entry.lockName.c_str())) {
-    plat::FsUnlink(entry.lockName.c_str());
-  }
-  bool ok = plat::FileUnlock(entry.file);
-  uint32_t err = plat::GetLastError();
-  plat::FileClose(entry.file);
-  if (!ok) plat::SetLastError(err);
-  return ok;
+  return FileLockRelease(&entry);
 }
 
 void FileLock_DeleteStaleLocks(const char *folder) {

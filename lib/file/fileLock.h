@@ -1,8 +1,11 @@
-// Lock files: "<path>.lck" beside the file it guards (for devices, a
-// "pd<name>.lck" in the temporary folder), locked whole with flock(2):
-// shared for readers, exclusive for a writer, never waiting. Other
-// processes that follow the same rule, the util-linux flock(1) tool
-// included, see the same locks.
+// Lock files: "<path>.lck" beside the file it guards, path with its
+// symbolic links resolved (for devices, a "pd<name>.lck" in the temporary
+// folder), locked whole with flock(2): shared for readers, exclusive for a
+// writer, never waiting. Other processes that follow the same rule, the
+// util-linux flock(1) tool included, see the same locks. An existing
+// regular file is flocked itself as well, in the same mode, so that a
+// hard link or another mount of its folder (names no resolution joins)
+// can't let a second writer in.
 //
 // A lock file is removed only by a holder that can lock it exclusively,
 // that is when nobody else holds it; a lock that was removed under a process

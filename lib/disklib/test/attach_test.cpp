@@ -103,8 +103,9 @@ TEST_F(AttachTest, TheChildServesBothAndKeepsTheCacheItHadOrTakesTheParents) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.childCache << "/" << c.baseCache);
     OpenPair(c.childCache, c.baseCache);
-    // Alone, the child reads zeros where its parent holds data.
-    EXPECT_EQ(Sectors(child, 0, 1), std::string(512, '\0'));
+    // Alone, the child can't read where only its parent could answer.
+    std::string alone;
+    EXPECT_EQ(Read(child, 0, 1, &alone), DISKLIB_PARTIALCHAIN);
     ASSERT_EQ(DiskLib_Attach(parent, child), DISKLIB_SUCCESS);
     EXPECT_FALSE(DiskLib_IsOpenHandle(parent));
     EXPECT_EQ(DiskLib_Close(parent), DISKLIB_INVAL);

@@ -3,6 +3,8 @@
 // operations over all links.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -326,13 +328,13 @@ TEST_F(ChainTest, PiecesAreRoutedByTheirGrainState) {
     ExtentGrainState state;
     bool read;
     bool zeros;             // the data written is all zero
-    const char *expect;     // read: "parent", "zeros"; write: "written", "nothing"
+    const char *expect;     // read: "parent", "zeros", "refused"; write: "written", "nothing"
   } cases[] = {
       {"read, in the link", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_ALLOCATED, true, false, "own"},
       {"read, from the parent", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_UNALLOCATED, true, false,
        "parent"},
       {"read, root", &root, 0, EXTENT_GRAIN_UNALLOCATED, true, false, "zeros"},
-      {"read, parent not open", &top, 0, EXTENT_GRAIN_UNALLOCATED, true, false, "zeros"},
+      {"read, parent not open", &top, 0, EXTENT_GRAIN_UNALLOCATED, true, false, "refused"},
       {"read, zeroed grain", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_ZEROED, true, false, "zeros"},
       {"zeros over a root", &root, 0, EXTENT_GRAIN_UNALLOCATED, false, true, "nothing"},
       {"zeros over a parent", &top, DISKLIB_OPEN_PARENTS, EXTENT_GRAIN_UNALLOCATED, false, true,
@@ -365,8 +367,15 @@ TEST_F(ChainTest, PiecesAreRoutedByTheirGrainState) {
     EXPECT_EQ(DiskChain_DoPiece(chain, link, link->extents->extent, piece, &token, k.state,
                                 nullptr),
               DISKLIB_ASYNC);
-    EXPECT_EQ(c.calls, OK{DISKLIB_SUCCESS});
     std::string what = k.expect;
+    if (what == "refused") {
+      // Only the parent could answer, and it is not open.
+      EXPECT_EQ(c.calls, OK{DISKLIB_PARTIALCHAIN});
+      EXPECT_EQ(buf, std::string(1024, '\x55'));
+      Close(chain);
+      continue;
+    }
+    EXPECT_EQ(c.calls, OK{DISKLIB_SUCCESS});
     uint32_t seed = k.disk == &top ? 2 : 3;
     if (what == "own") {
       EXPECT_EQ(buf, Pattern(2, 2, seed));
@@ -412,6 +421,105 @@ TEST_F(ChainTest, SparseChildReadsThroughToItsParent) {
   EXPECT_EQ(rvxtest::TempDir::Read(dir_.File("base-flat.vmdk")), Pattern(0, 512, 1));
   chain = Open(child);
   EXPECT_EQ(ReadAll(chain), expect);
+}
+
+// A child opened without its parents (as a redo-log commit does before it
+// attaches the parent) can't tell what its unallocated sectors hold: reads
+// of them and writes that would fill the rest of a new grain fail, where
+// zeros once came back with success and a one-sector write buried the
+// parent's data under a grain of zeros.
+TEST_F(ChainTest, ChildWithoutItsParentRefusesWhatOnlyTheParentKnows) {
+  FlatDisk(dir_, "base", 512, "0000000a", 1);
+  std::string child = SparseDisk(dir_, "child", 512, 0x1c, 0xa, "base.vmdk");
+  DiskChain *chain = Open(child, 0);
+  ASSERT_NE(chain, nullptr);
+  ASSERT_FALSE(chain->complete);
+  LogCapture log;
+  std::string one = Pattern(1, 1, 7);
+  EXPECT_EQ(RWv(chain, false, 1, &one), OK{DISKLIB_PARTIALCHAIN});
+  EXPECT_TRUE(log.Contains("lie in a parent that is not open"));
+  std::string sector(512, '\x55');
+  EXPECT_EQ(RWv(chain, true, 0, &sector), OK{DISKLIB_PARTIALCHAIN});
+  // Whole grains need nothing from the parent; what they hold reads back.
+  std::string grain = Pattern(kGrain, kGrain, 9);
+  ASSERT_EQ(RWv(chain, false, kGrain, &grain), OK{DISKLIB_SUCCESS});
+  std::string back(kGrain * 512, '\x55');
+  ASSERT_EQ(RWv(chain, true, kGrain, &back), OK{DISKLIB_SUCCESS});
+  EXPECT_EQ(back, grain);
+  // Once the parent is attached, everything reads, the parent's data
+  // around the refused sector included.
+  DiskChain *base = Open(dir_.File("base.vmdk"), 0);
+  ASSERT_EQ(kDiskChainOps.attach(base, chain), DISKLIB_SUCCESS);
+  std::erase(chains_, base);
+  std::string expect = Pattern(0, 512, 1);
+  expect.replace(kGrain * 512, grain.size(), grain);
+  EXPECT_EQ(ReadAll(chain), expect);
+}
+
+// Extent names are judged by where they really lead: a symbolic link beside
+// the descriptor must not lead an open out of the disk's real folder,
+// unless the caller allows extents anywhere.
+TEST_F(ChainTest, ExtentsDoNotFollowLinksOutOfTheDisksFolder) {
+  TempDir outside;
+  std::string victim = outside.Write("victim", std::string(16 * 512, 'v'));
+  ASSERT_EQ(mkdir(dir_.File("vm").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir_.File("vm/sub").c_str(), 0700), 0);
+  struct Case {
+    const char *what;
+    const char *extent;  // the name in the descriptor
+    std::string target;  // what the link at that name leads to ("": a file)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"link to a file outside", "a-flat.vmdk", victim, true},
+      {"link through a folder outside", "out/victim", outside.path(), true},
+      {"link that leads nowhere", "a-flat.vmdk", outside.File("missing"), true},
+      {"link to a file beside it", "a-flat.vmdk", dir_.File("vm/sub/real"), false},
+      {"plain file", "a-flat.vmdk", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rvxtest::WriteFlatExtentFile(dir_, "vm/sub/real", 16, 0, 3);
+    std::string name = dir_.File("vm/") + c.extent;
+    std::string linkAt = std::string(c.extent) == "out/victim" ? dir_.File("vm/out") : name;
+    if (c.target.empty()) {
+      rvxtest::WriteFlatExtentFile(dir_, "vm/a-flat.vmdk", 16, 0, 3);
+    } else {
+      ASSERT_EQ(symlink(c.target.c_str(), linkAt.c_str()), 0);
+    }
+    DescriptorText d;
+    d.CID("0000000a").ParentCID("ffffffff").Extent("RW", 16, "FLAT",
+                                                   std::string("\"") + c.extent + "\" 0");
+    d.Ddb("adapterType", "ide");
+    std::string disk = dir_.Write("vm/a.vmdk", d.Text());
+    // The disk's own folder reached through a link is its real folder still.
+    std::string viaLink = dir_.File("vmlink");
+    unlink(viaLink.c_str());
+    ASSERT_EQ(symlink(dir_.File("vm").c_str(), viaLink.c_str()), 0);
+    for (DiskLibOpenFlags flags : {DiskLibOpenFlags{0}, DiskLibOpenFlags{DISKLIB_OPEN_READ_ONLY}}) {
+      for (const std::string &path : {disk, viaLink + "/a.vmdk"}) {
+        DiskChain *chain = nullptr;
+        DiskLibError err = OpenChain(path, flags, &chain);
+        if (c.refused) {
+          EXPECT_EQ(DiskLib_ErrCode(err), DISKLIB_PERMISSIONS) << path << " " << flags;
+        } else {
+          EXPECT_EQ(err, DISKLIB_SUCCESS) << path << " " << flags;
+        }
+        if (chain != nullptr) Close(chain);
+      }
+    }
+    if (c.refused && std::string(c.what) == "link to a file outside") {
+      // The caller may allow it; then the write goes where the link leads.
+      DiskChain *chain = nullptr;
+      ASSERT_EQ(OpenChain(disk, DISKLIB_OPEN_ANY_EXTENT_PATH, &chain), DISKLIB_SUCCESS);
+      std::string data = Pattern(0, 1, 4);
+      EXPECT_EQ(RWv(chain, false, 0, &data), OK{DISKLIB_SUCCESS});
+      Close(chain);
+      EXPECT_EQ(TempDir::Read(victim).substr(0, 512), data);
+    }
+    unlink(linkAt.c_str());
+  }
+  EXPECT_EQ(TempDir::Read(victim).substr(512), std::string(15 * 512, 'v'));
 }
 
 // ---------------------------------------------------------------- attach

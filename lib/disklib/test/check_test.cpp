@@ -88,4 +88,34 @@ TEST_F(CheckTest, RepairOfACleanReportTouchesNothing) {
   EXPECT_EQ(rvxtest::TempDir::Read(path), before);
 }
 
+// Flag bits the extent does not implement (compressed grains 0x10000,
+// markers 0x20000, anything unknown) change how grains are stored: the disk
+// is refused with a clear error, and its check does not call it clean.
+TEST_F(CheckTest, UnimplementedHeaderFlagsRefuseOpenAndCheck) {
+  for (uint32_t flags : {0x10003u, 0x20003u, 0x30001u, 0x8u, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(flags);
+    std::string path = MakeSparse("f.vmdk");
+    {
+      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+      char le[4] = {static_cast<char>(flags), static_cast<char>(flags >> 8),
+                    static_cast<char>(flags >> 16), static_cast<char>(flags >> 24)};
+      f.seekp(8);
+      f.write(le, 4);
+    }
+    rvxtest::LogCapture log;
+    for (DiskLibOpenFlags mode : {DiskLibOpenFlags{0}, DiskLibOpenFlags{DISKLIB_OPEN_READ_ONLY}}) {
+      DiskLibHandle *h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), mode, nullptr, &h);
+      EXPECT_EQ(DiskLib_ErrCode(err), DISKLIB_NOTSUPPORTED) << DiskLib_Err2Text(err);
+      EXPECT_EQ(h, nullptr);
+    }
+    EXPECT_TRUE(log.Contains("Unsupported header flags"));
+    DiskLibCheckReport *report = nullptr;
+    DiskLibError err = DiskLib_Check(path.c_str(), nullptr, &report);
+    EXPECT_TRUE(DiskLib_IsFailure(err) || (report != nullptr && report->needsRepair));
+    DiskLib_FreeCheckReport(report);
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace

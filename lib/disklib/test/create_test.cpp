@@ -713,12 +713,14 @@ TEST_F(CreateTest, UnlinkDoesNotFollowAFolderLinkOutOfTheDisksFolder) {
       .Extent("RW", 100, "FLAT", "\"own-flat.vmdk\" 0")
       .Extent("RW", 100, "FLAT", "\"sub/part.vmdk\" 0");
   std::string path = dir_.Write("d/linked.vmdk", text.Text());
+  // Extents don't open through a link out of the disk's folder, and, as
+  // with "..", what doesn't open is not deleted.
   rvxtest::LogCapture log;
-  EXPECT_EQ(DiskLib_Unlink(path.c_str(), nullptr), DISKLIB_SUCCESS);
-  EXPECT_TRUE(log.Contains("Not deleting"));
+  EXPECT_EQ(DiskLib_Unlink(path.c_str(), nullptr), DISKLIB_PERMISSIONS);
+  EXPECT_TRUE(log.Contains("leads out of the disk's folder"));
   EXPECT_TRUE(std::filesystem::exists(dir_.File("elsewhere/part.vmdk")));
-  EXPECT_FALSE(std::filesystem::exists(dir_.File("d/own-flat.vmdk")));
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("d/own-flat.vmdk")));
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST_F(CreateTest, UnlinkWaitsForNobody) {

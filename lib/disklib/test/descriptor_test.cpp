@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,30 @@ TEST(DescriptorParseTest, ReadsWhatQemuWrites) {
   EXPECT_EQ(DdbGet(d, "geometry.cylinders"), "20");
   EXPECT_EQ(DdbGet(d, "toolsVersion"), "2147483647");
   EXPECT_EQ(DdbGet(d, "adapterType"), "ide");
+}
+
+// A hostile descriptor of many distinct keys must not stall the reader:
+// each key costs a bounded number of comparisons, not one per key before it.
+TEST(DescriptorParseTest, ManyDistinctKeysReadInLinearTime) {
+  constexpr int kKeys = 100000;
+  std::string text = kQemuFlat;
+  for (int i = 0; i < kKeys; i++) {
+    text += "ddb.k" + std::to_string(i) + " = \"" + std::to_string(i) + "\"\n";
+  }
+  text += "ddb.k7 = \"again\"\n";  // a repeated key still replaces the first
+  std::atomic<uint64_t> comparisons{0};
+  DDB_SetKeyCompareCounterForTest(&comparisons);
+  {
+    Parsed p(text);
+    ASSERT_EQ(p.error, DISKLIB_SUCCESS);
+    EXPECT_EQ(DdbGet(p.d, "k99999"), "99999");
+    EXPECT_EQ(DdbGet(p.d, "k7"), "again");
+    EXPECT_EQ(DdbGet(p.d, "adapterType"), "ide");
+  }
+  DDB_SetKeyCompareCounterForTest(nullptr);
+  // The old list compared each new key with every one before it: about
+  // kKeys^2 / 2 = 5e9.
+  EXPECT_LT(comparisons.load(), uint64_t{4} * kKeys);
 }
 
 TEST(DescriptorParseTest, LinesKeysAndValues) {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -322,6 +326,28 @@ TEST_F(SparseExtentTest, WholeGrainsAreAppendedWithoutReading) {
   EXPECT_EQ(FileGTE(path, 0, 1, true), overHead);  // the redundant table too
   EXPECT_EQ(chain_.ReadAll(kGrain, 2 * kGrain), Pattern(kGrain, 2 * kGrain, 5));
   EXPECT_EQ(chain_.ReadAll(0, kGrain), std::vector<uint8_t>(kGrainBytes, 0));
+}
+
+// One request of data and zero grains over a disk without parent: the zero
+// grains read as zeros already and take no room in the file; the data
+// grains are appended in the request's order.
+TEST_F(SparseExtentTest, ZeroGrainsOfAMixedWriteAreNotAllocated) {
+  std::string path = Create("m.vmdk", 4096);
+  auto o = static_cast<uint32_t>(HeaderOf(path).overHead);
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("m.vmdk", 4096)));
+  // Grains 1..6: zeros, data, data, zeros, zeros, data; then half a grain of
+  // zeros, which lies in a grain of its own.
+  std::vector<uint8_t> data(6 * kGrainBytes + kGrainBytes / 2, 0);
+  for (uint64_t g : {1u, 2u, 5u}) {
+    std::vector<uint8_t> p = Pattern((1 + g) * kGrain, kGrain, 6);
+    std::copy(p.begin(), p.end(), data.begin() + static_cast<std::ptrdiff_t>(g * kGrainBytes));
+  }
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.Write(kGrain, data)));
+  EXPECT_EQ(ReadFile(path).size(), (o + 3 * kGrain) * 512);
+  const uint32_t g = kGrain;
+  const uint32_t want[] = {0, 0, o, o + g, 0, 0, o + 2 * g, 0};
+  for (uint32_t j = 0; j < 8; ++j) EXPECT_EQ(FileGTE(path, 0, j), want[j]) << j;
+  EXPECT_EQ(chain_.ReadAll(kGrain, data.size() / 512), data);
 }
 
 struct PartialCase {
@@ -874,6 +900,40 @@ TEST_F(SparseExtentTest, BulkReadingOfGrainTables) {
   EXPECT_TRUE(log.Contains("DISKLIB-SPUTIL:  failed to read 1 GTs, starting from #0"));
   EXPECT_FALSE(chain_.TopSparse()->md->gtCache.Slots().IsPresent(0));
   fail.Release(chain_.TopHandle());
+}
+
+// A header may declare tables of 2^24 entries for a disk of 32 grains (a
+// fuzzer found this 2.5 KB file): the bulk reader visits the entries the
+// capacity reaches and holds no buffer of the declared table's size (once
+// 32 of them, 2 GiB, and 2^24 visits). Run in a child process whose address
+// space leaves no room for such a buffer.
+TEST_F(SparseExtentTest, BulkReadingIsBoundedByTheCapacityNotTheDeclaredTables) {
+  std::string path = Create("huge.vmdk", 256, false, 8);
+  PatchHeader(path, [](SparseExtentHeader *h) { h->numGTEsPerGT = uint32_t{1} << 24; });
+  uint8_t zero[4] = {0, 0, 0, 0};
+  WriteAt(path, HeaderOf(path).gdOffset * 512, zero, 4);  // the one table is not there
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("huge.vmdk", 256, kRO)));
+  SparseExtent *extent = chain_.TopSparse();
+  std::ifstream status("/proc/self/status");
+  uint64_t vmKiB = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
+  }
+  ASSERT_GT(vmKiB, 0u);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (vmKiB << 10) + (uint64_t{256} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    GTVisit v;
+    if (DiskLib_IsFailure(SparseUtil_ReadGTs(extent, false, &CountGTE, &v))) _exit(3);
+    _exit(v.calls == 32 && v.nonZero.empty() ? 0 : 4);
+  }
+  int exitStatus = 0;
+  ASSERT_EQ(waitpid(child, &exitStatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(exitStatus)) << "the bulk reader died, signal " << WTERMSIG(exitStatus);
+  EXPECT_EQ(WEXITSTATUS(exitStatus), 0);
 }
 
 // ---------------------------------------------------------------------------

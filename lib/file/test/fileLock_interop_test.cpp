@@ -2,6 +2,8 @@
 // the same flock(2) rule, and against this library in another process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,49 @@ class OutsideHolder {
   bool held_ = false;
 };
 
+// Another process of this library that takes a writer's lock on path and
+// holds it until End; it then exits (releasing first with unlockAtEnd).
+class LockingChild {
+ public:
+  LockingChild(const std::string &path, bool unlockAtEnd) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(go[1]);
+      char r = FileLock_Lock(path.c_str(), false) == 1 ? '1' : '0';
+      if (write(ready[1], &r, 1) != 1) _exit(2);
+      char c;
+      if (read(go[0], &c, 1) < 0) _exit(3);
+      _exit(!unlockAtEnd || FileLock_Unlock(path.c_str(), false) ? 0 : 4);
+    }
+    close(ready[1]);
+    close(go[0]);
+    go_ = go[1];
+    char r = 0;
+    locked_ = read(ready[0], &r, 1) == 1 && r == '1';
+    close(ready[0]);
+  }
+  ~LockingChild() { End(); }
+  bool locked() const { return locked_; }
+  // Lets the child end; its exit code, or -1.
+  int End() {
+    if (go_ >= 0) close(go_);
+    go_ = -1;
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool locked_ = false;
+};
+
 class FileLockAcrossProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,39 +171,44 @@ TEST_F(FileLockAcrossProcesses, OutsideWriterKeepsEveryoneOut) {
 }
 
 TEST_F(FileLockAcrossProcesses, AnotherProcessOfOursHoldsThenDies) {
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(go), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(go[1]);
-    char r = FileLock_Lock(file_.c_str(), false) == 1 ? '1' : '0';
-    if (write(ready[1], &r, 1) != 1) _exit(2);
-    char c;
-    if (read(go[0], &c, 1) < 0) _exit(3);
-    _exit(0);  // ends holding the lock, as a crash would
-  }
-  close(ready[1]);
-  close(go[0]);
-  char r = 0;
-  ASSERT_EQ(read(ready[0], &r, 1), 1);
-  ASSERT_EQ(r, '1');
+  LockingChild child(file_, /*unlockAtEnd=*/false);  // ends holding the lock, as a crash would
+  ASSERT_TRUE(child.locked());
   EXPECT_EQ(FileLock_Lock(file_.c_str(), true), 0);
   EXPECT_EQ(OutsideTry(lck_, "-s"), 1);
   FileLock_DeleteStaleLocks(dir_.path().c_str());
   EXPECT_TRUE(Exists(file_));
-  close(go[1]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(ready[0]);
+  EXPECT_EQ(child.End(), 0);
   // Its lock file stayed behind; nobody holds it now.
   EXPECT_TRUE(Exists(lck_));
   FileLock_DeleteStaleLocks(dir_.path().c_str());
   EXPECT_FALSE(Exists(lck_));
   EXPECT_FALSE(Exists(file_));
+}
+
+// A writer in another process that came by another name of the file: a
+// hard link, or the same folder mounted a second time (bind mount).
+TEST_F(FileLockAcrossProcesses, AWriterByAnotherNameKeepsUsOut) {
+  std::string hard = dir_.File("hard.vmdk");
+  ASSERT_EQ(link(file_.c_str(), hard.c_str()), 0);
+  std::string mountPoint = dir_.File("again");
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  ASSERT_EQ(mount(dir_.path().c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr), 0)
+      << "bind mount refused (errno " << errno << "): this test needs root and mounts";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+  std::string bound = mountPoint + "/a.vmdk";
+  for (const std::string &other : {hard, bound}) {
+    SCOPED_TRACE(other);
+    LockingChild child(other, /*unlockAtEnd=*/true);
+    ASSERT_TRUE(child.locked());
+    EXPECT_EQ(FileLock_Lock(file_.c_str(), false), 0);
+    EXPECT_EQ(FileLock_Lock(file_.c_str(), true), 0);
+    EXPECT_EQ(child.End(), 0);
+    ASSERT_EQ(FileLock_Lock(file_.c_str(), false), 1);
+    EXPECT_TRUE(FileLock_Unlock(file_.c_str(), false));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "lib/file/fileLock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "lib/file/fileIO.h"
 #include "platform/os/error.h"
@@ -103,6 +105,69 @@ TEST(FileLock, ReadersShareWritersExclude) {
   EXPECT_TRUE(FileLock_Unlock(file.c_str(), true));
   EXPECT_FALSE(Exists(lck));
   EXPECT_FALSE(FileLock_Unlock(file.c_str(), true));
+}
+
+// Every other name of one file: each must meet the lock taken by the first.
+struct AliasCase {
+  const char *what;
+  std::string (*make)(const TempDir &dir, const std::string &file);
+};
+
+const AliasCase kAliases[] = {
+    {"symbolic link",
+     [](const TempDir &dir, const std::string &file) {
+       std::string p = dir.File("link.vmdk");
+       return symlink(file.c_str(), p.c_str()) == 0 ? p : std::string();
+     }},
+    {"hard link",
+     [](const TempDir &dir, const std::string &file) {
+       std::string p = dir.File("hard.vmdk");
+       return link(file.c_str(), p.c_str()) == 0 ? p : std::string();
+     }},
+    {"linked folder",
+     [](const TempDir &dir, const std::string &) {
+       std::string p = dir.File("alias");
+       return symlink(dir.File("real").c_str(), p.c_str()) == 0 ? p + "/a.vmdk" : std::string();
+     }},
+};
+
+TEST(FileLock, OneFileOneLockWhateverItsName) {
+  for (const AliasCase &c : kAliases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("real").c_str(), 0700), 0);
+    std::string file = dir.Write("real/a.vmdk", "data");
+    std::string alias = c.make(dir, file);
+    ASSERT_FALSE(alias.empty());
+    LogCapture cap;
+    // A writer by one name keeps writers and readers by the other out...
+    ASSERT_EQ(FileLock_Lock(file.c_str(), false), 1);
+    EXPECT_EQ(FileLock_Lock(alias.c_str(), false), 0);
+    EXPECT_EQ(FileLock_Lock(alias.c_str(), true), 0);
+    FileIODescriptor fd;
+    FileIO_Invalidate(&fd);
+    EXPECT_EQ(FileIO_Open(&fd, alias.c_str(),
+                          FILEIO_FLAG_READ | FILEIO_FLAG_WRITE | FILEIO_FLAG_LOCK,
+                          FILEIO_ACTION_OPEN),
+              FILEIO_LOCK_FAILED);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrLockViolation);
+    ASSERT_TRUE(FileLock_Unlock(file.c_str(), false));
+    // ...and the other way round; readers share by any name.
+    ASSERT_EQ(FileLock_Lock(alias.c_str(), false), 1);
+    EXPECT_EQ(FileLock_Lock(file.c_str(), false), 0);
+    ASSERT_TRUE(FileLock_Unlock(alias.c_str(), false));
+    ASSERT_EQ(FileLock_Lock(alias.c_str(), true), 1);
+    EXPECT_EQ(FileLock_Lock(file.c_str(), true), 1);
+    EXPECT_EQ(FileLock_Lock(file.c_str(), false), 0);
+    EXPECT_TRUE(FileLock_Unlock(file.c_str(), true));
+    EXPECT_TRUE(FileLock_Unlock(alias.c_str(), true));
+    // Refusals leave no lock file behind, and a symbolic link locks at the
+    // name of the file it leads to.
+    std::vector<std::string> names;
+    ASSERT_TRUE(plat::FsListDir(dir.File("real").c_str(), &names));
+    EXPECT_EQ(names, std::vector<std::string>{"a.vmdk"});
+    if (std::string(c.what) != "hard link") EXPECT_EQ(LockNameOf(alias), LockNameOf(file));
+  }
 }
 
 TEST(FileLock, DescriptorHoldsItsLockUntilClose) {
