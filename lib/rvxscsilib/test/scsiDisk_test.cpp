@@ -14,6 +14,7 @@
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "test/support/diskfixture.h"
+#include "test/support/faultyio.h"
 #include "test/support/productsandbox.h"
 #include "test/support/scsilibhost.h"
 #include "test/support/tempdir.h"
@@ -250,6 +251,26 @@ TEST_F(ScsiDiskTest, ModeSenseHeadersAndPages) {
   EXPECT_EQ(buf[4], 0x04);
   EXPECT_EQ(buf[5], 0x16);
   EXPECT_EQ((buf[24] << 8) | buf[25], 7200);
+}
+
+TEST_F(ScsiDiskTest, SynchronizeCacheSyncsTheExtentsAndReportsFailure) {
+  rvxtest::FaultyIO io;
+  ScsiLibDevice d = Open(disk_.descriptor);
+  Bytes out(4096, 0x11);
+  ASSERT_EQ(d.Write10(0, 8, out.data(), 4096).status, 0);
+  io.ClearRecords();
+  const Bytes sync = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(d.Exec(sync, nullptr, 0).status, 0);
+  bool synced = false;
+  for (const rvxtest::IoRecord &r : io.Records(plat::IoOp::kSync)) {
+    synced = synced || r.path == disk_.extents[0];
+  }
+  EXPECT_TRUE(synced) << "the flat extent was not synced";
+  io.FailAll(plat::IoOp::kSync, EIO);
+  ASSERT_EQ(d.Exec(sync, nullptr, 0).status, 2);
+  rvxtest::ScsiSense s = d.Sense();
+  EXPECT_EQ(s.key, 3);
+  EXPECT_EQ(s.asc, 0x0C);
 }
 
 TEST_F(ScsiDiskTest, ReadOnlyDiskRefusesWritesAsProtected) {
