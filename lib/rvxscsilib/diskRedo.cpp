@@ -247,9 +247,7 @@ bool Disk_HandleUndoAction(char **fileName, char *redoPath, size_t size, DiskMod
       return true;
     }
     if (strstr(chosen, "Commit") != nullptr) {
-      bool ok = DiskCommit(*fileName, redoPath);
-      if (ok) redoPath[0] = '\0';
-      return ok;
+      return DiskCommit(*fileName, redoPath);
     }
     if (strstr(chosen, "Append") != nullptr) {
       *mode = DISK_MODE_UNDOABLE_APPEND;

@@ -58,14 +58,14 @@ UndoRelation Undo_RedoRelation(const char *diskPath, const char *redoPath) {
       !UndoDiskIds(redoPath, &redoCid, &redoParent, &hint)) {
     return UNDO_REDO_FOREIGN;
   }
-  if (redoParent == diskCid && !hint.empty()) {
-    for (char &c : hint) if (c == '\\') c = '/';
-    std::string parent = hint[0] == '/' ? hint : UndoFolderOf(redoPath) + "/" + hint;
-    if (UndoSameFile(parent, diskPath)) return UNDO_REDO_OWN;
-  }
+  if (hint.empty()) return UNDO_REDO_FOREIGN;
+  for (char &c : hint) if (c == '\\') c = '/';
+  std::string parent = hint[0] == '/' ? hint : UndoFolderOf(redoPath) + "/" + hint;
+  if (!UndoSameFile(parent, diskPath)) return UNDO_REDO_FOREIGN;
+  if (redoParent == diskCid) return UNDO_REDO_OWN;
   // A commit that stopped after the merge and before the unlink leaves a
-  // log whose changes the disk already holds.
-  if (redoCid == diskCid && redoParent != 0xFFFFFFFFu) return UNDO_REDO_MERGED;
+  // log of this disk whose changes the disk already holds.
+  if (redoCid == diskCid) return UNDO_REDO_MERGED;
   return UNDO_REDO_FOREIGN;
 }
 
