@@ -115,10 +115,14 @@ class Bench {
         Compare(label.c_str(), disk, plain, buffered, 0);
       }
     }
+    api_->Exit();
+    inited_ = false;
+    SgDd(flat, flatExtent);
+    // Last: the undoable disk keeps its redo log, which a persistent open
+    // of the same disk would then refuse.
     Mode(false);
     Compare("flat undoable (redo log)", flat, flatExtent, false, RVXSCSILIB_OPEN_UNDOABLE);
     api_->Exit();
-    SgDd(flat, flatExtent);
     free(buf_);
     return 0;
   }
