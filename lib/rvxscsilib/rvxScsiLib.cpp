@@ -99,7 +99,9 @@ ScsiLibStatus RvxScsiLib_Init(int initDiskLib) {
     ScsiDeviceList_ResetContext();
     DiskLib_Init();
   }
-  tState.initDiskLib = initDiskLib != 0;
+  // A later Init(0) on the same thread must not make its Exit forget to
+  // shut the library down.
+  if (initDiskLib) tState.initDiskLib = true;
   CommonState_Init();
   MsgCallbacks cb;
   Msg_GetCallbacks(&cb);

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/disklib/diskLib.h"
 #include "lib/rvxscsilib/config.h"
+#include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
@@ -331,6 +333,62 @@ TEST_F(ScsiDiskTest, RunTimeLinesWinOverSettingsFile) {
   ASSERT_EQ(d.Write10(3, 1, out.data(), 512).status, 0);
   ASSERT_EQ(Close(d), 0);
   EXPECT_EQ(ReadFile(disk_.extents[0]).substr(3 * 512, 512), std::string(512, 0x77));
+}
+
+TEST_F(ScsiDiskTest, DeniedPartitionAccessIsRefusedNotOverridden) {
+  rvxtest::WriteFlatExtentFile(dir_, "p-a.vmdk", 64);
+  rvxtest::WriteFlatExtentFile(dir_, "p-b.vmdk", 64, 64);
+  rvxtest::WriteFlatExtentFile(dir_, "p-c.vmdk", 64, 128);
+  rvxtest::DescriptorText t;
+  t.CreateType("custom")
+      .Extent("RW", 64, "FLAT", "\"p-a.vmdk\" 0")
+      .Extent("RDONLY", 64, "FLAT", "\"p-b.vmdk\" 0")
+      .Extent("NOACCESS", 64, "FLAT", "\"p-c.vmdk\" 0");
+  std::string path = dir_.Write("p.vmdk", t.Text());
+  ScsiLibDevice d = Open(path);
+  Bytes b(512, 0x99);
+  EXPECT_EQ(d.Write10(70, 1, b.data(), 512).status, 2);
+  rvxtest::ScsiSense s = d.Sense();
+  EXPECT_EQ(s.key, 7);
+  EXPECT_EQ(s.asc, 0x27);
+  EXPECT_EQ(d.Read10(130, 1, b.data(), 512).status, 2);
+  EXPECT_EQ(d.Sense().key, 3);
+  // The library-wide override was never switched on.
+  EXPECT_FALSE(DiskLib_AllowNoAccessExtents());
+  EXPECT_EQ(rvxtest::TempDir::Read(dir_.File("p-b.vmdk")).substr(6 * 512, 512),
+            rvxtest::SectorPattern(70));
+}
+
+TEST_F(ScsiDiskTest, ClosedDevicesLeaveTheRecordList) {
+  ScsiLibDevice a = Open(disk_.descriptor);
+  EXPECT_NE(ScsiDeviceList_Head(), nullptr);
+  EXPECT_EQ(Close(a), 0);
+  EXPECT_EQ(ScsiDeviceList_Head(), nullptr);
+  int status = 0;
+  Open(dir_.File("missing.vmdk"), 0, &status);
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(ScsiDeviceList_Head(), nullptr);
+}
+
+TEST_F(ScsiDiskTest, CapacityBeyondTwoTerabytes) {
+  // A flat disk of 3 TiB whose extent is a sparse file.
+  const uint64_t sectors = (3ull << 40) / 512;
+  std::string extent = dir_.File("huge-flat.vmdk");
+  ASSERT_EQ(truncate(dir_.Write("huge-flat.vmdk", "").c_str(), static_cast<off_t>(sectors * 512)), 0)
+      << extent;
+  rvxtest::DescriptorText t;
+  t.CreateType("monolithicFlat").Extent("RW", sectors, "FLAT", "\"huge-flat.vmdk\" 0");
+  std::string path = dir_.Write("huge.vmdk", t.Text());
+  ScsiLibDevice d = Open(path);
+  Bytes cap(8);
+  ASSERT_EQ(d.Exec({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, cap).status, 0);
+  EXPECT_EQ(cap, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}));
+  // The last block READ(10) can name is inside the disk.
+  Bytes b(512, 0x31);
+  EXPECT_EQ(d.Write10(0xFFFFFFFF, 1, b.data(), 512).status, 0);
+  Bytes back(512);
+  EXPECT_EQ(d.Read10(0xFFFFFFFF, 1, back.data(), 512).status, 0);
+  EXPECT_EQ(back, b);
 }
 
 TEST(ScsiLibSanitize, CopiesWithoutCredentials) {
