@@ -26,7 +26,6 @@ constexpr char kFile[] = "lib/rvxscsilib/rvxScsiLib";
 #define LIB_LOG(level, ...) Log_Write((level), kLogMaskAll, __LINE__, kFile, __VA_ARGS__)
 
 constexpr size_t kMessageSize = 1024;
-constexpr size_t kConfigLineSize = 280;
 
 struct ScsiLibThreadState {
   bool initDiskLib;
@@ -73,13 +72,15 @@ void LibCommandDone(ScsiInitiator *ini, ScsiCcb *, uint8_t hostStatus, uint8_t s
 
 uint32_t LibInitiatorId(ScsiInitiator *) { return 7; }
 
-bool LibAddLine(const char *format, int slot, const char *value = nullptr) {
-  char line[kConfigLineSize];
-  int n = value ? snprintf(line, sizeof line, format, slot, 0, value)
-                : snprintf(line, sizeof line, format, slot, 0);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof line) return false;
-  Config_AddLine(line, true);
-  return true;
+// Lines are as long as the name they carry: a long path is no reason to
+// fail, let alone to stop.
+void LibAddLine(const char *format, int slot, const char *value = nullptr) {
+  int n = value ? snprintf(nullptr, 0, format, slot, 0, value) : snprintf(nullptr, 0, format, slot, 0);
+  std::string line(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+  if (value) snprintf(line.data(), line.size(), format, slot, 0, value);
+  else snprintf(line.data(), line.size(), format, slot, 0);
+  line.resize(line.size() - 1);
+  Config_AddLine(line.c_str(), true);
 }
 
 void LibReleaseSlot(int slot) {
@@ -170,31 +171,19 @@ ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flag
     LibReleaseSlot(slot);
     return LibDone(SCSILIB_NO_RESOURCES);
   }
-  bool fits = LibAddLine("scsi%d:%d.deviceType=scsi-hardDisk", slot);
+  LibAddLine("scsi%d:%d.deviceType=scsi-hardDisk", slot);
   if (flags & RVXSCSILIB_OPEN_UNDOABLE) {
-    fits = fits && LibAddLine("scsi%d:%d.mode=undoable", slot);
+    LibAddLine("scsi%d:%d.mode=undoable", slot);
   } else if (flags & RVXSCSILIB_OPEN_NONPERSISTENT) {
-    fits = fits && LibAddLine("scsi%d:%d.mode=nonpersistent", slot);
+    LibAddLine("scsi%d:%d.mode=nonpersistent", slot);
   } else {
-    fits = fits && LibAddLine("scsi%d:%d.mode=persistent", slot);
+    LibAddLine("scsi%d:%d.mode=persistent", slot);
   }
-  fits = fits && LibAddLine((flags & RVXSCSILIB_OPEN_READONLY_NBD) ? "scsi%d:%d.readOnlyNbd=TRUE"
-                                                                    : "scsi%d:%d.readOnlyNbd=FALSE",
-                            slot);
-  fits = fits && LibAddLine((flags & RVXSCSILIB_OPEN_LAZY) ? "scsi%d:%d.lazy=TRUE"
-                                                            : "scsi%d:%d.lazy=FALSE", slot);
-  fits = fits && LibAddLine("scsi%d:%d.present=TRUE", slot);
-  fits = fits && LibAddLine("scsi%d:%d.filename=%s", slot, fileName);
-  if (!fits) {
-    Msg_Post(MSG_ERROR, "@&!*@*@(msg.scsi.nameTooLong)The disk name is too long.");
-    // A line that did not fit must not leave the slot's old disk name in
-    // place for the next open.
-    LibAddLine("scsi%d:%d.present=FALSE", slot);
-    SyncMutex_Destroy(&h->lock);
-    free(h);
-    LibReleaseSlot(slot);
-    return LibDone(SCSILIB_CREATE_FAILED);
-  }
+  LibAddLine((flags & RVXSCSILIB_OPEN_READONLY_NBD) ? "scsi%d:%d.readOnlyNbd=TRUE"
+                                                    : "scsi%d:%d.readOnlyNbd=FALSE", slot);
+  LibAddLine((flags & RVXSCSILIB_OPEN_LAZY) ? "scsi%d:%d.lazy=TRUE" : "scsi%d:%d.lazy=FALSE", slot);
+  LibAddLine("scsi%d:%d.present=TRUE", slot);
+  LibAddLine("scsi%d:%d.fileName=%s", slot, fileName);
   h->slot = slot;
   h->initiator.doneGood = LibCommandDone;
   h->initiator.doneStatus = LibCommandDone;

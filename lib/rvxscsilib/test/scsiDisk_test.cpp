@@ -295,9 +295,15 @@ TEST_F(ScsiDiskTest, FrontDoorStatuses) {
   EXPECT_STREQ(api_->GetLastErrorText(), "scsiLib status=3");
   EXPECT_EQ(api_->OpenDevice(dir_.File("missing.vmdk").c_str(), 0, 0, &h), 5);
   EXPECT_EQ(std::string(api_->GetLastErrorText()).rfind("Error : ", 0), 0u);
-  // An overlong name fails cleanly instead of stopping the process.
-  std::string longName(400, 'x');
-  EXPECT_EQ(api_->OpenDevice(longName.c_str(), 0, 0, &h), 5);
+  // A name longer than a 280-byte configuration line reaches the disk
+  // library (which has its own limit) instead of stopping the process.
+  std::string deep = dir_.path();
+  for (int i = 0; i < 12; ++i) deep += "/" + std::string(30, static_cast<char>('a' + i));
+  ASSERT_EQ(system(("mkdir -p '" + deep + "'").c_str()), 0);
+  rvxtest::FlatDisk far = rvxtest::MakeFlatDisk(dir_, deep.substr(dir_.path().size() + 1) + "/l", {16});
+  ASSERT_GT(far.descriptor.size(), 300u);
+  EXPECT_EQ(api_->OpenDevice(far.descriptor.c_str(), 0, 0, &h), 5);
+  EXPECT_NE(std::string(api_->GetLastErrorText()).find("Disk library failed"), std::string::npos);
   ScsiLibDevice a = Open(disk_.descriptor);
   EXPECT_EQ(RvxScsiLib_HandleSlot(a.handle()), 0);
   rvxtest::FlatDisk other = rvxtest::MakeFlatDisk(dir_, "e", {64});
