@@ -1,0 +1,345 @@
+#include "lib/rvxscsilib/rvxScsiLib.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "lib/disklib/diskLib.h"
+#include "lib/misc/credentials.h"
+#include "lib/misc/syncMutex.h"
+#include "lib/nbdClient/nbdClient.h"
+#include "lib/nfclib/nfcLib.h"
+#include "lib/rvxscsilib/config.h"
+#include "lib/rvxscsilib/diskFrontEnd.h"
+#include "lib/rvxscsilib/scsiAdapter.h"
+#include "lib/rvxscsilib/scsiDevice.h"
+#include "lib/rvxscsilib/scsiDisk.h"
+#include "lib/user/commonState.h"
+#include "lib/user/msg.h"
+
+namespace {
+
+constexpr char kFile[] = "lib/rvxscsilib/rvxScsiLib";
+#define LIB_LOG(level, ...) Log_Write((level), kLogMaskAll, __LINE__, kFile, __VA_ARGS__)
+
+constexpr size_t kMessageSize = 1024;
+
+struct ScsiLibThreadState {
+  bool initDiskLib;
+  ScsiLibStatus status;
+  char message[kMessageSize];
+};
+
+thread_local ScsiLibThreadState tState;
+std::atomic<bool> gInitialized{false};
+uint8_t gSlots[kRvxScsiLibSlots];  // under ScsiDeviceList_Mutex()
+
+}  // namespace
+
+struct RvxScsiLibHandle {
+  ScsiInitiator initiator;  // first: the adapter hands it back
+  ScsiAdapter *adapter;
+  ScsiDevice *device;
+  int slot;
+  uint8_t lastScsiStatus;
+  uint8_t lastHostStatus;
+  SyncMutex lock;
+};
+
+namespace {
+
+ScsiLibStatus LibDone(ScsiLibStatus s) {
+  tState.status = s;
+  return s;
+}
+
+void LibEmptyMessage() { tState.message[0] = '\0'; }
+
+// Every question gets its default answer: the library has no one to ask,
+// and the default is the choice that loses nothing.
+int LibQuestionDefault(int defaultButton, const char *const *, const char *, const char *) {
+  return defaultButton;
+}
+
+void LibCommandDone(ScsiInitiator *ini, ScsiCcb *, uint8_t hostStatus, uint8_t scsiStatus) {
+  auto *h = reinterpret_cast<RvxScsiLibHandle *>(ini);
+  h->lastHostStatus = hostStatus;
+  h->lastScsiStatus = scsiStatus;
+}
+
+uint32_t LibInitiatorId(ScsiInitiator *) { return 7; }
+
+// Lines are as long as the name they carry: a long path is no reason to
+// fail, let alone to stop.
+void LibAddLine(const char *format, int slot, const char *value = nullptr) {
+  int n = value ? snprintf(nullptr, 0, format, slot, 0, value) : snprintf(nullptr, 0, format, slot, 0);
+  std::string line(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+  if (value) snprintf(line.data(), line.size(), format, slot, 0, value);
+  else snprintf(line.data(), line.size(), format, slot, 0);
+  line.resize(line.size() - 1);
+  Config_AddLine(line.c_str(), true);
+}
+
+void LibReleaseSlot(int slot) {
+  std::lock_guard<std::mutex> lock(ScsiDeviceList_Mutex());
+  gSlots[slot] = 0;
+}
+
+}  // namespace
+
+ScsiLibStatus RvxScsiLib_Init(int initDiskLib) {
+  LibEmptyMessage();
+  if (initDiskLib) {
+    bool expected = false;
+    if (!gInitialized.compare_exchange_strong(expected, true)) {
+      return LibDone(SCSILIB_ALREADY_INITIALIZED);
+    }
+    ScsiDeviceList_ResetContext();
+    DiskLib_Init();
+  }
+  // A later Init(0) on the same thread must not make its Exit forget to
+  // shut the library down.
+  if (initDiskLib) tState.initDiskLib = true;
+  CommonState_Init();
+  MsgCallbacks cb;
+  Msg_GetCallbacks(&cb);
+  cb.post = RvxScsiLib_MsgPost;
+  cb.postAlt = RvxScsiLib_MsgPost;
+  cb.question = LibQuestionDefault;
+  cb.questionAlt = LibQuestionDefault;
+  Msg_SetCallbacks(&cb);
+  Config_AddLine("config.readOnly", true);
+  Config_AddLine("disk.undoAction=keep", true);
+  if (initDiskLib) {
+    gDiskLibOptions.dataCachePageSize = 0;
+    gDiskLibOptions.dataCacheMaxSize = 0;
+    gDiskLibOptions.dataCacheMaxReadAhead = 0;
+  }
+  return LibDone(SCSILIB_OK);
+}
+
+ScsiLibStatus RvxScsiLib_Exit() {
+  LibEmptyMessage();
+  if (!gInitialized.load()) return LibDone(SCSILIB_NOT_INITIALIZED);
+  if (tState.initDiskLib) {
+    DiskLib_Exit();
+    Config_Exit();
+    gInitialized.store(false);
+    tState.initDiskLib = false;
+  }
+  Msg_Exit();
+  CommonState_Exit();
+  return LibDone(SCSILIB_OK);
+}
+
+ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flags,
+                                    RvxScsiLibHandle **out) {
+  LibEmptyMessage();
+  if (out == nullptr || fileName == nullptr) return LibDone(SCSILIB_CREATE_FAILED);
+  *out = nullptr;
+  if (kind != RVXSCSILIB_KIND_DISK && kind != RVXSCSILIB_KIND_CDROM) {
+    return LibDone(SCSILIB_BAD_KIND);
+  }
+  if (kind == RVXSCSILIB_KIND_CDROM) {
+    // The CD-ROM device is not part of this build.
+    Msg_Post(MSG_ERROR, "@&!*@*@(msg.scsi.noCdrom)CD-ROM devices are not available.");
+    return LibDone(SCSILIB_CREATE_FAILED);
+  }
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(ScsiDeviceList_Mutex());
+    for (int i = 0; i < kRvxScsiLibSlots; ++i) {
+      if (gSlots[i] == 0) {
+        gSlots[i] = 2;  // taken while the device is built
+        slot = i;
+        break;
+      }
+    }
+  }
+  if (slot < 0) return LibDone(SCSILIB_NO_RESOURCES);
+  auto *h = static_cast<RvxScsiLibHandle *>(calloc(1, sizeof(RvxScsiLibHandle)));
+  if (h == nullptr) {
+    LibReleaseSlot(slot);
+    return LibDone(SCSILIB_NO_RESOURCES);
+  }
+  new (&h->lock) SyncMutex();
+  if (!SyncMutex_Init(&h->lock, nullptr)) {
+    free(h);
+    LibReleaseSlot(slot);
+    return LibDone(SCSILIB_NO_RESOURCES);
+  }
+  LibAddLine("scsi%d:%d.deviceType=scsi-hardDisk", slot);
+  if (flags & RVXSCSILIB_OPEN_UNDOABLE) {
+    LibAddLine("scsi%d:%d.mode=undoable", slot);
+  } else if (flags & RVXSCSILIB_OPEN_NONPERSISTENT) {
+    LibAddLine("scsi%d:%d.mode=nonpersistent", slot);
+  } else {
+    LibAddLine("scsi%d:%d.mode=persistent", slot);
+  }
+  LibAddLine((flags & RVXSCSILIB_OPEN_READONLY_NBD) ? "scsi%d:%d.readOnlyNbd=TRUE"
+                                                    : "scsi%d:%d.readOnlyNbd=FALSE", slot);
+  LibAddLine((flags & RVXSCSILIB_OPEN_LAZY) ? "scsi%d:%d.lazy=TRUE" : "scsi%d:%d.lazy=FALSE", slot);
+  LibAddLine("scsi%d:%d.present=TRUE", slot);
+  LibAddLine("scsi%d:%d.fileName=%s", slot, fileName);
+  h->slot = slot;
+  h->initiator.doneGood = LibCommandDone;
+  h->initiator.doneStatus = LibCommandDone;
+  h->initiator.initiatorId = LibInitiatorId;
+  h->adapter = ScsiAdapter_Create(ScsiDeviceList_Global(), &h->initiator, slot);
+  h->device = ScsiDisk_Create(h->adapter, 0);
+  if (h->device == nullptr) {
+    ScsiAdapter_Destroy(h->adapter);
+    SyncMutex_Destroy(&h->lock);
+    free(h);
+    LibReleaseSlot(slot);
+    return LibDone(SCSILIB_CREATE_FAILED);
+  }
+  ScsiAdapter_AttachTarget(h->adapter, 0, h->device);
+  {
+    std::lock_guard<std::mutex> lock(ScsiDeviceList_Mutex());
+    gSlots[slot] = 1;
+  }
+  *out = h;
+  return LibDone(SCSILIB_OK);
+}
+
+ScsiLibStatus RvxScsiLib_CloseDevice(RvxScsiLibHandle **handle) {
+  LibEmptyMessage();
+  if (handle == nullptr || *handle == nullptr) return LibDone(SCSILIB_OK);
+  RvxScsiLibHandle *h = *handle;
+  bool ok = true;
+  if (h->device != nullptr) ok = Disk_Close(&ScsiDisk_From(h->device)->frontEnd);
+  ScsiAdapter_Destroy(h->adapter);
+  int slot = h->slot;
+  SyncMutex_Destroy(&h->lock);
+  free(h);
+  *handle = nullptr;
+  LibReleaseSlot(slot);
+  return LibDone(ok ? SCSILIB_OK : SCSILIB_CLOSE_FAILED);
+}
+
+ScsiLibStatus RvxScsiLib_GetGeometry(RvxScsiLibHandle *handle, uint32_t out[4]) {
+  LibEmptyMessage();
+  DiskFrontEnd *fe = &ScsiDisk_From(handle->device)->frontEnd;
+  Disk_GetGeometry(fe, &out[0], &out[1], &out[2]);
+  out[3] = fe->isCdrom ? 2048 : 512;
+  return LibDone(SCSILIB_OK);
+}
+
+ScsiLibStatus RvxScsiLib_ExecuteCdb(RvxScsiLibHandle *handle, const uint8_t *cdb, unsigned cdbLen,
+                                    void *buf, uint32_t bufLen, uint8_t *scsiStatus,
+                                    uint32_t *ioLen) {
+  LibEmptyMessage();
+  if (handle == nullptr || scsiStatus == nullptr || ioLen == nullptr) {
+    return LibDone(SCSILIB_CREATE_FAILED);
+  }
+  if (buf == nullptr) bufLen = 0;
+  if (!SyncMutex_Lock(&handle->lock)) Log_Panic("SyncMutex_Lock failed %s:%d\n", kFile, __LINE__);
+  *ioLen = bufLen;
+  // The adapter works on a copy: a CDB shorter than its group's length must
+  // not be read past its end, and a zero-length one has nothing to read.
+  uint8_t cdbCopy[16] = {};
+  if (cdb != nullptr) memcpy(cdbCopy, cdb, cdbLen < sizeof cdbCopy ? cdbLen : sizeof cdbCopy);
+  ScsiCcb ccb{};
+  ccb.lun = 0;
+  ccb.cdb = cdb != nullptr && cdbLen > 0 ? cdbCopy : nullptr;
+  ccb.cdbLen = cdb != nullptr ? cdbLen : 0;
+  ccb.data = buf;
+  ccb.dataLen = bufLen;
+  ccb.xferDir = ccb.cdb ? ScsiAdapter_GetXferDirection(handle->adapter, 0, cdbCopy[0])
+                        : SCSI_XFER_NONE;
+  ScsiSgEntry sg{bufLen, reinterpret_cast<uintptr_t>(buf)};
+  ccb.segListBegin = reinterpret_cast<uintptr_t>(&sg);
+  ccb.segListEnd = reinterpret_cast<uintptr_t>(&sg + 1);
+  ccb.tag = SCSI_TAG_SIMPLE;
+  handle->lastScsiStatus = 0;
+  handle->lastHostStatus = 0;
+  QueueCommand(handle->adapter, &ccb, 0);
+  *ioLen = bufLen - ccb.dataLen;
+  *scsiStatus = handle->lastScsiStatus;
+  SyncMutex_Unlock(&handle->lock);
+  return LibDone(SCSILIB_OK);
+}
+
+const char *RvxScsiLib_GetLastErrorText() {
+  if (tState.message[0] == '\0') {
+    snprintf(tState.message, sizeof tState.message, "scsiLib status=%d", tState.status);
+  }
+  // Every remote scheme's credentials are masked, not only the first name's.
+  std::string masked = Cred_MaskInText(tState.message);
+  snprintf(tState.message, sizeof tState.message, "%s", masked.c_str());
+  Log_Write(1, kLogMaskAll, 0, nullptr, "%s", tState.message);
+  return tState.message;
+}
+
+void RvxScsiLib_MsgPost(int severity, const char *text, const char *) {
+  const char *nameId = severity == 3   ? "@&!*@*@(msg.msg.error)Error"
+                       : severity == 2 ? "@&!*@*@(msg.msg.warning)Warning"
+                                       : "@&!*@*@(msg.msg.info)Information";
+  char *name = Msg_GetString(nameId);
+  std::string msg = Cred_MaskInText(std::string(name ? name : "") + " : " + (text ? text : ""));
+  free(name);
+  // A longer message is cut, never a reason to stop.
+  snprintf(tState.message, sizeof tState.message, "%s", msg.c_str());
+  int level = severity == 3 ? 1 : severity == 2 ? 2 : 3;
+  Log_Write(level, kLogMaskAll, 0, nullptr, "%s", tState.message);
+}
+
+int RvxScsiLib_HandleSlot(const RvxScsiLibHandle *handle) { return handle ? handle->slot : -1; }
+
+namespace {
+const RvxScsiLibInterface kInterface = {
+    RvxScsiLib_Init,        RvxScsiLib_Exit,       RvxScsiLib_OpenDevice,
+    RvxScsiLib_CloseDevice, RvxScsiLib_GetGeometry, RvxScsiLib_ExecuteCdb,
+    RvxScsiLib_GetLastErrorText,
+};
+}  // namespace
+
+extern "C" const RvxScsiLibInterface *RvxScsiLib_GetInterface() { return &kInterface; }
+
+extern "C" void RvxScsiLib_SetLogger(LogCallback fn, int maxLevel, int mask) {
+  Log_SetCallback(fn, maxLevel, static_cast<uint32_t>(mask));
+  LIB_LOG(3, "RvxScsiLib_SetLogger() Called");
+}
+
+extern "C" void RvxScsiLib_InitNfc(int mode) {
+  if (mode < 1 || mode > 4) {
+    LIB_LOG(2, "RvxScsiLib_InitNfc: mode %d ignored", mode);
+    return;
+  }
+  NfcLib_Init(mode >= 3 ? 3 : mode, -1, -1, -1, -1, nullptr, false);
+}
+
+extern "C" void RvxScsiLib_SetNbdReadTimeout(int seconds) {
+  NBD_SetReadTimeout(static_cast<uint32_t>(seconds));
+}
+
+extern "C" void RvxScsiLib_SetNbdWriteTimeout(int seconds) {
+  NBD_SetWriteTimeout(static_cast<uint32_t>(seconds));
+}
+
+extern "C" char *RvxScsiLib_CpySanitizePath(const char *src, int len, char *dst) {
+  if (dst == nullptr || len < 1) return dst;  // nothing can be written
+  snprintf(dst, static_cast<size_t>(len), "%s", src ? src : "");
+  const size_t n = strlen(dst);
+  auto startsWith = [dst, n](const char *p) {
+    size_t l = strlen(p);
+    return n >= l && strncasecmp(dst, p, l) == 0;
+  };
+  char *at = strchr(dst, '@');
+  if (startsWith("blklst://") && at != nullptr) {
+    if (char *q = strchr(dst, '?')) *q = '\0';
+    return dst;
+  }
+  if (at != nullptr) {
+    char *colon = strchr(at, ':');
+    if (colon != nullptr &&
+        (startsWith("authd://") || startsWith("tazo-nfc://") || startsWith("ha-nfc://"))) {
+      if (char *q = strchr(colon, '?')) *q = '\0';
+    }
+  }
+  return dst;
+}

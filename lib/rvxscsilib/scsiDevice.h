@@ -1,0 +1,157 @@
+// The emulated SCSI target from which the hard disk, the CD-ROM and the
+// adapter's no-target device derive: the active ring and the ready list,
+// the dispatcher, fixed-format sense data with its CHECK CONDITION rules,
+// and the commands every target shares.
+//
+// A class is a table of 20 operations merged over its base's; the
+// operations it replaces stay reachable through a super table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/rvxscsilib/scsiAdapter.h"
+
+struct ScsiDevice;
+
+// An entry of the active ring: the command as the device works on it.
+struct ScsiDeviceCcb {
+  uint8_t cdb[12];
+  uint32_t cdbLen;
+  uint8_t lun;
+  uint8_t segListIsPhysical;
+  uint8_t xferDir;
+  uint32_t dataLen;  // the residual once the command has run
+  void *data;
+  uint32_t bufLen;   // the buffer's length, kept when dataLen becomes the residual
+  uint64_t segListBegin;
+  uint64_t segListEnd;
+  ScsiCcb *ccb;
+};
+
+using ScsiCompletionFn = void (*)(ScsiDeviceCcb *entry, void *data);
+
+struct ScsiDeviceMethods {
+  bool (*isSupported)(ScsiDevice *dev, uint8_t lun, uint8_t opcode, uint32_t cdbLen);  // 0
+  bool (*abortCcb)(ScsiDevice *dev, ScsiCcb *ccb);                                     // 1
+  void (*reset)(ScsiDevice *dev, uint8_t lun);                                         // 2
+  void (*dispatchCdb)(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn done,
+                      void *doneData);                                                 // 3
+  bool (*powerOn)(ScsiDevice *dev);                                                    // 4
+  bool (*flush)(ScsiDevice *dev, bool reset, bool drain);                              // 5
+  bool (*saveState)(ScsiDevice *dev, void *checkpoint);                                // 6
+  bool (*saveCcb)(ScsiDevice *dev, ScsiCcb *ccb, void *checkpoint, const char *key);   // 7
+  void (*destroy)(ScsiDevice *dev);                                                    // 8
+  void (*requestSense)(ScsiDevice *dev, ScsiDeviceCcb *entry);                         // 9
+  int (*getModePageLength)(ScsiDevice *dev, uint8_t lun, uint8_t page);                // 10
+  void (*modeSensePage)(ScsiDevice *dev, ScsiDeviceCcb *entry, uint8_t page,
+                        uint8_t *dst);                                                 // 11
+  bool (*takesSgList)(ScsiDevice *dev, uint8_t opcode);                                // 12
+  uint8_t (*getXferDirection)(ScsiDevice *dev, uint8_t opcode);                        // 13
+  const char *(*getOpcodeName)(ScsiDevice *dev, uint8_t opcode);                       // 14
+  bool (*isHardDisk)(ScsiDevice *dev);                                                 // 15
+  uint8_t (*getPnpType)(ScsiDevice *dev);                                              // 16
+  const char *(*getProductName)(ScsiDevice *dev);                                      // 17
+  void (*getGeometry)(ScsiDevice *dev, uint32_t *c, uint32_t *h, uint32_t *s);         // 18
+  void (*noteCommand)(ScsiDevice *dev, const uint8_t *cdb);                            // 19
+};
+static_assert(sizeof(ScsiDeviceMethods) == 20 * sizeof(void *));
+
+inline constexpr int kScsiRingSize = 9;
+inline constexpr int kScsiSenseSize = 18;
+// Class levels that may override the base: hard disk (or no-target), CD-ROM.
+inline constexpr int kScsiSuperLevels = 2;
+
+struct ScsiDevice {
+  ScsiDeviceMethods methods;
+  uint8_t targetId;
+  uint8_t deviceType;  // 0 direct access, 5 CD-ROM, 0x1F none
+  uint16_t lunMask;
+  ScsiAdapter *adapter;
+  uint8_t dispatched;
+  bool orderedRunning;
+  ScsiDeviceCcb ring[kScsiRingSize];
+  uint32_t ringHead;
+  uint32_t ringTail;
+  ScsiCcb *readyHead;
+  ScsiCcb *readyTail;
+  bool checkCondition;
+  bool reservationConflict;
+  bool readOnly;  // sets the write-protect bit of MODE SENSE
+  uint8_t sense[kScsiSenseSize];
+  uint64_t supportedPages;
+  uint8_t page02[14];
+  uint8_t page0A[10];
+  int outstanding;
+  int maxOutstanding;
+  ScsiDeviceMethods super[kScsiSuperLevels];
+  int superLevels;
+};
+
+// Sense keys and codes the devices report.
+enum : uint8_t {
+  SCSI_SENSE_NO_SENSE = 0,
+  SCSI_SENSE_NOT_READY = 2,
+  SCSI_SENSE_MEDIUM_ERROR = 3,
+  SCSI_SENSE_ILLEGAL_REQUEST = 5,
+  SCSI_SENSE_DATA_PROTECT = 7,
+};
+enum : uint8_t {
+  SCSI_ASC_LUN_NOT_SUPPORTED = 0x05,
+  SCSI_ASC_WRITE_ERROR = 0x0C,
+  SCSI_ASC_READ_ERROR = 0x11,
+  SCSI_ASC_INVALID_OPCODE = 0x20,
+  SCSI_ASC_LBA_OUT_OF_RANGE = 0x21,
+  SCSI_ASC_INVALID_FIELD_IN_CDB = 0x24,
+  SCSI_ASC_PARAM_LIST_LENGTH = 0x1A,
+  SCSI_ASC_WRITE_PROTECTED = 0x27,
+  SCSI_ASC_SAVING_NOT_SUPPORTED = 0x39,
+};
+
+extern const ScsiDeviceMethods kScsiDeviceBaseMethods;
+
+// Allocates a zero-filled record of recordSize bytes (at least a
+// ScsiDevice) and installs the base class.
+ScsiDevice *ScsiDevice_Init(ScsiAdapter *adapter, uint8_t targetId, uint8_t deviceType,
+                            size_t recordSize);
+// For each non-null slot of cls: the device's current entry goes to super,
+// cls's entry takes its place.
+void ScsiDevice_MergeMethods(ScsiDeviceMethods *super, ScsiDevice *dev,
+                             const ScsiDeviceMethods &cls);
+void ScsiDevice_EnqueueActive(ScsiDevice *dev, const ScsiCcb *ccb);
+void Dispatch(ScsiDevice *dev);
+void ScsiDevice_CompleteCcb(ScsiDeviceCcb *entry, void *workCcb);
+void ScsiDevice_CheckCondition(ScsiDevice *dev, uint8_t key, uint8_t asc, uint8_t ascq);
+// CHECK CONDITION (5, 0x24, 0) pointing at byte fieldByte of the CDB (or of
+// the parameter data when inCdb is false).
+void ScsiDevice_InvalidFieldInCdb(ScsiDevice *dev, bool inCdb, uint16_t fieldByte);
+// Sense whose key is not zero is waiting to be read.
+inline bool ScsiDevice_SenseValid(const ScsiDevice *dev) { return (dev->sense[0] & 0x80) != 0; }
+
+// Copies what an answer holds into the command's buffer: no more than the
+// CDB's allocation length, the buffer or the answer, and sets the residual.
+void ScsiDevice_Answer(ScsiDeviceCcb *entry, const uint8_t *answer, uint32_t answerLen,
+                       uint32_t allocationLen);
+// The allocation length field of the standard commands (INQUIRY, REQUEST
+// SENSE, MODE SENSE(6), MODE SENSE(10)).
+uint32_t ScsiDevice_AllocationLength(const ScsiDeviceCcb *entry);
+
+// The common commands, for classes that extend them.
+void ScsiDevice_BaseDispatchCdb(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn done,
+                                void *doneData);
+// Builds the 36-byte standard INQUIRY data common to every target; false
+// (and CHECK CONDITION set) when the CDB asks for what no target answers.
+bool ScsiDevice_CommonInquiry(ScsiDevice *dev, const ScsiDeviceCcb *entry, uint8_t *out36);
+
+inline uint32_t ScsiGetBe16(const uint8_t *p) { return (uint32_t{p[0]} << 8) | p[1]; }
+inline uint32_t ScsiGetBe32(const uint8_t *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline void ScsiPutBe16(uint8_t *p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void ScsiPutBe32(uint8_t *p, uint32_t v) {
+  ScsiPutBe16(p, v >> 16);
+  ScsiPutBe16(p + 2, v & 0xFFFF);
+}
