@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/misc/credentials.h"
+#include "lib/public/memwipe.h"
 #include "lib/string/str.h"
 #include "platform/os/fatal.h"
 
@@ -17,10 +19,15 @@ std::atomic<uint32_t> gMask{0};
 constexpr const char kStubsFile[] = "lib/rvxscsilib/miscStubs";
 
 // Through the library's formatter, so the "%I64d" forms work in log lines;
-// a text that does not fit comes back cut and terminated.
+// a text that does not fit comes back cut and terminated. Every line is
+// masked here, whatever its caller passed: a remote disk name's password
+// never reaches the host's logger or a fatal text.
 RVX_PRINTF(2, 0)
 void FormatInto(char (&buf)[kLogBufferSize], const char *format, va_list args) {
-  Str_Vsnprintf(buf, sizeof buf, format, args);
+  char raw[kLogBufferSize];
+  Str_Vsnprintf(raw, sizeof raw, format, args);
+  Cred_MaskInto(raw, buf, sizeof buf);
+  Mem_Wipe(raw, sizeof raw);
 }
 
 RVX_PRINTF(2, 0)
