@@ -3,6 +3,7 @@
 // waiting, statistics and trace.
 
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 
 #include <cinttypes>
 #include <cstdlib>

@@ -15,9 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/disklib/diskLibCreate.h"
-#include "lib/disklib/diskLibFrame.h"
-#include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibNfc.h"
 #include "lib/nfclib/nfcDiskLib.h"
 #include "lib/nfclib/nfcFileXfer.h"

@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/disklib/diskLibCreate.h"
-#include "lib/disklib/diskLibFrame.h"
-#include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibNfc.h"
 #include "lib/nfclib/nfcDiskLib.h"
 #include "lib/nfclib/nfcFile.h"
