@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lib/disklib/dataCache.h"
-#include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/public/memaligned.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLib.h"
 #include "lib/disklib/sparseFormat.h"
 #include "lib/public/memaligned.h"
 

@@ -19,10 +19,9 @@ function(rvx_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(rvx_${name} STATIC ${M_SOURCES})
   target_include_directories(rvx_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  # DEPS are the modules below this one: the module graph has no cycle
+  # (scripts/modgraph.sh checks it), so one pass of the linker suffices.
   target_link_libraries(rvx_${name} PUBLIC ${M_DEPS} Threads::Threads)
-  # Modules call each other in both directions (logging uses strings,
-  # strings stop through logging); let the linker see the archives twice.
-  set_property(TARGET rvx_${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 endfunction()
 
 # rvx_test(<name> SOURCES ... LIBS ... [LABELS unit|interop|stress] [TIMEOUT s])
@@ -80,11 +79,15 @@ function(rvx_module_tests module)
   endforeach()
 endfunction()
 
-# rvx_glob_module(<name> DEPS ...): a module made of every .cpp of its folder,
-# with its tests and fuzz targets.
+# rvx_glob_module(<name> [EXCLUDE files...] DEPS ...): a module made of every
+# .cpp of its folder but the EXCLUDEd ones (which another target of the
+# folder builds), with its tests and fuzz targets.
 function(rvx_glob_module name)
-  cmake_parse_arguments(G "" "" "DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(G "" "" "DEPS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded IN LISTS G_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(NOT srcs)
     # An empty module still gives its dependents a target to link.
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

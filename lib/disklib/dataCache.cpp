@@ -12,6 +12,7 @@
 #include "lib/disklib/dataCacheInt.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/extent.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"

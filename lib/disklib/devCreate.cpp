@@ -15,6 +15,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/file/file.h"

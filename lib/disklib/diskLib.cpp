@@ -3,6 +3,7 @@
 // waiting, statistics and trace.
 
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -13,8 +14,10 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/devCreate.h"
 #include "lib/disklib/dataCache.h"
+#include "lib/disklib/diskLibNfc.h"
 #include "lib/misc/credentials.h"
 #include "lib/misc/syncMutex.h"
+#include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/user/util.h"
 #include "platform/os/sleep.h"
@@ -148,6 +151,8 @@ void DiskLibTraceHex(const uint8_t *sector) {
 // ------------------------------------------------------------ start, stop
 
 bool DiskLib_Init() {
+  DiskLibNfc_HandDown();  // the NFC disk type sits below and reaches us through it
+  Config_HandDownReaders();  // the key locator and messages read settings through it
   if (gInitCount.fetch_add(1) > 0) return true;
   if (!gOptionsCopied) {
     DiskLib_InitOptions();

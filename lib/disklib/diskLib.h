@@ -1,13 +1,16 @@
-// The disk library's public names: results, options, open flags,
-// completions, create and adapter types, the extent interface, the disk
-// database and descriptors, and the frame (start and stop, open and close,
-// reads and writes). Callers include this one header.
+// The disk library's public calls, for every caller outside the library:
+// results and their texts, starting and stopping, opening, reading and
+// writing (diskLibFrame.h), creation and names (diskLibCreate.h),
+// information and the disk database (diskLibInfo.h), check, repair, attach
+// and combine (diskLibCheck.h), and progress. Callers include this one
+// header. The library's own records and roads (the handle and request
+// records, request completion, the open-handle list, the option block)
+// live in its *Int.h headers.
 #pragma once
 
-#include "lib/disklib/ddb.h"
-#include "lib/disklib/descriptor.h"
+#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibError.h"
 #include "lib/disklib/diskLibFrame.h"
-#include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/extent.h"
+#include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/progress.h"

@@ -8,6 +8,7 @@
 
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/bitVector.h"
 #include "lib/rvxscsilib/log.h"

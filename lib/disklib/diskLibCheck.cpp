@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"

@@ -16,6 +16,7 @@
 #include "lib/disklib/devCreate.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/encryption.h"
 #include "lib/file/file.h"

@@ -13,6 +13,7 @@
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/encryption.h"
 #include "lib/partition/partition.h"
 #include "lib/public/memaligned.h"

@@ -16,9 +16,8 @@
 #include "lib/file/fileInt.h"
 #include "lib/kseMiscStubs/configStub.h"
 #include "lib/misc/err.h"
+#include "lib/public/product.h"
 #include "lib/rvxscsilib/log.h"
-#include "lib/user/msg.h"
-#include "lib/user/util.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/volume.h"
@@ -38,6 +37,35 @@ constexpr uint32_t kCopyChunk = 1u << 20;
 // file that does not go away must not hold the caller for ever.
 constexpr int kCreateSilentRetries = 1000;
 
+std::atomic<const FileCallbacks *> gFileCallbacks{nullptr};
+
+RVX_PRINTF(1, 2)
+void FileMsgAppend(const char *format, ...) {
+  const FileCallbacks *cb = gFileCallbacks.load(std::memory_order_acquire);
+  if (cb == nullptr || cb->appendV == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  cb->appendV(format, args);
+  va_end(args);
+}
+
+RVX_PRINTF(3, 4)
+int FileMsgQuestion(const char *const *buttons, int defaultButton, const char *format, ...) {
+  const FileCallbacks *cb = gFileCallbacks.load(std::memory_order_acquire);
+  if (cb == nullptr || cb->questionV == nullptr) return defaultButton;
+  va_list args;
+  va_start(args, format);
+  int answer = cb->questionV(buttons, defaultButton, format, args);
+  va_end(args);
+  return answer;
+}
+
+char *FileExpandString(const char *text) {
+  const FileCallbacks *cb = gFileCallbacks.load(std::memory_order_acquire);
+  if (cb == nullptr || cb->expandString == nullptr) return strdup(text);
+  return cb->expandString(text);
+}
+
 bool FileIsSep(char c) { return c == '/' || c == '\\'; }
 
 char *FileDupOrNull(const std::string &s) { return FileSafeStrdup(s, kFile, __LINE__); }
@@ -46,17 +74,17 @@ char *FileDupOrNull(const std::string &s) { return FileSafeStrdup(s, kFile, __LI
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-void FileAppendResultText(FileIOResult r) { Msg_Append(FileIO_MsgError(r)); }
+void FileAppendResultText(FileIOResult r) { FileMsgAppend(FileIO_MsgError(r)); }
 #pragma GCC diagnostic pop
 
-void FileAppendDoubleEnter() { Msg_Append("@&!*@*@(msg.File.doubleEnter).\n\n"); }
+void FileAppendDoubleEnter() { FileMsgAppend("@&!*@*@(msg.File.doubleEnter).\n\n"); }
 
 // Opens a copy's source for reading; a failure is told to the user.
 bool FileOpenCopySource(FileIODescriptor *src, const char *path) {
   FileIO_Invalidate(src);
   FileIOResult r = FileIO_Open(src, path, FILEIO_FLAG_READ, FILEIO_ACTION_OPEN);
   if (r == FILEIO_SUCCESS) return true;
-  Msg_Append("@&!*@*@(msg.File.CopyFromNameToName.open.failure)Unable to open the '%s' file for read access: ",
+  FileMsgAppend("@&!*@*@(msg.File.CopyFromNameToName.open.failure)Unable to open the '%s' file for read access: ",
              path);
   FileAppendResultText(r);
   FileAppendDoubleEnter();
@@ -64,7 +92,7 @@ bool FileOpenCopySource(FileIODescriptor *src, const char *path) {
 }
 
 void FileAppendCreateFailure(const char *path, FileIOResult r) {
-  Msg_Append("@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' file: ",
+  FileMsgAppend("@&!*@*@(msg.File.CopyFromFdToName.create.failure)Unable to create a new '%s' file: ",
              path);
   FileAppendResultText(r);
   FileAppendDoubleEnter();
@@ -152,7 +180,7 @@ bool FileAbsolute(const char *path, std::string *out) {
 // or NULL.
 char *FileTmpDirCheck(const char *candidate) {
   if (candidate == nullptr || *candidate == '\0') return nullptr;
-  char *expanded = Util_ExpandString(candidate);
+  char *expanded = FileExpandString(candidate);
   if (expanded == nullptr) return nullptr;
   std::string dir = expanded;
   free(expanded);
@@ -211,18 +239,18 @@ bool FileRenameByCopy(const char *oldPath, const char *newPath) {
   if (plat::FsModeOf(oldPath, &mode)) plat::FileSetMode(dst.handle, mode);
   bool ok = File_CopyFromFdToFd(&src, &dst);
   if (ok && FileIO_Sync(&dst) != 0) {
-    Msg_Append("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: %s.\n\n",
+    FileMsgAppend("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: %s.\n\n",
                newPath, Err_ErrString());
     ok = false;
   }
   if (FileIO_Close(&dst) != 0 && ok) {
-    Msg_Append("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: %s.\n\n",
+    FileMsgAppend("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: %s.\n\n",
                newPath, Err_ErrString());
     ok = false;
   }
   FileIO_Close(&src);
   if (ok && !plat::FsRename(tmp.c_str(), newPath)) {
-    Msg_Append("@&!*@*@(msg.File.Rename.replace.failure)Unable to replace the '%s' file: %s.\n\n",
+    FileMsgAppend("@&!*@*@(msg.File.Rename.replace.failure)Unable to replace the '%s' file: %s.\n\n",
                newPath, Err_ErrString());
     ok = false;
   }
@@ -238,6 +266,10 @@ bool FileRenameByCopy(const char *oldPath, const char *newPath) {
 }
 
 }  // namespace
+
+const FileCallbacks *File_SetCallbacks(const FileCallbacks *callbacks) {
+  return gFileCallbacks.exchange(callbacks, std::memory_order_acq_rel);
+}
 
 std::string FileFolderOf(const std::string &path) {
   std::string folder = FilePathFolder(path);
@@ -428,7 +460,7 @@ FileIOResult File_CreatePrompt(FileIODescriptor *fd, const char *path, FileIOOpe
   while (r == FILEIO_FILE_EXISTS) {
     int choice = answer;
     if (choice == FILE_ANSWER_ASK) {
-      choice = Msg_Question(
+      choice = FileMsgQuestion(
           kButtons, FILE_ANSWER_CANCEL,
           "@&!*@*@(msg.File.CreatePrompt.question)The '%s' file that %s was about to create "
           "already exists.\nTo allow %s to overwrite the content of the file, select "
@@ -453,7 +485,7 @@ bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
     uint32_t got = 0;
     FileIOResult r = FileIO_Read(src, buf, kCopyChunk, &got);
     if (r != FILEIO_SUCCESS && r != FILEIO_READ_EOF) {
-      Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: ");
+      FileMsgAppend("@&!*@*@(msg.File.CopyFromFdToFd.read.failure)Read error: ");
       FileAppendResultText(r);
       FileAppendDoubleEnter();
       ok = false;
@@ -462,7 +494,7 @@ bool File_CopyFromFdToFd(FileIODescriptor *src, FileIODescriptor *dst) {
     if (got > 0) {
       FileIOResult w = FileIO_Write(dst, buf, got, nullptr);
       if (w != FILEIO_SUCCESS) {
-        Msg_Append("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: ");
+        FileMsgAppend("@&!*@*@(msg.File.CopyFromFdToFd.write.failure)Write error: ");
         FileAppendResultText(w);
         FileAppendDoubleEnter();
         ok = false;
@@ -486,7 +518,7 @@ bool File_CopyFromFdToName(FileIODescriptor *src, const char *dstPath, int answe
   }
   bool ok = File_CopyFromFdToFd(src, &dst);
   if (FileIO_Close(&dst) != 0) {
-    Msg_Append("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: %s.\n\n",
+    FileMsgAppend("@&!*@*@(msg.File.CopyFromFdToName.close.failure)Unable to close the '%s' file: %s.\n\n",
                dstPath, Err_ErrString());
     return false;
   }
@@ -498,7 +530,7 @@ bool File_CopyFromNameToName(const char *srcPath, const char *dstPath, int answe
   if (!FileOpenCopySource(&src, srcPath)) return false;
   bool ok = File_CopyFromFdToName(&src, dstPath, answer);
   if (FileIO_Close(&src) != 0) {
-    Msg_Append("@&!*@*@(msg.File.CopyFromNameToName.close.failure)Unable to close the '%s' file: %s.\n\n",
+    FileMsgAppend("@&!*@*@(msg.File.CopyFromNameToName.close.failure)Unable to close the '%s' file: %s.\n\n",
                srcPath, Err_ErrString());
     return false;
   }

@@ -8,9 +8,24 @@
 // names that other systems wrote.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "lib/file/fileIO.h"
+
+// How the file layer speaks to the user. It sits below the messages, which
+// install their own operations when they are linked in (Msg_Append's and
+// Msg_Question's formats, with their identifiers; "~" and "$NAME"
+// expansion). Without them texts are dropped, a question takes its default
+// button and names stay as written.
+struct FileCallbacks {
+  void (*appendV)(const char *format, va_list args);
+  int (*questionV)(const char *const *buttons, int defaultButton, const char *format,
+                   va_list args);
+  char *(*expandString)(const char *text);  // malloc'd; NULL on failure
+};
+// Installs callbacks (nullptr removes them); returns the previous ones.
+const FileCallbacks *File_SetCallbacks(const FileCallbacks *callbacks);
 
 bool File_Exists(const char *path);
 bool File_IsDirectory(const char *path);

@@ -9,9 +9,9 @@
 #include "lib/crypto/cryptoDict.h"
 #include "lib/crypto/cryptoKey.h"
 #include "lib/crypto/cryptoText.h"
+#include "lib/kseMiscStubs/configStub.h"
 #include "lib/misc/base64.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/log.h"
 
 namespace {
@@ -686,7 +686,7 @@ KeyLocatorResult KeyLocatorUrl_ParseNode(KeyLocatorCursor *cur, bool nested, uin
 char *KeyLocator_GetRawKeyPassword() {
   // Read without a default: the store logs a policy value that differs from
   // the caller's default, and this value is a secret.
-  char *password = Config_GetStringF(nullptr, "%s", kKeyLocatorRawKeyPasswordSetting);
+  char *password = ConfigStub_StoreGetString(nullptr, kKeyLocatorRawKeyPasswordSetting);
   if (password == nullptr) {
     password = strdup(kKeyLocatorRawKeyPasswordDefault);
   }

@@ -10,3 +10,18 @@ char *ConfigStub_GetString(const char *defaultValue, const char *key);
 
 // TRUE for "hints.hideAll" (any case), defaultValue for every other key.
 bool ConfigStub_GetBool(bool defaultValue, const char *key);
+
+// The configuration store's own look-ups, for the few modules below the
+// store that read its keys (the messages' preset answers, the key locator's
+// raw-key password). The store installs them when it is linked in; without
+// it the caller's default answers.
+struct ConfigStoreReaders {
+  char *(*getString)(const char *defaultValue, const char *key);  // a new copy
+  bool (*getBool)(bool defaultValue, const char *key);
+};
+// Installs readers (nullptr removes them); returns the previous ones.
+const ConfigStoreReaders *ConfigStub_SetStoreReaders(const ConfigStoreReaders *readers);
+// key's value through the store when installed, else a copy of the default
+// (NULL for NULL); the caller frees it.
+char *ConfigStub_StoreGetString(const char *defaultValue, const char *key);
+bool ConfigStub_StoreGetBool(bool defaultValue, const char *key);

@@ -1,7 +1,9 @@
 #include "lib/misc/credentials.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -76,21 +78,41 @@ CredSpan CredFindNext(std::string_view text, size_t pos) {
   return {std::string_view::npos, std::string_view::npos};
 }
 
-}  // namespace
-
-std::string Cred_MaskInText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// The masked text, piece by piece, to put (a callable taking a string_view).
+template <typename Put>
+void CredMask(std::string_view text, Put &&put) {
   size_t pos = 0;
   for (;;) {
     CredSpan span = CredFindNext(text, pos);
     if (span.begin == std::string_view::npos) {
       break;
     }
-    out.append(text.substr(pos, span.begin - pos));
-    out.append(kCredMask);
+    put(text.substr(pos, span.begin - pos));
+    put(kCredMask);
     pos = span.end;
   }
-  out.append(text.substr(pos));
+  put(text.substr(pos));
+}
+
+}  // namespace
+
+std::string Cred_MaskInText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  CredMask(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+size_t Cred_MaskInto(std::string_view text, char *out, size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  size_t len = 0;
+  CredMask(text, [&](std::string_view piece) {
+    size_t n = std::min(piece.size(), size - 1 - len);
+    memcpy(out + len, piece.data(), n);
+    len += n;
+  });
+  out[len] = '\0';
+  return len;
 }

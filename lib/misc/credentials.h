@@ -12,6 +12,7 @@
 // name; it never shows a password's tail.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,3 +20,9 @@ inline constexpr std::string_view kCredMask = "?***";
 
 // text with the credential part of every remote disk name in it masked.
 std::string Cred_MaskInText(std::string_view text);
+
+// The same masked text written into out (size bytes, terminated), cut when it
+// does not fit; a cut never shows more of a name than the whole text would.
+// Allocates nothing, so the log writer and fatal stops can use it. Returns
+// the length written.
+size_t Cred_MaskInto(std::string_view text, char *out, size_t size);

@@ -1,8 +1,8 @@
 #include "lib/misc/err.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "lib/string/str.h"
 #include "platform/os/error.h"
 
 namespace {
@@ -15,9 +15,9 @@ const char *Err_Errno2String(uint32_t code) {
   thread_local char text[kErrTextSize];
   const char *message = plat::ErrorMessage(code);
   if (message != nullptr) {
-    Str_Snprintf(text, sizeof text, "%s", message);
+    snprintf(text, sizeof text, "%s", message);
   } else {
-    Str_Snprintf(text, sizeof text, "Unknown error %d (0x%x)\n", static_cast<int>(code), code);
+    snprintf(text, sizeof text, "Unknown error %d (0x%x)\n", static_cast<int>(code), code);
   }
   size_t len = strlen(text);
   while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) {

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "lib/rvxscsilib/log.h"
-#include "lib/string/str.h"
 #include "platform/os/error.h"
 #include "platform/os/volume.h"
 #include "platform/os/volumeDevice.h"
@@ -19,6 +18,16 @@
 namespace {
 
 constexpr char kVolumeInfoFile[] = "volumeInfo.cpp";
+
+// The fixed texts of a failed query; a caller's buffer too small for them is
+// a fatal stop, as any bounded copy's overflow is.
+void VolumeInfoSetText(char *dst, const char *text, size_t size) {
+  size_t len = strlen(text);
+  if (len >= size) {
+    Log_Panic("%s:%d Buffer too small\n", kVolumeInfoFile, __LINE__);
+  }
+  memcpy(dst, text, len + 1);
+}
 constexpr char kDosHarddisk[] = "\\Device\\Harddisk";  // 16 characters
 constexpr char kDosPartition[] = "\\Partition";
 constexpr size_t kDosTargetSize = 100;
@@ -64,7 +73,9 @@ uint32_t VolumeInfoError(const char *step, uint32_t code, char **errorText) {
     systemText.pop_back();
   }
   if (errorText != nullptr) {
-    *errorText = Str_Asprintf(nullptr, "error %s: %s (%d)", step, systemText.c_str(), static_cast<int>(code));
+    std::string text = std::string("error ") + step + ": " + systemText + " (" +
+                       std::to_string(static_cast<int>(code)) + ")";
+    *errorText = strdup(text.c_str());
     if (*errorText == nullptr) RVX_PANIC_MEM(kVolumeInfoFile);
   }
   return code;
@@ -164,9 +175,9 @@ uint32_t Volume_GetInfo(const char *volumeName, int32_t *diskNumber, int32_t *pa
                                             fileSystemFlags, fileSystemName, fileSystemNameSize, label,
                                             labelSize);
   if (code != 0) {
-    Str_Strcpy(fileSystemName, code == plat::kErrAccessDenied ? "(Inaccessible)" : "(Unknown)",
-               fileSystemNameSize);
-    Str_Strcpy(label, "(None)", labelSize);
+    VolumeInfoSetText(fileSystemName, code == plat::kErrAccessDenied ? "(Inaccessible)" : "(Unknown)",
+                      fileSystemNameSize);
+    VolumeInfoSetText(label, "(None)", labelSize);
     *fileSystemFlags = 0;
     *serialNumber = 0;
   }

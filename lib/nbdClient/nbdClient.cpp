@@ -19,6 +19,7 @@
 #include <string>
 
 #include "lib/connect/cnx.h"
+#include "lib/misc/credentials.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/ssl/ssl.h"
@@ -393,9 +394,7 @@ const NbdTransport *NbdTransportOf(int32_t type) {
 }
 
 std::string NbdLogName(const char *name) {
-  char *stripped = NBD_StripUrlCredentials(name);
-  std::string logged(stripped != nullptr ? stripped : "");
-  free(stripped);
+  std::string logged = Cred_MaskInText(name);
   if (logged.size() > 260) logged.resize(260);
   return logged;
 }
@@ -467,23 +466,6 @@ NbdError NbdParseConnectionString(std::string_view name, NbdConnectionString *ou
     return NBD_ERR_MALFORMED_NAME;
   }
   return NBD_ERR_SUCCESS;
-}
-
-char *NBD_StripUrlCredentials(const char *text) {
-  if (text == nullptr) return nullptr;
-  std::string_view name(text);
-  size_t cut = std::string_view::npos;
-  if (NbdSchemeOf(name) != nullptr) {
-    size_t at = name.find('@');
-    size_t colon = at == std::string_view::npos ? at : name.find(':', at + 1);
-    if (colon != std::string_view::npos) cut = name.find('?', colon + 1);
-  }
-  std::string_view kept = name.substr(0, cut);
-  char *copy = static_cast<char *>(malloc(kept.size() + 1));
-  if (copy == nullptr) RVX_PANIC_MEM("lib/nbdClient/nbdClient");
-  memcpy(copy, kept.data(), kept.size());
-  copy[kept.size()] = '\0';
-  return copy;
 }
 
 // --- Context -------------------------------------------------------------------

@@ -84,6 +84,3 @@ const char *NBD_ErrString(int32_t code);
 void NBD_SetReadTimeout(uint32_t seconds);
 void NBD_SetWriteTimeout(uint32_t seconds);
 
-// The name without "?user/password" for a name with a scheme; anything
-// else unchanged. Malloc'd; the caller frees it.
-char *NBD_StripUrlCredentials(const char *text);

@@ -1,17 +1,14 @@
 // The disk-library table of the NFC disk type. Slots are bound on first use,
 // as the table once reached a library loaded at run time; the forwarders
-// call this build's disk library directly.
+// call the operations that the disk library handed down (it sits above).
 
 #include "lib/nfclib/nfcDiskLib.h"
 
 #include <mutex>
 
-#include "lib/disklib/diskLibCreate.h"
-#include "lib/disklib/diskLibFrame.h"
-#include "lib/disklib/diskLibInfo.h"
-#include "lib/disklib/diskLibInt.h"
 #include "lib/file/fileIO.h"
 #include "lib/nfclib/nfcFile.h"
+#include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
 
 namespace {
@@ -19,58 +16,75 @@ namespace {
 std::atomic<NfcDiskLibTable *> gNfcDiskLibTable{nullptr};
 std::once_flag gNfcDiskLibOnce;
 
-bool NfcDiskLibInitFwd() { return DiskLib_Init(); }
+// The disk library's operations, handed down by the disk library when it
+// starts; none before that.
+std::atomic<const NfcDiskLibTable *> gNfcDiskLibOps{nullptr};
 
-DiskLibError NfcDiskLibCreateType(uint32_t createType, const NfcDiskCreateArgs *args) {
-  DiskLibCreateParams params{};
-  params.adapterType = args->adapterType;
-  params.createType = createType;
-  params.fileName = args->name;
-  params.capacity = args->capacity;
-  params.grainSize = args->grainSize;
-  return DiskLib_Create(&params, nullptr, nullptr);
+const NfcDiskLibTable *NfcOps() { return gNfcDiskLibOps.load(std::memory_order_acquire); }
+
+// What a forwarder answers while no disk library was handed down.
+constexpr DiskLibError kNfcNoDiskLib = DISKLIB_NOINIT;
+
+bool NfcDiskLibInitFwd() {
+  const NfcDiskLibTable *ops = NfcOps();
+  if (ops == nullptr) {
+    Log_Info("NFC: no disk library was handed down\n");
+    return false;
+  }
+  return ops->init();
 }
 
 DiskLibError NfcDiskLibCreateRvfsFwd(const NfcDiskCreateArgs *args) {
-  return NfcDiskLibCreateType(DISKLIB_CREATETYPE_RVFS, args);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->createRvfs(args) : kNfcNoDiskLib;
 }
 DiskLibError NfcDiskLibCreateFlatFwd(const NfcDiskCreateArgs *args) {
-  return NfcDiskLibCreateType(DISKLIB_CREATETYPE_TWOGB_FLAT, args);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->createFlat(args) : kNfcNoDiskLib;
 }
 DiskLibError NfcDiskLibCreateSparseFwd(const NfcDiskCreateArgs *args) {
-  return NfcDiskLibCreateType(DISKLIB_CREATETYPE_TWOGB_SPARSE, args);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->createSparse(args) : kNfcNoDiskLib;
 }
 
 DiskLibError NfcDiskLibOpenFwd(const char *name, uint32_t flags, DiskLibHandle **out) {
-  return DiskLib_Open(name, flags, nullptr, out);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->open(name, flags, out) : kNfcNoDiskLib;
 }
-DiskLibError NfcDiskLibCloseFwd(DiskLibHandle *handle) { return DiskLib_Close(handle); }
-DiskLibError NfcDiskLibUnlinkFwd(const char *name) { return DiskLib_Unlink(name, nullptr); }
+DiskLibError NfcDiskLibCloseFwd(DiskLibHandle *handle) {
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->close(handle) : kNfcNoDiskLib;
+}
+DiskLibError NfcDiskLibUnlinkFwd(const char *name) {
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->unlink(name) : kNfcNoDiskLib;
+}
 DiskLibError NfcDiskLibReadFwd(DiskLibHandle *handle, uint64_t sector, uint64_t count,
                                void *buffer) {
-  return DiskLib_Read(handle, sector, count, buffer, nullptr, nullptr);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->read(handle, sector, count, buffer) : kNfcNoDiskLib;
 }
 DiskLibError NfcDiskLibWriteFwd(DiskLibHandle *handle, uint64_t sector, uint64_t count,
                                 const void *buffer) {
-  return DiskLib_Write(handle, sector, count, const_cast<void *>(buffer), nullptr, nullptr);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->write(handle, sector, count, buffer) : kNfcNoDiskLib;
 }
 DiskLibError NfcDiskLibDBGetFwd(DiskLibHandle *handle, const char *key, char **value) {
-  return DiskLib_DBGet(handle, key, value);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->dbGet(handle, key, value) : kNfcNoDiskLib;
 }
 DiskLibError NfcDiskLibDBSetFwd(DiskLibHandle *handle, const char *key, const char *value) {
-  return DiskLib_DBSet(handle, key, value);
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->dbSet(handle, key, value) : kNfcNoDiskLib;
 }
-char **NfcDiskLibDBGetAllFwd(DiskLibHandle *handle) { return DiskLib_DBGetAll(handle); }
+char **NfcDiskLibDBGetAllFwd(DiskLibHandle *handle) {
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->dbGetAll(handle) : nullptr;
+}
 DiskLibError NfcDiskLibGetInfoFwd(DiskLibHandle *handle, uint64_t *capacity,
                                   uint64_t *secondWord) {
-  DiskLibInfo *info = nullptr;
-  DiskLibError error = DiskLib_GetInfo(handle, &info);
-  if (DiskLib_IsSuccess(error)) {
-    *capacity = info->capacity;
-    *secondWord = info->backingBytes;
-    DiskLib_FreeInfo(info);
-  }
-  return error;
+  const NfcDiskLibTable *ops = NfcOps();
+  return ops != nullptr ? ops->getInfo(handle, capacity, secondWord) : kNfcNoDiskLib;
 }
 bool NfcDiskLibSucceededFwd(DiskLibError error) { return DiskLib_IsSuccess(error); }
 uint32_t NfcDiskLibErrSysFwd(DiskLibError error) { return (error >> 12) & 0xF; }
@@ -143,6 +157,10 @@ bool NfcDiskLib_Setup() {
 }
 
 NfcDiskLibTable *NfcDiskLib_Table() { return gNfcDiskLibTable; }
+
+void NfcDiskLib_SetOps(const NfcDiskLibTable *ops) {
+  gNfcDiskLibOps.store(ops, std::memory_order_release);
+}
 
 DiskLibError NfcDiskLibCreate(uint8_t flags, const NfcDiskCreateArgs *args) {
   NfcDiskLibTable *t = gNfcDiskLibTable.load();

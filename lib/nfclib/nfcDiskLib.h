@@ -1,6 +1,6 @@
 // The NFC disk type's way into the disk library: a table of seventeen
 // disk-library functions, made by NfcLib_Init when a host asks for disk
-// transfers. Its slots start unbound (Init excepted); each stub binds its
+// transfers, over the operations that the disk library hands down. Its slots start unbound (Init excepted); each stub binds its
 // forwarder on first use and calls it.
 #pragma once
 
@@ -20,6 +20,7 @@ struct NfcDiskCreateArgs {
 };
 
 using NfcDiskCreateFn = DiskLibError (*)(const NfcDiskCreateArgs *args);
+
 
 struct NfcDiskLibTable {
   bool (*init)();
@@ -54,6 +55,11 @@ void NfcDiskLibBind(Fn &slot, Fn fn) {
   std::atomic_ref<Fn>(slot).store(fn, std::memory_order_release);
 }
 
+// The disk library sits above this one and hands its own operations down
+// when it starts (DiskLib_Init), as a table of the same shape whose init,
+// create, open to getInfo slots are set. Until then the init slot fails and
+// every other slot answers DISKLIB_NOINIT. nullptr takes them back.
+void NfcDiskLib_SetOps(const NfcDiskLibTable *ops);
 // Allocates the table (once) and initialises the disk library through it.
 bool NfcDiskLib_Setup();
 // The table, or nullptr before NfcDiskLib_Setup.

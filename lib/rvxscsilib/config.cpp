@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/kseMiscStubs/configStub.h"
 #include "lib/rvxscsilib/configInt.h"
 #include "lib/string/str.h"
 #include "lib/user/msg.h"
@@ -79,7 +80,20 @@ int ConfigParseVersion(const char *text, long v[5]) {
   return count;
 }
 
+// The modules below the store (the messages, the key locator) read it
+// through the readers installed here, whenever the store is linked in.
+char *ConfigStoreGetString(const char *defaultValue, const char *key) {
+  return ConfigCopyString(defaultValue, key);
+}
+bool ConfigStoreGetBool(bool defaultValue, const char *key) {
+  return ConfigReadValue(defaultValue, CONFIG_TYPE_BOOL, key);
+}
+constexpr ConfigStoreReaders kConfigStoreReaders = {&ConfigStoreGetString, &ConfigStoreGetBool};
+[[maybe_unused]] const bool gConfigStoreReadersSet = (Config_HandDownReaders(), true);
+
 }  // namespace
+
+void Config_HandDownReaders() { ConfigStub_SetStoreReaders(&kConfigStoreReaders); }
 
 char *Config_GetStringF(const char *defaultValue, const char *keyFormat, ...) {
   va_list args;

@@ -24,6 +24,12 @@ enum ConfigValueType : uint32_t {
 constexpr uint32_t CONFIG_MODE_DEFAULT = 11;
 constexpr uint32_t CONFIG_MODE_REQUIRED = 15;
 
+// Installs the store's readers for the modules below it (the messages'
+// preset answers, the key locator's raw-key password; see configStub.h).
+// Done at start in any program that links the store's look-ups; a library
+// whose own code reads no key calls it so that those modules reach the store.
+void Config_HandDownReaders();
+
 // Loads the store once per process (until Config_Exit). Every other
 // operation does it first when needed.
 void ConfigDB_Init();

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/string/str.h"
+#include "lib/misc/credentials.h"
+#include "lib/public/memwipe.h"
 #include "platform/os/fatal.h"
+#include "platform/os/printfWindows.h"
 
 namespace {
 // Set before disks are opened and read by every thread that logs; atomics keep
@@ -16,11 +18,21 @@ std::atomic<uint32_t> gMask{0};
 
 constexpr const char kStubsFile[] = "lib/rvxscsilib/miscStubs";
 
-// Through the library's formatter, so the "%I64d" forms work in log lines;
-// a text that does not fit comes back cut and terminated.
+// Through the Windows-style formatter, so the "%I64d" forms work in log lines;
+// a text that does not fit comes back cut and terminated. Every line is
+// masked here, whatever its caller passed: a remote disk name's password
+// never reaches the host's logger or a fatal text.
 RVX_PRINTF(2, 0)
 void FormatInto(char (&buf)[kLogBufferSize], const char *format, va_list args) {
-  Str_Vsnprintf(buf, sizeof buf, format, args);
+  char raw[kLogBufferSize];
+  int n = plat::VsnprintfWindows(raw, sizeof raw, format, args);
+  if (n == plat::kPrintfOutOfMemory) {
+    snprintf(raw, sizeof raw, "%s", format);  // the line's words at least
+  } else if (n < 0) {
+    raw[0] = '\0';
+  }
+  Cred_MaskInto(raw, buf, sizeof buf);
+  Mem_Wipe(raw, sizeof raw);
 }
 
 RVX_PRINTF(2, 0)

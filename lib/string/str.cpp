@@ -9,6 +9,7 @@
 #include "lib/misc/fmtconv.h"
 #include "platform/os/error.h"
 #include "platform/os/msgformat.h"
+#include "platform/os/printfWindows.h"
 
 namespace {
 
@@ -22,93 +23,13 @@ constexpr char kStrFile[] = "lib/string/str";
 
 #define STR_BUFFER_TOO_SMALL() StrBufferTooSmall(__LINE__, __builtin_return_address(0))
 
-// Formats up to this length are rewritten on the stack, so that log lines
-// and fatal stops never allocate.
-constexpr size_t kStrStackFormat = 1024;
-
-// Windows size prefixes in a printf format, rewritten to the forms glibc
-// reads: "I64" -> "ll", "I32" -> "", "I" -> "z". glibc would take 'I' for its
-// locale-digits flag and "64" for a width, and read the wrong argument.
-class StrFormat {
- public:
-  explicit StrFormat(const char *format) : text_(format) {
-    if (format == nullptr || strchr(format, 'I') == nullptr) {
-      return;
-    }
-    size_t len = strlen(format);
-    char *out = stack_;
-    if (len >= sizeof stack_) {
-      heap_ = static_cast<char *>(malloc(len + 1));
-      if (heap_ == nullptr) {
-        RVX_PANIC_MEM(kStrFile);
-      }
-      out = heap_;
-    }
-    Rewrite(format, out);
-    text_ = out;
-  }
-  ~StrFormat() { free(heap_); }
-  StrFormat(const StrFormat &) = delete;
-  StrFormat &operator=(const StrFormat &) = delete;
-
-  const char *c_str() const { return text_; }
-
- private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  // The output is never longer than the input.
-  static void Rewrite(const char *in, char *out) {
-    while (*in != '\0') {
-      if (*in != '%') {
-        *out++ = *in++;
-        continue;
-      }
-      *out++ = *in++;
-      if (*in == '%') {
-        *out++ = *in++;
-        continue;
-      }
-      // Argument position, flags, width, precision: copied as they are.
-      const char *q = in;
-      while (IsDigit(*q)) q++;
-      if (*q == '$') {
-        while (in <= q) *out++ = *in++;
-      }
-      while (*in != '\0' && strchr("-+ #0'", *in) != nullptr) *out++ = *in++;
-      while (IsDigit(*in) || *in == '*' || *in == '$') *out++ = *in++;
-      if (*in == '.') {
-        *out++ = *in++;
-        while (IsDigit(*in) || *in == '*' || *in == '$') *out++ = *in++;
-      }
-      if (*in == 'I') {
-        if (in[1] == '6' && in[2] == '4') {
-          *out++ = 'l';
-          *out++ = 'l';
-          in += 3;
-        } else if (in[1] == '3' && in[2] == '2') {
-          in += 3;
-        } else {
-          *out++ = 'z';
-          in += 1;
-        }
-      }
-    }
-    *out = '\0';
-  }
-
-  const char *text_;
-  char stack_[kStrStackFormat];
-  char *heap_ = nullptr;
-};
-
 }  // namespace
 
 int Str_Vsnprintf(char *buf, size_t size, const char *format, va_list args) {
-  StrFormat fmt(format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  int n = vsnprintf(buf, size, fmt.c_str(), args);
-#pragma GCC diagnostic pop
+  int n = plat::VsnprintfWindows(buf, size, format, args);
+  if (n == plat::kPrintfOutOfMemory) {
+    RVX_PANIC_MEM(kStrFile);
+  }
   if (n < 0) {
     if (size > 0) {
       buf[0] = '\0';

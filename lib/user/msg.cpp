@@ -10,14 +10,15 @@
 #include <new>
 #include <string>
 
+#include "lib/file/file.h"
 #include "lib/kseMiscStubs/configStub.h"
 #include "lib/misc/codeset.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/config.h"
 #include "lib/string/str.h"
 #include "lib/user/commonState.h"
 #include "lib/user/dictionary.h"
+#include "lib/user/util.h"
 #include "platform/os/msgbox.h"
 
 namespace {
@@ -326,6 +327,16 @@ char *MsgFormatForCallback(MsgState *state, char *idOut, const char *format, va_
   return MsgFormatLocalized(!MsgHasCatalog(state), idOut, format, args);
 }
 
+// The file layer sits below the messages and reports through them.
+void MsgFileAppendV(const char *format, va_list args) { MsgAppendV(format, args, nullptr); }
+int MsgFileQuestionV(const char *const *buttons, int defaultButton, const char *format,
+                     va_list args) {
+  return MsgQuestionV(false, defaultButton, buttons, format, args);
+}
+constexpr FileCallbacks kMsgFileCallbacks = {&MsgFileAppendV, &MsgFileQuestionV,
+                                             &Util_ExpandString};
+[[maybe_unused]] const bool gMsgFileCallbacksSet = (File_SetCallbacks(&kMsgFileCallbacks), true);
+
 }  // namespace
 
 // --- State ---------------------------------------------------------------
@@ -498,14 +509,10 @@ void Msg_Post(MsgSeverity severity, const char *format, ...) {
 
 bool MsgIsQuestionAnswered(bool alternate, int defaultButton, const char *id,
                            const char *const *buttons, int *answer) {
-  char *preset;
-  if (alternate) {
-    char key[sizeof "answer." + kMsgIdMax];
-    Str_Snprintf(key, sizeof key, "answer.%s", id);
-    preset = ConfigStub_GetString(nullptr, key);
-  } else {
-    preset = Config_GetStringF(nullptr, "answer.%s", id);
-  }
+  char key[sizeof "answer." + kMsgIdMax];
+  Str_Snprintf(key, sizeof key, "answer.%s", id);
+  char *preset = alternate ? ConfigStub_GetString(nullptr, key)
+                           : ConfigStub_StoreGetString(nullptr, key);
   int count = MsgButtonCount(buttons);
   if (preset != nullptr) {
     for (int i = 0; i < count; i++) {
@@ -521,7 +528,7 @@ bool MsgIsQuestionAnswered(bool alternate, int defaultButton, const char *id,
     free(preset);
   }
   bool autoAnswer = alternate ? ConfigStub_GetBool(false, "msg.autoAnswer")
-                              : Config_GetBoolF(false, "msg.autoAnswer");
+                              : ConfigStub_StoreGetBool(false, "msg.autoAnswer");
   if (autoAnswer) {
     const char *def = (defaultButton >= 0 && defaultButton < count)
                           ? MsgLookupText(true, nullptr, buttons[defaultButton])

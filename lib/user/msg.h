@@ -20,11 +20,11 @@
 #include <cstdio>
 
 #include "lib/misc/dynbuf.h"
+#include "lib/public/product.h"
 #include "lib/rvxscsilib/log.h"  // RVX_PRINTF
 
 inline constexpr char kMsgIdPrefix[] = "@&!*@*@(";
 inline constexpr size_t kMsgIdMax = 128;  // identifier buffer, terminator included
-inline constexpr char kMsgProductName[] = "Ravlen Kiv Divevuvod";
 inline constexpr int kMsgMaxButtons = 9;
 
 // Severities: 0 and 1 information, 2 warning, 3 error, 4 configuration

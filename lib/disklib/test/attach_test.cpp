@@ -12,6 +12,7 @@
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/diskLibCheck.h"
 #include "lib/disklib/diskLibCreate.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"

@@ -12,6 +12,7 @@
 
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "test/support/command.h"
 #include "test/support/diskfixture.h"
 #include "test/support/tempdir.h"

@@ -13,6 +13,7 @@
 #include "lib/disklib/dataCacheInt.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "test/support/logcapture.h"
 #include "test/support/testiomgr.h"

@@ -18,6 +18,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/test/chainTestUtil.h"

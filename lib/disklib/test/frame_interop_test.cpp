@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "test/support/command.h"
 #include "test/support/tempdir.h"

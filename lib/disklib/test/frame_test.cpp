@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "platform/os/event.h"
 #include "test/support/faultyio.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/disklib/diskChain.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "lib/file/file.h"

@@ -14,6 +14,7 @@
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/extent.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/chainTestUtil.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "lib/disklib/test/vhdTestUtil.h"
 #include "test/support/command.h"

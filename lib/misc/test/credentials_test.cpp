@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace std::string_literals;
@@ -86,4 +87,24 @@ TEST(Credentials, MaskingIsIdempotent) {
     const std::string once = Cred_MaskInText(text);
     EXPECT_EQ(Cred_MaskInText(once), once) << text;
   }
+}
+
+// The log writer's form: the same text into a fixed buffer, cut to fit; a
+// cut keeps a prefix of the masked text, so it never shows a password.
+TEST(Credentials, MaskIntoAFixedBufferCutsTheMaskedText) {
+  for (const char *text : {"Opened authd://d@h:1?u/secret\n", "x 'ha-nfc://e@f:2?v/secret' y",
+                           "no name here", "authd://?", ""}) {
+    const std::string masked = Cred_MaskInText(text);
+    for (size_t size = 1; size <= masked.size() + 2; size++) {
+      std::string out(size, 'Z');
+      size_t len = Cred_MaskInto(text, out.data(), size);
+      ASSERT_EQ(len, std::min(masked.size(), size - 1)) << text << " " << size;
+      EXPECT_EQ(out[len], '\0');
+      EXPECT_EQ(out.substr(0, len), masked.substr(0, len));
+      EXPECT_EQ(out.find("secret"), std::string::npos);
+    }
+  }
+  char untouched = 'Z';
+  EXPECT_EQ(Cred_MaskInto("authd://d@h:1?u/p", &untouched, 0), 0u);
+  EXPECT_EQ(untouched, 'Z');
 }

@@ -1,12 +1,13 @@
 // Any text as a remote disk name: the parse either refuses it or gives
-// parts that fit their fields, and the logged form never keeps more of a
-// schemed name than what precedes its credentials.
+// parts that fit their fields, and the logged form of a schemed name never
+// keeps its credentials.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "lib/misc/credentials.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/rvxscsilib/log.h"
@@ -28,16 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (parsed.type == 0 && (!parsed.user.empty() || !parsed.password.text.empty())) abort();
     if (parsed.user.find('/') != std::string::npos) abort();
   }
+  // The logged form of a schemed name never holds its credentials.
   std::string text(name.c_str());  // as a C string
-  char *logged = NBD_StripUrlCredentials(text.c_str());
-  if (logged == nullptr || strlen(logged) > text.size()) abort();
-  if (strncmp(logged, text.c_str(), strlen(logged)) != 0) abort();
-  // A schemed name is logged up to the '?' that starts its credentials.
+  std::string logged = Cred_MaskInText(text);
   NbdConnectionString again;
   if (NbdParseConnectionString(text, &again) == NBD_ERR_SUCCESS && again.type != 0 &&
-      strlen(logged) + 2 + again.user.size() + again.password.text.size() != text.size()) {
+      logged.find("?" + again.user + "/" + again.password.text) != std::string::npos) {
     abort();
   }
-  free(logged);
   return 0;
 }

@@ -97,20 +97,31 @@ TEST(NbdConnectionString, RefusesHostileNamesWithTheirReason) {
   }
 }
 
+// Names are logged through the one masker, with or without a port, whatever
+// the scheme; a name the client cannot parse is logged masked as well.
 TEST(NbdConnectionString, LoggedNamesLoseTheirCredentials) {
   struct Case {
-    const char *name, *logged;
+    const char *name, *logged, *secret;
   } cases[] = {
-      {"authd://d@h:902?root/se?cret", "authd://d@h:902"},
-      {"HA-NFC://d?x@h:902?u/p", "HA-NFC://d?x@h:902"},
-      {"disk@h:9", "disk@h:9"},
-      {"authd://nothing", "authd://nothing"},
-      {"plain?text@h:1?u/p", "plain?text@h:1?u/p"},
+      {"authd://d@127.0.0.1:1?root/se?cret", "authd://d@127.0.0.1:1?***", "se?cret"},
+      {"authd://d@127.0.0.1?root/secret", "authd://d@127.0.0.1?***", "secret"},
+      {"HA-NFC://d?x@127.0.0.1:1?u/pw9", "HA-NFC://d?***", "pw9"},
+      {"blklst://d@127.0.0.1:1?u/pw9", "blklst://d@127.0.0.1:1?***", "pw9"},
+      {"disk@127.0.0.1:1", "disk@127.0.0.1:1", nullptr},
+      {"authd://nothing", "authd://nothing", nullptr},
+      {"plain?text@h:1?u/p", "plain?text@h:1?u/p", nullptr},
   };
   for (const Case &c : cases) {
-    char *s = NBD_StripUrlCredentials(c.name);
-    EXPECT_STREQ(s, c.logged);
-    free(s);
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    NBD_Context *context = nullptr;
+    NbdDiskInfo info{};
+    DiskLibError error = 0;
+    ASSERT_NE(NBD_ClientOpen(c.name, 0, 0, &context, &info, &error), NBD_ERR_SUCCESS);
+    EXPECT_TRUE(log.Contains(std::string("attempting to create connection to ") + c.logged));
+    if (c.secret != nullptr) {
+      EXPECT_FALSE(log.Contains(c.secret));
+    }
   }
 }
 

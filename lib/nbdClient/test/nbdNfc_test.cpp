@@ -18,7 +18,6 @@
 #include "lib/connect/cnx.h"
 #include "lib/connect/test/fakeAuthd.h"
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibInfo.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/nbdClient/test/nbdClientTestUtil.h"

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/disklib/diskLibNfc.h"
 #include "lib/nfclib/nfcFileXfer.h"
 #include "lib/nfclib/nfcLib.h"
 #include "lib/rvxscsilib/log.h"
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (mkdtemp(tmpl) == nullptr) abort();
     std::string r = tmpl;
     if (mkdir((r + "/in").c_str(), 0700) != 0) abort();
+    DiskLibNfc_HandDown();
     NfcLib_Init(0, -1, -1, 1000, -1, nullptr, true);
     return r;
   }();

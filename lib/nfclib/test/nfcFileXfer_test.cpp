@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/disklib/diskLibCreate.h"
-#include "lib/disklib/diskLibFrame.h"
-#include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibNfc.h"
 #include "lib/nfclib/nfcDiskLib.h"
 #include "lib/nfclib/nfcFileXfer.h"
 #include "lib/public/endian.h"
@@ -41,7 +40,10 @@ std::vector<std::string> Entries(const std::string &folder) {
 
 class NfcFileXferTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { NfcLib_Init(0, -1, -1, 2000, -1, nullptr, true); }
+  static void SetUpTestSuite() {
+    DiskLibNfc_HandDown();  // the host, above both, joins them
+    NfcLib_Init(0, -1, -1, 2000, -1, nullptr, true);
+  }
 
   void SetUp() override {
     int fds[2];

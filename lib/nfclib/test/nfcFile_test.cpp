@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/disklib/diskLibCreate.h"
-#include "lib/disklib/diskLibFrame.h"
-#include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibNfc.h"
 #include "lib/nfclib/nfcDiskLib.h"
 #include "lib/nfclib/nfcFile.h"
 #include "lib/nfclib/nfcFileXfer.h"
@@ -144,6 +143,7 @@ constexpr uint64_t kDst = 2048 * 512;
 class NfcFileDskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    DiskLibNfc_HandDown();  // the host, above both, joins them
     NfcLib_Init(3, -1, -1, -1, -1, nullptr, true);
     ASSERT_NE(NfcDiskLib_Table(), nullptr);
   }
