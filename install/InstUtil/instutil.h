@@ -1,0 +1,104 @@
+// What every custom action of rvInstUtil shares: results, the install log,
+// session properties, texts, the owner window, outside libraries and
+// programs, and the folders the actions work in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/installer/session.h"
+
+namespace plat {
+struct DynLib;
+}
+
+// Installer results.
+inline constexpr unsigned kInstOk = 0;
+inline constexpr unsigned kInstUserExit = 1602;
+inline constexpr unsigned kInstFailure = 1603;
+inline constexpr unsigned kInstNotCalled = 1626;
+// A started program that failed (non-zero exit or killed by a signal).
+inline constexpr unsigned kInstProcessAborted = 1067;
+
+inline constexpr const char *kInstBuild = "Release.4.0.0build-4460";
+inline constexpr const char *kInstProductKey = "SOFTWARE\\Ravlen, Inc.\\Ravlen Benlow";
+inline constexpr const char *kInstProductTitle = "Ravlen Benlow";
+
+// An exported action: Windows Installer's calling form, C names.
+#define RV_ACTION(name) extern "C" __attribute__((visibility("default"))) unsigned name(uint32_t session)
+
+// Install log.
+void InstLog_Begin(const char *component);
+void InstLog_End();
+void InstLog_Printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void InstLog_VPrintf(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Brackets an action with the log on every way out.
+class InstLogScope {
+ public:
+  InstLogScope() { InstLog_Begin("RVInstUtil"); }
+  ~InstLogScope() { InstLog_End(); }
+  InstLogScope(const InstLogScope &) = delete;
+  InstLogScope &operator=(const InstLogScope &) = delete;
+};
+
+// Properties. Values come whole, however long.
+std::string Util_GetProperty(uint32_t session, const char *name);
+int Util_SetProperty(uint32_t session, const char *name, const std::string &value);
+int Util_GetIntProperty(uint32_t session, const char *name);
+bool Util_IsSilent(uint32_t session);
+// The next delim-separated field of text from *pos; *pos moves behind it.
+std::string Util_NextToken(std::string_view text, char delim, size_t *pos);
+// The installation folder with a trailing '/' ("" when none is known).
+std::string Util_GetInstallPath(uint32_t session);
+plat::MsiWindow Util_GetInstallerWindow(uint32_t session);
+
+// Texts of the string table (1033 English, 1041 Japanese by the locale).
+const char *Inst_Text(int id);
+// Formats the table's text id with the arguments and shows it, owned by the
+// installer's window, under the caption captionId.
+int Util_MessageBox(uint32_t session, int textId, int captionId, uint32_t style, ...);
+
+// Outside libraries: loaded by full path, only when the file and every
+// folder above it belong to root and nobody else may write them.
+plat::DynLib *Util_LoadLibrary(const std::string &path);
+int Util_FreeLibrary(plat::DynLib *lib);
+// Starts program (a full path in installPath or the system folder) with
+// arguments split as Windows splits a command line, and waits. 0 when it
+// ran and exited 0; 1626 when it is missing; kInstProcessAborted when it
+// failed; else the Win32 error of the start.
+unsigned Util_LaunchAndWait(const std::string &program, const std::string &arguments,
+                            const std::string &installPath);
+bool Util_DoesFileExist(const std::string &path);
+
+// Windows command-line splitting (backslashes and quotes as the C runtime).
+std::vector<std::string> Util_SplitCommandLine(std::string_view line);
+// %NAME% forms replaced from the environment; unknown ones stay.
+std::string Util_ExpandEnvironment(std::string_view text);
+
+// Folders. The temporary folder ends with '/'. The system folder is a
+// setting (RVX_SYSTEM_DIR). The run-time folder (RVX_INST_RUNDIR, else
+// /run/rvinstutil) is root's alone and emptied at boot; it holds the reboot
+// marker and what is to be deleted at restart.
+std::string Inst_TempFolder();
+bool Inst_SystemFolder(std::string *out);
+bool Inst_RunFolder(std::string *out);
+// a + '/' + b, without doubling a trailing '/'.
+std::string Inst_Join(std::string_view a, std::string_view b);
+// Files a user may name are written with that user's file-system identity.
+class InstFsIdentity {
+ public:
+  InstFsIdentity(uid_t uid, gid_t gid);
+  ~InstFsIdentity();
+  InstFsIdentity(const InstFsIdentity &) = delete;
+  InstFsIdentity &operator=(const InstFsIdentity &) = delete;
+
+ private:
+  uid_t oldUid_;
+  gid_t oldGid_;
+};
