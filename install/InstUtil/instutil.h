@@ -102,3 +102,34 @@ class InstFsIdentity {
   uid_t oldUid_;
   gid_t oldGid_;
 };
+
+// Registry helpers on the platform store. HKEY_CLASSES_ROOT is
+// HKEY_LOCAL_MACHINE "SOFTWARE\Classes"; HKEY_USERS and HKEY_CURRENT_CONFIG
+// have no store here and fail.
+enum class InstRoot { ClassesRoot, CurrentUser, LocalMachine, Users, CurrentConfig };
+const char *Util_RootKeyName(InstRoot root);
+int Util_SetValue(InstRoot root, const std::string &key, const std::string &name, uint32_t type,
+                  const std::string &data);
+int Util_QueryValue(InstRoot root, const std::string &key, const std::string &name, uint32_t *type,
+                    std::string *data);
+// Only a 4-byte REG_DWORD counts.
+int Util_GetDwordValue(InstRoot root, const std::string &key, const std::string &name, uint32_t *value);
+int Util_CreateKey(InstRoot root, const std::string &key);
+// 1 when the key is gone (or never was); 0 after a bounded number of failed
+// passes.
+int DeleteKey(InstRoot root, const std::string &key);
+int DeleteValue(InstRoot root, const std::string &key, const std::string &name);
+int Util_DoesKeyExist(InstRoot root, const std::string &key);
+int Util_IsKeyEmpty(InstRoot root, const std::string &key);
+std::string Util_ProductKeyPath(const std::string &name);
+std::string Util_PrivateKeyPath(const std::string &name);
+// "HKEY_CURRENT_USER\Control Panel\DeskTop\LowLevelHooksTimeout" into root,
+// key and value name; false for an unknown root or a path without key or name.
+bool InstReg_SplitValuePath(std::string_view path, InstRoot *root, std::string *key, std::string *name);
+
+// Outside-library entries: the address, or nullptr after logging
+// "Failed to find address for <entry>".
+void *Util_FindEntry(plat::DynLib *lib, const char *entry);
+// tessel.dll's access entries, loaded from the installation folder.
+bool Perm_SecureRegEntries(uint32_t session, const std::string &keyPath);
+bool Perm_LimitFileAccess(uint32_t session, const std::string &path, bool isFolder);
