@@ -133,3 +133,42 @@ void *Util_FindEntry(plat::DynLib *lib, const char *entry);
 // tessel.dll's access entries, loaded from the installation folder.
 bool Perm_SecureRegEntries(uint32_t session, const std::string &keyPath);
 bool Perm_LimitFileAccess(uint32_t session, const std::string &path, bool isFolder);
+
+// Files. Paths are POSIX paths; registry lists may hold %NAME% forms.
+int Util_CopyFile(const std::string &from, const std::string &to);
+int Util_DeleteFile(const std::string &path);
+int Util_ReplaceAll(std::string *text, std::string_view token, std::string_view replacement);
+// Line-wise editing of a regular file (never a link): the new text goes
+// to a temporary file beside it, which replaces it keeping mode and owner.
+int Util_ReplaceInFile(const std::string &file, const std::string &token, const std::string &replacement);
+int Util_SearchFile(const std::string &file, const std::string &text);
+int Util_RemoveLinesFromFile(const std::string &file, const std::string &text);
+// Removes a folder with everything inside, never following a link or
+// entering another file system; refuses names that are not a plain
+// absolute path of an ordinary folder (see Inst_CheckRemovable).
+int Util_RemoveTree(const std::string &folder);
+// Why path may not be removed ("" when it may): empty, relative, with a
+// '%' left from expansion, "/", a home folder or a system folder.
+std::string Inst_CheckRemovable(const std::string &path);
+void DeleteMarkedFiles();
+void DeletePaths(const std::string &keyName);
+
+// The editing itself, on text: a line ends after '\n' or '\r'; mode
+// replace rewrites each line, remove drops lines holding token, search
+// stops at the first one. True when something changed (or was found).
+enum class InstEditMode { Replace, Remove, Search };
+bool InstEdit_Text(std::string_view text, InstEditMode mode, std::string_view token, std::string_view replacement,
+                   std::string *out);
+
+// A folder below base, reached without following links ("" names base);
+// an O_PATH descriptor or -1 with the last error.
+int InstFile_OpenBeneath(const std::string &base, const std::string &relative);
+// Reads a regular file named name in dir (no link followed).
+bool InstFile_Read(int dir, const std::string &name, std::string *data, struct stat *st);
+// Replaces name in dir with data through a temporary file, fsync and
+// rename; the new file gets keep's mode and owner when given.
+bool InstFile_Replace(int dir, const std::string &name, const std::string &data, const struct stat *keep);
+// The reboot marker: created new, never through a link.
+bool Inst_CreateMarker(const std::string &path);
+// Files deleted at the next restart are listed in the run-time folder.
+bool Inst_MarkDeleteAtRestart(const std::string &path);
