@@ -172,3 +172,20 @@ bool InstFile_Replace(int dir, const std::string &name, const std::string &data,
 bool Inst_CreateMarker(const std::string &path);
 // Files deleted at the next restart are listed in the run-time folder.
 bool Inst_MarkDeleteAtRestart(const std::string &path);
+
+// Requirement checks and their seams (tests replace what the machine
+// would answer; nullptr puts the machine back).
+struct InstVmProbe {
+  uint32_t eax = 0, ebx = 0, ecx = 0;
+};
+// The hypervisor probe. It runs only when the settings RVX_VMPROBE_MAGIC
+// and RVX_VMPROBE_PORT are both given, and then in a child process: the
+// instruction faults outside a virtual machine, and a child that dies
+// answers 0,0,0 like one that was never asked.
+void Util_GetVMVersion(uint32_t *eax, uint32_t *ebx, uint32_t *ecx);
+bool FindLegacyInstall(const char *product);
+using InstProbeInstruction = InstVmProbe (*)(uint32_t magic, uint16_t port);
+void Inst_SetProbeInstruction(InstProbeInstruction fn);
+void Inst_SetCpuFeatureSource(uint32_t (*fn)());
+void Inst_SetMemorySource(uint64_t (*fn)());
+void Inst_SetFsTypeSource(long (*fn)(const char *path));
