@@ -189,3 +189,8 @@ void Inst_SetProbeInstruction(InstProbeInstruction fn);
 void Inst_SetCpuFeatureSource(uint32_t (*fn)());
 void Inst_SetMemorySource(uint64_t (*fn)());
 void Inst_SetFsTypeSource(long (*fn)(const char *path));
+
+// Unpacks the script runtime through rvunzip.dll from the folder in
+// CustomActionData: 0, 1602 (cancelled) or 1603.
+unsigned ExtractPerlArchive(uint32_t session, const std::string &destination, const std::string &archive,
+                            const std::string &progress);
