@@ -162,12 +162,14 @@ int Util_MessageBox(uint32_t session, int textId, int captionId, uint32_t style,
 }
 
 plat::DynLib *Util_LoadLibrary(const std::string &path) {
+  // With the file and every folder above it writable by root alone, the
+  // path checked is the path loaded. (Loading through /proc/self/fd would
+  // let the loader take a library it already holds under the same name.)
   int fd = UtilOpenTrusted(path);
   plat::DynLib *lib = nullptr;
   if (fd >= 0) {
-    std::string byFd = "/proc/self/fd/" + std::to_string(fd);
-    lib = plat::DynLibLoad(byFd.c_str());
     close(fd);
+    lib = plat::DynLibLoad(path.c_str());
   }
   if (lib == nullptr) {
     InstLog_Printf("Failed to load library %s: %u", path.c_str(), plat::GetLastError());
