@@ -7,7 +7,7 @@ secs="${1:-20}"
 dir="$top/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DRVX_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
-targets=$(find "$top/lib" "$top/apps" "$top/platform" -path '*/fuzz/*.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)
+targets=$(find "$top/lib" "$top/apps" "$top/platform" "$top/install" -path '*/fuzz/*.cpp' 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)
 if [ -z "$targets" ]; then
   echo "no fuzz targets"
   exit 0

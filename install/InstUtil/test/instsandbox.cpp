@@ -13,6 +13,15 @@ namespace rvxtest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string AsanOptions() {
+  const char *old = getenv("ASAN_OPTIONS");
+  return std::string(old != nullptr && *old != '\0' ? std::string(old) + ":" : "") + "verify_asan_link_order=0";
+}
+
+}  // namespace
+
 InstSandbox::InstSandbox() {
   root = dir_.path();
   chmod(root.c_str(), 0755);
@@ -35,7 +44,8 @@ InstSandbox::InstSandbox() {
            {"LANG", "C"},
            {"LC_ALL", ""},
            {"LC_MESSAGES", ""},
-           {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}}) {
+           // The kill shim is preloaded ahead of the sanitizer's runtime.
+           {"ASAN_OPTIONS", AsanOptions()}}) {
     env_.push_back(std::make_unique<ScopedEnv>(k, v.c_str()));
   }
 }
