@@ -87,7 +87,8 @@ int main(int argc, char **argv) {
   }
   plat::MsiScriptAnswers(answers);
 
-  plat::DynLib *module = plat::DynLibLoad(lib.c_str());
+  static plat::DynLib *module;  // kept, and reachable, until the process ends
+  module = plat::DynLibLoad(lib.c_str());
   if (module == nullptr) {
     fprintf(stderr, "rvinsthost: cannot load %s (error %u)\n", lib.c_str(), plat::GetLastError());
     return 3;
@@ -112,7 +113,9 @@ int main(int argc, char **argv) {
            box.scripted ? "" : " unscripted", HostEscape(box.text).c_str());
   }
   fflush(stdout);
-  plat::DynLibFree(module);
+  // The library stays loaded until the process ends: its process-wide
+  // state (the install log's) lives as long as the process, as under the
+  // installer.
   plat::MsiCloseSession(session);
   return 0;
 }
