@@ -85,6 +85,9 @@ struct Options {
   int32_t workers = 0;
   bool noAttributeCorrection = false;  // -u
   bool badChunk = false;               // -c gave no usable sector count
+  // An option letter ferry doesn't know, or a value-taking one without its
+  // value (the first such argument, for the message).
+  std::string badOption;
 };
 
 // The run's counters. Worker threads change them too.

@@ -96,6 +96,9 @@ void PrintUsage() {
       "                D can be a drive name or directory name\n",
       "         -l L : Log differences in short file names to file 'L'\n",
       "         -x   : Enable the XP SetFileShortName API\n",
+      "exit code: 0 when the walk completed, also when entries were skipped\n",
+      "           (the log's summary counts them); 1 for this text; any other\n",
+      "           value is the error that ended the run.\n",
   };
   for (const char *line : kLines) fputs(line, stdout);
   fflush(stdout);
@@ -144,7 +147,11 @@ int ParseOptions(int argc, char *const argv[]) {
           fflush(stdout);
         }
         break;
-      default: break;
+      default:
+        // GetOpt has stepped past the offending argument; the run stops
+        // with a usage error once the line is parsed
+        if (o.badOption.empty()) o.badOption = argv[st.optind - 1];
+        break;
     }
   }
   return st.optind;

@@ -2,6 +2,7 @@
 // and its summary.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "apps/ferry/ferry.h"
 #include "platform/os/backupStream.h"
@@ -60,6 +62,52 @@ uint32_t CloseRunLog(uint32_t result) {
   fputs("Error writing log file!\n", stdout);
   fflush(stdout);
   return result != 0 ? result : logError;
+}
+
+// A failure that ends the run: the log, when there is one, has its own
+// line; standard error gets one too, so a run without -l or -p never fails
+// in silence.
+int FailRun(const char *what, uint32_t code) {
+  fprintf(stderr, "ferry: error %s: %s (%u)\n", what, FormatErrorText(code).c_str(), code);
+  return FerryExitCode(code);
+}
+
+int UsageError(const char *why, const std::string &arg) {
+  fprintf(stderr, "ferry: %s%s\n", why, arg.c_str());
+  PrintUsage();
+  CloseLog();
+  return kExitUsage;
+}
+
+// True when dst is src or lies below it. Judged by identity (device and
+// inode) of src against each folder on dst's real path up to the root, so
+// symbolic links, bind mounts and other names of the folder count too. A
+// destination not there yet is judged by its nearest existing folder.
+bool DestinationInsideSource(const std::string &src, const std::string &dst) {
+  struct stat s {};
+  if (stat(src.c_str(), &s) != 0) return false;  // the walk reports it
+  std::string path = dst;
+  std::string real;
+  for (;;) {
+    std::unique_ptr<char, decltype(&free)> r(realpath(path.c_str(), nullptr), &free);
+    if (r) {
+      real = r.get();
+      break;
+    }
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+      real = "/";
+      break;
+    }
+    path.resize(slash);
+  }
+  for (;;) {
+    struct stat d {};
+    if (stat(real.c_str(), &d) == 0 && d.st_dev == s.st_dev && d.st_ino == s.st_ino) return true;
+    if (real == "/") return false;
+    size_t slash = real.find_last_of('/');
+    real.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 constexpr const char *kStreamIdNames[] = {
@@ -168,21 +216,17 @@ int AddStreamToFile(const std::string &file, const std::string &stream) {
 
 int FerryMain(int argc, char *argv[]) {
   FerryInstallFaultHandler();
-  if (argc < 2) {
-    PrintUsage();
-    return kExitUsage;
-  }
+  if (argc < 2) return UsageError("no source folder given", "");
   ResetRun();
   int optind = ParseOptions(argc, argv);
   Options &o = Opts();
-  if (optind >= argc || o.badChunk) {
-    PrintUsage();
-    CloseLog();
-    return kExitUsage;
-  }
+  if (!o.badOption.empty()) return UsageError("unknown option or missing value: ", o.badOption);
+  if (optind >= argc) return UsageError("no source folder given", "");
+  if (optind + 2 < argc) return UsageError("extra argument: ", argv[optind + 2]);
+  if (o.badChunk) return UsageError("bad chunk size", "");
   // A log that was asked for and can't be written would hide the summary
   // the caller reads: the run stops here.
-  if (o.logRequested && o.log == nullptr) return FerryExitCode(o.logOpenError);
+  if (o.logRequested && o.log == nullptr) return FailRun("opening log file", o.logOpenError);
 
   std::string src = MakeAbsolute(argv[optind]);
   std::string dst;
@@ -192,21 +236,33 @@ int FerryMain(int argc, char *argv[]) {
   for (const char *priv : {"SeRestorePrivilege", "SeBackupPrivilege", "SeSecurityPrivilege"}) {
     if (uint32_t code = EnablePrivilege(priv)) {
       CloseLog();
-      return FerryExitCode(code);
+      return FailRun("enabling the backup and restore privileges", code);
     }
   }
   if (o.copyFlags & kCfStreamDump) {
     int r = DumpStreams(src);
     CloseLog();
-    return FerryExitCode(uint32_t(r));
+    return r != 0 ? FailRun("dumping streams", uint32_t(r)) : kExitOk;
   }
   if (o.addStreamSet) {
     int r = AddStreamToFile(src, o.addStream);
     CloseLog();
-    return FerryExitCode(uint32_t(r));
+    return r != 0 ? FailRun("adding a stream", uint32_t(r)) : kExitOk;
   }
   WriteLogHeader();
-  if (!haveDst) return FerryExitCode(CloseRunLog(0));
+  if (!haveDst) {
+    uint32_t code = CloseRunLog(0);
+    return code != 0 ? FailRun("writing log file", code) : kExitOk;
+  }
+  // Without creating anything (-r) the walk only reads, so the destination
+  // may be anywhere.
+  if ((o.copyFlags & kCfCreate) && DestinationInsideSource(src, dst)) {
+    LogPrintf("error: destination '%s' is inside source '%s'\r\n", dst.c_str(), src.c_str());
+    CloseLog();
+    fprintf(stderr, "ferry: the destination '%s' is inside the source '%s': the copy would copy itself\n",
+            dst.c_str(), src.c_str());
+    return FerryExitCode(plat::kErrInvalidParameter);
+  }
   RaiseDescriptorLimit();
   BindSetFileShortName(o.copyFlags, dst);
 
@@ -214,7 +270,7 @@ int FerryMain(int argc, char *argv[]) {
   if (!plat::VolumeFactsOf(dst.c_str(), &facts)) {
     uint32_t code = ReportLastError("getting disk free space");
     CloseLog();
-    return FerryExitCode(code);
+    return FailRun(("getting disk free space of '" + dst + "'").c_str(), code);
   }
   size_t chunk = size_t(o.chunkSectors) * size_t(facts.sectorSize ? facts.sectorSize : 512);
 
@@ -229,14 +285,18 @@ int FerryMain(int argc, char *argv[]) {
   if (buffer == nullptr) {
     uint32_t code = ReportError("allocating memory", plat::kErrNotEnoughMemory);
     CloseLog();
-    return FerryExitCode(code);
+    return FailRun(("allocating " + std::to_string(chunk) + " bytes for the chunk").c_str(), code);
   }
 
   uint32_t result = CopyTree(src, dst, buffer, chunk, o.copyFlags, kLevelTop);
   StopWorkers();
   if (uint32_t stop = Count().stopError.load()) result = stop;
   WriteSummary();
-  return FerryExitCode(CloseRunLog(result));
+  // Entries skipped on the way are counted in the summary and leave the
+  // exit code 0; only what ended the walk (or lost the log) fails the run.
+  uint32_t code = CloseRunLog(result);
+  if (code == 0) return kExitOk;
+  return FailRun(result != 0 ? "copying the tree" : "writing log file", code);
 }
 
 }  // namespace ferry

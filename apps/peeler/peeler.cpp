@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/os/atomicfile.h"
 #include "platform/os/error.h"
 
 namespace peeler {
@@ -93,8 +94,13 @@ int64_t ReadFully(Input &in, uint64_t offset, void *buffer, size_t count) {
 }
 
 bool IsCabinetHeader(const uint8_t *p) {
-  return LoadLe32(p + kOffSignature) == kCabSignature &&
-         LoadLe16(p + kOffVersion) == kCabVersion;
+  if (LoadLe32(p + kOffSignature) != kCabSignature || LoadLe16(p + kOffVersion) != kCabVersion) {
+    return false;
+  }
+  const uint32_t size = CabinetSize(p);
+  const uint32_t firstFile = LoadLe32(p + kOffFirstFile);
+  return size >= kHeaderSize && firstFile >= kHeaderSize && firstFile < size &&
+         LoadLe16(p + kOffFolderCount) != 0 && LoadLe16(p + kOffFileCount) != 0;
 }
 
 uint32_t CabinetSize(const uint8_t *p) { return LoadLe32(p + kOffCabinetSize); }
@@ -194,31 +200,43 @@ int Peeler_Run(int argc, const char *const *argv, FILE *report, BufferAllocator 
   const char *inPath = argv[1];
   const char *outPath = argv[2];
 
+  // Opened without waiting: a FIFO or a device would block the open until a
+  // writer appears, and only a regular file can be scanned by offset.
   Fd in;
-  in.fd = open(inPath, O_RDONLY | O_CLOEXEC);
+  in.fd = open(inPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat inSt {};
   if (in.fd < 0 || fstat(in.fd, &inSt) != 0) {
     ReportPrintf(report, "Could not open '%s' for reading\n", inPath);
     return kExitOpenInput;
   }
+  if (!S_ISREG(inSt.st_mode)) {
+    ReportPrintf(report, "Could not open '%s' for reading: not a regular file\n", inPath);
+    return kExitOpenInput;
+  }
 
-  // Created without truncating first: when the output is the input itself,
-  // truncation would destroy the file being read.
-  Fd out;
-  out.fd = open(outPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // A regular output (or a new one) is written to a temporary file beside
+  // it and renamed over it only when the whole cabinet is there, so a failed
+  // run leaves an earlier output as it was. Other outputs (a device, a
+  // pipe) are written as they stand.
+  plat::AtomicFileWriter replacement;
+  Fd direct;
+  int outFd = -1;
   uint32_t err = 0;
-  if (out.fd < 0) {
-    // With O_CREAT, ENOENT can only mean a missing folder on the way.
-    err = errno == ENOENT ? plat::kErrPathNotFound : plat::ErrnoToWin(errno);
+  struct stat outSt {};
+  if (stat(outPath, &outSt) == 0 && outSt.st_dev == inSt.st_dev && outSt.st_ino == inSt.st_ino) {
+    // The cabinet would replace the file it is cut from.
+    err = plat::kErrSharingViolation;
+  } else if (stat(outPath, &outSt) == 0 && !S_ISREG(outSt.st_mode) && !S_ISDIR(outSt.st_mode)) {
+    direct.fd = open(outPath, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (direct.fd < 0) err = plat::ErrnoToWin(errno);
+    outFd = direct.fd;
+  } else if (replacement.Begin(outPath, 0666)) {
+    outFd = replacement.fd();
   } else {
-    struct stat outSt {};
-    if (fstat(out.fd, &outSt) != 0) {
-      err = plat::ErrnoToWin(errno);
-    } else if (outSt.st_dev == inSt.st_dev && outSt.st_ino == inSt.st_ino) {
-      err = plat::kErrSharingViolation;
-    } else if (S_ISREG(outSt.st_mode) && ftruncate(out.fd, 0) != 0) {
-      err = plat::ErrnoToWin(errno);
-    }
+    err = plat::GetLastError();
+    // The temporary file is created new: not found can only mean a missing
+    // folder on the way.
+    if (err == plat::kErrFileNotFound) err = plat::kErrPathNotFound;
   }
   if (err != 0) {
     ReportPrintf(report, "Could not open '%s' for writing, err = %08x\n", outPath, err);
@@ -230,6 +248,7 @@ int Peeler_Run(int argc, const char *const *argv, FILE *report, BufferAllocator 
   uint64_t offset = 0;
   switch (FindCabinet(input, window, &offset)) {
     case ScanResult::kReadFailed:
+      ReportPrintf(report, "Could not read '%s'\n", inPath);
       return kExitReadFailed;
     case ScanResult::kNone:
       ReportPrintf(report, "No .cab file found in this archive.\n");
@@ -237,14 +256,18 @@ int Peeler_Run(int argc, const char *const *argv, FILE *report, BufferAllocator 
     case ScanResult::kFound:
       break;
   }
-  FileOutput output(out.fd);
+  FileOutput output(outFd);
   int rc = CopyCabinet(input, offset, output, window, report);
-  if (rc == kExitCopied && close(std::exchange(out.fd, -1)) != 0) {
-    // Delayed write errors (network file systems, quotas) show at close.
+  if (rc != kExitCopied) return rc;
+  // Delayed write errors (network file systems, quotas) show at the flush
+  // and close.
+  bool closed = replacement.fd() >= 0 ? replacement.Commit()
+                                      : close(std::exchange(direct.fd, -1)) == 0;
+  if (!closed) {
     ReportPrintf(report, "write failed\n");
     return kExitWriteFailed;
   }
-  return rc;
+  return kExitCopied;
 }
 
 }  // namespace peeler

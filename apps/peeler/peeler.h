@@ -24,7 +24,10 @@ inline constexpr uint16_t kCabVersion = 0x0103;
 // Header fields, offsets from the start of the header (little-endian).
 inline constexpr size_t kOffSignature = 0;
 inline constexpr size_t kOffCabinetSize = 8;
+inline constexpr size_t kOffFirstFile = 16;  // where the file entries start
 inline constexpr size_t kOffVersion = 24;
+inline constexpr size_t kOffFolderCount = 26;
+inline constexpr size_t kOffFileCount = 28;
 
 // Exit codes.
 enum ExitCode : int {
@@ -64,7 +67,10 @@ class Output {
 int64_t ReadFully(Input &in, uint64_t offset, void *buffer, size_t count);
 
 // True when the bytes at p (at least kHeaderSize of them) begin a cabinet
-// header of the supported version.
+// header of the supported version whose fields can describe a cabinet: the
+// size holds the header, the file entries start after the header and inside
+// the cabinet, and there is a folder and a file (cabinet readers refuse
+// anything else as no cabinet, so the scan goes on past it).
 bool IsCabinetHeader(const uint8_t *p);
 
 // The size the header at p says the cabinet has.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "lib/crypto/aesNi.h"
+#include "lib/crypto/cryptoCpu.h"
 #include "lib/crypto/cryptoRandom.h"
 #include "lib/public/memwipe.h"
 #include "lib/rvxscsilib/log.h"
@@ -138,6 +140,17 @@ int AesRounds(uint32_t keyLength) {
 
 }  // namespace
 
+namespace {
+
+// The round keys as bytes, each word high byte first.
+void AesStoreKeyBytes(AesSchedule *schedule) {
+  for (int i = 0; i < 4 * (schedule->rounds + 1); i++) {
+    Store32(schedule->roundKeyBytes + 4 * i, schedule->roundKeys[i]);
+  }
+}
+
+}  // namespace
+
 void AES_EncryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *schedule) {
   int rounds = AesRounds(keyLength);
   if (rounds == 0) {
@@ -159,6 +172,7 @@ void AES_EncryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *sc
     w[i] = w[i - nk] ^ temp;
   }
   schedule->rounds = rounds;
+  AesStoreKeyBytes(schedule);
 }
 
 void AES_DecryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *schedule) {
@@ -182,6 +196,7 @@ void AES_DecryptKeySetup(const uint8_t *key, uint32_t keyLength, AesSchedule *sc
     }
   }
   schedule->rounds = rounds;
+  AesStoreKeyBytes(schedule);
   Mem_Wipe(&enc, sizeof enc);
 }
 
@@ -350,21 +365,27 @@ struct AesCtrOp {
 
 }  // namespace
 
+// Each entry runs the CPU's AES instructions where it has them and the
+// tables otherwise; both give the same bytes.
 void AES_EncryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
+  if (CryptoCpu_UseAesInstructions()) return AesNi_Encrypt(schedule, in, out, 1);
   AesDispatch<AesEcbOp<false>::Rounds>(schedule, in, out, size_t{1});
 }
 
 void AES_DecryptBlock(const AesSchedule *schedule, const uint8_t in[16], uint8_t out[16]) {
+  if (CryptoCpu_UseAesInstructions()) return AesNi_Decrypt(schedule, in, out, 1);
   AesDispatch<AesEcbOp<true>::Rounds>(schedule, in, out, size_t{1});
 }
 
 void AES_CBCEncrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
                     size_t blocks, uint8_t iv[16]) {
+  if (CryptoCpu_UseAesInstructions()) return AesNi_CBCEncrypt(schedule, in, out, blocks, iv);
   AesDispatch<AesCbcEncryptOp>(schedule, in, out, blocks, iv);
 }
 
 void AES_CBCDecrypt(const AesSchedule *schedule, const uint8_t *in, uint8_t *out,
                     size_t blocks, uint8_t iv[16]) {
+  if (CryptoCpu_UseAesInstructions()) return AesNi_CBCDecrypt(schedule, in, out, blocks, iv);
   AesDispatch<AesCbcDecryptOp>(schedule, in, out, blocks, iv);
 }
 
@@ -374,7 +395,8 @@ namespace {
 void AesCtrPartial(const AesSchedule *schedule, uint64_t number, size_t skip,
                    const uint8_t *in, uint8_t *out, size_t length) {
   uint8_t stream[kAesBlockSize] = {};
-  AesDispatch<AesCtrOp>(schedule, stream, stream, size_t{1}, number);
+  AES_CTRRun(schedule, stream, stream, 1, static_cast<uint32_t>(number),
+             static_cast<uint32_t>(number >> 32));
   for (size_t i = 0; i < length; i++) out[i] = in[i] ^ stream[skip + i];
   Mem_Wipe(stream, sizeof stream);
 }
@@ -383,7 +405,9 @@ void AesCtrPartial(const AesSchedule *schedule, uint64_t number, size_t skip,
 
 void AES_CTRRun(const AesSchedule *schedule, const uint8_t *in, uint8_t *out, size_t blocks,
                 uint32_t counterLow, uint32_t counterHigh) {
-  AesDispatch<AesCtrOp>(schedule, in, out, blocks, (uint64_t{counterHigh} << 32) | counterLow);
+  const uint64_t number = (uint64_t{counterHigh} << 32) | counterLow;
+  if (CryptoCpu_UseAesInstructions()) return AesNi_CTRRun(schedule, in, out, blocks, number);
+  AesDispatch<AesCtrOp>(schedule, in, out, blocks, number);
 }
 
 }  // namespace rvx

@@ -16,10 +16,13 @@ namespace rvx __attribute__((visibility("hidden"))) {
 constexpr size_t kAesBlockSize = 16;
 constexpr int kAesMaxRounds = 14;
 
-// Expanded round keys (44, 52 or 60 words) and the round count.
+// Expanded round keys (44, 52 or 60 words) and the round count; the same
+// keys as bytes in the cipher's order, as the CPU's AES instructions take
+// them.
 struct AesSchedule {
   uint32_t roundKeys[4 * (kAesMaxRounds + 1)];
   int rounds;
+  alignas(16) uint8_t roundKeyBytes[kAesBlockSize * (kAesMaxRounds + 1)];
 };
 
 // keyLength in bytes or in bits: 16/128, 24/192, 32/256. Any other value

@@ -5,7 +5,9 @@
 #include <new>
 #include <optional>
 
+#include "lib/crypto/cryptoCpu.h"
 #include "lib/crypto/cryptoRandom.h"
+#include "lib/crypto/sha1Ni.h"
 #include "lib/misc/sha1.h"
 #include "lib/public/memwipe.h"
 #include "lib/rvxscsilib/log.h"
@@ -17,7 +19,7 @@ namespace {
 void Sha1HashFinish(CryptoHashContext *ctx, uint8_t *out, size_t outSize) {
   auto *st = static_cast<rvx::SHA1_CTX *>(ctx->state);
   uint8_t digest[rvx::kSha1DigestSize];
-  rvx::SHA1Final(digest, st);  // also zeroes the context
+  rvx::SHA1FinalWith(rvx::Sha1_BlocksFunc(), digest, st);  // also zeroes the context
   if (out != nullptr) {
     memcpy(out, digest, outSize);
   }
@@ -39,7 +41,7 @@ CryptoResult Sha1Hash_Init(CryptoHashContext *ctx) {
 }
 
 void Sha1Hash_Update(CryptoHashContext *ctx, const uint8_t *data, size_t size) {
-  rvx::SHA1Update(static_cast<rvx::SHA1_CTX *>(ctx->state), data, size);
+  rvx::SHA1UpdateWith(rvx::Sha1_BlocksFunc(), static_cast<rvx::SHA1_CTX *>(ctx->state), data, size);
 }
 
 void Sha1Hash_Final(CryptoHashContext *ctx, uint8_t *out) { Sha1HashFinish(ctx, out, 20); }
@@ -331,21 +333,22 @@ CryptoResult PBKDF2Block(const Mac &mac, const Chain &chain, size_t l, int32_t r
 class HmacSha1Pads {
  public:
   HmacSha1Pads(const uint8_t *key, size_t keySize) {
+    const rvx::SHA1BlocksFunc compress = rvx::Sha1_BlocksFunc();
     uint8_t block[rvx::kSha1BlockSize] = {};
     if (keySize > sizeof block) {
       rvx::SHA1_CTX c;
       rvx::SHA1Init(&c);
-      rvx::SHA1Update(&c, key, keySize);
-      rvx::SHA1Final(block, &c);
+      rvx::SHA1UpdateWith(compress, &c, key, keySize);
+      rvx::SHA1FinalWith(compress, block, &c);
     } else if (keySize != 0) {
       memcpy(block, key, keySize);
     }
     for (auto &b : block) b ^= 0x36;
     rvx::SHA1Init(&inner_);
-    rvx::SHA1Update(&inner_, block, sizeof block);
+    rvx::SHA1UpdateWith(compress, &inner_, block, sizeof block);
     for (auto &b : block) b ^= 0x6A;
     rvx::SHA1Init(&outer_);
-    rvx::SHA1Update(&outer_, block, sizeof block);
+    rvx::SHA1UpdateWith(compress, &outer_, block, sizeof block);
     Mem_Wipe(block, sizeof block);
   }
   ~HmacSha1Pads() {
@@ -357,13 +360,14 @@ class HmacSha1Pads {
 
   // The first outSize (at most 20) bytes of the MAC of data.
   void Mac(const uint8_t *data, size_t size, uint8_t *out, size_t outSize) const {
+    const rvx::SHA1BlocksFunc compress = rvx::Sha1_BlocksFunc();
     uint8_t digest[rvx::kSha1DigestSize];
     rvx::SHA1_CTX c = inner_;
-    rvx::SHA1Update(&c, data, size);
-    rvx::SHA1Final(digest, &c);
+    rvx::SHA1UpdateWith(compress, &c, data, size);
+    rvx::SHA1FinalWith(compress, digest, &c);
     c = outer_;
-    rvx::SHA1Update(&c, digest, sizeof digest);
-    rvx::SHA1Final(digest, &c);
+    rvx::SHA1UpdateWith(compress, &c, digest, sizeof digest);
+    rvx::SHA1FinalWith(compress, digest, &c);
     memcpy(out, digest, outSize);
     Mem_Wipe(digest, sizeof digest);
   }
@@ -383,13 +387,19 @@ class HmacSha1Pads {
       uw[i] = Load32(u + 4 * i);
       tw[i] = Load32(t + 4 * i);
     }
+    // The portable transform uses w as its schedule; the instructions
+    // leave it as it is. Either way it is rebuilt before each use.
+    void (*transform)(uint32_t[5], uint32_t[16]) =
+        rvx::CryptoCpu_UseShaInstructions()
+            ? +[](uint32_t state[5], uint32_t words[16]) { rvx::Sha1Ni_TransformWords(state, words); }
+            : rvx::SHA1TransformInPlace;
     for (int32_t j = 0; j < rounds; j++) {
       memcpy(st, inner_.state, sizeof st);
       PadBlock(w, uw, n);
-      rvx::SHA1TransformInPlace(st, w);
+      transform(st, w);
       PadBlock(w, st, rvx::kSha1DigestSize / 4);
       memcpy(st, outer_.state, sizeof st);
-      rvx::SHA1TransformInPlace(st, w);
+      transform(st, w);
       for (size_t i = 0; i < n; i++) {
         uw[i] = st[i];
         tw[i] ^= st[i];

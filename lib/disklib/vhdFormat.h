@@ -1,4 +1,4 @@
-// VHD files (Virtual PC / Virtual Server disks): the footer, the dynamic
+// VHD files (the virtual hard disk format): the footer, the dynamic
 // disk header and the block allocation table, decoded field by field from
 // their big-endian form. Everything a file says is checked against the
 // file's size before the extents use it, so a damaged or hostile file is

@@ -55,10 +55,12 @@ uint32_t Sha1Load(const uint8_t *p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+}  // namespace
+
 // Compresses whole blocks straight from data. The message words of each
 // block go through one scratch schedule, wiped once at the end rather than
 // per block.
-void Sha1Blocks(uint32_t state[5], const uint8_t *data, size_t blocks) {
+void SHA1Blocks(uint32_t state[5], const uint8_t *data, size_t blocks) {
   uint32_t w[16];
   for (; blocks != 0; blocks--, data += kSha1BlockSize) {
     for (int t = 0; t < 16; t++) w[t] = Sha1Load(data + 4 * t);
@@ -66,8 +68,6 @@ void Sha1Blocks(uint32_t state[5], const uint8_t *data, size_t blocks) {
   }
   Mem_Wipe(w, sizeof w);
 }
-
-}  // namespace
 
 void SHA1Init(SHA1_CTX *ctx) {
   ctx->state[0] = 0x67452301;
@@ -98,9 +98,15 @@ void SHA1Transform(uint32_t state[5], const uint32_t words[16]) {
   Mem_Wipe(w, sizeof w);
 }
 
-void SHA1TransformCopy(uint32_t state[5], const uint8_t block[64]) { Sha1Blocks(state, block, 1); }
+void SHA1TransformCopy(uint32_t state[5], const uint8_t block[64]) { SHA1Blocks(state, block, 1); }
 
 void SHA1Update(SHA1_CTX *ctx, const uint8_t *data, size_t size) {
+  SHA1UpdateWith(SHA1Blocks, ctx, data, size);
+}
+
+void SHA1Final(uint8_t digest[20], SHA1_CTX *ctx) { SHA1FinalWith(SHA1Blocks, digest, ctx); }
+
+void SHA1UpdateWith(SHA1BlocksFunc compress, SHA1_CTX *ctx, const uint8_t *data, size_t size) {
   if (size == 0) {
     return;
   }
@@ -117,11 +123,11 @@ void SHA1Update(SHA1_CTX *ctx, const uint8_t *data, size_t size) {
       return;
     }
     memcpy(ctx->buffer + used, data, take);
-    Sha1Blocks(ctx->state, ctx->buffer, 1);
+    compress(ctx->state, ctx->buffer, 1);
     data += take;
     size -= take;
   }
-  Sha1Blocks(ctx->state, data, size / kSha1BlockSize);
+  compress(ctx->state, data, size / kSha1BlockSize);
   data += size - size % kSha1BlockSize;
   size %= kSha1BlockSize;
   if (size != 0) {
@@ -129,7 +135,7 @@ void SHA1Update(SHA1_CTX *ctx, const uint8_t *data, size_t size) {
   }
 }
 
-void SHA1Final(uint8_t digest[20], SHA1_CTX *ctx) {
+void SHA1FinalWith(SHA1BlocksFunc compress, uint8_t digest[20], SHA1_CTX *ctx) {
   uint8_t length[8];
   for (int i = 0; i < 4; i++) {
     length[i] = static_cast<uint8_t>(ctx->count[1] >> (24 - 8 * i));
@@ -139,8 +145,8 @@ void SHA1Final(uint8_t digest[20], SHA1_CTX *ctx) {
   size_t used = (ctx->count[0] >> 3) & 63;
   // Pad to 56 bytes mod 64, then the 64-bit big-endian length.
   size_t padLength = used < 56 ? 56 - used : 120 - used;
-  SHA1Update(ctx, kPad, padLength);
-  SHA1Update(ctx, length, 8);
+  SHA1UpdateWith(compress, ctx, kPad, padLength);
+  SHA1UpdateWith(compress, ctx, length, 8);
   for (int i = 0; i < 20; i++) {
     digest[i] = static_cast<uint8_t>(ctx->state[i / 4] >> (24 - 8 * (i % 4)));
   }

@@ -24,6 +24,14 @@ void SHA1Update(SHA1_CTX *ctx, const uint8_t *data, size_t size);
 // Pads, writes the 20-byte digest and zeroes the context.
 void SHA1Final(uint8_t digest[20], SHA1_CTX *ctx);
 
+// A compression of whole 64-byte blocks. SHA1Blocks is the portable one;
+// the cryptography layer brings one on the CPU's SHA instructions and runs
+// the same update and final steps with it.
+using SHA1BlocksFunc = void (*)(uint32_t state[5], const uint8_t *data, size_t blocks);
+void SHA1Blocks(uint32_t state[5], const uint8_t *data, size_t blocks);
+void SHA1UpdateWith(SHA1BlocksFunc compress, SHA1_CTX *ctx, const uint8_t *data, size_t size);
+void SHA1FinalWith(SHA1BlocksFunc compress, uint8_t digest[20], SHA1_CTX *ctx);
+
 // One compression of 16 message words (already in host order).
 void SHA1Transform(uint32_t state[5], const uint32_t words[16]);
 // The same, using the words themselves as the message schedule's working

@@ -1,5 +1,6 @@
 #include "platform/os/atomicfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,48 +60,117 @@ bool AtomicFail(AtomicWriteStage stage, int err, AtomicWriteStage *failed) {
   return false;
 }
 
-}  // namespace
-
-bool WriteFileAtomically(const char *path, std::string_view data, mode_t newMode,
-                         AtomicWriteStage *failed) {
-  if (path == nullptr || *path == '\0') return AtomicFail(AtomicWriteStage::kOpen, EINVAL, failed);
+// The file a replacement of path writes: a symbolic link is followed, so
+// the file it names is replaced, not the link. Sets *exists and *st.
+std::string AtomicTarget(const char *path, bool *exists, struct stat *st) {
   std::string target = path;
-  struct stat st;
-  bool exists = false;
-  if (lstat(path, &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
+  *exists = false;
+  if (lstat(path, st) == 0) {
+    if (S_ISLNK(st->st_mode)) {
       char resolved[PATH_MAX];
       if (realpath(path, resolved) != nullptr) target = resolved;
     }
-    exists = stat(target.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      return AtomicFail(AtomicWriteStage::kOpen, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, failed);
-    }
+    *exists = stat(target.c_str(), st) == 0;
   }
+  return target;
+}
+
+std::string AtomicFolder(const std::string &target) {
   size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  std::string tmp;
-  int fd = AtomicCreateTemp(target, newMode, &tmp);
-  if (fd < 0) return AtomicFail(AtomicWriteStage::kOpen, errno, failed);
-  if (exists && fchmod(fd, st.st_mode & 07777) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return AtomicFail(AtomicWriteStage::kOpen, err, failed);
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+}
+
+// True when name is base followed by AtomicCreateTemp's ".tmp<pid>.<n>".
+bool AtomicIsTempOf(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() || name.substr(0, base.size()) != base) return false;
+  name.remove_prefix(base.size());
+  if (name.substr(0, 4) != ".tmp") return false;
+  name.remove_prefix(4);
+  size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (i != dot && (name[i] < '0' || name[i] > '9')) return false;
   }
-  if (!AtomicWriteAll(fd, data) || fsync(fd) != 0) {
+  return true;
+}
+
+}  // namespace
+
+bool AtomicFileWriter::Begin(const char *path, mode_t newMode) {
+  Discard();
+  if (path == nullptr || *path == '\0') return AtomicFail(AtomicWriteStage::kOpen, EINVAL, nullptr);
+  struct stat st;
+  bool exists = false;
+  target_ = AtomicTarget(path, &exists, &st);
+  if (exists && !S_ISREG(st.st_mode)) {
+    return AtomicFail(AtomicWriteStage::kOpen, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, nullptr);
+  }
+  int fd = AtomicCreateTemp(target_, newMode, &tmp_);
+  if (fd < 0) return AtomicFail(AtomicWriteStage::kOpen, errno, nullptr);
+  fd_ = fd;
+  if (exists && fchmod(fd_, st.st_mode & 07777) != 0) {
     int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
+    Discard();
+    return AtomicFail(AtomicWriteStage::kOpen, err, nullptr);
+  }
+  return true;
+}
+
+bool AtomicFileWriter::Commit(AtomicWriteStage *failed) {
+  if (fd_ < 0) return AtomicFail(AtomicWriteStage::kOpen, EBADF, failed);
+  if (fsync(fd_) != 0) {
+    int err = errno;
+    Discard();
     return AtomicFail(AtomicWriteStage::kWrite, err, failed);
   }
-  if (close(fd) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0 || rename(tmp_.c_str(), target_.c_str()) != 0) {
     int err = errno;
-    unlink(tmp.c_str());
+    unlink(tmp_.c_str());
+    tmp_.clear();
     return AtomicFail(AtomicWriteStage::kClose, err, failed);
   }
-  AtomicSyncFolder(folder);
+  tmp_.clear();
+  AtomicSyncFolder(AtomicFolder(target_));
   return true;
+}
+
+void AtomicFileWriter::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+bool WriteFileAtomically(const char *path, std::string_view data, mode_t newMode,
+                         AtomicWriteStage *failed) {
+  AtomicFileWriter writer;
+  if (!writer.Begin(path, newMode)) {
+    if (failed != nullptr) *failed = AtomicWriteStage::kOpen;
+    return false;
+  }
+  if (!AtomicWriteAll(writer.fd(), data)) {
+    int err = errno;
+    writer.Discard();
+    return AtomicFail(AtomicWriteStage::kWrite, err, failed);
+  }
+  return writer.Commit(failed);
+}
+
+void RemoveStaleAtomicTemporaries(const char *path) {
+  struct stat st;
+  bool exists = false;
+  std::string target = AtomicTarget(path, &exists, &st);
+  std::string folder = AtomicFolder(target);
+  size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent *e = readdir(dir)) {
+    if (AtomicIsTempOf(e->d_name, base)) unlinkat(dirfd(dir), e->d_name, 0);
+  }
+  closedir(dir);
 }
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 // file in the same folder, is flushed to the disk and renamed over the old.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -19,5 +20,36 @@ enum class AtomicWriteStage { kOpen, kWrite, kClose };
 // writing and flushing it, or closing and renaming it.
 bool WriteFileAtomically(const char *path, std::string_view data, mode_t newMode,
                          AtomicWriteStage *failed = nullptr);
+
+// The same replacement for contents written piece by piece (too large to
+// hold in memory): Begin creates the temporary file, the caller writes to
+// fd(), Commit flushes it and renames it over the target. Until Commit
+// succeeds the target is untouched; a writer destroyed (or Discarded)
+// before that removes its temporary file.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter() { Discard(); }
+  AtomicFileWriter(const AtomicFileWriter &) = delete;
+  AtomicFileWriter &operator=(const AtomicFileWriter &) = delete;
+
+  // Rules as for WriteFileAtomically; false with the last error set.
+  bool Begin(const char *path, mode_t newMode);
+  int fd() const { return fd_; }
+  // False with the last error set and *failed kWrite (the flush) or kClose.
+  bool Commit(AtomicWriteStage *failed = nullptr);
+  void Discard();
+
+ private:
+  int fd_ = -1;
+  std::string target_;
+  std::string tmp_;
+};
+
+// Removes the temporary files that replacements of path interrupted by a
+// crash or a kill left beside it (only names of this module's own pattern).
+// Call it only under a lock that every writer of path holds while writing,
+// or a live writer's file would go.
+void RemoveStaleAtomicTemporaries(const char *path);
 
 }  // namespace plat

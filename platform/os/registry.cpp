@@ -40,8 +40,12 @@ bool RegEqualNoCase(std::string_view a, std::string_view b) {
 
 // Names of keys and values are written one per line of the store file: a
 // line end inside one would leave a file that no longer reads, and with it
-// every value stored there.
-bool RegStorableName(std::string_view name) { return name.find_first_of("\r\n") == std::string_view::npos; }
+// every value stored there. A NUL would make a name that callers handing
+// C strings can never reach again, and that ends another name early in
+// their eyes.
+bool RegStorableName(std::string_view name) {
+  return name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // Key paths: no leading or trailing '\', no empty elements.
 bool RegValidPath(std::string_view path) {
@@ -231,6 +235,7 @@ class RegParser {
 
  private:
   void SplitLines(std::string_view text) {
+    lastLineEnded_ = !text.empty() && text.back() == '\n';
     while (!text.empty()) {
       size_t nl = text.find('\n');
       std::string_view line = text.substr(0, nl);
@@ -240,6 +245,10 @@ class RegParser {
       text.remove_prefix(nl + 1);
     }
   }
+
+  // The file's last line lacks its line end: the writer stopped there. The
+  // store's own files always end with one.
+  bool CutShort(size_t line) const { return line + 1 == lines_.size() && !lastLineEnded_; }
 
   bool Fail(size_t line, const char *what) {
     if (error_ != nullptr) *error_ = "line " + std::to_string(line + 1) + ": " + what;
@@ -283,6 +292,8 @@ class RegParser {
       s.remove_prefix(1);
     } else if (!RegReadQuoted(&s, &v.name)) {
       return Fail(*i, "unterminated value name");
+    } else if (!RegStorableName(v.name)) {
+      return Fail(*i, "bad value name");
     }
     s = RegTrim(s);
     if (s.empty() || s.front() != '=') return Fail(*i, "'=' missing");
@@ -306,6 +317,7 @@ class RegParser {
       }
       v.type = kRegDword;
       v.data = RegDwordBytes(n);
+      if (CutShort(*i)) return Fail(*i, "value cut short");
     } else if (s.size() >= 3 && RegEqualNoCase(s.substr(0, 3), "hex")) {
       if (!HexValue(i, s.substr(3), &v)) return false;
     } else {
@@ -351,17 +363,19 @@ class RegParser {
         continue;
       }
       if (!expectByte) return Fail(*i, "',' missing");
+      // Every byte is two digits: a lone digit is a list cut short (or
+      // damaged), and reading it as a byte would change the value.
       int hi = RegHexDigit(s.front());
-      if (hi < 0) return Fail(*i, "bad byte");
-      int val = hi;
-      s.remove_prefix(1);
-      if (!s.empty() && RegHexDigit(s.front()) >= 0) {
-        val = val << 4 | RegHexDigit(s.front());
-        s.remove_prefix(1);
-      }
-      bytes.push_back(static_cast<char>(val));
+      int lo = s.size() >= 2 ? RegHexDigit(s[1]) : -1;
+      if (hi < 0 || lo < 0) return Fail(*i, "bad byte");
+      s.remove_prefix(2);
+      bytes.push_back(static_cast<char>(hi << 4 | lo));
       expectByte = false;
     }
+    // A list ends on a byte and on a whole line; a comma last or a last
+    // line without its line end is a file cut inside the value.
+    if (expectByte && !bytes.empty()) return Fail(*i, "value cut short");
+    if (CutShort(*i)) return Fail(*i, "value cut short");
     v->data = RegIsText(v->type) ? RegTextFromUtf16(v->type, bytes) : std::move(bytes);
     return true;
   }
@@ -371,6 +385,7 @@ class RegParser {
   std::vector<std::string_view> lines_;
   RegKey *key_ = nullptr;  // nullptr after a removal line: its values are dropped
   bool haveKey_ = false;
+  bool lastLineEnded_ = false;
 };
 
 void RegWriteHex(std::string *out, std::string_view prefix, std::string_view bytes) {
@@ -453,6 +468,9 @@ bool RegModify(RegRoot root, Change change) {
   if (rc != 0) {
     SetLastErrorFromErrno();
   } else {
+    // Nobody writes without this lock: a temporary file beside the store
+    // now belongs to a writer that died.
+    RemoveStaleAtomicTemporaries(path.c_str());
     RegTree tree(root);
     if (RegLoad(root, &tree) && change(tree)) {
       ok = WriteFileAtomically(path.c_str(), RegFormatText(tree), fileMode);

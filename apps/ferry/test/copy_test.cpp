@@ -272,6 +272,42 @@ TEST_F(CopyTest, SourceRootThatCannotBeListedFails) {
   EXPECT_NE(std::string::npos, Log().find("error finding first file: "));
 }
 
+// A destination inside the source would nest copies until descriptors run
+// out; it is refused before anything is created, whatever name leads there.
+TEST_F(CopyTest, DestinationInsideTheSourceIsRefused) {
+  MakeDirs(Src("inner"));
+  WriteFile(Src("f"), "f");
+  ASSERT_EQ(0, symlink(Src().c_str(), dir_.File("link").c_str()));
+  ASSERT_EQ(0, symlink(Src("inner").c_str(), dir_.File("innerLink").c_str()));
+  struct Case {
+    const char *name;
+    std::string src, dst;
+  } cases[] = {
+      {"below", Src(), Src("inner")},
+      {"the source itself", Src(), Src()},
+      {"through a link to the source", dir_.File("link"), Src("inner")},
+      {"through a link to the destination", Src(), dir_.File("innerLink")},
+      {"not there yet, below the source", Src(), Src("inner/new/deeper")},
+      {"dot-dot names", Src("inner/.."), Src("inner/../inner")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    std::string out;
+    int rc = RunFerry({"-l", dir_.File("run.log"), c.src, c.dst}, &out);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ferry::kExitInvalid, rc);
+    EXPECT_NE(std::string::npos, err.find("is inside the source")) << err;
+    EXPECT_NE(std::string::npos, Log().find("error: destination '")) << Log();
+    EXPECT_FALSE(Exists(Src("inner/f")));
+    EXPECT_FALSE(Exists(Src("inner/inner")));
+  }
+  // beside the source, and a source inside the destination, are fine
+  EXPECT_EQ(ferry::kExitOk, Copy({}));
+  EXPECT_EQ("f", rvxtest::TempDir::Read(Dst("f")));
+  EXPECT_EQ(ferry::kExitOk, RunFerry({Src("inner"), Src()}));
+}
+
 // Run without the overrides root has, so that modes bind.
 TEST_F(CopyTest, UnreadableSubtreeIsCountedAndTheRunGoesOn) {
   MakeDirs(Src("closed"));

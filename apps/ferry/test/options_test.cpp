@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Parsed {
   int optind;
   bool noAttr;
   bool badChunk;
+  std::string badOption;
 };
 
 Parsed Parse(std::vector<std::string> args) {
@@ -37,7 +39,7 @@ Parsed Parse(std::vector<std::string> args) {
   Argv a(args);
   int optind = ParseOptions(a.argc(), a.argv());
   Parsed p{Opts().copyFlags, Opts().chunkSectors, Opts().workers, optind,
-           Opts().noAttributeCorrection, Opts().badChunk};
+           Opts().noAttributeCorrection, Opts().badChunk, Opts().badOption};
   ResetRun();
   return p;
 }
@@ -47,6 +49,7 @@ TEST(Options, LettersSetAndClearTheirBits) {
     std::vector<std::string> args;
     uint32_t flags;
     int optind;
+    std::string badOption = "";
   } cases[] = {
       {{"src"}, kCopyFlagsDefault, 1},
       {{"-v", "src"}, kCopyFlagsDefault | kCfVerbose, 2},
@@ -56,11 +59,12 @@ TEST(Options, LettersSetAndClearTheirBits) {
       {{"-r", "src"}, kCopyFlagsDefault & ~0x600000u, 2},
       {{"-e", "src"}, kCopyFlagsDefault & ~0x400000u, 2},
       {{"-sp", "src"}, kCopyFlagsDefault | 0x18, 2},
-      // an unknown letter in its own argument is ignored, -v still applies
-      {{"-k", "-v", "src"}, kCopyFlagsDefault | kCfVerbose, 3},
+      // an unknown letter in its own argument is noted, -v still applies
+      {{"-k", "-v", "src"}, kCopyFlagsDefault | kCfVerbose, 3, "-k"},
       // in a grouped argument the letters after it go with it
-      {{"-kv", "src"}, kCopyFlagsDefault, 2},
-      {{"-:v", "src"}, kCopyFlagsDefault, 2},
+      {{"-kv", "src"}, kCopyFlagsDefault, 2, "-kv"},
+      {{"-:v", "src"}, kCopyFlagsDefault, 2, "-:v"},
+      {{"-v", "-z", "-y", "src"}, kCopyFlagsDefault | kCfVerbose, 4, "-z"},
       // after -- an argument that begins with a minus is the source
       {{"--", "-v"}, kCopyFlagsDefault, 2},
       {{"-", "-v"}, kCopyFlagsDefault, 2},
@@ -73,6 +77,7 @@ TEST(Options, LettersSetAndClearTheirBits) {
     Parsed p = Parse(c.args);
     EXPECT_EQ(c.flags, p.flags);
     EXPECT_EQ(c.optind, p.optind);
+    EXPECT_EQ(c.badOption, p.badOption);
   }
 }
 
@@ -96,7 +101,7 @@ TEST(Options, ValuesAttachedOrInTheNextArgument) {
       {{"-c", "0", "s"}, 0, 0, true, 3},
       {{"-c", "abc", "s"}, 0, 0, true, 3},
       {{"-c", "99999999999", "s"}, 128, 0, true, 3},
-      // a value-taking letter with nothing after it is ignored
+      // a value-taking letter with nothing after it is noted as a bad option
       {{"-c"}, 128, 0, false, 2},
   };
   for (const Case &c : cases) {
@@ -110,6 +115,7 @@ TEST(Options, ValuesAttachedOrInTheNextArgument) {
     EXPECT_EQ(c.optind, p.optind);
   }
   EXPECT_TRUE(Parse({"-u", "s"}).noAttr);
+  EXPECT_EQ("-c", Parse({"-c"}).badOption);
 }
 
 int RunFerry(std::vector<std::string> args, std::string *out) {
@@ -121,17 +127,79 @@ int RunFerry(std::vector<std::string> args, std::string *out) {
   return rc;
 }
 
+int RunFerryErr(std::vector<std::string> args, std::string *out, std::string *err) {
+  ::testing::internal::CaptureStderr();
+  int rc = RunFerry(std::move(args), out);
+  *err = ::testing::internal::GetCapturedStderr();
+  return rc;
+}
+
+// Unknown options and extra arguments are usage errors, said on standard
+// error as well; the usage text ends with what the exit codes mean.
 TEST(Options, UsageExitsOne) {
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"-v"}, {"-c", "0", "src"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    std::string out;
-    EXPECT_EQ(kExitUsage, RunFerry(args, &out));
+  rvxtest::TempDir dir;
+  std::string src = dir.File("src"), dst = dir.File("dst");
+  mkdir(src.c_str(), 0755);
+  mkdir(dst.c_str(), 0755);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "ferry: no source folder given\n"},
+      {{"-v"}, "ferry: no source folder given\n"},
+      {{"-c", "0", src}, "ferry: bad chunk size\n"},
+      {{"-z", src, dst}, "ferry: unknown option or missing value: -z\n"},
+      {{"-vz", src, dst}, "ferry: unknown option or missing value: -vz\n"},
+      {{src, dst, "-c"}, "ferry: extra argument: -c\n"},
+      {{src, dst, dir.File("third")}, "ferry: extra argument: " + dir.File("third") + "\n"},
+      {{"-c"}, "ferry: unknown option or missing value: -c\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::string out, err;
+    EXPECT_EQ(kExitUsage, RunFerryErr(c.args, &out, &err));
+    EXPECT_EQ(c.err, err);
     EXPECT_EQ(0u, out.find("usage: ferry [options] sourceDir destDir\n"));
     EXPECT_NE(std::string::npos, out.find("         -x   : Enable the XP SetFileShortName API\n"));
+    EXPECT_NE(std::string::npos, out.find("exit code: 0 when the walk completed, also when entries were skipped\n"));
     size_t lines = 0;
     for (char ch : out) lines += ch == '\n';
-    EXPECT_EQ(21u, lines);
+    EXPECT_EQ(24u, lines);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(dst)) << "a usage error copies nothing";
+}
+
+// A run that ends on a failure says so on standard error, also without -l
+// or -p; a good run writes nothing there.
+TEST(Options, FailureThatEndsTheRunIsPrinted) {
+  rvxtest::TempDir dir;
+  std::string src = dir.File("src");
+  mkdir(src.c_str(), 0755);
+  dir.Write("src/f", "f");
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    int rc;
+    const char *err;
+  } cases[] = {
+      {"destination folder missing", {src, dir.File("missing")}, kExitNotFound,
+       "ferry: error copying the tree: "},
+      {"source missing", {dir.File("nosrc"), dir.path()}, kExitNotFound, "ferry: error copying the tree: "},
+      {"log folder missing", {"-l", dir.File("no/x.log"), src, dir.path()}, kExitNotFound,
+       "ferry: error opening log file: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    EXPECT_EQ(c.rc, RunFerryErr(c.args, &out, &err));
+    EXPECT_EQ(0u, err.find(c.err)) << err;
+    EXPECT_EQ('\n', err.empty() ? 0 : err.back());
+  }
+  std::string dst = dir.File("dst");
+  mkdir(dst.c_str(), 0755);
+  std::string out, err;
+  EXPECT_EQ(kExitOk, RunFerryErr({src, dst}, &out, &err));
+  EXPECT_EQ("", err);
 }
 
 TEST(Options, LogFileByEitherFormHoldsOnlyTheHeaderWithoutDestination) {

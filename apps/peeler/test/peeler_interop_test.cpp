@@ -110,7 +110,7 @@ TEST_F(PeelerInterop, ExitCodeTable) {
   const std::string exe = Embed("setup.exe", 1000, 100);
   const std::string out = dir_.File("out.cab");
   const std::string noCab = dir_.Write("plain.exe", Filler(200000, 9));
-  // A directory opens but can't be read.
+  // A directory is no file to scan.
   const std::string folder = dir_.File("folder");
   mkdir(folder.c_str(), 0755);
   for (int i = 0; i < 20; ++i) dir_.Write("folder/entry-with-a-longish-name-" + std::to_string(i), "");
@@ -131,7 +131,8 @@ TEST_F(PeelerInterop, ExitCodeTable) {
        "Could not open '" + missing + "' for reading\n"},
       {"output folder missing", {exe, badOut}, RLIM_INFINITY, 3,
        "Could not open '" + badOut + "' for writing, err = 00000003\n"},
-      {"input unreadable", {folder, out}, RLIM_INFINITY, 4, ""},
+      {"input a folder", {folder, out}, RLIM_INFINITY, 2,
+       "Could not open '" + folder + "' for reading: not a regular file\n"},
       {"write fails", {exe, "/dev/full"}, RLIM_INFINITY, 5, "write failed\n"},
       {"short write", {exe, out}, 4096, 6, "write failed (2)\n"},
       {"no cabinet", {noCab, out}, RLIM_INFINITY, 7, "No .cab file found in this archive.\n"},
@@ -142,6 +143,57 @@ TEST_F(PeelerInterop, ExitCodeTable) {
     Outcome o = RunProgram(args, c.fsize);
     EXPECT_EQ(o.code, c.code) << c.name;
     EXPECT_EQ(o.out, c.message) << c.name;
+  }
+}
+
+// Headers whose fields describe no cabinet (a size below the header's own,
+// no folder, no file, file entries outside the cabinet) are passed over as
+// cabextract passes them over: alone they are no cabinet for either, before
+// a real cabinet the real one is cut out.
+TEST_F(PeelerInterop, HeadersThatAreNoCabinetAreSkippedAsCabextractSkipsThem) {
+  auto header = [](uint32_t size, uint32_t firstFile, uint16_t folders, uint16_t files) {
+    std::string h(peeler::kHeaderSize, '\0');
+    auto put = [&](size_t at, uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) h[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    put(0, peeler::kCabSignature, 4);
+    put(peeler::kOffCabinetSize, size, 4);
+    put(peeler::kOffFirstFile, firstFile, 4);
+    put(peeler::kOffVersion, peeler::kCabVersion, 2);
+    put(peeler::kOffFolderCount, folders, 2);
+    put(peeler::kOffFileCount, files, 2);
+    return h;
+  };
+  const struct {
+    const char *name;
+    std::string bytes;
+  } bogus[] = {
+      {"size 0", header(0, 0, 0, 0)},
+      {"size 20", header(20, 0, 0, 0)},
+      {"size 0, counts set", header(0, 44, 1, 1)},
+      {"size 20, counts set", header(20, 44, 1, 1)},
+      {"no folder", header(200, 44, 0, 1)},
+      {"no file", header(200, 44, 1, 0)},
+      {"files beyond the end", header(200, 300, 1, 1)},
+  };
+  const std::string out = dir_.File("out.cab");
+  for (const auto &b : bogus) {
+    SCOPED_TRACE(b.name);
+    const std::string alone = dir_.Write("alone.exe", Filler(100, 2) + b.bytes + Filler(400, 4));
+    unlink(out.c_str());
+    Outcome o = RunProgram({PEELER_EXE, alone, out});
+    EXPECT_EQ(o.code, peeler::kExitNoCabinet);
+    EXPECT_NE(system(("cabextract -q -t '" + alone + "' >/dev/null 2>&1").c_str()), 0)
+        << "cabextract takes it for a cabinet";
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "no output for no cabinet";
+
+    const std::string before = Embed("before.exe", 0, 100);
+    const std::string both = dir_.Write("both.exe", Filler(100, 2) + b.bytes + Filler(400, 4) +
+                                                        rvxtest::TempDir::Read(before));
+    o = RunProgram({PEELER_EXE, both, out});
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_EQ(system(("cmp -s '" + cab_ + "' '" + out + "'").c_str()), 0);
+    EXPECT_EQ(system(("cabextract -q -t '" + both + "' >/dev/null 2>&1").c_str()), 0);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,18 +19,26 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 // A cabinet header of the given total size followed by filler up to that
-// size (the scan and the copy read only the header fields).
-std::string Cabinet(uint32_t size, uint16_t version = kCabVersion, char fill = 'c') {
+// size (the scan and the copy read only the header fields): one folder, one
+// file, the file entries right after the header.
+std::string Cabinet(uint32_t size, uint16_t version = kCabVersion, char fill = 'c',
+                    uint32_t firstFile = kHeaderSize, uint16_t folders = 1, uint16_t files = 1) {
   std::string cab(std::max<uint32_t>(size, kHeaderSize), fill);
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) cab[at + i] = static_cast<char>(v >> (8 * i));
   };
+  auto put16 = [&](size_t at, uint16_t v) {
+    cab[at] = static_cast<char>(v & 0xff);
+    cab[at + 1] = static_cast<char>(v >> 8);
+  };
   put32(kOffSignature, kCabSignature);
   put32(4, 0);
   put32(kOffCabinetSize, size);
-  cab[kOffVersion] = static_cast<char>(version & 0xff);
-  cab[kOffVersion + 1] = static_cast<char>(version >> 8);
-  cab.resize(size);
+  put32(kOffFirstFile, firstFile);
+  put16(kOffVersion, version);
+  put16(kOffFolderCount, folders);
+  put16(kOffFileCount, files);
+  if (size >= kHeaderSize) cab.resize(size);
   return cab;
 }
 
@@ -117,6 +126,16 @@ TEST(PeelerScan, FindsTheFirstValidHeaderOrNone) {
       {"in the third window", 3 * kMiB, {{2 * kMiB + 12345, cab}}, true, 2 * kMiB + 12345},
       {"header straddles the last window's end", kMiB + 40, {{kMiB + 3, cab.substr(0, 37)}},
        true, kMiB + 3},
+      // headers whose fields describe no cabinet are passed over
+      {"size 0", 4096, {{10, Cabinet(0)}, {500, cab}}, true, 500},
+      {"size 20", 4096, {{10, Cabinet(20)}}, false, 0},
+      {"size 35", 4096, {{10, Cabinet(35)}}, false, 0},
+      {"size 36, files at 36", 4096, {{10, Cabinet(36)}}, false, 0},
+      {"files before the header's end", 4096, {{10, Cabinet(100, kCabVersion, 'c', 35)}}, false, 0},
+      {"files at the cabinet's end", 4096, {{10, Cabinet(100, kCabVersion, 'c', 100)}}, false, 0},
+      {"no folder", 4096, {{10, Cabinet(100, kCabVersion, 'c', 44, 0, 1)}}, false, 0},
+      {"no file", 4096, {{10, Cabinet(100, kCabVersion, 'c', 44, 1, 0)}}, false, 0},
+      {"smallest that can be one", 4096, {{10, Cabinet(37)}}, true, 10},
   };
   std::vector<uint8_t> window(kBufferSize);
   for (const auto &c : cases) {
@@ -293,8 +312,53 @@ TEST_F(PeelerRun, ExitCodesAndMessages) {
   r = Peel({plain, out});
   EXPECT_EQ(r.code, kExitNoCabinet);
   EXPECT_EQ(r.message, "No .cab file found in this archive.\n");
-  EXPECT_TRUE(Exists(out)) << "the output exists also when nothing was found";
-  EXPECT_EQ(rvxtest::TempDir::Read(out), "") << "an earlier output is emptied";
+  EXPECT_EQ(rvxtest::TempDir::Read(out), cab) << "a failed run leaves an earlier output alone";
+  const std::string fresh = dir_.File("fresh.cab");
+  r = Peel({plain, fresh});
+  EXPECT_EQ(r.code, kExitNoCabinet);
+  EXPECT_FALSE(Exists(fresh)) << "nothing is created when nothing was found";
+}
+
+// Only a regular file is scanned: a FIFO would hold the open until a writer
+// came, a folder can't be read. Neither touches the output.
+TEST_F(PeelerRun, InputsThatAreNotFilesAreRefused) {
+  const std::string fifo = dir_.File("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir_.File("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string out = dir_.Write("out.cab", "earlier output");
+  for (const std::string &in : {fifo, folder, std::string("/dev/zero")}) {
+    Result r = Peel({in, out});
+    EXPECT_EQ(r.code, kExitOpenInput) << in;
+    EXPECT_EQ(r.message, "Could not open '" + in + "' for reading: not a regular file\n");
+    EXPECT_EQ(rvxtest::TempDir::Read(out), "earlier output");
+  }
+}
+
+// The output is replaced whole or not at all, through a temporary file that
+// never stays behind; a link is followed, the file keeps its mode.
+TEST_F(PeelerRun, OutputIsReplacedOnlyWhenTheCabinetIsWhole) {
+  const std::string cab = Cabinet(3000, kCabVersion, 'q');
+  const std::string cut = dir_.Write("cut.exe", std::string(100, 'z') + cab.substr(0, 2000));
+  const std::string exe = dir_.Write("setup.exe", std::string(100, 'z') + cab);
+  const std::string out = dir_.Write("out.cab", "earlier output");
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  Result r = Peel({cut, out});
+  EXPECT_EQ(r.code, kExitTruncated);
+  EXPECT_EQ(rvxtest::TempDir::Read(out), "earlier output");
+  const std::string link = dir_.File("link.cab");
+  ASSERT_EQ(symlink(out.c_str(), link.c_str()), 0);
+  r = Peel({exe, link});
+  EXPECT_EQ(r.code, kExitCopied);
+  EXPECT_EQ(rvxtest::TempDir::Read(out), cab);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  size_t entries = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 4u) << "no temporary file is left";
 }
 
 // Writing the cabinet over its own input would destroy the input before it

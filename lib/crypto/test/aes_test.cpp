@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/crypto/test/aesTestKey.h"
+#include "lib/crypto/test/cryptoPath.h"
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
@@ -31,6 +32,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(seed + i * 31);
   return v;
 }
+
+TEST(AesPath, RunsOnThePathItClaims) { cryptotest::ExpectThePathOfThisRun(); }
 
 TEST(Aes, ClassRecords) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/crypto/aes.h"
+#include "lib/crypto/test/cryptoPath.h"
 #include "test/support/hex.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
@@ -34,6 +35,8 @@ std::string MacHex(const CryptoKeyedHashClass *cls, const std::vector<uint8_t> &
 }
 
 // ---- Hashes -----------------------------------------------------------------
+
+TEST(CryptoHashPath, RunsOnThePathItClaims) { cryptotest::ExpectThePathOfThisRun(); }
 
 TEST(CryptoHash, Sha1ClassesGiveTheFips180Digests) {
   const std::string twoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";

@@ -10,6 +10,7 @@
 #include "lib/crypto/aes.h"
 #include "lib/crypto/cryptoHash.h"
 #include "lib/crypto/test/aesTestKey.h"
+#include "lib/crypto/test/cryptoPath.h"
 #include "test/support/command.h"
 #include "test/support/hex.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 using rvxtest::FromHex;
 using rvxtest::Hex;
+
+TEST(OpensslInteropPath, RunsOnThePathItClaims) { cryptotest::ExpectThePathOfThisRun(); }
 
 class OpensslInterop : public ::testing::Test {
  protected:

@@ -592,8 +592,8 @@ TEST_F(GeneratedTest, EachKindMakesItsDescriptorFromTheFirstExtentsFacts) {
        " \"d.vhd\" ", "/v", 600, 0, DISKLIB_CREATETYPE_CUSTOM},
       {DESCRIPTOR_KIND_VPC_FLAT, "f.vhd", EXTENT_TYPE_VPCFLAT, EXTENT_ACCESS_RDONLY,
        " \"f.vhd\" ", ".", 600, 0, DISKLIB_CREATETYPE_CUSTOM},
-      {DESCRIPTOR_KIND_NBD, "vm/disk@esx:902", EXTENT_TYPE_NBD, EXTENT_ACCESS_RW,
-       "vm/disk@esx:902", "", 1000, 0, DISKLIB_CREATETYPE_CUSTOM},
+      {DESCRIPTOR_KIND_NBD, "vm/disk@srv1:902", EXTENT_TYPE_NBD, EXTENT_ACCESS_RW,
+       "vm/disk@srv1:902", "", 1000, 0, DISKLIB_CREATETYPE_CUSTOM},
       {DESCRIPTOR_KIND_BLKLST, "blklst://lun@array", EXTENT_TYPE_BLKLST, EXTENT_ACCESS_RW,
        "blklst://lun@array", "", 1000, 0x1234, DISKLIB_CREATETYPE_CUSTOM},
       {DESCRIPTOR_KIND_LEGACY_SPARSE, "/l/s.dsk", EXTENT_TYPE_SPARSE, EXTENT_ACCESS_RW,
@@ -693,10 +693,10 @@ TEST_F(GeneratedTest, FailuresAreLoggedWithTheKindsTextAndCloseWhatWasOpened) {
        DISKLIB_INVALIDDISK, "This is not the first VPC sparse member.", 1},
       {"not first", DESCRIPTOR_KIND_LEGACY_SPARSE, "s.dsk", DISKLIB_SUCCESS, DISKLIB_SUCCESS, 1,
        DISKLIB_INVALIDDISK, "This is not the first COWMember.", 1},
-      {"nbd open", DESCRIPTOR_KIND_NBD, "authd://vm/d@esx:902?root/secret", DISKLIB_NOTSUPPORTED,
+      {"nbd open", DESCRIPTOR_KIND_NBD, "authd://vm/d@srv1:902?root/secret", DISKLIB_NOTSUPPORTED,
        DISKLIB_SUCCESS, 0, DISKLIB_NOTSUPPORTED,
-       "DISKLIB-DSCPTR: : \"authd://vm/d@esx:902?***\" : Failed to open NBD extent.", 0},
-      {"nbd info", DESCRIPTOR_KIND_NBD, "vm/d@esx:902", DISKLIB_SUCCESS, DISKLIB_NOTSUPPORTED, 0,
+       "DISKLIB-DSCPTR: : \"authd://vm/d@srv1:902?***\" : Failed to open NBD extent.", 0},
+      {"nbd info", DESCRIPTOR_KIND_NBD, "vm/d@srv1:902", DISKLIB_SUCCESS, DISKLIB_NOTSUPPORTED, 0,
        DISKLIB_NOTSUPPORTED, "Failed to get info on NBD extent.", 1},
       {"blklst open", DESCRIPTOR_KIND_BLKLST, "blklst://l@a", DISKLIB_NOTSUPPORTED,
        DISKLIB_SUCCESS, 0, DISKLIB_NOTSUPPORTED, "Failed to open BLKLST extent.", 0},
@@ -722,7 +722,7 @@ TEST_F(GeneratedTest, FailuresAreLoggedWithTheKindsTextAndCloseWhatWasOpened) {
   gFake.info.capacity = 8;
   gFake.info.diskNum = 3;
   DescriptorPtr d;
-  EXPECT_EQ(Make(DESCRIPTOR_KIND_NBD, "vm/d@esx:902", &d), DISKLIB_SUCCESS);
+  EXPECT_EQ(Make(DESCRIPTOR_KIND_NBD, "vm/d@srv1:902", &d), DISKLIB_SUCCESS);
 }
 
 // Remote disks that can't be reached (or whose extent kind does not exist

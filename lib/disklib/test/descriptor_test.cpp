@@ -232,7 +232,7 @@ TEST(DescriptorParseTest, HostileTexts) {
        "Multiple parentCIDs specified."},
       {"two create types", WithLine("createType=\"custom\""), DISKLIB_INVALIDDISK,
        "Multiple create types specified."},
-      {"unknown create type", DescriptorText().CreateType("vmfsThin").Extent("RW", 8, "ZERO", "").Text(),
+      {"unknown create type", DescriptorText().CreateType("fooType").Extent("RW", 8, "ZERO", "").Text(),
        DISKLIB_INVALIDDISK, "Unknown create type."},
       {"two hints", DescriptorText().Hint("a").Raw("parentFileNameHint=\"b\"").Extent("RW", 8, "ZERO", "").Text(),
        DISKLIB_INVALIDDISK, "Multiple parents specified."},
@@ -392,7 +392,7 @@ TEST(DescriptorNameTest, RemoteDiskNames) {
       {"disk@host:0755", true},
       {"authd://disk@host:902?user/secret", true},
       {"AUTHD://disk@host:902?user/pa:ss@w/ord", true},
-      {"tazo-nfc://[ds] vm/disk.vmdk@esx:902?root/pw", true},
+      {"tazo-nfc://[ds] vm/disk.vmdk@srv1:902?root/pw", true},
       {"ha-nfc://d@h:1?u/", true},
       {"disk@host", false},
       {"disk@:902", false},
@@ -423,7 +423,7 @@ TEST(DescriptorNameTest, RemoteDiskNames) {
   EXPECT_EQ(Descriptor_LogName("blklst://lun@server?user/secret"), "blklst://lun@server?***");
   EXPECT_EQ(Descriptor_LogName("/vms/a.vmdk"), "/vms/a.vmdk");
   // Quotes and blanks in the name do not end it early.
-  EXPECT_EQ(Descriptor_LogName("authd://vm/d'sk@esx:902?t/s e\"cret"), "authd://vm/d'sk@esx:902?***");
+  EXPECT_EQ(Descriptor_LogName("authd://vm/d'sk@srv1:902?t/s e\"cret"), "authd://vm/d'sk@srv1:902?***");
   EXPECT_EQ(Descriptor_LogName("HA-NFC://[ds] vm@h:1?u/p w"), "HA-NFC://[ds] vm@h:1?***");
 }
 
@@ -563,7 +563,7 @@ TEST_F(DescriptorFileTest, ClassifiesNamesAndMissingFiles) {
   DescriptorKind kind;
   EXPECT_EQ(Classify(dir_.File("missing.vmdk"), &kind), DISKLIB_FILENOTFOUND);
   EXPECT_EQ(Classify(dir_.File("no/folder.vmdk"), &kind), DISKLIB_FILENOTFOUND);
-  ASSERT_EQ(Classify("vm/disk@esx:902", &kind), DISKLIB_SUCCESS);
+  ASSERT_EQ(Classify("vm/disk@srv1:902", &kind), DISKLIB_SUCCESS);
   EXPECT_EQ(kind, DESCRIPTOR_KIND_NBD);
   ASSERT_EQ(Classify("blklst://lun@server", &kind), DISKLIB_SUCCESS);
   EXPECT_EQ(kind, DESCRIPTOR_KIND_BLKLST);
@@ -674,8 +674,8 @@ TEST_F(DescriptorFileTest, KindsThatAreNotReadYetAreRefusedClearly) {
       {dir_.Write("l.vmdk", "DRIVETYPE ide\n"), DISKLIB_INVALIDDISK,
        "Failed to parse in legacy mode : No extent."},
       // No authorization service answers there.
-      {"authd://vm/disk@esx:902?root/secret", DISKLIB_NBD | (9u << 8),
-       "\"authd://vm/disk@esx:902?***\" : Failed to open NBD extent."},
+      {"authd://vm/disk@srv1:902?root/secret", DISKLIB_NBD | (9u << 8),
+       "\"authd://vm/disk@srv1:902?***\" : Failed to open NBD extent."},
       {dir_.Write("junk.vmdk", "hello\n"), DISKLIB_INVALIDDISK, "not a virtual disk"},
   };
   for (const Case &c : cases) {

@@ -48,10 +48,10 @@ TEST(DiskLibTypesTest, CreateTypeNames) {
   for (const Case &c : cases) EXPECT_EQ(DiskLib_CreateTypeFromString(c.name), c.type) << c.name;
 
   rvxtest::LogCapture log;
-  EXPECT_EQ(DiskLib_CreateTypeFromString("vmfs"), DISKLIB_CREATETYPE_UNKNOWN);
+  EXPECT_EQ(DiskLib_CreateTypeFromString("fooType"), DISKLIB_CREATETYPE_UNKNOWN);
   EXPECT_EQ(DiskLib_CreateTypeFromString(""), DISKLIB_CREATETYPE_UNKNOWN);
   EXPECT_EQ(DiskLib_CreateTypeFromString(nullptr), DISKLIB_CREATETYPE_UNKNOWN);
-  EXPECT_TRUE(log.Contains("DISKLIB-LIB   : Unknown type of disk 'vmfs'"));
+  EXPECT_TRUE(log.Contains("DISKLIB-LIB   : Unknown type of disk 'fooType'"));
 
   for (uint32_t t = 1; t < kDiskLibNumCreateTypes; t++) {
     char *name = DiskLib_CreateTypeToString(t);

@@ -16,7 +16,7 @@ TEST(Credentials, MasksTheCredentialPartOfRemoteDiskNames) {
       // The schemes, any case; user and password both go.
       {"authd://disk@host:902?user/secret", "authd://disk@host:902?***"},
       {"AUTHD://disk@host:902?user/secret", "AUTHD://disk@host:902?***"},
-      {"Tazo-NFC://[ds1] vm/vm.vmdk@esx:443?root/pa/ss", "Tazo-NFC://[ds1] vm/vm.vmdk@esx:443?***"},
+      {"Tazo-NFC://[ds1] vm/vm.vmdk@srv1:443?root/pa/ss", "Tazo-NFC://[ds1] vm/vm.vmdk@srv1:443?***"},
       {"ha-nfc://p@h:1?u/pw", "ha-nfc://p@h:1?***"},
       {"authd://host:902?user/password", "authd://host:902?***"},
       {"BLKLST://lun@server?user/secret", "BLKLST://lun@server?***"},

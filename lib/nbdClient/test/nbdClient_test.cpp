@@ -45,7 +45,7 @@ TEST(NbdConnectionString, ParsesEveryConnectionType) {
     const char *user, *password;
   } cases[] = {
       {"disk1@host:9000", 0, "disk1", "host", 9000, "", ""},
-      {"AUTHD://vm/d.vmdk@esx:902?root/pw", 1, "vm/d.vmdk", "esx", 902, "root", "pw"},
+      {"AUTHD://vm/d.vmdk@srv1:902?root/pw", 1, "vm/d.vmdk", "srv1", 902, "root", "pw"},
       {"disk@h:0x2328", 0, "disk", "h", 9000, "", ""},
       {"disk@h:010", 0, "disk", "h", 8, "", ""},
       {"tazo-nfc://p@h:902?u/pa/ss?@:word", 2, "p", "h", 902, "u", "pa/ss?@:word"},

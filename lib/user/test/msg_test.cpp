@@ -322,7 +322,7 @@ TEST_F(Msg, CommonStateHoldsTheThreadsMessageState) {
 
 // Passwords in remote disk names never reach a log line or a callback.
 TEST_F(Msg, CredentialsInDiskNamesAreMasked) {
-  const char *name = "authd://vm/disk.vmdk@esx:902?root/s3cret";
+  const char *name = "authd://vm/disk.vmdk@srv1:902?root/s3cret";
   Config_AddLine("answer.msg.disk.retry=Cancel", true);
   Msg_Append("@&!*@*@(msg.disk.open)Cannot open \"%s\".\n", name);
   EXPECT_TRUE(Msg_Reset(true));
@@ -338,13 +338,13 @@ TEST_F(Msg, CredentialsInDiskNamesAreMasked) {
   }
   ASSERT_EQ(gSeen.posts.size(), 2u);
   EXPECT_EQ(gSeen.posts[0].text,
-            "Cannot open \"authd://vm/disk.vmdk@esx:902?***\".\nFailed: TAZO-NFC://d@h:1?***\n");
-  EXPECT_EQ(gSeen.posts[1].text, "authd://vm/disk.vmdk@esx:902?***");
+            "Cannot open \"authd://vm/disk.vmdk@srv1:902?***\".\nFailed: TAZO-NFC://d@h:1?***\n");
+  EXPECT_EQ(gSeen.posts[1].text, "authd://vm/disk.vmdk@srv1:902?***");
   ASSERT_EQ(gSeen.questions.size(), 1u);
   // An unquoted name's credentials run to the end of the line.
   EXPECT_EQ(gSeen.questions[0].text, "Retry ha-nfc://d@h:1?***");
-  EXPECT_EQ(gSeen.progress.back().first, "Copying authd://vm/disk.vmdk@esx:902?***");
-  EXPECT_TRUE(log_.Contains("Msg_Reset:\n[msg.disk.open] Cannot open \"authd://vm/disk.vmdk@esx:902?***\""));
+  EXPECT_EQ(gSeen.progress.back().first, "Copying authd://vm/disk.vmdk@srv1:902?***");
+  EXPECT_TRUE(log_.Contains("Msg_Reset:\n[msg.disk.open] Cannot open \"authd://vm/disk.vmdk@srv1:902?***\""));
 }
 
 TEST_F(Msg, DefaultPostShowsAMessageBox) {

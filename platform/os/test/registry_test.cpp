@@ -96,6 +96,8 @@ TEST_F(RegistryTest, NamesThatTheStoreFileCannotHoldAreRefused) {
       {kProductKey, "trailing\n"},
       {std::string(kProductKey) + "\nSub", "v"},
       {"SOFTWARE\r\nX", "v"},
+      {kProductKey, std::string("bad\0name", 8)},
+      {std::string("SOFTWARE\0X", 10), "v"},
   };
   for (const auto &c : cases) {
     EXPECT_FALSE(plat::RegSetString(RegRoot::LocalMachine, c.key, c.name, "x"));
@@ -192,6 +194,19 @@ TEST(RegistryParseTest, HostileTextIsRefusedWithoutHarm) {
       {"unclosed type", head + "\"a\"=hex(2:01\n"},
       {"unknown form", head + "\"a\"=qword:1\n"},
       {"stray text", head + "junk\n"},
+      // a file cut inside a value: a lone digit, a comma last, or a last
+      // line without its line end
+      {"hex cut inside a byte", head + "\"a\"=hex:5a,5"},
+      {"lone digit", head + "\"a\"=hex:5a,5\n\"b\"=dword:1\n"},
+      {"lone digit before the next byte", head + "\"a\"=hex:5,5a\n"},
+      {"hex cut after a comma", head + "\"a\"=hex:5a,"},
+      {"comma last", head + "\"a\"=hex:5a,\n"},
+      {"hex cut at a byte", head + "\"a\"=hex(2):41,00,42"},
+      {"hex cut after a continuation", head + "\"a\"=hex:5a,\\\n  5b"},
+      {"dword cut", head + "\"a\"=dword:0000"},
+      {"NUL in a key name", "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\a" +
+                                std::string(1, '\0') + "b]\n"},
+      {"NUL in a value name", head + "\"a" + std::string(1, '\0') + "b\"=dword:1\n"},
   };
   for (const auto &c : cases) {
     plat::RegTree tree(RegRoot::LocalMachine);
@@ -214,6 +229,47 @@ TEST_F(RegistryTest, AStoreThatDoesNotParseIsNeverOverwritten) {
   EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidData);
   EXPECT_FALSE(plat::RegSetString(RegRoot::LocalMachine, kProductKey, "InstallPath", "/x"));
   EXPECT_EQ(StoreText(RegRoot::LocalMachine), junk);
+}
+
+// A store cut inside a value (a writer of another program stopped, a disk
+// filled) is damage like any other: refused with 13, and never written back.
+TEST_F(RegistryTest, AStoreCutInsideAValueIsRefusedAndLeftAsItIs) {
+  ASSERT_TRUE(plat::RegSetValue(RegRoot::LocalMachine, "K", {"bin", plat::kRegBinary, "\x01\x5a\x5a"}));
+  ASSERT_TRUE(plat::RegSetDword(RegRoot::LocalMachine, "K", "later", 7));
+  const std::string whole = StoreText(RegRoot::LocalMachine);
+  size_t at = whole.find("5a,5a");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t cut : {at + 4, at + 3, at + 5}) {
+    SCOPED_TRACE(cut);
+    const std::string damaged = whole.substr(0, cut);
+    dir_.Write("HKEY_LOCAL_MACHINE.reg", damaged);
+    plat::RegValue v;
+    EXPECT_FALSE(plat::RegGetValue(RegRoot::LocalMachine, "K", "bin", &v));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidData);
+    EXPECT_FALSE(plat::RegSetDword(RegRoot::LocalMachine, "K", "new", 1));
+    EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidData);
+    EXPECT_EQ(StoreText(RegRoot::LocalMachine), damaged);
+  }
+}
+
+// A writer killed during its write leaves its temporary file; the next
+// change (under the store's lock) removes it, and nothing of another name.
+TEST_F(RegistryTest, StaleTemporaryFilesOfTheStoreGoAtTheNextChange) {
+  ASSERT_TRUE(plat::RegSetDword(RegRoot::LocalMachine, "K", "v", 1));
+  const std::string stale[] = {"HKEY_LOCAL_MACHINE.reg.tmp12345.0", "HKEY_LOCAL_MACHINE.reg.tmp1.77"};
+  const std::string kept[] = {"HKEY_LOCAL_MACHINE.reg.tmpx.1", "HKEY_LOCAL_MACHINE.reg.tmp1.",
+                              "HKEY_CURRENT_USER.reg.tmp1.1", "HKEY_LOCAL_MACHINE.reg.lock.tmp1.1",
+                              "notes.tmp1.1"};
+  for (const auto &n : stale) dir_.Write(n, "half a store");
+  for (const auto &n : kept) dir_.Write(n, "someone else's");
+  uint32_t v = 0;
+  ASSERT_TRUE(plat::RegGetDword(RegRoot::LocalMachine, "K", "v", &v));  // readers leave them
+  for (const auto &n : stale) EXPECT_TRUE(std::filesystem::exists(dir_.File(n))) << n;
+  ASSERT_TRUE(plat::RegSetDword(RegRoot::LocalMachine, "K", "v", 2));
+  for (const auto &n : stale) EXPECT_FALSE(std::filesystem::exists(dir_.File(n))) << n;
+  for (const auto &n : kept) EXPECT_TRUE(std::filesystem::exists(dir_.File(n))) << n;
+  ASSERT_TRUE(plat::RegGetDword(RegRoot::LocalMachine, "K", "v", &v));
+  EXPECT_EQ(v, 2u);
 }
 
 // Writers in several processes each add their own values; with the lock
