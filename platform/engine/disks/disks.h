@@ -214,6 +214,9 @@ class DisksVolumeList : public IKseVolumeList {
 // use; RVX_SCRATCH_DIR names its parent, default /run/rvx-scratch). Left-over
 // scratch folders of runs that have ended are unmounted and removed first.
 std::string Disks_ScratchFolder();
+// Scratch folders below parent of runs that have ended (their lock can be
+// taken): unmounted and removed.
+void Disks_ClearEndedRuns(const std::string &parent);
 // A new empty folder below the scratch folder.
 std::string Disks_NewScratchFolder(const std::string &stem);
 // Every mount this process made, so that they come off in reverse order on

@@ -85,8 +85,9 @@ std::string MountsScratchParent() {
   return env != nullptr && env[0] == '/' ? env : kDefaultScratchParent;
 }
 
-// Folders of earlier runs whose lock can be taken: their runs have ended.
-void MountsClearLeftOvers(const std::string &parent) {
+}  // namespace
+
+void Disks_ClearEndedRuns(const std::string &parent) {
   std::error_code ec;
   for (auto &entry : std::filesystem::directory_iterator(parent, ec)) {
     std::string name = entry.path().filename().string();
@@ -101,8 +102,6 @@ void MountsClearLeftOvers(const std::string &parent) {
     close(fd);
   }
 }
-
-}  // namespace
 
 int Disks_Run(const std::vector<std::string> &argv, std::string *out, std::string *err) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -159,7 +158,7 @@ std::string Disks_ScratchFolder() {
   struct stat st{};
   if (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
     throw EngineError(kEngineErrAccessDenied, "Kelvoy2Service", "The scratch folder " + parent + " is not private");
-  MountsClearLeftOvers(parent);
+  Disks_ClearEndedRuns(parent);
   std::string mine = parent + "/run-" + std::to_string(getpid());
   std::string lockPath = mine + ".lock";
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -79,12 +79,14 @@ DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
   uint64_t clusters = (total - meta) / spc;
   info.clusterSize = static_cast<long>(spc * bytesPerSector);
   info.totalSectors = static_cast<uint64_t>(total) * (bytesPerSector / 512);
-  if (clusters < 4085) {
+  if (BootLe16(s + 22) == 0 && rootEntries == 0) {
+    info.fileSystem = "FAT32";  // its own layout, whatever its cluster count
+  } else if (clusters < 4085) {
     info.fileSystem = "FAT";
   } else if (clusters < 65525) {
     info.fileSystem = "FAT16";
   } else {
-    info.fileSystem = "FAT32";
+    return info;  // a FAT16 layout with too many clusters
   }
   const uint8_t *ext = info.fileSystem == "FAT32" ? s + 0x40 : s + 0x24;
   if (ext[2] == 0x29) {

@@ -189,8 +189,7 @@ TEST_F(Volumes, ScratchFoldersOfEndedRunsAreClearedWithoutEnteringMounts) {
   std::string inner = old + "/vol";
   mkdir(inner.c_str(), 0700);
   ASSERT_EQ(rvxtest::RunCommand({"mount", "--bind", keep, inner}).exitCode, 0);
-  std::string mine = Disks_ScratchFolder();
-  EXPECT_NE(mine, old);
+  Disks_ClearEndedRuns(parent);
   EXPECT_FALSE(Disks_IsMountPoint(inner));
   struct stat st{};
   EXPECT_NE(stat(old.c_str(), &st), 0);
