@@ -657,6 +657,15 @@ bool RegLoad(RegRoot root, RegTree *tree) {
 }
 
 bool RegGetValue(RegRoot root, std::string_view key, std::string_view name, RegValue *out) {
+  if (std::vector<RegValue> values; RegOverlayRead(root, key, &values, nullptr) >= 0) {
+    for (auto &v : values)
+      if (RegEqualNoCase(v.name, name)) {
+        *out = std::move(v);
+        return true;
+      }
+    SetLastError(kErrFileNotFound);
+    return false;
+  }
   RegTree tree(root);
   if (!RegLoad(root, &tree)) return false;
   const RegKey *k = tree.FindKey(key);
@@ -697,6 +706,10 @@ bool RegKeyExists(RegRoot root, std::string_view key) {
 }
 
 bool RegEnumSubKeys(RegRoot root, std::string_view key, std::vector<std::string> *out) {
+  if (int o = RegOverlayRead(root, key, nullptr, out); o >= 0) {
+    if (o == 0) SetLastError(kErrFileNotFound);
+    return o == 1;
+  }
   RegTree tree(root);
   if (!RegLoad(root, &tree)) return false;
   if (!tree.KeyExists(key)) {
@@ -708,6 +721,10 @@ bool RegEnumSubKeys(RegRoot root, std::string_view key, std::vector<std::string>
 }
 
 bool RegEnumValues(RegRoot root, std::string_view key, std::vector<RegValue> *out) {
+  if (int o = RegOverlayRead(root, key, out, nullptr); o >= 0) {
+    if (o == 0) SetLastError(kErrFileNotFound);
+    return o == 1;
+  }
   RegTree tree(root);
   if (!RegLoad(root, &tree)) return false;
   const RegKey *k = tree.FindKey(key);

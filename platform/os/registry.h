@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -111,5 +112,15 @@ bool RegSetDword(RegRoot root, std::string_view key, std::string_view name, uint
 bool RegCreateKey(RegRoot root, std::string_view key);
 bool RegDeleteValue(RegRoot root, std::string_view key, std::string_view name);
 bool RegDeleteKey(RegRoot root, std::string_view key);
+
+// Keys kept outside the store (hives the mount service loaded under
+// HKEY_LOCAL_MACHINE\<name>): the overlay answers reads of the paths it
+// claims. It returns 1 with the key's values and subkey names, 0 when it
+// claims the path but the key is missing, -1 when the path is not its own.
+using RegOverlayReader =
+    std::function<int(std::string_view path, std::vector<RegValue> *values, std::vector<std::string> *subKeys)>;
+void RegSetOverlay(RegOverlayReader reader);  // an empty one removes it
+int RegOverlayRead(RegRoot root, std::string_view path, std::vector<RegValue> *values,
+                   std::vector<std::string> *subKeys);
 
 }  // namespace plat

@@ -1,0 +1,227 @@
+// rvxdiskfs: shows a disk that the disk library opens (a virtual disk file
+// or "<device>@host:port") as a folder holding the whole disk ("disk") and
+// one file per partition ("p<n>", numbered as the importer engine numbers
+// them), so that file-system drivers can mount the partitions.
+//
+//   rvxdiskfs [--read-only] [--no-write-through] [--parent PID] DISK FOLDER
+//
+// It ends with its parent (the mount service), and re-reads the partition
+// table after writes to it.
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibInfo.h"
+#include "platform/engine/disks/disks.h"
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+struct DiskFs {
+  std::mutex mutex;
+  DiskLibHandle *disk = nullptr;
+  uint64_t sectors = 0;
+  bool readOnly = false;
+  bool tableDirty = true;
+  std::vector<engine::DisksPartition> partitions;
+  std::vector<uint64_t> tableSectors;  // sectors holding the tables (sector 0, extended tables)
+};
+
+DiskFs gFs;
+
+bool DiskFsReadSectors(uint64_t s, uint32_t n, void *buf) {
+  return DiskLib_IsSuccess(DiskLib_Read(gFs.disk, s, n, buf, nullptr, nullptr));
+}
+
+// Called with the mutex held.
+void DiskFsRefresh() {
+  if (!gFs.tableDirty) return;
+  gFs.tableDirty = false;
+  engine::DisksTable table;
+  gFs.partitions.clear();
+  gFs.tableSectors = {0};
+  if (engine::Disks_ReadTable(DiskFsReadSectors, gFs.sectors, &table)) {
+    gFs.partitions = table.partitions;
+    for (const auto &p : table.partitions)
+      if (p.logical) gFs.tableSectors.push_back(p.start > 63 ? p.start - 63 : 0);
+    if (table.hasExtended) gFs.tableSectors.push_back(table.extStart);
+  }
+}
+
+// The byte range of a name: the whole disk or a partition. False when none.
+bool DiskFsRange(const char *path, uint64_t *start, uint64_t *len) {
+  if (strcmp(path, "/disk") == 0) {
+    *start = 0;
+    *len = gFs.sectors * kSector;
+    return true;
+  }
+  if (path[0] != '/' || path[1] != 'p') return false;
+  char *end = nullptr;
+  long n = strtol(path + 2, &end, 10);
+  if (end == path + 2 || *end != '\0') return false;
+  DiskFsRefresh();
+  for (const auto &p : gFs.partitions)
+    if (p.number == n) {
+      *start = p.start * kSector;
+      *len = p.len * kSector;
+      return true;
+    }
+  return false;
+}
+
+int DiskFsGetattr(const char *path, struct stat *st, struct fuse_file_info *) {
+  std::lock_guard lock(gFs.mutex);
+  memset(st, 0, sizeof *st);
+  if (strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0700;
+    st->st_nlink = 2;
+    return 0;
+  }
+  uint64_t start = 0, len = 0;
+  if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+  st->st_mode = S_IFREG | (gFs.readOnly ? 0400 : 0600);
+  st->st_nlink = 1;
+  st->st_size = static_cast<off_t>(len);
+  st->st_blksize = 4096;
+  st->st_blocks = static_cast<blkcnt_t>(len / 512);
+  return 0;
+}
+
+int DiskFsReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
+                  enum fuse_readdir_flags) {
+  if (strcmp(path, "/") != 0) return -ENOENT;
+  std::lock_guard lock(gFs.mutex);
+  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buf, "disk", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  DiskFsRefresh();
+  for (const auto &p : gFs.partitions)
+    fill(buf, ("p" + std::to_string(p.number)).c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+int DiskFsOpen(const char *path, struct fuse_file_info *fi) {
+  std::lock_guard lock(gFs.mutex);
+  uint64_t start = 0, len = 0;
+  if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+  if (gFs.readOnly && (fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  fi->direct_io = 1;  // the disk file and the partition files share sectors
+  return 0;
+}
+
+// Reads or writes [off, off + size) of the disk through whole sectors.
+int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool write) {
+  std::lock_guard lock(gFs.mutex);
+  uint64_t start = 0, len = 0;
+  if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+  uint64_t off = static_cast<uint64_t>(offArg);
+  if (off >= len) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, len - off));
+  uint64_t abs = start + off;
+  uint64_t first = abs / kSector;
+  uint64_t last = (abs + size + kSector - 1) / kSector;
+  std::vector<char> bounce((last - first) * kSector);
+  bool aligned = abs % kSector == 0 && size % kSector == 0;
+  if (!write || !aligned) {
+    if (!DiskLib_IsSuccess(DiskLib_Read(gFs.disk, first, last - first, bounce.data(), nullptr, nullptr))) return -EIO;
+  }
+  if (!write) {
+    memcpy(buf, bounce.data() + (abs - first * kSector), size);
+    return static_cast<int>(size);
+  }
+  memcpy(bounce.data() + (abs - first * kSector), buf, size);
+  if (!DiskLib_IsSuccess(DiskLib_Write(gFs.disk, first, last - first, bounce.data(), nullptr, nullptr))) return -EIO;
+  for (uint64_t t : gFs.tableSectors)
+    if (t >= first && t < last) gFs.tableDirty = true;
+  return static_cast<int>(size);
+}
+
+int DiskFsRead(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *) {
+  return DiskFsTransfer(path, buf, size, off, false);
+}
+
+int DiskFsWrite(const char *path, const char *buf, size_t size, off_t off, struct fuse_file_info *) {
+  if (gFs.readOnly) return -EROFS;
+  return DiskFsTransfer(path, const_cast<char *>(buf), size, off, true);
+}
+
+int DiskFsFsync(const char *, int, struct fuse_file_info *) { return 0; }
+
+int Usage() {
+  fprintf(stderr, "usage: rvxdiskfs [--read-only] [--no-write-through] [--parent PID] DISK FOLDER\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool writeThrough = true;
+  long parent = 0;
+  std::vector<std::string> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--read-only") {
+      gFs.readOnly = true;
+    } else if (a == "--no-write-through") {
+      writeThrough = false;
+    } else if (a == "--parent" && i + 1 < argc) {
+      parent = strtol(argv[++i], nullptr, 10);
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (rest.size() != 2) return Usage();
+  // End with the mount service: whatever ends it, the disk goes away too.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (parent != 0 && getppid() != parent) return 1;
+  if (!DiskLib_Init()) {
+    fprintf(stderr, "rvxdiskfs: the disk library cannot start\n");
+    return 1;
+  }
+  DiskLibOpenFlags flags = 0;
+  if (gFs.readOnly) flags |= DISKLIB_OPEN_READ_ONLY;
+  if (writeThrough && !gFs.readOnly) flags |= DISKLIB_OPEN_WRITE_THROUGH;
+  DiskLibError err = DiskLib_Open(rest[0].c_str(), flags, nullptr, &gFs.disk);
+  if (DiskLib_IsFailure(err)) {
+    fprintf(stderr, "rvxdiskfs: cannot open the disk: %s\n", DiskLib_Err2Text(err));
+    DiskLib_Exit();
+    return 1;
+  }
+  DiskLibInfo *info = nullptr;
+  if (DiskLib_IsFailure(DiskLib_GetInfo(gFs.disk, &info))) {
+    fprintf(stderr, "rvxdiskfs: cannot read the disk's size\n");
+    DiskLib_Close(gFs.disk);
+    DiskLib_Exit();
+    return 1;
+  }
+  gFs.sectors = info->capacity;
+  DiskLib_FreeInfo(info);
+
+  struct fuse_operations ops{};
+  ops.getattr = DiskFsGetattr;
+  ops.readdir = DiskFsReaddir;
+  ops.open = DiskFsOpen;
+  ops.read = DiskFsRead;
+  ops.write = DiskFsWrite;
+  ops.fsync = DiskFsFsync;
+  std::string options = "fsname=rvxdiskfs,subtype=rvxdiskfs,attr_timeout=0,entry_timeout=0,negative_timeout=0";
+  if (gFs.readOnly) options += ",ro";
+  std::vector<char *> fuseArgs{argv[0], const_cast<char *>(rest[1].c_str()), const_cast<char *>("-f"),
+                               const_cast<char *>("-o"), options.data()};
+  int rc = fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &ops, nullptr);
+  DiskLib_Close(gFs.disk);
+  DiskLib_Exit();
+  return rc;
+}

@@ -1,0 +1,266 @@
+// Mount folders: the run's private scratch folder, the mounts this process
+// made (so they come off newest first whatever ends the run), left-overs
+// of runs that ended without cleaning up, and deletion that never enters
+// a mount.
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/engine/disks/disks.h"
+
+extern char **environ;
+
+namespace engine {
+
+namespace {
+
+constexpr char kDefaultScratchParent[] = "/run/rvx-scratch";
+constexpr size_t kMaxTracked = 256;
+constexpr size_t kPathMax = 512;
+
+std::mutex gScratchMutex;
+std::string gScratch;
+int gScratchLock = -1;
+unsigned gScratchSerial = 0;
+
+// Tracked mounts live in fixed storage so the SIGTERM handler can walk them
+// without allocating.
+std::mutex gTrackMutex;
+std::array<std::array<char, kPathMax>, kMaxTracked> gTracked{};
+std::atomic<size_t> gTrackedCount{0};
+struct sigaction gOldTerm{};
+
+// Mount points below root (mount table order), unescaped.
+std::vector<std::string> MountsMountsBelow(const std::string &root) {
+  std::vector<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin, source, point;
+    fields >> id >> parent >> majmin >> source >> point;
+    std::string p;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        p += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        p += point[i];
+      }
+    }
+    if (p == root || p.rfind(root + "/", 0) == 0) out.push_back(p);
+  }
+  return out;
+}
+
+void MountsOnTerm(int sig) {
+  size_t n = gTrackedCount.load();
+  for (size_t i = n; i-- > 0;)
+    if (gTracked[i][0] != '\0') umount2(gTracked[i].data(), MNT_DETACH);
+  sigaction(SIGTERM, &gOldTerm, nullptr);
+  raise(sig);
+}
+
+void MountsAtExit() { Disks_UnmountTracked(""); }
+
+std::string MountsScratchParent() {
+  const char *env = getenv("RVX_SCRATCH_DIR");
+  return env != nullptr && env[0] == '/' ? env : kDefaultScratchParent;
+}
+
+}  // namespace
+
+void Disks_ClearEndedRuns(const std::string &parent) {
+  std::error_code ec;
+  for (auto &entry : std::filesystem::directory_iterator(parent, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".lock") != 0) continue;
+    std::string lockPath = entry.path().string();
+    int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::string folder = lockPath.substr(0, lockPath.size() - 5);
+      if (Disks_ClearFolder(folder)) unlink(lockPath.c_str());
+    }
+    close(fd);
+  }
+}
+
+int Disks_Run(const std::vector<std::string> &argv, std::string *out, std::string *err) {
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  std::string o, e;
+  if (rc == 0) {
+    // Daemons (ntfs-3g) keep no copy of the pipes: they close them when
+    // they detach, so reading to the end is safe.
+    std::array<char, 4096> buf{};
+    for (int fd : {outPipe[0], errPipe[0]}) {
+      for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        (fd == outPipe[0] ? o : e).append(buf.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+  close(outPipe[0]);
+  close(errPipe[0]);
+  if (out != nullptr) *out = o;
+  if (err != nullptr) *err = e;
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Disks_ScratchFolder() {
+  std::lock_guard lock(gScratchMutex);
+  if (!gScratch.empty()) return gScratch;
+  std::string parent = MountsScratchParent();
+  if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+    throw EngineError(kEngineErrAccessDenied, "Kelvoy2Service", "Cannot create the scratch folder " + parent + ": " + strerror(errno));
+  struct stat st{};
+  if (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+    throw EngineError(kEngineErrAccessDenied, "Kelvoy2Service", "The scratch folder " + parent + " is not private");
+  Disks_ClearEndedRuns(parent);
+  std::string mine = parent + "/run-" + std::to_string(getpid());
+  std::string lockPath = mine + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fd >= 0) close(fd);
+    throw EngineError(kEngineErrAccessDenied, "Kelvoy2Service", "Cannot lock the scratch folder " + mine);
+  }
+  Disks_ClearFolder(mine);  // a reused process id
+  if (mkdir(mine.c_str(), 0700) != 0 && errno != EEXIST) {
+    close(fd);
+    throw EngineError(kEngineErrAccessDenied, "Kelvoy2Service", "Cannot create " + mine + ": " + strerror(errno));
+  }
+  gScratchLock = fd;
+  gScratch = mine;
+  struct sigaction sa{};
+  sa.sa_handler = MountsOnTerm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, &gOldTerm);
+  atexit(MountsAtExit);
+  return gScratch;
+}
+
+std::string Disks_NewScratchFolder(const std::string &stem) {
+  std::string root = Disks_ScratchFolder();
+  for (;;) {
+    std::string folder;
+    {
+      std::lock_guard lock(gScratchMutex);
+      folder = root + "/" + stem + "-" + std::to_string(++gScratchSerial);
+    }
+    if (mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != EEXIST)
+      throw EngineError(kEngineErrFailed, "Kelvoy2Service", "Cannot create " + folder + ": " + strerror(errno));
+  }
+}
+
+void Disks_TrackMount(const std::string &folder) {
+  std::lock_guard lock(gTrackMutex);
+  size_t n = gTrackedCount.load();
+  if (n >= kMaxTracked || folder.size() >= kPathMax) return;
+  std::memcpy(gTracked[n].data(), folder.c_str(), folder.size() + 1);
+  gTrackedCount.store(n + 1);
+}
+
+void Disks_UntrackMount(const std::string &folder) {
+  std::lock_guard lock(gTrackMutex);
+  size_t n = gTrackedCount.load();
+  for (size_t i = n; i-- > 0;) {
+    if (folder == gTracked[i].data()) {
+      for (size_t j = i; j + 1 < n; ++j) gTracked[j] = gTracked[j + 1];
+      gTracked[n - 1][0] = '\0';
+      gTrackedCount.store(n - 1);
+      return;
+    }
+  }
+}
+
+void Disks_UnmountTracked(const std::string &prefix) {
+  std::vector<std::string> todo;
+  {
+    std::lock_guard lock(gTrackMutex);
+    for (size_t i = gTrackedCount.load(); i-- > 0;) {
+      std::string p = gTracked[i].data();
+      if (prefix.empty() || p == prefix || p.rfind(prefix + "/", 0) == 0) todo.push_back(p);
+    }
+  }
+  for (const auto &p : todo) {
+    Disks_Unmount(p, true);
+    Disks_UntrackMount(p);
+  }
+}
+
+bool Disks_IsMountPoint(const std::string &folder) {
+  std::error_code ec;
+  std::string canon = std::filesystem::weakly_canonical(folder, ec).string();
+  if (ec) canon = folder;
+  for (const auto &m : MountsMountsBelow(canon))
+    if (m == canon) return true;
+  return false;
+}
+
+bool Disks_Unmount(const std::string &folder, bool detach) {
+  if (umount2(folder.c_str(), detach ? MNT_DETACH : 0) == 0) return true;
+  return errno == EINVAL && !Disks_IsMountPoint(folder);  // not mounted: nothing to do
+}
+
+bool Disks_ClearFolder(const std::string &root) {
+  struct stat st{};
+  if (lstat(root.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  auto mounts = MountsMountsBelow(root);
+  // Deepest and newest first.
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  if (!MountsMountsBelow(root).empty()) return false;
+  // FTW_MOUNT keeps the walk on root's own file system, FTW_PHYS off links.
+  int rc = nftw(
+      root.c_str(),
+      [](const char *path, const struct stat *, int type, struct FTW *) {
+        return (type == FTW_DP ? rmdir(path) : unlink(path)) == 0 || errno == ENOENT ? 0 : -1;
+      },
+      16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  return rc == 0;
+}
+
+}  // namespace engine

@@ -1,0 +1,315 @@
+// The mount service: credentials checked against settings, disks shown by
+// rvxdiskfs with their volumes mounted under the run's scratch folder, and
+// hives loaded for the wizard.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "platform/engine/disks/disks.h"
+#include "platform/mount/mount.h"
+
+extern char **environ;
+
+namespace mount {
+
+namespace {
+
+using engine::EngineError;
+
+constexpr char kSource[] = "Kelvoy2Service";
+constexpr char kDefaultSettings[] = "/etc/rvx/mount.conf";
+constexpr char kDefaultUser[] = "qxe";
+constexpr char kDefaultPassword[] = "jov";
+
+[[noreturn]] void MountThrow(long number, const std::string &what) { throw EngineError(number, kSource, what); }
+
+void MountWipe(std::string &s) {
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// The two credentials: from the settings file when there is one (it must be
+// root's and unreadable to others), else the defaults.
+void MountReadSettings(std::string *user, std::string *password) {
+  *user = kDefaultUser;
+  *password = kDefaultPassword;
+  const char *env = getenv("RVX_MOUNT_SETTINGS");
+  std::string path = env != nullptr && env[0] == '/' ? env : kDefaultSettings;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    MountThrow(engine::kEngineErrAccessDenied, "Cannot read the mount service's settings");
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+    close(fd);
+    MountThrow(engine::kEngineErrAccessDenied, "The mount service's settings file must be root's own and private");
+  }
+  std::string text(static_cast<size_t>(std::min<off_t>(st.st_size, 4096)), '\0');
+  ssize_t n = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("user=", 0) == 0) *user = line.substr(5);
+    if (line.rfind("password=", 0) == 0) *password = line.substr(9);
+    MountWipe(line);
+  }
+  MountWipe(text);
+}
+
+bool MountSame(const std::string &a, const std::string &b) {
+  // Constant time for equal lengths; the length itself is no secret worth the effort.
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "<device>@host:port" of a source computer: an absolute device path of
+// plain characters without "..", a DNS name or IPv4 address, a port 1-65535.
+bool MountValidRemote(const std::string &name) {
+  static const std::regex re(R"(^(/[A-Za-z0-9/._+-]*)@([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?):([0-9]{1,5})$)");
+  std::smatch m;
+  if (!std::regex_match(name, m, re)) return false;
+  std::string device = m[1];
+  std::string part;
+  for (size_t i = 0; i <= device.size(); ++i) {
+    if (i == device.size() || device[i] == '/') {
+      if (part == "..") return false;
+      part.clear();
+    } else {
+      part += device[i];
+    }
+  }
+  long port = std::stol(m[4]);
+  return port >= 1 && port <= 65535;
+}
+
+std::string MountDiskFsProgram() {
+  if (const char *env = getenv("RVX_DISKFS"); env != nullptr && env[0] == '/') return env;
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.find_last_of('/'));
+    std::string beside = dir + "/rvxdiskfs";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return "rvxdiskfs";
+}
+
+class MountedDisk : public IKelvoyMountedDisk {
+ public:
+  MountedDisk(std::string folder, pid_t helper, int errFd) : folder_(std::move(folder)), helper_(helper), errFd_(errFd) {}
+  ~MountedDisk() override { Close(); }
+
+  void Start(bool readOnly) {
+    // The helper's folder holds "disk" once its file system is up.
+    std::string diskFile = folder_ + "/disk";
+    for (int i = 0; i < 300; ++i) {
+      if (helperDone_.load()) break;
+      struct stat st{};
+      if (engine::Disks_IsMountPoint(folder_) && stat(diskFile.c_str(), &st) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    struct stat st{};
+    if (helperDone_.load() || stat(diskFile.c_str(), &st) != 0) MountThrow(engine::kEngineErrFailed, "The disk cannot be opened: " + HelperText());
+    engine::Disks_TrackMount(folder_);
+    int fd = open(diskFile.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) MountThrow(engine::kEngineErrFailed, "The disk cannot be opened: " + std::string(strerror(errno)));
+    long devNum = engine::Disks_NextMountedDevNum();
+    auto file = std::make_unique<engine::DisksSectorFile>(fd, static_cast<uint64_t>(st.st_size) / 512, readOnly);
+    std::string folder = folder_;
+    disk_ = std::make_shared<engine::DisksDisk>(std::move(file), devNum, folder_, [devNum, folder, readOnly](const engine::DisksPartition &p) {
+      engine::DisksVolumeSource src;
+      src.path = folder + "/p" + std::to_string(p.number);
+      src.length = p.len * 512;
+      src.readOnly = readOnly;
+      src.fatWriteChecked = true;
+      return std::make_shared<engine::DisksVolume>(devNum, p, src);
+    });
+    engine::Disks_RegisterOpenDisk(disk_);
+    auto list = disk_->Volumes();
+    for (long i = 1; i <= list->Count(); ++i) {
+      auto v = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(i));
+      if (v->FileSystem() == "RAW") continue;
+      v->MountPrimary();
+      mounted_.push_back(v);
+    }
+  }
+
+  // Waits for the helper in a thread of its own: when it dies the volumes
+  // on its files come off at once.
+  void Watch() {
+    watcher_ = std::thread([this] {
+      int status = 0;
+      while (waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
+      }
+      helperDone_.store(true);
+      if (!closing_.load()) Release();
+    });
+  }
+
+  void Close() override {
+    if (closing_.exchange(true)) {
+      if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+      return;
+    }
+    Release();
+    if (!helperDone_.load()) kill(helper_, SIGTERM);
+    if (watcher_.joinable()) watcher_.join();
+    engine::Disks_ClearFolder(folder_);
+    if (errFd_ >= 0) close(errFd_);
+    errFd_ = -1;
+  }
+
+  // IKseDisk2, by the disk on the helper's files.
+  long RecPartitions() override { return Disk()->RecPartitions(); }
+  void InitializeMbr(long s) override { Disk()->InitializeMbr(s); }
+  uint32_t Signature() override { return Disk()->Signature(); }
+  void SetSignature(uint32_t s) override { Disk()->SetSignature(s); }
+  long WinPartitions() override { return Disk()->WinPartitions(); }
+  std::shared_ptr<engine::IKseVolumeList> Volumes() override { return Disk()->Volumes(); }
+  long Heads() override { return Disk()->Heads(); }
+  long Cylinders() override { return Disk()->Cylinders(); }
+  long SectorsPerTrack() override { return Disk()->SectorsPerTrack(); }
+  long DevNum() override { return Disk()->DevNum(); }
+  long ActPartition() override { return Disk()->ActPartition(); }
+  void ResetLayout() override { Disk()->ResetLayout(); }
+  engine::KseLayout Layout() override { return Disk()->Layout(); }
+  void ApplyLayout(const engine::KseLayout &l, long f) override { Disk()->ApplyLayout(l, f); }
+  long LdmPartitions() override { return Disk()->LdmPartitions(); }
+
+ private:
+  std::shared_ptr<engine::DisksDisk> Disk() {
+    if (helperDone_.load() || !disk_) MountThrow(engine::kEngineErrFailed, "The mounted disk is gone: its helper process ended");
+    return disk_;
+  }
+
+  std::string HelperText() {
+    if (errFd_ < 0) return "the helper process did not start";
+    std::string text;
+    char buf[512];
+    fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(errFd_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.empty() ? "the helper process ended" : text;
+  }
+
+  // Volumes first, newest first, then the helper's own folder.
+  void Release() {
+    std::lock_guard lock(releaseMutex_);
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (*it)->UnmountAll(true);
+    if (disk_) {
+      auto list = std::shared_ptr<engine::IKseVolumeList>();
+      try {
+        if (!helperDone_.load()) list = disk_->Volumes();
+      } catch (const EngineError &) {
+      }
+      for (long i = list ? list->Count() : 0; i >= 1; --i)
+        if (auto v = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(i))) v->UnmountAll(true);
+    }
+    engine::Disks_Unmount(folder_, true);
+    engine::Disks_UntrackMount(folder_);
+  }
+
+  std::string folder_;
+  pid_t helper_;
+  int errFd_;
+  std::shared_ptr<engine::DisksDisk> disk_;
+  std::vector<std::shared_ptr<engine::DisksVolume>> mounted_;
+  std::atomic<bool> helperDone_{false};
+  std::atomic<bool> closing_{false};
+  std::mutex releaseMutex_;
+  std::thread watcher_;
+};
+
+class Service : public IKelvoy2Service {
+ public:
+  void SaveHive(const std::string &, const std::string &) override {
+    MountThrow(engine::kEngineErrFailed, "SaveHive: the running host has no live hive on this system");
+  }
+  void RestoreKey(const std::string &keyPath, const std::string &file) override { engine::Disks_HiveRestoreKey(keyPath, file); }
+  void LoadHive(const std::string &keyName, const std::string &file) override { engine::Disks_HiveLoad(keyName, file); }
+  void UnloadHive(const std::string &keyName) override { engine::Disks_HiveUnload(keyName); }
+
+  std::shared_ptr<IKelvoyMountedDisk> MountDisk(const std::string &diskName, long, long flags, bool) override {
+    bool remote = diskName.find('@') != std::string::npos;
+    if (remote && !MountValidRemote(diskName)) MountThrow(engine::kEngineErrInvalidArgument, "MountDisk: invalid disk name");
+    if (!remote) {
+      struct stat st{};
+      if (diskName.empty() || stat(diskName.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        MountThrow(engine::kEngineErrNotFound, "MountDisk: " + diskName + " is no virtual disk file");
+    }
+    // A source computer's disks are never written.
+    bool readOnly = remote || (flags & kMountReadOnly) != 0;
+    std::string folder = engine::Disks_NewScratchFolder("disk");
+    std::vector<std::string> argv{MountDiskFsProgram(), "--parent", std::to_string(getpid())};
+    if (readOnly) argv.push_back("--read-only");
+    if ((flags & kMountNoWriteThrough) != 0) argv.push_back("--no-write-through");
+    argv.push_back(diskName);
+    argv.push_back(folder);
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) MountThrow(engine::kEngineErrFailed, "MountDisk: " + std::string(strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(errPipe[1]);
+    if (rc != 0) {
+      close(errPipe[0]);
+      engine::Disks_ClearFolder(folder);
+      MountThrow(engine::kEngineErrFailed, "MountDisk: cannot start rvxdiskfs: " + std::string(strerror(rc)));
+    }
+    auto disk = std::make_shared<MountedDisk>(folder, pid, errPipe[0]);
+    disk->Watch();
+    try {
+      disk->Start(readOnly);
+    } catch (...) {
+      disk->Close();
+      throw;
+    }
+    return disk;
+  }
+};
+
+class Locator : public IKelvoy2Locator {
+ public:
+  std::shared_ptr<IKelvoy2Service> Connect(const std::string &user, const std::string &password, long) override {
+    std::string wantUser, wantPassword;
+    MountReadSettings(&wantUser, &wantPassword);
+    bool ok = MountSame(user, wantUser) & MountSame(password, wantPassword);
+    MountWipe(wantUser);
+    MountWipe(wantPassword);
+    if (!ok) MountThrow(engine::kEngineErrAccessDenied, "Connect: access denied");
+    return std::make_shared<Service>();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<IKelvoy2Locator> CreateKelvoy2Locator() { return std::make_shared<Locator>(); }
+
+}  // namespace mount

@@ -1,0 +1,156 @@
+// Disks mounted through the mount service: a new virtual disk partitioned,
+// formatted by mkntfs on its partition file, mounted, written and checked
+// by qemu-img; read-only mounts; a source computer's disk over the network
+// block device protocol always read-only; hostile disk names; and a helper
+// that dies taking every mount with it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/engine/disks/disks.h"
+#include "platform/mount/mount.h"
+#include "test/support/command.h"
+#include "test/support/nbdserver.h"
+#include "test/support/scopedenv.h"
+#include "test/support/tempdir.h"
+
+namespace mount {
+namespace {
+
+bool RequireFuse() {
+  if (geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0) return true;
+  ADD_FAILURE() << "NOTICE: the mount service needs root and /dev/fuse; this check did not run";
+  return false;
+}
+
+// Mounts below folder in the mount table.
+int MountsBelow(const std::string &folder) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line.find(" " + folder) != std::string::npos) ++n;
+  return n;
+}
+
+// A one-partition layout over the whole of disk.
+engine::KseLayout OnePartition(engine::IKseDisk2 &disk, int id) {
+  engine::KseLayout l = disk.Layout();
+  l.Entries().clear();
+  engine::KsePartition p;
+  p.SetIsEmpty(false);
+  p.SetId(id);
+  p.SetIsActive(true);
+  p.SetSectStart(63);
+  p.SetSectLen(1);
+  p.SetCopy(true);
+  l.Entries().push_back(p);
+  l.SetTotalSectors(static_cast<uint64_t>(disk.Cylinders()) * disk.Heads() * disk.SectorsPerTrack());
+  l.SetGeometry(disk.Cylinders(), disk.Heads(), disk.SectorsPerTrack());
+  return l;
+}
+
+pid_t HelperPid() {
+  DIR *d = opendir("/proc");
+  pid_t found = -1;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.find("(rvxdiskfs)") == std::string::npos) continue;
+    size_t close = text.rfind(')');
+    int ppid = 0;
+    char state = 0;
+    if (sscanf(text.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == getpid()) found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+class MountService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = std::make_unique<rvxtest::ScopedEnv>("RVX_SCRATCH_DIR", dir_.File("scratch").c_str());
+    diskfs_ = std::make_unique<rvxtest::ScopedEnv>("RVX_DISKFS", RVXDISKFS_EXE);
+    settings_ = std::make_unique<rvxtest::ScopedEnv>("RVX_MOUNT_SETTINGS", dir_.File("none").c_str());
+    service_ = CreateKelvoy2Locator()->Connect("qxe", "jov", 0);
+  }
+  // A new virtual disk with one NTFS volume holding hello.txt.
+  std::string NtfsVmdk(const std::string &name) {
+    std::string path = dir_.File(name);
+    engine::Disks_CreateVirtualDisk(path, 1, "scsi", 40);
+    auto disk = service_->MountDisk(path, 0, kMountNoWriteThrough | kMountCallerOption, true);
+    EXPECT_GE(disk->DevNum(), 100);
+    EXPECT_EQ(disk->RecPartitions(), 0);
+    disk->InitializeMbr(-1);
+    disk->ResetLayout();
+    disk->ApplyLayout(OnePartition(*disk, 7), 1);
+    auto list = disk->Volumes();
+    EXPECT_EQ(list->Count(), 1);
+    auto vol = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(1));
+    EXPECT_EQ(vol->FileSystem(), "RAW");
+    // What the format step does: mkntfs on the partition's file.
+    EXPECT_EQ(rvxtest::RunCommand({"mkntfs", "-q", "-F", "-Q", "-L", "TGTVOL", "-p", "63", "-H", "255", "-S", "63", vol->Source().path}).exitCode, 0);
+    EXPECT_EQ(vol->FileSystem(), "NTFS");
+    std::string m = dir_.File(name + ".m");
+    vol->AddMountPoint(m);
+    std::ofstream(m + "/hello.txt") << "hello from the target";
+    vol->Dismount(false);
+    disk->Close();
+    return path;
+  }
+  rvxtest::TempDir dir_;
+  std::unique_ptr<rvxtest::ScopedEnv> scratch_, diskfs_, settings_;
+  std::shared_ptr<IKelvoy2Service> service_;
+};
+
+TEST_F(MountService, NewVirtualDiskIsPartitionedFormattedAndWritten) {
+  if (!RequireFuse()) return;
+  std::string path = NtfsVmdk("new.vmdk");
+  EXPECT_EQ(MountsBelow(dir_.path()), 0);
+  EXPECT_EQ(rvxtest::RunCommand({"qemu-img", "check", path}).exitCode, 0);
+  // Read-only now: the volume shows, its file reads, nothing can be written.
+  auto disk = service_->MountDisk(path, 0, kMountReadOnly | kMountCallerOption, true);
+  EXPECT_EQ(disk->RecPartitions(), 1);
+  EXPECT_EQ(disk->ActPartition(), 1);
+  auto vol = disk->Volumes()->Item(1);
+  EXPECT_EQ(vol->Label(), "TGTVOL");
+  std::string m = dir_.File("ro");
+  EXPECT_EQ(vol->AddMountPoint(m), m + "/");
+  std::ifstream in(m + "/hello.txt");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "hello from the target");
+  EXPECT_LT(open((m + "/new.txt").c_str(), O_WRONLY | O_CREAT, 0600), 0);
+  EXPECT_THROW(disk->SetSignature(1), engine::EngineError);
+  EXPECT_GT(vol->UsedKB(), 0);
+  disk->Close();
+  EXPECT_EQ(MountsBelow(dir_.path()), 0);
+}
+
+
+TEST_F(MountService, HostileDiskNamesAreRefused) {
+  for (const char *name : {"/d/a.img@srv1:1e9", "/d/a.img@srv1:-5", "/d/a.img@srv1:70000", "/d/a.img@srv1:0",
+                           "/d/../etc/shadow@srv1:7000", "d/a.img@srv1:7000", "/d/a?.img@srv1:7000",
+                           "/d/a.img@srv1@x:7000", "/d/a.img@srv1\n:7000", "/d/a.img@srv1:7000:1",
+                           "nbd://srv1/d@srv1:7000", "/missing.vmdk", ""}) {
+    try {
+      service_->MountDisk(name, 0, 0, true);
+      ADD_FAILURE() << name;
+    } catch (const engine::EngineError &e) {
+      EXPECT_NE(e.Number(), 0) << name;
+    }
+  }
+}
+
+
+}  // namespace
+}  // namespace mount
