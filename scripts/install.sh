@@ -47,7 +47,7 @@ reg="$build/apps/rvxreg/rvxreg"
 [ -x "$reg" ] || { echo "install.sh: $reg is missing; build first" >&2; exit 1; }
 "$reg" set HKLM 'SOFTWARE\Ravlen, Inc.\Ravlen Kiv Divevuvod' InstallPath "$dest/"
 # What the wizard checks of its host: Windows XP's version, and the script
-# engine's version 5.6.
+# engine's version 5.6 (as the file version of its library).
 "$reg" set HKLM 'SOFTWARE\Microsoft\Windows NT\CurrentVersion' CurrentVersion "5.1"
-"$reg" set HKLM 'SOFTWARE\Microsoft\Windows Script\Settings' Version "5.6"
+"$reg" set HKLM 'SOFTWARE\Microsoft\Windows Script\Settings' Version "5.6.0.8820"
 echo "installed in $dest"

@@ -16,6 +16,8 @@ namespace kiv {
 namespace {
 
 constexpr const char *kCurrentVersionKey = "Microsoft\\Windows NT\\CurrentVersion";
+// Where the installation records the script engine's file version.
+constexpr const char *kScriptEngineKey = "SOFTWARE\\Microsoft\\Windows Script\\Settings";
 
 bool Is(double version, double value) { return std::fabs(version - value) < 1e-9; }
 
@@ -160,7 +162,7 @@ double HostOSVersionQuiet() {
 bool GetScriptVersion(const std::string &, long &version) {
   // The host's script engine is a fact the installation records.
   std::string text;
-  if (!plat::RegGetString(plat::RegRoot::LocalMachine, kSettingsKey, "ScriptEngineFileVersion", &text)) {
+  if (!plat::RegGetString(plat::RegRoot::LocalMachine, kScriptEngineKey, "Version", &text)) {
     MsgBox("Fatal error: can't check Windows Script version (2)", kMbCritical);
     return false;
   }

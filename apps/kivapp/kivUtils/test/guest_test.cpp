@@ -276,7 +276,7 @@ TEST_F(KivTest, HostFacts) {
     long v;
   } cases[] = {{"5.6.0.8820", 56}, {"5.7", 0}, {"5.8.0", 58}};
   for (const auto &c : cases) {
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kiv::kSettingsKey, "ScriptEngineFileVersion", c.text));
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows Script\\Settings", "Version", c.text));
     EXPECT_TRUE(kiv::GetScriptVersion("/win", v));
     EXPECT_EQ(v, c.v) << c.text;
   }
