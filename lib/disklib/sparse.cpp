@@ -428,8 +428,11 @@ void SparseBatchFlush(SparseExtent *extent) {
 bool SparseBatchAdd(SparseExtent *extent, SparseAllocRecord *rec, uint64_t eof, uint64_t m) {
   SparseAppendBatch *batch = extent->appendBatch;
   if (batch == nullptr || extent->dataKey != nullptr) return false;
+  // A new grain table appended in between breaks the run: the grains
+  // after it go in a transfer of their own.
   if (!batch->records.empty() &&
-      ((batch->sectors + m) * kSparseSectorSize > kSparseBatchMaxBytes ||
+      (eof != batch->first + batch->sectors ||
+       (batch->sectors + m) * kSparseSectorSize > kSparseBatchMaxBytes ||
        batch->entries.size() + rec->entries.size() > kSparseBatchMaxEntries)) {
     SparseBatchFlush(extent);
     extent->appendBatch = batch = new SparseAppendBatch{};
