@@ -22,6 +22,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/diskChain.h"
@@ -272,10 +273,9 @@ void SparseAllocTableDone(void *arg, DiskLibError err) {
 }
 
 // Sets the entries of [first, first + length) to value, value + grainSize,
-// ... (or all to value when step is 0) and writes the table.
-void SparseSetGTEs(SparseAllocRecord *rec, uint32_t value, uint64_t step) {
-  SparseExtent *extent = rec->extent;
-  SparseGrainMD *md = extent->md.get();
+// ... (or all to value when step is 0) in memory; returns their table.
+uint32_t SparseFillGTEs(SparseAllocRecord *rec, uint32_t value, uint64_t step) {
+  SparseGrainMD *md = rec->extent->md.get();
   uint64_t first = rec->alloc->first;
   uint32_t i = md->TableIndex(first);
   uint32_t j = md->EntryIndex(first);
@@ -285,7 +285,23 @@ void SparseSetGTEs(SparseAllocRecord *rec, uint32_t value, uint64_t step) {
     RVX_ASSERT_BUG(kFile, old <= kSparseGTEZeroed, 29197);
     md->gtCache.SetGTE(i, static_cast<uint32_t>(j + k), static_cast<uint32_t>(value + k * step));
   }
-  SparseGT_Update(extent, i, &SparseAllocTableDone, rec);
+  return i;
+}
+
+// The same, and writes the table.
+void SparseSetGTEs(SparseAllocRecord *rec, uint32_t value, uint64_t step) {
+  uint32_t i = SparseFillGTEs(rec, value, step);
+  SparseGT_Update(rec->extent, i, &SparseAllocTableDone, rec);
+}
+
+// An append of sectors at oldEndOfFile failed: nothing points at the
+// space; it is given back unless a later append already lies behind it.
+void SparseAppendFailed(SparseExtent *extent, AIOMgrResult result, uint64_t oldEndOfFile,
+                        uint64_t sectors) {
+  AIOMgrResult shown = AIOMgr_IsFailure(result) ? result : AIOMGR_KIND_EOF;
+  Log_Info("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%u).\n", extent->path.c_str(),
+           AIOMgr_ErrorString(shown), shown);
+  if (extent->endOfFile == oldEndOfFile + sectors) extent->endOfFile = oldEndOfFile;
 }
 
 void SparseAppendDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
@@ -295,17 +311,138 @@ void SparseAppendDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult 
   uint64_t length = rec->alloc->length;
   DiskLibError err = SparseTransferResult(result, bytes, length * kSparseSectorSize);
   if (DiskLib_IsFailure(err)) {
-    AIOMgrResult shown = AIOMgr_IsFailure(result) ? result : AIOMGR_KIND_EOF;
-    Log_Info("DISKLIB-SPARSE: \"%s\" : failed to grow disk: %s (%u).\n", extent->path.c_str(),
-             AIOMgr_ErrorString(shown), shown);
-    // Nothing points at the space; give it back unless a later append
-    // already lies behind it.
-    if (extent->endOfFile == rec->oldEndOfFile + length) extent->endOfFile = rec->oldEndOfFile;
+    SparseAppendFailed(extent, result, rec->oldEndOfFile, length);
     SparseAllocFinish(rec, err);
     return;
   }
   // The data is in the file: now the table may point at it.
   SparseSetGTEs(rec, static_cast<uint32_t>(rec->oldEndOfFile), extent->md->grainSize);
+}
+
+// ---------------------------------------------------------------------------
+// Appending the new grains of one request together
+//
+// A write that mixes data and zero grains reaches IO as one piece per run
+// of data grains. Appended one by one, each would be its own transfer and
+// its own table write; the walk instead gathers them, lays them out one
+// after the other at the end of the file, writes them in one transfer, and
+// then writes each table they touch once. Data still reaches the file
+// before any entry points at it.
+
+}  // namespace
+
+struct SparseAppendBatch;
+
+// One table a batch writes, and how its write went.
+struct SparseBatchTable {
+  SparseAppendBatch *batch;
+  uint32_t index;
+  DiskLibError err;
+};
+
+struct SparseAppendBatch {
+  SparseExtent *extent = nullptr;
+  std::vector<SparseAllocRecord *> records;
+  std::vector<IOVEntry> entries;
+  uint64_t first = 0;    // sector of the file where the first grain goes
+  uint64_t sectors = 0;  // how many follow
+  uint32_t tablesPending = 0;
+  std::vector<SparseBatchTable> tables;  // fixed before the first is queued
+};
+
+namespace {
+
+// Bounds of one gathered transfer; past them the batch goes out and a new
+// one starts.
+constexpr uint64_t kSparseBatchMaxBytes = uint64_t{64} << 20;
+constexpr size_t kSparseBatchMaxEntries = 1024;
+
+// Each record ends with its own table's result.
+void SparseBatchTableFinishOne(SparseAppendBatch *batch) {
+  if (--batch->tablesPending != 0) return;
+  std::unique_ptr<SparseAppendBatch> owned(batch);
+  SparseGrainMD *md = batch->extent->md.get();
+  for (SparseAllocRecord *rec : batch->records) {
+    uint32_t i = md->TableIndex(rec->alloc->first);
+    DiskLibError err = Ok();
+    for (const SparseBatchTable &t : batch->tables) {
+      if (t.index == i) err = t.err;
+    }
+    SparseAllocFinish(rec, err);
+  }
+}
+
+void SparseBatchTableDone(void *arg, DiskLibError err) {
+  auto *table = static_cast<SparseBatchTable *>(arg);
+  table->err = err;
+  SparseBatchTableFinishOne(table->batch);
+}
+
+void SparseBatchAppendDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
+  auto *batch = static_cast<SparseAppendBatch *>(clientData);
+  SparseExtent *extent = batch->extent;
+  SparseGrainMD *md = extent->md.get();
+  --extent->requestsInFlight;
+  DiskLibError err = SparseTransferResult(result, bytes, batch->sectors * kSparseSectorSize);
+  if (DiskLib_IsFailure(err)) {
+    SparseAppendFailed(extent, result, batch->first, batch->sectors);
+    std::unique_ptr<SparseAppendBatch> owned(batch);
+    for (SparseAllocRecord *rec : batch->records) SparseAllocFinish(rec, err);
+    return;
+  }
+  // The data is in the file: now the tables may point at it, each written
+  // once.
+  for (SparseAllocRecord *rec : batch->records) {
+    uint32_t i = SparseFillGTEs(rec, static_cast<uint32_t>(rec->oldEndOfFile), md->grainSize);
+    bool known = false;
+    for (const SparseBatchTable &t : batch->tables) known = known || t.index == i;
+    if (!known) batch->tables.push_back(SparseBatchTable{batch, i, Ok()});
+  }
+  // Held while queueing, so tables that complete inline can't end the
+  // batch before the last one is queued.
+  batch->tablesPending = static_cast<uint32_t>(batch->tables.size()) + 1;
+  for (SparseBatchTable &t : batch->tables) {
+    SparseGT_Update(extent, t.index, &SparseBatchTableDone, &t);
+  }
+  SparseBatchTableFinishOne(batch);
+}
+
+// Sends the gathered grains to the file and leaves the extent without a
+// batch (a completion that arrives inline appends on its own).
+void SparseBatchFlush(SparseExtent *extent) {
+  SparseAppendBatch *batch = extent->appendBatch;
+  if (batch == nullptr) return;
+  extent->appendBatch = nullptr;
+  if (batch->records.empty()) {
+    delete batch;
+    return;
+  }
+  ++extent->requestsInFlight;
+  AIOMgr_Queue(extent->handle, batch->entries.data(), static_cast<uint32_t>(batch->entries.size()),
+               true, batch->first * kSparseSectorSize, batch->sectors * kSparseSectorSize, 0,
+               &SparseBatchAppendDone, batch);
+}
+
+// Adds rec's grains (its entries, laid out at the file's current end) to the
+// extent's batch. False when the extent gathers nothing now.
+bool SparseBatchAdd(SparseExtent *extent, SparseAllocRecord *rec, uint64_t eof, uint64_t m) {
+  SparseAppendBatch *batch = extent->appendBatch;
+  if (batch == nullptr || extent->dataKey != nullptr) return false;
+  // A new grain table appended in between breaks the run: the grains
+  // after it go in a transfer of their own.
+  if (!batch->records.empty() &&
+      (eof != batch->first + batch->sectors ||
+       (batch->sectors + m) * kSparseSectorSize > kSparseBatchMaxBytes ||
+       batch->entries.size() + rec->entries.size() > kSparseBatchMaxEntries)) {
+    SparseBatchFlush(extent);
+    extent->appendBatch = batch = new SparseAppendBatch{};
+    batch->extent = extent;
+  }
+  if (batch->records.empty()) batch->first = eof;
+  batch->records.push_back(rec);
+  batch->entries.insert(batch->entries.end(), rec->entries.begin(), rec->entries.end());
+  batch->sectors += m;
+  return true;
 }
 
 bool SparseAllZero(const AlignedBuffer &buffer) {
@@ -372,6 +509,7 @@ void SparseAllocate(SparseAllocRecord *rec) {
 
   rec->oldEndOfFile = eof;
   extent->endOfFile = eof + m;
+  if (SparseBatchAdd(extent, rec, eof, m)) return;
   ++extent->requestsInFlight;
   Encryption_QueueIO(extent->dataKey, extent->handle, rec->entries.data(),
                      static_cast<uint32_t>(rec->entries.size()), true, eof * kSparseSectorSize,
@@ -1133,6 +1271,12 @@ void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *t
   if (SparseRefusePiece(extent, piece, token)) return;
   SparseGrainMD *md = extent->md.get();
   bool coalesce = true;
+  // The outermost walk of a write gathers the grains its pieces append.
+  bool gathers = !piece->read && extent->appendBatch == nullptr && extent->dataKey == nullptr;
+  if (gathers) {
+    extent->appendBatch = new SparseAppendBatch{};
+    extent->appendBatch->extent = extent;
+  }
   // As in IO: nothing of the piece is touched after its last sectors left.
   uint64_t left = piece->numSectors;
   while (left > 0) {
@@ -1167,4 +1311,5 @@ void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *t
                                      target.handler);
     }
   }
+  if (gathers) SparseBatchFlush(extent);
 }

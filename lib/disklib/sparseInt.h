@@ -13,6 +13,7 @@
 
 struct EncryptionKey;
 struct CowdHeader;
+struct SparseAppendBatch;
 
 struct SparseExtent : Extent {
   std::string path;     // the extent file's full path
@@ -31,6 +32,9 @@ struct SparseExtent : Extent {
   uint64_t diskCapacity = 0;  // sectors; known after the first partial-grain write
   EncryptionKey *dataKey = nullptr;
   uint64_t requestsInFlight = 0;  // loads, allocations and transfers not completed
+  // While a write request is walked: the new grains it allocates, appended
+  // in one transfer when the walk ends.
+  SparseAppendBatch *appendBatch = nullptr;
 
   bool Writable() const { return (openFlags & DISKLIB_OPEN_READ_ONLY) == 0; }
   bool MetadataOnly() const { return (openFlags & DISKLIB_OPEN_METADATA_ONLY) != 0; }

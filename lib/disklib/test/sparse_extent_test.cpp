@@ -350,6 +350,72 @@ TEST_F(SparseExtentTest, ZeroGrainsOfAMixedWriteAreNotAllocated) {
   EXPECT_EQ(chain_.ReadAll(kGrain, data.size() / 512), data);
 }
 
+// The data grains of a mixed request go to the file in one transfer, one
+// after the other, and each table they touch is written once after it.
+struct MixedCase {
+  const char *name;
+  uint64_t capacity;
+  uint64_t firstGrain;     // of the request
+  std::string kinds;       // per grain: 'd' data, '0' zeros
+  uint64_t tableWrites;    // primary and redundant, per table touched
+};
+
+class SparseMixedWriteTest : public SparseExtentTest,
+                             public ::testing::WithParamInterface<MixedCase> {};
+
+TEST_P(SparseMixedWriteTest, DataGrainsAreAppendedTogether) {
+  const MixedCase &c = GetParam();
+  std::string path = Create("x.vmdk", c.capacity);
+  auto o = static_cast<uint32_t>(HeaderOf(path).overHead);
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("x.vmdk", c.capacity)));
+  std::vector<uint8_t> data(c.kinds.size() * kGrainBytes, 0);
+  uint64_t dataGrains = 0;
+  for (size_t k = 0; k < c.kinds.size(); ++k) {
+    if (c.kinds[k] != 'd') continue;
+    std::vector<uint8_t> p = Pattern((c.firstGrain + k) * kGrain, kGrain, 4);
+    std::copy(p.begin(), p.end(), data.begin() + static_cast<std::ptrdiff_t>(k * kGrainBytes));
+    ++dataGrains;
+  }
+  rvxtest::CountingIOMgr io;
+  io.Adopt(chain_.TopHandle());
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.Write(c.firstGrain * kGrain, data)));
+  std::vector<rvxtest::TestIOMgrTransfer> t;
+  for (const rvxtest::TestIOMgrTransfer &x : io.Transfers()) {
+    if (x.write) {
+      t.push_back(x);
+    } else {
+      EXPECT_EQ(x.length, 2048u);  // a table being loaded, nothing else is read
+    }
+  }
+  io.Release(chain_.TopHandle());
+  // The data first, in one write, then only table writes.
+  ASSERT_EQ(t.size(), 1 + c.tableWrites);
+  EXPECT_EQ(t[0].offset, uint64_t{o} * 512);
+  EXPECT_EQ(t[0].length, dataGrains * kGrainBytes);
+  for (size_t k = 1; k < t.size(); ++k) EXPECT_EQ(t[k].length, 2048u);
+  EXPECT_EQ(ReadFile(path).size(), (o + dataGrains * kGrain) * 512);
+  // In the file the data grains follow each other in the request's order;
+  // the zero grains stay unallocated.
+  uint32_t next = o;
+  for (size_t k = 0; k < c.kinds.size(); ++k) {
+    uint64_t grain = c.firstGrain + k;
+    auto table = static_cast<uint32_t>(grain / 512);
+    auto entry = static_cast<uint32_t>(grain % 512);
+    uint32_t want = c.kinds[k] == 'd' ? next : 0;
+    EXPECT_EQ(FileGTE(path, table, entry), want) << k;
+    EXPECT_EQ(FileGTE(path, table, entry, true), want) << k;
+    if (c.kinds[k] == 'd') next += static_cast<uint32_t>(kGrain);
+  }
+  EXPECT_EQ(chain_.ReadAll(c.firstGrain * kGrain, data.size() / 512), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SparseMixedWriteTest,
+    ::testing::Values(MixedCase{"AlternatingGrains", 4096, 1, "d0d0d0d0", 2},
+                      MixedCase{"RunsOfDataAndZeros", 4096, 0, "00dd000d0ddd0", 2},
+                      MixedCase{"AcrossTwoTables", 2 * 512 * kGrain, 508, "d0d00dd0d", 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct PartialCase {
   const char *name;
   uint64_t start;  // sector of the write within grain 1
@@ -566,6 +632,30 @@ TEST_F(SparseExtentTest, FailedAppendLeavesNoEntryAndGivesTheSpaceBack) {
   EXPECT_EQ(FileGTE(path, 0, 1), overHead);  // the same place again
   ASSERT_TRUE(DiskLib_IsSuccess(chain_.CloseAll()));
   EXPECT_EQ(ReadFile(path).size(), (overHead + kGrain) * 512);
+}
+
+// The same for the one append of a mixed request: none of its grains gets
+// an entry, and the space goes back.
+TEST_F(SparseExtentTest, FailedAppendOfAMixedRequestLeavesNoEntry) {
+  std::string path = Create("fm.vmdk", 4096);
+  auto o = static_cast<uint32_t>(HeaderOf(path).overHead);
+  ASSERT_TRUE(DiskLib_IsSuccess(Open("fm.vmdk", 4096)));
+  std::vector<uint8_t> data = Pattern(0, 4 * kGrain, 3);
+  std::fill(data.begin() + kGrainBytes, data.begin() + 2 * kGrainBytes, 0);
+  {
+    rvxtest::FailingIOMgr io;
+    io.Adopt(chain_.TopHandle());
+    io.FailWriteAt(1, rvxtest::kTestIOMgrDiskFull);
+    EXPECT_TRUE(DiskLib_IsFailure(chain_.Write(0, data)));
+    EXPECT_EQ(io.Counts().writes, 1u);
+    io.Release(chain_.TopHandle());
+  }
+  for (uint32_t j = 0; j < 4; ++j) EXPECT_EQ(FileGTE(path, 0, j), 0u) << j;
+  ASSERT_TRUE(DiskLib_IsSuccess(chain_.Write(0, data)));
+  const auto g = static_cast<uint32_t>(kGrain);
+  const uint32_t want[] = {o, 0, o + g, o + 2 * g};
+  for (uint32_t j = 0; j < 4; ++j) EXPECT_EQ(FileGTE(path, 0, j), want[j]) << j;
+  EXPECT_EQ(chain_.ReadAll(0, 4 * kGrain), data);
 }
 
 TEST_F(SparseExtentTest, FailedTableWriteFailsTheWriteAndIsWrittenLater) {

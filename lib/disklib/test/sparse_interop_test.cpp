@@ -155,6 +155,32 @@ TEST_F(SparseInteropTest, OurDisksPassQemuCheckAndCompare) {
   EXPECT_EQ(ReadFile(raw), std::string(expect.begin(), expect.end()));
 }
 
+// Requests of data and zero grains: the data grains are appended together
+// and the zero grains left out; qemu reads the same disk.
+TEST_F(SparseInteropTest, MixedWritesCompareEqual) {
+  uint64_t capacity = 8192;
+  std::string path = Create("mixed.vmdk", capacity, 0x4321);
+  std::vector<uint8_t> expect(capacity * 512, 0);
+  {
+    sparsetest::Chain chain;
+    ASSERT_TRUE(DiskLib_IsSuccess(chain.Push(dir_.path(), "mixed.vmdk", capacity, kRW)));
+    for (auto [at, n] : {std::pair<uint64_t, uint64_t>{0, 2048}, {2048 + 64, 1024}}) {
+      std::vector<uint8_t> d = Pattern(at, n, 3);
+      // Every other grain (and the first half-grain) of zeros.
+      for (uint64_t s = 0; s < n; ++s) {
+        if (((at + s) / 128) % 2 == 1) {
+          std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(s * 512), 512, 0);
+        }
+      }
+      ASSERT_TRUE(DiskLib_IsSuccess(chain.Write(at, d)));
+      std::copy(d.begin(), d.end(), expect.begin() + static_cast<std::ptrdiff_t>(at * 512));
+    }
+    EXPECT_EQ(chain.ReadAll(0, capacity), expect);
+    ASSERT_TRUE(DiskLib_IsSuccess(chain.CloseAll()));
+  }
+  ExpectCheckAndCompare(path, expect);
+}
+
 TEST_F(SparseInteropTest, ChildDisksOverAParent) {
   uint64_t capacity = 16384;
   std::string parent = Create("parent.vmdk", capacity, 0xaaaa0001);
