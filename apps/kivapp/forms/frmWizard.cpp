@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "apps/kivapp/modWizard/modWizard.h"
+#include "apps/kivapp/wizard/intro.h"
+#include "apps/kivapp/wizard/runFolders.h"
 #include "platform/engine/engine.h"
 #include "platform/os/registry.h"
 
@@ -48,6 +50,29 @@ const char *frmWizard::StepTitle(int page) {
   return page >= 0 && page < kPageCount ? kStepTitles[page] : "";
 }
 
+// The pages built so far; the others prepare and refuse nothing.
+class frmWizard::OwnHooks : public NoPageHooks {
+ public:
+  explicit OwnHooks(frmWizard &w) : w_(w) {}
+  bool Leave(WizardState &s, int page, int nDirection) override {
+    if (page != kPageIntro) return true;
+    IntroContext ctx;
+    ctx.cloning = w_.CloningTask();
+    // The window closes once the button's work has returned.
+    ctx.endProgram = [this] { w_.closePending_ = true; };
+    return FromIntro(s, nDirection, ctx);
+  }
+  void CloseDown(WizardState &s) override {
+    bool ok = false;
+    ResetFolder(s.kivTempDir, s.tempRoot, ok);
+  }
+
+ private:
+  frmWizard &w_;
+};
+
+frmWizard::~frmWizard() = default;
+
 // The page frames come first: every page's controls sit in its frame.
 void frmWizard::MakePages() {
   for (int i = 0; i < kPageCount; ++i) {
@@ -72,7 +97,9 @@ frmWizard::frmWizard()
       fraImportMethods(Add<forms::Frame>("fraImportMethods", &fraStep(4))),
       fraCloningOptions(Add<forms::Frame>("fraCloningOptions", &fraStep(5))),
       chkSkipTempFiles(Add<forms::CheckBox>("chkSkipTempFiles", &fraCloningOptions)),
-      chkSkipSwapFiles(Add<forms::CheckBox>("chkSkipSwapFiles", &fraCloningOptions)) {
+      chkSkipSwapFiles(Add<forms::CheckBox>("chkSkipSwapFiles", &fraCloningOptions)),
+      ownHooks_(std::make_unique<OwnHooks>(*this)),
+      hooks_(ownHooks_.get()) {
   Move(3000, 2250, kPageWidth, kPageHeight + 750);
   picNav.Move(0, kPageHeight, kPageWidth, 750);
   // Captions as designed; the string table puts its texts over them.

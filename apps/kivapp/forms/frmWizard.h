@@ -4,6 +4,7 @@
 // system reconfiguration through IReconfiguration.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "apps/kivapp/forms/frmWait.h"
@@ -19,8 +20,10 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
  public:
   frmWizard();
 
+  ~frmWizard() override;
+
   // The pieces the window calls out to; until set, no reconfiguration is
-  // offered and the other pages prepare and refuse nothing.
+  // offered, and of the other pages only those built so far do anything.
   void SetReconfiguration(IReconfiguration &r) { reconfig_ = &r; }
   void SetPageHooks(IPageHooks &h) { hooks_ = &h; }
 
@@ -70,10 +73,11 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   void NavClick(int index);
   bool DecideReconfigOffer();
 
+  class OwnHooks;
   NoReconfiguration noReconfig_;
-  NoPageHooks noHooks_;
+  std::unique_ptr<IPageHooks> ownHooks_;
   IReconfiguration *reconfig_ = &noReconfig_;
-  IPageHooks *hooks_ = &noHooks_;
+  IPageHooks *hooks_;
   bool operationRunning_ = false;  // a wait window holds the buttons
   int handlerDepth_ = 0;           // button handlers running
   bool closePending_ = false;      // the close box was pressed during one
