@@ -5,6 +5,7 @@
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/intro.h"
 #include "apps/kivapp/wizard/runFolders.h"
+#include "apps/kivapp/wizard/srcComputer.h"
 #include "platform/engine/engine.h"
 #include "platform/os/registry.h"
 
@@ -54,7 +55,21 @@ const char *frmWizard::StepTitle(int page) {
 class frmWizard::OwnHooks : public NoPageHooks {
  public:
   explicit OwnHooks(frmWizard &w) : w_(w) {}
+  void Enter(WizardState &s, int page, int) override {
+    if (page == kPageSrcDisks) ToSrcDisks(s, w_.gridDiskList);
+  }
   bool Leave(WizardState &s, int page, int nDirection) override {
+    if (page == kPageSrcComputer) {
+      std::unique_ptr<frmWait> wait;
+      const bool ok = FromNetworkComputer(
+          s, nDirection, w_.txtIpAddress.Text(), w_.txtPortNumber.Text(), [&]() -> WaitWindow * {
+            wait = std::make_unique<frmWait>(w_);
+            wait->Show();
+            return wait.get();
+          });
+      if (wait) wait->Unload();
+      return ok;
+    }
     if (page != kPageIntro) return true;
     IntroContext ctx;
     ctx.cloning = w_.CloningTask();
@@ -91,7 +106,17 @@ frmWizard::frmWizard()
       fraTasks(Add<forms::Frame>("fraTasks", &fraStep(0))),
       optTaskSysup(Add<forms::OptionButton>("optTaskSysup", &fraTasks)),
       optTaskImport(Add<forms::OptionButton>("optTaskImport", &fraTasks)),
-      txtIpAddress(Add<forms::TextBox>("txtIpAddress", &fraStep(1))),
+      fraSourceIP(Add<forms::Frame>("fraSourceIP", &fraStep(1))),
+      lblIpAddress(Add<forms::Label>("lblIpAddress", &fraSourceIP)),
+      txtIpAddress(Add<forms::TextBox>("txtIpAddress", &fraSourceIP)),
+      lblPortNumber(Add<forms::Label>("lblPortNumber", &fraSourceIP)),
+      txtPortNumber(Add<forms::TextBox>("txtPortNumber", &fraSourceIP)),
+      gridDiskList(Add<forms::FlexGrid>("gridDiskList", &fraStep(2))),
+      chkWriteCleanMBR(Add<forms::CheckBox>("chkWriteCleanMBR", &fraStep(2))),
+      chkMountReadOnlyFile(Add<forms::CheckBox>("chkMountReadOnlyFile", &fraStep(2))),
+      chkMountReadOnly(Add<forms::CheckBox>("chkMountReadOnly", &fraStep(2))),
+      chkGrowFast(Add<forms::CheckBox>("chkGrowFast", &fraStep(2))),
+      chkFastRawDisk(Add<forms::CheckBox>("chkFastRawDisk", &fraStep(2))),
       fraOsInfo(Add<forms::Frame>("fraOsInfo", &fraStep(4))),
       lblOsName(Add<forms::Label>("lblOsName", &fraOsInfo)),
       fraImportMethods(Add<forms::Frame>("fraImportMethods", &fraStep(4))),
@@ -129,7 +154,44 @@ frmWizard::frmWizard()
   optTaskSysup.SetValue(true);
 
   // Page 1.
-  txtIpAddress.Move(2400, 1200, 3000, 315);
+  lblStep(1).SetCaption(
+      "Select the source computer to clone. If it is a remote computer, reboot it from the Ravlen "
+      "Kiv Boot CD, and then enter its network address below.");
+  fraSourceIP.SetCaption("Select a source computer");
+  fraSourceIP.Move(240, 1080, kPageWidth - 480, 1500);
+  lblIpAddress.SetCaption("IP Address");
+  lblIpAddress.Move(240, 420, 1800, 315);
+  txtIpAddress.Move(2160, 360, 3000, 315);
+  lblPortNumber.SetCaption("Port Number");
+  lblPortNumber.Move(240, 900, 1800, 315);
+  txtPortNumber.Move(2160, 840, 1200, 315);
+  txtPortNumber.SetText("7000");
+  const char *sources[] = {"Networked computer running the Kiv Divevuvod Boot CD",
+                           "This computer (the one hosting the Kiv Divevuvod)"};
+  for (int i = 0; i < 2; ++i) {
+    auto &o = AddTo(optSourceComputer, "optSourceComputer", i, &fraSourceIP);
+    o.SetCaption(sources[i]);
+    o.SetVisible(false);
+  }
+  optSourceComputer(0).SetValue(true);
+
+  // Page 2.
+  lblStep(2).SetCaption(
+      "The following list shows the hard disks detected in the source computer. Select the disk "
+      "you want to clone by clicking on its row.");
+  gridDiskList.Move(240, 1080, kPageWidth - 480, 3000);
+  const std::pair<forms::CheckBox *, const char *> testOptions[] = {
+      {&chkWriteCleanMBR, "Write clean MBR to target disk (Ravlen internal test option)"},
+      {&chkMountReadOnlyFile, "Write modified sectors to file (Only available with read-only mode)"},
+      {&chkMountReadOnly, "Mount disk read-only (Ravlen internal test option)"},
+      {&chkGrowFast, "Enable virtual disk performance optimizations (Ravlen internal test option)"},
+      {&chkFastRawDisk, "Enable raw disk performance optimizations (Ravlen internal test option)"},
+  };
+  for (const auto &[box, caption] : testOptions) {
+    box->SetCaption(caption);
+    box->SetValue(forms::vbChecked);
+    box->SetVisible(false);
+  }
 
   // Page 4.
   fraOsInfo.SetCaption("Primary Operating System Detected");

@@ -35,8 +35,21 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   forms::Frame &fraTasks;
   forms::OptionButton &optTaskSysup;
   forms::OptionButton &optTaskImport;
-  // Page 1: the source computer's address.
+  // Page 1: the source computer's address (the networked computer is
+  // always the source; the two options stay hidden).
+  forms::Frame &fraSourceIP;
+  forms::Label &lblIpAddress;
   forms::TextBox &txtIpAddress;
+  forms::Label &lblPortNumber;
+  forms::TextBox &txtPortNumber;
+  forms::ControlArray<forms::OptionButton> optSourceComputer;
+  // Page 2: the source disks and the internal test options (hidden, checked).
+  forms::FlexGrid &gridDiskList;
+  forms::CheckBox &chkWriteCleanMBR;
+  forms::CheckBox &chkMountReadOnlyFile;
+  forms::CheckBox &chkMountReadOnly;
+  forms::CheckBox &chkGrowFast;
+  forms::CheckBox &chkFastRawDisk;
   // Page 4: the import method (0 clone only, 1 clone and reconfigure).
   forms::Frame &fraOsInfo;
   forms::Label &lblOsName;

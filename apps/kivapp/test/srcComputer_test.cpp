@@ -3,10 +3,14 @@
 // change what is opened is refused whole.
 #include <gtest/gtest.h>
 
+#include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/srcComputer.h"
 #include "platform/forms/test/support/formsTest.h"
+#include "platform/os/registry.h"
 #include "test/support/fakeEngine.h"
+#include "test/support/scopedenv.h"
+#include "test/support/tempdir.h"
 
 using namespace kiv;
 
@@ -61,7 +65,7 @@ TEST_F(SrcComputerTest, AddressAndPortChecks) {
     locator_->connects.clear();
     formstest::ScriptedAnswers answers;
     if (c.message) answers.Expect(c.message, forms::vbOK);
-    EXPECT_EQ(FromNetworkComputer(s_, DIR_NEXT, c.host, c.port, nullptr), c.message == nullptr);
+    EXPECT_EQ(FromNetworkComputer(s_, DIR_NEXT, c.host, c.port, {}), c.message == nullptr);
     if (c.message) {
       EXPECT_TRUE(locator_->connects.empty());
     } else {
@@ -71,26 +75,26 @@ TEST_F(SrcComputerTest, AddressAndPortChecks) {
   }
   // Back checks nothing.
   formstest::ScriptedAnswers none;
-  EXPECT_TRUE(FromNetworkComputer(s_, DIR_BACK, "", "abc", nullptr));
+  EXPECT_TRUE(FromNetworkComputer(s_, DIR_BACK, "", "abc", {}));
 }
 
 TEST_F(SrcComputerTest, DiskListAndItsFailures) {
   {
     formstest::ScriptedAnswers answers({{"The source computer has no hard disks", forms::vbOK}});
-    EXPECT_FALSE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", nullptr));
+    EXPECT_FALSE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", {}));
   }
   {
     remote_->disksError = "connection reset";
     formstest::ScriptedAnswers answers(
         {{"Unable to connect. Make sure the network parameters are correct.", forms::vbOK}});
-    EXPECT_FALSE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", nullptr));
+    EXPECT_FALSE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", {}));
     remote_->disksError.clear();
   }
   AddDisk("/dev/hda", "fooDisk", 4096);
   AddDisk("/dev/sdb", "", 8192);
   AddDisk("/dev/cciss/c0d0", "barDisk", 100);
   formstest::ScriptedAnswers none;
-  ASSERT_TRUE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", nullptr));
+  ASSERT_TRUE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", {}));
   ASSERT_EQ(s_.srcDisks.size(), 3u);
   EXPECT_EQ(s_.srcDisks[0].number, 0);
   EXPECT_EQ(s_.srcDisks[1].deviceName, "/dev/sdb");
@@ -111,14 +115,14 @@ TEST_F(SrcComputerTest, HostileDiskListsAreRefused) {
     AddDisk(dev, model, 10);
     s_.srcDisks.clear();
     formstest::ScriptedAnswers answers({{"The source computer sent an invalid disk list.", forms::vbOK}});
-    EXPECT_FALSE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", nullptr));
+    EXPECT_FALSE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", {}));
     EXPECT_TRUE(s_.srcDisks.empty());
   }
   // Many disks are fine.
   remote_->disks.clear();
   for (int i = 0; i < 65; ++i) AddDisk("/dev/sd" + std::to_string(i), "", 1);
   formstest::ScriptedAnswers none;
-  EXPECT_TRUE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", nullptr));
+  EXPECT_TRUE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", {}));
   EXPECT_EQ(s_.srcDisks.size(), 65u);
 }
 
@@ -128,6 +132,55 @@ TEST_F(SrcComputerTest, BusTypes) {
       {"/dev/cciss/c0d0", "Unknown"}, {"/dev/ide/scsi0", "IDE"}, {"/dev/HDA", "IDE"},
   };
   for (const auto &[dev, bus] : cases) EXPECT_EQ(BusTypeOf(dev), bus) << dev;
+}
+
+// The pages in the wizard window: the port refused on page 1 keeps it; the
+// disk list on page 2 with its header row current.
+TEST_F(SrcComputerTest, PagesInTheWindow) {
+  rvxtest::TempDir dir;
+  rvxtest::ScopedEnv registry("RVX_REGISTRY_DIR", dir.path().c_str());
+  forms::SetResStrings(KivResStrings());
+  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv/"));
+  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "Software\\Microsoft\\Windows NT\\CurrentVersion",
+                                 "CurrentVersion", "5.1"));
+  frmWizard w;
+  ASSERT_TRUE(w.Show());
+  w.optTaskImport.SetValue(true);
+  w.SetStep(kPageSrcComputer, DIR_NONE);
+  EXPECT_EQ(w.txtPortNumber.Text(), "7000");
+  EXPECT_TRUE(w.optSourceComputer(0).Value());
+  EXPECT_FALSE(w.optSourceComputer(0).Visible());
+  w.txtIpAddress.SetText("srv1");
+  ASSERT_TRUE(w.Grab(formstest::ScreenshotPath("frmWizard-page1-filled")));
+  w.txtPortNumber.SetText("70000");
+  {
+    formstest::ScriptedAnswers answers({{kBadPort, forms::vbOK}});
+    formstest::Click(w.cmdNav(BTN_NEXT));
+  }
+  EXPECT_EQ(w.curStep, kPageSrcComputer);
+  EXPECT_TRUE(locator_->connects.empty());
+
+  w.txtPortNumber.SetText("7000");
+  AddDisk("/dev/hda", "fooDisk", 4096);
+  AddDisk("/dev/sdb", "", 8192);
+  AddDisk("/dev/cciss/c0d0", "barDisk", 100);
+  formstest::ScriptedAnswers none;
+  formstest::Click(w.cmdNav(BTN_NEXT));
+  ASSERT_EQ(w.curStep, kPageSrcDisks);
+  EXPECT_TRUE(forms::LoadedForms().size() == 1u) << "the wait window is gone";
+  auto &g = w.gridDiskList;
+  EXPECT_EQ(g.Rows(), 4);
+  EXPECT_EQ(g.Row(), 0);
+  EXPECT_EQ(g.TextMatrix(0, 3), "Bus Type");
+  EXPECT_EQ(g.TextMatrix(1, 0), "0");
+  EXPECT_EQ(g.TextMatrix(1, 3), "IDE");
+  EXPECT_EQ(g.TextMatrix(2, 4), "(Unknown)");
+  EXPECT_EQ(g.TextMatrix(3, 3), "Unknown");
+  EXPECT_EQ(w.chkMountReadOnly.Value(), forms::vbChecked);
+  const std::string path = formstest::ScreenshotPath("frmWizard-page2-disks");
+  ASSERT_TRUE(w.Grab(path));
+  EXPECT_TRUE(formstest::PngLooksDrawn(path));
+  w.Unload();
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ bool SrcComputerHasControlChars(std::string_view text) {
 }  // namespace
 
 bool FromNetworkComputer(WizardState &s, int nDirection, const std::string &host,
-                         const std::string &portText, WaitWindow *wait) {
+                         const std::string &portText,
+                         const std::function<WaitWindow *()> &openWait) {
   if (nDirection == DIR_BACK) return true;
   if (host.empty() || !IsValidHostName(host)) {
     MsgBox("You must enter a valid IP address or hostname", kMbCritical);
@@ -65,6 +66,7 @@ bool FromNetworkComputer(WizardState &s, int nDirection, const std::string &host
     MsgBox("You must enter a valid port number", kMbCritical);
     return false;
   }
+  WaitWindow *wait = openWait ? openWait() : nullptr;
   if (wait) wait->SetDescription("Attempting to connect to source computer ...");
   DoEvents();
   std::shared_ptr<engine::IKseRemoteDiskList> disks;
@@ -114,6 +116,37 @@ std::string BusTypeOf(std::string_view deviceName) {
   if (lower.find("/dev/hd") != std::string::npos || lower.find("ide") != std::string::npos) return "IDE";
   if (lower.find("/dev/sd") != std::string::npos || lower.find("scsi") != std::string::npos) return "SCSI";
   return "Unknown";
+}
+
+void ToSrcDisks(const WizardState &s, forms::FlexGrid &grid) {
+  grid.Clear();
+  grid.SetSelectionByRow(true);
+  grid.SetCols(5);
+  grid.SetRows(static_cast<long>(s.srcDisks.size()) + 1);
+  for (long c = 0; c <= 3; ++c) grid.SetColAlignment(c, 4);
+  grid.SetColWidth(1, 800);
+  grid.SetColWidth(2, 1000);
+  grid.SetColWidth(3, 800);
+  grid.SetColWidth(4, 2400);
+  grid.SetColAlignment(4, 0);
+  long width = 98, height = 85;
+  for (long c = 0; c < grid.Cols(); ++c) width += grid.ColWidth(c);
+  for (long r = 0; r < grid.Rows(); ++r) height += grid.RowHeight(r);
+  grid.SetWidth(width);
+  grid.SetHeight(height);
+  const char *header[] = {"Disk number", "Size in MB", "Device name", "Bus Type", "Model name"};
+  for (long c = 0; c < 5; ++c) grid.SetTextMatrix(0, c, header[c]);
+  for (size_t i = 0; i < s.srcDisks.size(); ++i) {
+    const clsDisk &d = s.srcDisks[i];
+    const long row = static_cast<long>(i) + 1;
+    grid.SetTextMatrix(row, 0, std::to_string(d.number));
+    grid.SetTextMatrix(row, 1, std::to_string(d.sizeInMB));
+    grid.SetTextMatrix(row, 2, d.deviceName);
+    grid.SetTextMatrix(row, 3, BusTypeOf(d.deviceName));
+    grid.SetTextMatrix(row, 4, d.modelName.empty() ? "(Unknown)" : d.modelName);
+  }
+  grid.SetRow(0);
+  grid.SetCol(0);
 }
 
 }  // namespace kiv

@@ -2,10 +2,12 @@
 // disks read from it, each disk's name and model checked before use.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "apps/kivapp/wizard/wizardState.h"
+#include "platform/forms/forms.h"
 
 namespace kiv {
 
@@ -18,9 +20,14 @@ bool IsValidHostName(std::string_view host);
 bool IsValidRemoteDeviceName(std::string_view name);
 
 // Leaving page 1 forward: checks the address and port, connects and
-// builds srcDisks. wait may be null.
+// builds srcDisks. openWait (may be empty) shows a wait window once the
+// checks have passed; it is unloaded before any message.
 bool FromNetworkComputer(WizardState &s, int nDirection, const std::string &host,
-                         const std::string &portText, WaitWindow *wait);
+                         const std::string &portText,
+                         const std::function<WaitWindow *()> &openWait);
+
+// Fills the source disks grid from srcDisks, the header row current.
+void ToSrcDisks(const WizardState &s, forms::FlexGrid &grid);
 
 // The bus shown for a device name: "IDE", "SCSI" or "Unknown".
 std::string BusTypeOf(std::string_view deviceName);
