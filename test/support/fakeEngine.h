@@ -149,6 +149,31 @@ struct FakeProcess : engine::IKseProcess2 {
   void WriteInput(const std::string &) override {}
 };
 
+struct FakeRemoteDisk : engine::IKseRemoteDisk {
+  std::string deviceName, modelName;
+  long sizeMB = 0;
+  FakeRemoteDisk(std::string d, std::string m, long size)
+      : deviceName(std::move(d)), modelName(std::move(m)), sizeMB(size) {}
+  std::string DeviceName() override { return deviceName; }
+  std::string ModelName() override { return modelName; }
+  long SizeMB() override { return sizeMB; }
+};
+
+// A source computer serving its disks; Disks() raises disksError when set.
+struct FakeRemoteComputer : engine::IKseRemoteComputer, engine::IKseRemoteDiskList {
+  std::vector<std::shared_ptr<FakeRemoteDisk>> disks;
+  std::string disksError;
+  std::shared_ptr<engine::IKseRemoteDiskList> Disks() override {
+    if (!disksError.empty()) throw FakeError(disksError);
+    return std::shared_ptr<engine::IKseRemoteDiskList>(std::shared_ptr<engine::IKseRemoteDiskList>{}, this);
+  }
+  long Count() override { return static_cast<long>(disks.size()); }
+  std::shared_ptr<engine::IKseRemoteDisk> Item(long i) override {
+    if (i < 1 || i > Count()) throw FakeError("Item: index out of range", 87);
+    return disks[static_cast<size_t>(i - 1)];
+  }
+};
+
 struct FakeLocator : engine::IKse2Locator {
   // The clock moves only by Sleep.
   int64_t clockMs = 0;
@@ -169,8 +194,13 @@ struct FakeLocator : engine::IKse2Locator {
     if (it == volumes.end()) throw FakeError("The system cannot find the drive specified.", 15);
     return it->second;
   }
-  std::shared_ptr<engine::IKseRemoteComputer> ConnectComputer(const std::string &, long) override {
-    throw FakeError("no computer");
+  // The computer ConnectComputer reaches (null: it raises), and what was asked.
+  std::shared_ptr<engine::IKseRemoteComputer> remote;
+  std::vector<std::pair<std::string, long>> connects;
+  std::shared_ptr<engine::IKseRemoteComputer> ConnectComputer(const std::string &host, long port) override {
+    connects.emplace_back(host, port);
+    if (!remote) throw FakeError("no computer");
+    return remote;
   }
   long Sleep(long ms) override {
     ++sleepCalls;

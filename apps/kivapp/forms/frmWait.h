@@ -3,6 +3,7 @@
 // loaded the wizard's navigation buttons are off.
 #pragma once
 
+#include "apps/kivapp/kivUtils/kivUtils.h"
 #include "platform/forms/forms.h"
 
 namespace kiv {
@@ -16,9 +17,14 @@ class INavButtons {
   virtual void SaveRestoreNavButtons(bool restore) = 0;
 };
 
-class frmWait : public forms::Form {
+class frmWait : public forms::Form, public WaitWindow {
  public:
   explicit frmWait(INavButtons &wizard);
+
+  // As the shared procedures use it.
+  void Unload() override { forms::Form::Unload(); }
+  bool Cancelled() override { return mCancelled; }
+  void SetDescription(const std::string &text) override { lblDescription.SetCaption(text); }
 
   forms::Label &lblDescription;
   forms::CommandButton &cmdCancel;

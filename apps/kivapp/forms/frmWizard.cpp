@@ -1,18 +1,132 @@
 #include "apps/kivapp/forms/frmWizard.h"
 
+#include <cstdlib>
+
 #include "apps/kivapp/modWizard/modWizard.h"
+#include "apps/kivapp/wizard/intro.h"
+#include "apps/kivapp/wizard/runFolders.h"
+#include "apps/kivapp/wizard/srcComputer.h"
+#include "platform/engine/engine.h"
 #include "platform/os/registry.h"
 
 namespace kiv {
 
+namespace {
+
+constexpr long kOutOfSight = -10000;
+constexpr long kPageWidth = 9000;
+constexpr long kPageHeight = 5550;
+
+const char *const kStepTitles[kPageCount] = {
+    "Introduction Screen",
+    "Network Settings",
+    "Source Disks",
+    "Source Volumes",
+    "Import Method",
+    "Disk Cloning Options",
+    "Target Disk Selection",
+    "Target Volumes",
+    "System Reconfiguration Options",
+    "Service Pack Selection",
+    "Hotfix Selection",
+    "Summary",
+    "Finished!",
+};
+
+// Counts a running button handler for as long as it lives.
+class HandlerScope {
+ public:
+  explicit HandlerScope(int &depth) : depth_(depth) { ++depth_; }
+  ~HandlerScope() { --depth_; }
+  HandlerScope(const HandlerScope &) = delete;
+  HandlerScope &operator=(const HandlerScope &) = delete;
+
+ private:
+  int &depth_;
+};
+
+}  // namespace
+
+const char *frmWizard::StepTitle(int page) {
+  return page >= 0 && page < kPageCount ? kStepTitles[page] : "";
+}
+
+// The pages built so far; the others prepare and refuse nothing.
+class frmWizard::OwnHooks : public NoPageHooks {
+ public:
+  explicit OwnHooks(frmWizard &w) : w_(w) {}
+  void Enter(WizardState &s, int page, int) override {
+    if (page == kPageSrcDisks) ToSrcDisks(s, w_.gridDiskList);
+  }
+  bool Leave(WizardState &s, int page, int nDirection) override {
+    if (page == kPageSrcComputer) {
+      std::unique_ptr<frmWait> wait;
+      const bool ok = FromNetworkComputer(
+          s, nDirection, w_.txtIpAddress.Text(), w_.txtPortNumber.Text(), [&]() -> WaitWindow * {
+            wait = std::make_unique<frmWait>(w_);
+            wait->Show();
+            return wait.get();
+          });
+      if (wait) wait->Unload();
+      return ok;
+    }
+    if (page != kPageIntro) return true;
+    IntroContext ctx;
+    ctx.cloning = w_.CloningTask();
+    // The window closes once the button's work has returned.
+    ctx.endProgram = [this] { w_.closePending_ = true; };
+    return FromIntro(s, nDirection, ctx);
+  }
+  void CloseDown(WizardState &s) override {
+    bool ok = false;
+    ResetFolder(s.kivTempDir, s.tempRoot, ok);
+  }
+
+ private:
+  frmWizard &w_;
+};
+
+frmWizard::~frmWizard() = default;
+
+// The page frames come first: every page's controls sit in its frame.
+void frmWizard::MakePages() {
+  for (int i = 0; i < kPageCount; ++i) {
+    auto &f = AddTo(fraStep, "fraStep", i);
+    f.SetCaption(kStepTitles[i]);
+    f.Move(kOutOfSight, 0, kPageWidth, kPageHeight);
+    f.SetEnabled(false);  // until shown
+    auto &l = AddTo(lblStep, "lblStep", i, &f);
+    l.Move(240, 300, kPageWidth - 480, 600);
+  }
+}
+
 frmWizard::frmWizard()
     : forms::Form("frmWizard"),
-      picNav(Add<forms::PictureBox>("picNav")),
-      lblStep(Add<forms::Label>("lblStep")) {
-  Move(3000, 2250, 9000, 6300);
-  lblStep.Move(240, 240, 8400, 600);
-  lblStep.SetCaption("Introduction Screen");
-  picNav.Move(0, 5550, 9000, 750);
+      picNav((MakePages(), Add<forms::PictureBox>("picNav"))),
+      fraTasks(Add<forms::Frame>("fraTasks", &fraStep(0))),
+      optTaskSysup(Add<forms::OptionButton>("optTaskSysup", &fraTasks)),
+      optTaskImport(Add<forms::OptionButton>("optTaskImport", &fraTasks)),
+      fraSourceIP(Add<forms::Frame>("fraSourceIP", &fraStep(1))),
+      lblIpAddress(Add<forms::Label>("lblIpAddress", &fraSourceIP)),
+      txtIpAddress(Add<forms::TextBox>("txtIpAddress", &fraSourceIP)),
+      lblPortNumber(Add<forms::Label>("lblPortNumber", &fraSourceIP)),
+      txtPortNumber(Add<forms::TextBox>("txtPortNumber", &fraSourceIP)),
+      gridDiskList(Add<forms::FlexGrid>("gridDiskList", &fraStep(2))),
+      chkWriteCleanMBR(Add<forms::CheckBox>("chkWriteCleanMBR", &fraStep(2))),
+      chkMountReadOnlyFile(Add<forms::CheckBox>("chkMountReadOnlyFile", &fraStep(2))),
+      chkMountReadOnly(Add<forms::CheckBox>("chkMountReadOnly", &fraStep(2))),
+      chkGrowFast(Add<forms::CheckBox>("chkGrowFast", &fraStep(2))),
+      chkFastRawDisk(Add<forms::CheckBox>("chkFastRawDisk", &fraStep(2))),
+      fraOsInfo(Add<forms::Frame>("fraOsInfo", &fraStep(4))),
+      lblOsName(Add<forms::Label>("lblOsName", &fraOsInfo)),
+      fraImportMethods(Add<forms::Frame>("fraImportMethods", &fraStep(4))),
+      fraCloningOptions(Add<forms::Frame>("fraCloningOptions", &fraStep(5))),
+      chkSkipTempFiles(Add<forms::CheckBox>("chkSkipTempFiles", &fraCloningOptions)),
+      chkSkipSwapFiles(Add<forms::CheckBox>("chkSkipSwapFiles", &fraCloningOptions)),
+      ownHooks_(std::make_unique<OwnHooks>(*this)),
+      hooks_(ownHooks_.get()) {
+  Move(3000, 2250, kPageWidth, kPageHeight + 750);
+  picNav.Move(0, kPageHeight, kPageWidth, 750);
   // Captions as designed; the string table puts its texts over them.
   const char *captions[] = {"", "Cancel", "< &Back", "&Next >", "&Finish"};
   for (int i = BTN_CANCEL; i <= BTN_FINISH; ++i) {
@@ -22,13 +136,115 @@ frmWizard::frmWizard()
     b.Move(i == BTN_CANCEL ? 240 : 3600 + 1320 * (i - 2), 150, 1200, 405);
     b.Click = [this, i] { cmdNav_Click(i); };
   }
+
+  // Page 0.
+  lblStep(0).SetCaption(
+      "Welcome to the Ravlen Kiv Divevuvod. This application helps you migrate a "
+      "physical computer to a virtual machine.");
+  fraTasks.SetCaption("Select a task");
+  fraTasks.Move(240, 1080, kPageWidth - 480, 1800);
+  optTaskSysup.SetCaption(
+      "Perform a System Reconfiguration on an existing virtual disk that contains an "
+      "operating system");
+  optTaskSysup.Move(240, 360, kPageWidth - 960, 540);
+  optTaskImport.SetCaption(
+      "Clone a source computer's physical disk to a virtual disk and optionally perform a "
+      "System Reconfiguration on the virtual disk");
+  optTaskImport.Move(240, 1020, kPageWidth - 960, 540);
+  optTaskSysup.SetValue(true);
+
+  // Page 1.
+  lblStep(1).SetCaption(
+      "Select the source computer to clone. If it is a remote computer, reboot it from the Ravlen "
+      "Kiv Boot CD, and then enter its network address below.");
+  fraSourceIP.SetCaption("Select a source computer");
+  fraSourceIP.Move(240, 1080, kPageWidth - 480, 1500);
+  lblIpAddress.SetCaption("IP Address");
+  lblIpAddress.Move(240, 420, 1800, 315);
+  txtIpAddress.Move(2160, 360, 3000, 315);
+  lblPortNumber.SetCaption("Port Number");
+  lblPortNumber.Move(240, 900, 1800, 315);
+  txtPortNumber.Move(2160, 840, 1200, 315);
+  txtPortNumber.SetText("7000");
+  const char *sources[] = {"Networked computer running the Kiv Divevuvod Boot CD",
+                           "This computer (the one hosting the Kiv Divevuvod)"};
+  for (int i = 0; i < 2; ++i) {
+    auto &o = AddTo(optSourceComputer, "optSourceComputer", i, &fraSourceIP);
+    o.SetCaption(sources[i]);
+    o.SetVisible(false);
+  }
+  optSourceComputer(0).SetValue(true);
+
+  // Page 2.
+  lblStep(2).SetCaption(
+      "The following list shows the hard disks detected in the source computer. Select the disk "
+      "you want to clone by clicking on its row.");
+  gridDiskList.Move(240, 1080, kPageWidth - 480, 3000);
+  const std::pair<forms::CheckBox *, const char *> testOptions[] = {
+      {&chkWriteCleanMBR, "Write clean MBR to target disk (Ravlen internal test option)"},
+      {&chkMountReadOnlyFile, "Write modified sectors to file (Only available with read-only mode)"},
+      {&chkMountReadOnly, "Mount disk read-only (Ravlen internal test option)"},
+      {&chkGrowFast, "Enable virtual disk performance optimizations (Ravlen internal test option)"},
+      {&chkFastRawDisk, "Enable raw disk performance optimizations (Ravlen internal test option)"},
+  };
+  for (const auto &[box, caption] : testOptions) {
+    box->SetCaption(caption);
+    box->SetValue(forms::vbChecked);
+    box->SetVisible(false);
+  }
+
+  // Page 4.
+  fraOsInfo.SetCaption("Primary Operating System Detected");
+  fraOsInfo.Move(240, 1080, kPageWidth - 480, 900);
+  lblOsName.Move(240, 360, kPageWidth - 960, 315);
+  fraImportMethods.SetCaption("Do you want to perform a System Reconfiguration after cloning the disk?");
+  fraImportMethods.Move(240, 2160, kPageWidth - 480, 1500);
+  auto &yes = AddTo(optImportMethod, "optImportMethod", 1, &fraImportMethods);
+  yes.SetCaption("Yes, clone the disk, then reconfigure system files in the target disk");
+  yes.Move(240, 360, kPageWidth - 960, 405);
+  auto &no = AddTo(optImportMethod, "optImportMethod", 0, &fraImportMethods);
+  no.SetCaption(
+      "No, just clone the disk without modifications (with the option of reconfiguring it "
+      "later)");
+  no.Move(240, 840, kPageWidth - 960, 405);
+  no.SetValue(true);
+
+  // Page 5.
+  lblStep(5).SetCaption(
+      "These options allow you to customize how data is copied from the source disk to the "
+      "target disk.");
+  fraCloningOptions.SetCaption("Disk Cloning Options");
+  fraCloningOptions.Move(240, 1080, kPageWidth - 480, 1300);
+  chkSkipTempFiles.SetCaption("Do not copy temporary Internet files");
+  chkSkipTempFiles.Move(240, 360, kPageWidth - 960, 315);
+  chkSkipTempFiles.SetValue(forms::vbChecked);
+  chkSkipSwapFiles.SetCaption(
+      "Do not copy temporary system files such as pagefile.sys and hiberfil.sys");
+  chkSkipSwapFiles.Move(240, 780, kPageWidth - 960, 315);
+  chkSkipSwapFiles.SetValue(forms::vbChecked);
+
+  // Page 11.
+  lblStep(11).SetCaption(
+      "The Kiv Divevuvod wizard has collected all the necessary information. Click Next to "
+      "commit the operation.");
 }
 
 void frmWizard::Form_Load() {
   ApplyResStrings(*this);
+  createdVmdkPath.clear();
+  vmdkCreated = false;
   productName = kProductName;
-  SetCaption(productName);
-  if (!plat::RegGetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, &installPath)) {
+  // The version text is for logs and messages; without it the name alone.
+  try {
+    fullVersion = productName + " " + GetFileProductName();
+  } catch (const std::exception &) {
+    fullVersion = productName;
+  }
+  forms::Form::SetCaption(productName);
+  if (const char *root = std::getenv("SystemRoot")) systemRoot = root;
+  if (!plat::RegGetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, &installPath) ||
+      installPath.empty()) {
+    installPath.clear();
     forms::MsgBox(
         "Unable to locate the Kiv Divevuvod installation directory.\n"
         "The application has not not been properly installed on this\n"
@@ -38,19 +254,122 @@ void frmWizard::Form_Load() {
     Unload();
     return;
   }
-  // Page 0: no way back, and Finish only on the last page.
-  cmdNav(BTN_BACK).SetEnabled(false);
-  cmdNav(BTN_FINISH).SetEnabled(false);
+  if (installPath.back() != '/') installPath += '/';
+  sysVolPos = 0;
+  osVersion = 0.0;
+  tempRoot.clear();
+  hostBootDisk = GetHostSystemDisk();
+  const double hostVersion = GetLocalOSVersion();
+  SetHostOSVersion(hostVersion);
+  hostNotNt4 = hostVersion != 4.0;
+  finishOK = false;
+  for (int i = 0; i < kPageCount; ++i) {
+    fraStep(i).SetLeft(kOutOfSight);
+    fraStep(i).SetEnabled(false);
+  }
+  curStep = 0;
+  SetStep(kPageIntro, DIR_NONE);
 }
 
-void frmWizard::cmdNav_Click(int index) {
-  if (index == BTN_CANCEL || index == BTN_FINISH) Unload();
+void frmWizard::SetStep(int nStep, int nDirection) {
+  if (nDirection != DIR_NONE && !ValidTransition(curStep, nDirection)) return;
+  switch (nStep) {
+    case kPageTgtDisk:
+      hooks_->Enter(*this, nStep, nDirection);
+      finishOK = false;
+      break;
+    case kPageSysupOptions:
+    case kPageServicePack:
+    case kPageHotfix:
+      reconfig_->EnterPage(*this, nStep, nDirection);
+      break;
+    case kPageFinished:
+      hooks_->Enter(*this, nStep, nDirection);
+      finishOK = true;
+      break;
+    case kPageSrcDisks:
+    case kPageSrcVolumes:
+    case kPageTgtVolumes:
+      hooks_->Enter(*this, nStep, nDirection);
+      break;
+    default:
+      break;  // no enter hook
+  }
+  fraStep(curStep).SetEnabled(false);
+  fraStep(nStep).SetLeft(0);
+  if (nStep != curStep) fraStep(curStep).SetLeft(kOutOfSight);
+  fraStep(nStep).SetEnabled(true);
+  SetCaption(nStep);
+  SetNavBtns(nStep);
+  if (nStep == kPageSrcComputer) txtIpAddress.SetFocus();
 }
 
-// The close box waits for a running operation: unloading the window under
-// it would close down the run while the operation still uses its state.
+bool frmWizard::ValidTransition(int step, int nDirection) {
+  switch (step) {
+    case kPageIntro:
+    case kPageSrcComputer:
+    case kPageSrcDisks:
+    case kPageSrcVolumes:
+    case kPageTgtDisk:
+    case kPageSummary:
+      return hooks_->Leave(*this, step, nDirection);
+    case kPageTgtVolumes:
+      return reconfig_->FromTgtVolumes(*this, nDirection);
+    case kPageSysupOptions:
+    case kPageServicePack:
+    case kPageHotfix:
+      return reconfig_->LeavePage(*this, step, nDirection);
+    default:
+      return true;  // pages 4, 5, 12 and beyond
+  }
+}
+
+void frmWizard::SetNavBtns(int nStep) {
+  curStep = nStep;
+  cmdNav(BTN_BACK).SetEnabled(true);
+  cmdNav(BTN_NEXT).SetEnabled(true);
+  if (nStep == kPageIntro) cmdNav(BTN_BACK).SetEnabled(false);
+  if (nStep == kPageFinished) {
+    cmdNav(BTN_NEXT).SetVisible(false);
+    cmdNav(BTN_BACK).SetVisible(false);
+    cmdNav(BTN_CANCEL).SetVisible(false);
+  }
+  // The target page's controls follow its selected type through its enter
+  // hook, which runs on every entry.
+  if (finishOK) {
+    cmdNav(BTN_FINISH).SetEnabled(true);
+    cmdNav(BTN_FINISH).SetDefault(true);
+  } else {
+    cmdNav(BTN_FINISH).SetEnabled(false);
+  }
+}
+
+void frmWizard::SetCaption(int nStep) {
+  (void)nStep;
+  forms::Form::SetCaption(productName);
+}
+
+// The close box during a button's work only asks that work to stop (it
+// still uses the window's state and may be pumping events); the window
+// closes when the handler has returned. With a wait window up and no
+// handler of ours running, the close box waits for the operation.
 void frmWizard::Form_QueryUnload(int &cancel, int unloadMode) {
-  if (unloadMode == forms::vbFormControlMenu && operationRunning_) cancel = 1;
+  if (unloadMode != forms::vbFormControlMenu) return;
+  if (handlerDepth_ > 0) {
+    cancel = 1;
+    mCancelled = true;
+    closePending_ = true;
+    return;
+  }
+  if (operationRunning_) cancel = 1;
+}
+
+void frmWizard::Form_Unload() {
+  // Errors are ignored: the window always closes.
+  try {
+    hooks_->CloseDown(*this);
+  } catch (const std::exception &) {
+  }
 }
 
 void frmWizard::SaveRestoreNavButtons(bool restore) {
@@ -64,6 +383,121 @@ void frmWizard::SaveRestoreNavButtons(bool restore) {
     }
   }
   forms::DoEvents();
+}
+
+void frmWizard::cmdNav_Click(int index) {
+  {
+    HandlerScope scope(handlerDepth_);
+    NavClick(index);
+  }
+  if (handlerDepth_ == 0 && closePending_ && Loaded()) {
+    closePending_ = false;
+    Unload();
+  }
+}
+
+void frmWizard::NavClick(int index) {
+  int newStep = curStep;
+  switch (index) {
+    case BTN_CANCEL:
+      if (CloningTask()) {
+        try {
+          hooks_->DeleteTargetVmdk(*this);
+        } catch (const std::exception &) {
+        }
+      }
+      Unload();
+      return;
+    case BTN_FINISH:
+      Unload();
+      return;
+    case BTN_BACK:
+      newStep = curStep - 1;
+      if (curStep == kPageTgtDisk && !CloningTask()) {
+        newStep = kPageIntro;
+      } else if (curStep == kPageSysupOptions && CloningTask()) {
+        newStep = kPageTgtDisk;
+      } else if (curStep == kPageCloningOptions && !reconfigOffered) {
+        newStep = kPageSrcVolumes;
+      } else if (curStep == kPageSummary) {
+        if (CloningTask() && CloneOnly()) {
+          newStep = kPageTgtDisk;
+        } else if ((!CloningTask() || reconfigOffered) && !reconfig_->NeedsHotfixes()) {
+          newStep = reconfig_->NeedsServicePack() ? kPageServicePack : kPageSysupOptions;
+        }
+      }
+      SetStep(newStep, DIR_BACK);
+      return;
+    case BTN_NEXT:
+      newStep = curStep + 1;
+      if (curStep == kPageIntro && !CloningTask()) {
+        newStep = kPageTgtDisk;
+      } else if (curStep == kPageSrcVolumes) {
+        if (!DecideReconfigOffer()) return;  // page 3 stays
+        if (!reconfigOffered) newStep = kPageCloningOptions;
+      } else if (curStep == kPageTgtDisk && CloningTask()) {
+        newStep = CloneOnly() ? kPageSummary : kPageSysupOptions;
+      } else if (curStep == kPageSysupOptions) {
+        newStep = reconfig_->NeedsServicePack() ? kPageServicePack
+                  : reconfig_->NeedsHotfixes()  ? kPageHotfix
+                                                : kPageSummary;
+      } else if (curStep == kPageServicePack && !reconfig_->NeedsHotfixes()) {
+        newStep = kPageSummary;
+      }
+      SetStep(newStep, DIR_NEXT);
+      return;
+    default:
+      return;
+  }
+}
+
+// Whether the system reconfiguration is offered for the analysed guest: its
+// version is supported, the host can do it, and its files can be prepared
+// from the guest's system volume, mounted for the time of that check.
+// False when an error stopped the decision (it has been reported).
+bool frmWizard::DecideReconfigOffer() {
+  reconfigOffered = false;
+  bool failed = false;
+  if (!reconfig_->SupportedGuestOS(osVersion, spLevel)) {
+    forms::MsgBox(
+        "A supported guest operating system could not\n"
+        "be found on the selected disk, therefore the\n"
+        "System Reconfiguration option will not be offered.",
+        forms::vbInformation);
+  } else if (!reconfig_->HostCanReconfigure(osVersion)) {
+    forms::MsgBox("The System Reconfiguration option will not be offered.", forms::vbInformation);
+  } else {
+    std::shared_ptr<engine::IKseVolume2> volume;
+    std::string mountPath;
+    try {
+      if (!srcDisk || sysVolPos < 0 || static_cast<size_t>(sysVolPos) >= srcVolumes.size() ||
+          !srcVolumes[sysVolPos]) {
+        throw engine::EngineError(0, "kivapp", "The guest system volume is not known.");
+      }
+      volume = srcVolumes[sysVolPos];
+      mountPath = VolumeMountPath(mountRoot, srcDisk->DevNum(), sysVolPos, "/");
+      volume->AddMountPoint(mountPath);
+      std::string guestRoot = volume->MountPoint();
+      if (!guestRoot.empty() && guestRoot.back() != '/') guestRoot += '/';
+      guestRoot += sysDir;
+      reconfigOffered = reconfig_->InitReconfigureFiles(
+          osVersion, spLevel, guestIsMP, "System Reconfiguration", fullVersion, guestRoot,
+          installPath, kivTempDir, ReconfigLogName(sessionDir, osName), logsWritten);
+    } catch (const std::exception &e) {
+      reconfigOffered = false;
+      failed = true;
+      forms::MsgBox(std::string("The System Reconfiguration could not be prepared:\n") + e.what(),
+                    forms::vbExclamation);
+    }
+    if (volume && !mountPath.empty()) {
+      try {
+        volume->RemoveMountPoint(mountPath, true);
+      } catch (const std::exception &) {
+      }
+    }
+  }
+  if (!reconfigOffered) optImportMethod(0).SetValue(true);
+  return !failed;
 }
 
 }  // namespace kiv

@@ -1,41 +1,99 @@
-// The wizard window. For now it stands in for the full wizard: its
-// loading (string table, product name, installation folder) and its four
-// navigation buttons with their save and restore around a wait window.
+// The wizard window: the state of one conversion, its thirteen pages shown
+// one at a time, and the four navigation buttons that move between them.
+// Pages whose contents live elsewhere come in through IPageHooks, the
+// system reconfiguration through IReconfiguration.
 #pragma once
 
-#include <array>
+#include <memory>
 #include <string>
 
 #include "apps/kivapp/forms/frmWait.h"
+#include "apps/kivapp/wizard/wizardHooks.h"
+#include "apps/kivapp/wizard/wizardState.h"
 #include "platform/forms/forms.h"
 
 namespace kiv {
 
-// Indices of cmdNav (there is no button 0).
-enum NavButton : int { BTN_CANCEL = 1, BTN_BACK = 2, BTN_NEXT = 3, BTN_FINISH = 4 };
+inline constexpr int kPageCount = 13;
 
-class frmWizard : public forms::Form, public INavButtons {
+class frmWizard : public forms::Form, public INavButtons, public WizardState {
  public:
   frmWizard();
 
+  ~frmWizard() override;
+
+  // The pieces the window calls out to; until set, no reconfiguration is
+  // offered, and of the other pages only those built so far do anything.
+  void SetReconfiguration(IReconfiguration &r) { reconfig_ = &r; }
+  void SetPageHooks(IPageHooks &h) { hooks_ = &h; }
+
+  forms::ControlArray<forms::Frame> fraStep;
+  forms::ControlArray<forms::Label> lblStep;
   forms::PictureBox &picNav;
   forms::ControlArray<forms::CommandButton> cmdNav;
-  forms::Label &lblStep;
+  // Page 0: the task.
+  forms::Frame &fraTasks;
+  forms::OptionButton &optTaskSysup;
+  forms::OptionButton &optTaskImport;
+  // Page 1: the source computer's address (the networked computer is
+  // always the source; the two options stay hidden).
+  forms::Frame &fraSourceIP;
+  forms::Label &lblIpAddress;
+  forms::TextBox &txtIpAddress;
+  forms::Label &lblPortNumber;
+  forms::TextBox &txtPortNumber;
+  forms::ControlArray<forms::OptionButton> optSourceComputer;
+  // Page 2: the source disks and the internal test options (hidden, checked).
+  forms::FlexGrid &gridDiskList;
+  forms::CheckBox &chkWriteCleanMBR;
+  forms::CheckBox &chkMountReadOnlyFile;
+  forms::CheckBox &chkMountReadOnly;
+  forms::CheckBox &chkGrowFast;
+  forms::CheckBox &chkFastRawDisk;
+  // Page 4: the import method (0 clone only, 1 clone and reconfigure).
+  forms::Frame &fraOsInfo;
+  forms::Label &lblOsName;
+  forms::Frame &fraImportMethods;
+  forms::ControlArray<forms::OptionButton> optImportMethod;
+  // Page 5: cloning options.
+  forms::Frame &fraCloningOptions;
+  forms::CheckBox &chkSkipTempFiles;
+  forms::CheckBox &chkSkipSwapFiles;
 
-  std::string productName;
-  std::string installPath;
-  std::array<bool, 4> navEnabled{};
+  // Set by the close box while a button's work runs; long operations poll
+  // it, and the window closes once that work has returned.
+  bool mCancelled = false;
 
+  static const char *StepTitle(int page);
+
+  void SetStep(int nStep, int nDirection);
+  bool ValidTransition(int step, int nDirection);
+  void SetNavBtns(int nStep);
+  void SetCaption(int nStep);
   void SaveRestoreNavButtons(bool restore) override;
+  void cmdNav_Click(int index);
+
+  bool CloningTask() const { return optTaskImport.Value(); }
+  bool CloneOnly() const { return optImportMethod(0).Value(); }
 
  protected:
   void Form_Load() override;
+  void Form_Unload() override;
   void Form_QueryUnload(int &cancel, int unloadMode) override;
 
  private:
-  void cmdNav_Click(int index);
+  void MakePages();
+  void NavClick(int index);
+  bool DecideReconfigOffer();
 
+  class OwnHooks;
+  NoReconfiguration noReconfig_;
+  std::unique_ptr<IPageHooks> ownHooks_;
+  IReconfiguration *reconfig_ = &noReconfig_;
+  IPageHooks *hooks_;
   bool operationRunning_ = false;  // a wait window holds the buttons
+  int handlerDepth_ = 0;           // button handlers running
+  bool closePending_ = false;      // the close box was pressed during one
 };
 
 // Where the installation step writes the installation folder.

@@ -79,7 +79,18 @@ void ApplyResStrings(forms::Form &f) {
   }
 }
 
+int FormsUi::MsgBox(const std::string &text, int style, const std::string &title) {
+  return forms::MsgBox(text, style, title);
+}
+
+void FormsUi::DoEvents() { forms::DoEvents(); }
+
 void RunWizardProgram() {
+  FormsUi ui;
+  SetUi(&ui);
+  struct UiReset {
+    ~UiReset() { SetUi(nullptr); }
+  } uiReset;
   forms::SetAppTitle(kProductName);
   forms::SetResStrings(KivResStrings());
   frmWizard wizard;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "apps/kivapp/kivUtils/kivUtils.h"
 #include "platform/forms/forms.h"
 
 namespace kiv {
@@ -25,6 +26,14 @@ bool LoadJoinedResString(int16_t &n, std::string *out);
 // caption, a control's numeric Tag its caption (joined pieces), a numeric
 // tool tip its tool tip. Anything that fails leaves the design-time text.
 void ApplyResStrings(forms::Form &f);
+
+// The shared procedures' window system: the forms toolkit's boxes and
+// event pump (the message styles and replies have the same codes).
+class FormsUi : public Ui {
+ public:
+  int MsgBox(const std::string &text, int style, const std::string &title) override;
+  void DoEvents() override;
+};
 
 // The program: the splash, then the wizard window; returns when the last
 // window has gone.

@@ -1,0 +1,355 @@
+// The wizard window's page machinery: every page sequence of both tasks
+// (reconfiguration offered or not, its service pack and hotfix needs)
+// forwards and back, the buttons on the way, the offer decision's mount,
+// refused moves, Cancel and the close box during a running button.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "apps/kivapp/forms/frmWizard.h"
+#include "apps/kivapp/modWizard/modWizard.h"
+#include "platform/forms/test/support/formsTest.h"
+#include "platform/os/registry.h"
+#include "test/support/fakeEngine.h"
+#include "test/support/scopedenv.h"
+#include "test/support/tempdir.h"
+
+using namespace kiv;
+
+namespace {
+
+constexpr const char *kUnsupportedGuest =
+    "A supported guest operating system could not\n"
+    "be found on the selected disk, therefore the\n"
+    "System Reconfiguration option will not be offered.";
+constexpr const char *kNotOffered = "The System Reconfiguration option will not be offered.";
+
+struct FakeReconfiguration : IReconfiguration {
+  bool supported = true, hostCan = true, init = true, servicePack = false, hotfixes = false;
+  bool initThrows = false;
+  std::string guestRoot, logPath;
+  int initCalls = 0;
+
+  bool SupportedGuestOS(double, int) override { return supported; }
+  bool HostCanReconfigure(double) override { return hostCan; }
+  bool InitReconfigureFiles(double, int, bool, const std::string &title, const std::string &,
+                            const std::string &root, const std::string &, const std::string &,
+                            const std::string &log, bool &logsWritten) override {
+    ++initCalls;
+    EXPECT_EQ(title, "System Reconfiguration");
+    guestRoot = root;
+    logPath = log;
+    if (initThrows) throw rvxtest::FakeError("The guest's hive cannot be read");
+    logsWritten = true;
+    return init;
+  }
+  bool NeedsServicePack() override { return servicePack; }
+  bool NeedsHotfixes() override { return hotfixes; }
+  bool FromTgtVolumes(WizardState &, int) override { return true; }
+  void EnterPage(WizardState &, int page, int) override { events.push_back("enter " + std::to_string(page)); }
+  bool LeavePage(WizardState &, int page, int) override {
+    events.push_back("leave " + std::to_string(page));
+    return true;
+  }
+  std::vector<std::string> events;
+};
+
+struct RecordingHooks : IPageHooks {
+  std::vector<std::string> events;
+  int refusePage = -1;                       // Leave of this page gives false
+  std::function<void(WizardState &)> during;  // runs inside every Leave
+  void Enter(WizardState &, int page, int d) override {
+    events.push_back("enter " + std::to_string(page) + "/" + std::to_string(d));
+  }
+  bool Leave(WizardState &s, int page, int d) override {
+    events.push_back("leave " + std::to_string(page) + "/" + std::to_string(d));
+    if (during) during(s);
+    return page != refusePage;
+  }
+  void DeleteTargetVmdk(WizardState &) override { events.push_back("DeleteTargetVmdk"); }
+  void CloseDown(WizardState &) override { events.push_back("CloseDown"); }
+};
+
+class WizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    formstest::EnsureApplication();
+    forms::SetAppTitle(kProductName);
+    forms::SetResStrings(KivResStrings());
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv"));
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine,
+                                   "Software\\Microsoft\\Windows NT\\CurrentVersion",
+                                   "CurrentVersion", "5.1"));
+    wizard_ = std::make_unique<frmWizard>();
+    wizard_->SetReconfiguration(reconfig_);
+    wizard_->SetPageHooks(hooks_);
+    ASSERT_TRUE(wizard_->Show());
+    // An analysed source as the source pages leave it.
+    wizard_->srcDisk = disk_;
+    volume_->position = 1;
+    wizard_->srcVolumes = {nullptr, volume_};
+    wizard_->sysVolPos = 1;
+    wizard_->sysDir = "WINDOWS";
+    wizard_->mountRoot = "/run/kivmnt";
+    wizard_->sessionDir = "/tmp/session";
+    wizard_->osVersion = 5.1;
+    wizard_->osName = "Windows XP";
+  }
+  void TearDown() override { wizard_->Unload(); }
+
+  void Press(int button) { formstest::Click(wizard_->cmdNav(button)); }
+
+  // Shown, enabled and default state of the four buttons as "CBNF" with
+  // '-' for disabled and ' ' for hidden.
+  std::string Buttons() const {
+    std::string s;
+    const char names[] = " CBNF";
+    for (int i = BTN_CANCEL; i <= BTN_FINISH; ++i) {
+      auto &b = wizard_->cmdNav(i);
+      s += !b.Visible() ? ' ' : b.Enabled() ? names[i] : '-';
+    }
+    return s;
+  }
+
+  rvxtest::TempDir dir_;
+  rvxtest::ScopedEnv registry_{"RVX_REGISTRY_DIR", dir_.path().c_str()};
+  FakeReconfiguration reconfig_;
+  RecordingHooks hooks_;
+  std::shared_ptr<rvxtest::FakeDisk> disk_ = std::make_shared<rvxtest::FakeDisk>();
+  std::shared_ptr<rvxtest::FakeVolume> volume_ = std::make_shared<rvxtest::FakeVolume>();
+  std::unique_ptr<frmWizard> wizard_;
+};
+
+TEST_F(WizardTest, LoadShowsTheIntroduction) {
+  frmWizard &w = *wizard_;
+  EXPECT_EQ(w.curStep, 0);
+  EXPECT_EQ(w.installPath, "/opt/kiv/") << "the installation folder ends with a slash";
+  EXPECT_EQ(w.Caption(), "Ravlen Kiv Divevuvod");
+  EXPECT_TRUE(w.hostNotNt4);
+  EXPECT_FALSE(w.finishOK);
+  EXPECT_EQ(Buttons(), "C-N-");
+  EXPECT_TRUE(w.optTaskSysup.Value());
+  EXPECT_TRUE(w.optImportMethod(0).Value());
+  EXPECT_EQ(w.chkSkipTempFiles.Value(), forms::vbChecked);
+  EXPECT_EQ(w.chkSkipSwapFiles.Value(), forms::vbChecked);
+  for (int i = 0; i < kPageCount; ++i) {
+    EXPECT_EQ(w.fraStep(i).Left() < -9000, i != 0) << i;
+    EXPECT_EQ(w.fraStep(i).Enabled(), i == 0) << i;
+  }
+  EXPECT_EQ(w.fraStep(12).Caption(), "Finished!");
+}
+
+// Every page sequence, forwards to the summary, back to the start and
+// forwards to the last page, with the buttons and frames on each page.
+TEST_F(WizardTest, PageSequences) {
+  struct Case {
+    const char *name;
+    bool cloning;
+    bool supported, hostCan, init;
+    bool reconfigure;  // the operator's choice on page 4
+    bool servicePack, hotfixes;
+    std::vector<int> forward;  // from page 0 to page 12
+    std::vector<int> back;     // from page 11 to page 0
+    const char *message;       // shown on leaving page 3, or nullptr
+  };
+  const Case cases[] = {
+      {"clone, guest unsupported", true, false, true, true, true, false, false,
+       {0, 1, 2, 3, 5, 6, 11, 12}, {11, 6, 5, 3, 2, 1, 0}, kUnsupportedGuest},
+      {"clone, host cannot", true, true, false, true, true, false, false,
+       {0, 1, 2, 3, 5, 6, 11, 12}, {11, 6, 5, 3, 2, 1, 0}, kNotOffered},
+      {"clone, files not prepared", true, true, true, false, true, false, false,
+       {0, 1, 2, 3, 5, 6, 11, 12}, {11, 6, 5, 3, 2, 1, 0}, nullptr},
+      {"clone, offered, clone only", true, true, true, true, false, true, true,
+       {0, 1, 2, 3, 4, 5, 6, 11, 12}, {11, 6, 5, 4, 3, 2, 1, 0}, nullptr},
+      {"clone and reconfigure", true, true, true, true, true, false, false,
+       {0, 1, 2, 3, 4, 5, 6, 8, 11, 12}, {11, 8, 6, 5, 4, 3, 2, 1, 0}, nullptr},
+      {"clone and reconfigure, service pack", true, true, true, true, true, true, false,
+       {0, 1, 2, 3, 4, 5, 6, 8, 9, 11, 12}, {11, 9, 8, 6, 5, 4, 3, 2, 1, 0}, nullptr},
+      {"clone and reconfigure, hotfixes", true, true, true, true, true, false, true,
+       {0, 1, 2, 3, 4, 5, 6, 8, 10, 11, 12}, {11, 10, 9, 8, 6, 5, 4, 3, 2, 1, 0}, nullptr},
+      {"clone and reconfigure, both", true, true, true, true, true, true, true,
+       {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12}, {11, 10, 9, 8, 6, 5, 4, 3, 2, 1, 0}, nullptr},
+      {"reconfigure only", false, false, false, false, false, false, false,
+       {0, 6, 7, 8, 11, 12}, {11, 8, 7, 6, 0}, nullptr},
+      {"reconfigure only, service pack", false, false, false, false, false, true, false,
+       {0, 6, 7, 8, 9, 11, 12}, {11, 9, 8, 7, 6, 0}, nullptr},
+      {"reconfigure only, both", false, false, false, false, false, true, true,
+       {0, 6, 7, 8, 9, 10, 11, 12}, {11, 10, 9, 8, 7, 6, 0}, nullptr},
+  };
+  bool grabbed = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    hooks_.events.clear();
+    SetUp();
+    frmWizard &w = *wizard_;
+    reconfig_.supported = c.supported;
+    reconfig_.hostCan = c.hostCan;
+    reconfig_.init = c.init;
+    reconfig_.servicePack = c.servicePack;
+    reconfig_.hotfixes = c.hotfixes;
+    (c.cloning ? w.optTaskImport : w.optTaskSysup).SetValue(true);
+    formstest::ScriptedAnswers answers;
+    // Two passes through page 3 in the cloning task.
+    if (c.cloning && c.message != nullptr) {
+      answers.Expect(c.message, forms::vbOK);
+      answers.Expect(c.message, forms::vbOK);
+    }
+
+    auto walkForward = [&](int until) {
+      std::vector<int> seen{w.curStep};
+      while (w.curStep != until && seen.size() < 20) {
+        if (w.curStep == kPageImportMethod) w.optImportMethod(c.reconfigure ? 1 : 0).SetValue(true);
+        Press(BTN_NEXT);
+        seen.push_back(w.curStep);
+        EXPECT_EQ(w.fraStep(w.curStep).Left(), 0);
+        EXPECT_TRUE(w.fraStep(w.curStep).Enabled());
+        if (w.curStep == kPageFinished) {
+          EXPECT_EQ(Buttons(), "   F");
+        } else {
+          EXPECT_EQ(Buttons(), "CBN-") << "page " << w.curStep;
+        }
+      }
+      return seen;
+    };
+    std::vector<int> toSummary(c.forward.begin(), c.forward.end() - 1);
+    EXPECT_EQ(walkForward(kPageSummary), toSummary);
+    std::vector<int> back{w.curStep};
+    while (w.curStep != kPageIntro && back.size() < 20) {
+      Press(BTN_BACK);
+      back.push_back(w.curStep);
+      EXPECT_EQ(w.fraStep(w.curStep).Left(), 0);
+    }
+    EXPECT_EQ(back, c.back);
+    EXPECT_EQ(Buttons(), "C-N-");
+    EXPECT_EQ(walkForward(kPageFinished), c.forward);
+    EXPECT_TRUE(w.finishOK);
+    for (int i = 0; i < kPageCount; ++i) {
+      if (i != kPageFinished) {
+        EXPECT_LT(w.fraStep(i).Left(), -9000) << i;
+      }
+    }
+    if (c.cloning && !c.reconfigure) {
+      EXPECT_TRUE(w.optImportMethod(0).Value());
+    }
+    EXPECT_TRUE(volume_->mountPoint.empty()) << "the guest volume is mounted only for the decision";
+
+    // One screenshot of every page, from the longest walk.
+    if (!grabbed && c.forward.size() == 12) {
+      grabbed = true;
+      TearDown();
+      SetUp();
+      reconfig_.servicePack = reconfig_.hotfixes = true;
+      wizard_->optTaskImport.SetValue(true);
+      for (int page = 0; page < kPageCount; ++page) {
+        if (page > 0) {
+          wizard_->SetStep(page, DIR_NONE);
+          ASSERT_EQ(wizard_->curStep, page);
+        }
+        const std::string path = formstest::ScreenshotPath("frmWizard-page" + std::to_string(page));
+        ASSERT_TRUE(wizard_->Grab(path));
+        EXPECT_TRUE(formstest::PngLooksDrawn(path));
+      }
+    }
+  }
+}
+
+// The offer decision mounts the guest's system volume, hands its system
+// folder to the reconfiguration and always takes the mount away again;
+// an error is reported and page 3 stays.
+TEST_F(WizardTest, OfferDecisionMountsTheGuestVolumeForItsCheckOnly) {
+  frmWizard &w = *wizard_;
+  w.optTaskImport.SetValue(true);
+  w.SetStep(kPageSrcVolumes, DIR_NONE);
+  Press(BTN_NEXT);
+  EXPECT_EQ(w.curStep, kPageImportMethod);
+  EXPECT_TRUE(w.reconfigOffered);
+  EXPECT_TRUE(w.logsWritten);
+  const std::string mountPath = VolumeMountPath("/run/kivmnt", disk_->devNum, 1, "/");
+  EXPECT_EQ(reconfig_.guestRoot, mountPath + (mountPath.back() == '/' ? "" : "/") + "WINDOWS");
+  EXPECT_EQ(reconfig_.logPath, ReconfigLogName("/tmp/session", "Windows XP"));
+  EXPECT_EQ(volume_->calls, (std::vector<std::string>{"AddMountPoint(" + mountPath + ")",
+                                                      "RemoveMountPoint(" + mountPath + ",true)"}));
+
+  volume_->calls.clear();
+  w.SetStep(kPageSrcVolumes, DIR_NONE);
+  reconfig_.initThrows = true;
+  formstest::ScriptedAnswers answers({{"The guest's hive cannot be read", forms::vbOK}});
+  Press(BTN_NEXT);
+  EXPECT_EQ(w.curStep, kPageSrcVolumes);
+  EXPECT_FALSE(w.reconfigOffered);
+  EXPECT_TRUE(volume_->mountPoint.empty());
+  EXPECT_EQ(volume_->calls.back(), "RemoveMountPoint(" + mountPath + ",true)");
+  EXPECT_EQ(Buttons(), "CBN-");
+}
+
+// A refused leave keeps the page: no enter hook, no frame swap.
+TEST_F(WizardTest, RefusedLeaveKeepsThePage) {
+  frmWizard &w = *wizard_;
+  w.optTaskImport.SetValue(true);
+  Press(BTN_NEXT);
+  Press(BTN_NEXT);
+  ASSERT_EQ(w.curStep, kPageSrcDisks);
+  hooks_.events.clear();
+  hooks_.refusePage = kPageSrcDisks;
+  Press(BTN_NEXT);
+  Press(BTN_BACK);
+  EXPECT_EQ(w.curStep, kPageSrcDisks);
+  EXPECT_EQ(hooks_.events, (std::vector<std::string>{"leave 2/2", "leave 2/1"}));
+  EXPECT_EQ(w.fraStep(kPageSrcDisks).Left(), 0);
+  EXPECT_LT(w.fraStep(kPageSrcVolumes).Left(), -9000);
+  // Entering runs before the page is current; page 6 takes Finish away.
+  hooks_.refusePage = -1;
+  hooks_.events.clear();
+  Press(BTN_NEXT);
+  EXPECT_EQ(hooks_.events, (std::vector<std::string>{"leave 2/2", "enter 3/2"}));
+}
+
+TEST_F(WizardTest, CancelDeletesTheTargetOnlyInTheCloningTask) {
+  for (bool cloning : {false, true}) {
+    SCOPED_TRACE(cloning ? "cloning" : "reconfiguration only");
+    TearDown();
+    SetUp();
+    hooks_.events.clear();
+    (cloning ? wizard_->optTaskImport : wizard_->optTaskSysup).SetValue(true);
+    Press(BTN_CANCEL);
+    EXPECT_FALSE(wizard_->Loaded());
+    if (cloning) {
+      EXPECT_EQ(hooks_.events, (std::vector<std::string>{"DeleteTargetVmdk", "CloseDown"}));
+    } else {
+      EXPECT_EQ(hooks_.events, (std::vector<std::string>{"CloseDown"}));
+    }
+  }
+  // The close box closes down without deleting anything.
+  TearDown();
+  SetUp();
+  hooks_.events.clear();
+  wizard_->optTaskImport.SetValue(true);
+  formstest::PressCloseBox(*wizard_);
+  EXPECT_FALSE(wizard_->Loaded());
+  EXPECT_EQ(hooks_.events, (std::vector<std::string>{"CloseDown"}));
+}
+
+// The close box while a button's work runs asks it to stop; the close-down
+// runs once that work has returned, never inside it.
+TEST_F(WizardTest, CloseBoxDuringAPageChangeClosesAfterIt) {
+  frmWizard &w = *wizard_;
+  w.optTaskImport.SetValue(true);
+  bool loadedInside = false, cancelledInside = false;
+  hooks_.during = [&](WizardState &) {
+    formstest::PressCloseBox(w);
+    forms::DoEvents();
+    loadedInside = w.Loaded();
+    cancelledInside = w.mCancelled;
+    hooks_.events.push_back("hook returns");
+  };
+  Press(BTN_NEXT);
+  EXPECT_TRUE(loadedInside);
+  EXPECT_TRUE(cancelledInside);
+  EXPECT_FALSE(w.Loaded());
+  // The page change the hook allowed went on; then the close-down, once.
+  EXPECT_EQ(w.curStep, kPageSrcComputer);
+  EXPECT_EQ(hooks_.events, (std::vector<std::string>{"leave 0/2", "hook returns", "CloseDown"}));
+}
+
+}  // namespace
