@@ -1,4 +1,5 @@
 #include "lib/disklib/diskLibSync.h"
+#include "lib/disklib/diskLibFrameInt.h"
 
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/flatExtent.h"
