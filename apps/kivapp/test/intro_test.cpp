@@ -52,7 +52,7 @@ class IntroTest : public ::testing::Test {
     SetLocatorFactory(nullptr);
   }
   void SetScriptVersion(const char *v) {
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kSettingsKey, "ScriptEngineFileVersion", v));
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows Script\\Settings", "Version", v));
   }
 
   FormsUi ui_;

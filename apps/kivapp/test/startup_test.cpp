@@ -55,6 +55,9 @@ class StartupTest : public ::testing::Test {
   }
   void Install() {
     ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv/"));
+    // The host facts the installation records beside it.
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                                   "CurrentVersion", "5.1"));
   }
   rvxtest::TempDir dir_;
   rvxtest::ScopedEnv registry_{"RVX_REGISTRY_DIR", dir_.path().c_str()};
