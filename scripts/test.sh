@@ -42,6 +42,10 @@ stage "sanitizer unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$top/build-asan" --output-on-failure --parallel "$jobs" -L unit
 stage "fuzz targets"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+# Each target runs 20 s; a machine of two cores or fewer gives each 10 s so
+# the whole run stays within the hour.
+fuzz_default=20
+if [ "$jobs" -le 2 ]; then fuzz_default=10; fi
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-$fuzz_default}"
 stage ""
 echo "== all tests passed"
