@@ -16,23 +16,23 @@ struct Vol {
 };
 
 // One layout entry per volume, volume i at index i + 1.
-void Build(const std::vector<Vol> &spec, kiv::VolumeArray &volumes, engine::KseLayout &layout) {
+void Build(const std::vector<Vol> &rows, kiv::VolumeArray &volumes, engine::KseLayout &layout) {
   volumes.assign(1, nullptr);  // position 0 holds nothing
-  for (size_t i = 0; i < spec.size(); ++i) {
+  for (size_t i = 0; i < rows.size(); ++i) {
     auto v = std::make_shared<FakeVolume>();
-    v->fileSystem = spec[i].fs;
-    v->totalKB = spec[i].totalKB;
-    v->usedKB = spec[i].usedKB;
-    v->sizeMB = spec[i].sizeMB;
+    v->fileSystem = rows[i].fs;
+    v->totalKB = rows[i].totalKB;
+    v->usedKB = rows[i].usedKB;
+    v->sizeMB = rows[i].sizeMB;
     v->index = static_cast<long>(i + 1);
     v->partitionNumber = static_cast<long>(i + 1);
     volumes.push_back(v);
     engine::KsePartition p;
     p.SetIsEmpty(false);
-    p.SetSectStart(spec[i].sectStart);
-    p.SetOrigStart(spec[i].origStart);
-    p.SetSectLen(spec[i].sectLen);
-    p.SetCopy(spec[i].copy);
+    p.SetSectStart(rows[i].sectStart);
+    p.SetOrigStart(rows[i].origStart);
+    p.SetSectLen(rows[i].sectLen);
+    p.SetCopy(rows[i].copy);
     layout.Entries().push_back(p);
   }
 }
