@@ -1,4 +1,5 @@
 #include "apps/kivapp/forms/frmRawDisk.h"
+#include "apps/kivapp/kivUtils/kivUtils.h"
 
 #include <string>
 
@@ -32,15 +33,6 @@ frmRawDisk::frmRawDisk(LocatorFactory newLocator)
   cmdRawDiskOK.Click = [this] { cmdRawDiskOK_Click(); };
 }
 
-int64_t RawDiskGeometryToMB(engine::IKseDisk2 &disk, long extraCylinders) {
-  const int64_t sectors = (static_cast<int64_t>(disk.Cylinders()) + extraCylinders) *
-                          static_cast<int64_t>(disk.Heads()) * disk.SectorsPerTrack();
-  int64_t mb = sectors / 2048;
-  const int64_t rest = sectors % 2048;
-  if (rest > 1024 || (rest == 1024 && (mb % 2) != 0)) ++mb;
-  return mb;
-}
-
 bool frmRawDisk::Init(bool excludeUninitializedDisks) {
   count_ = 0;
   std::shared_ptr<engine::IKse2Locator> locator;
@@ -66,7 +58,7 @@ bool frmRawDisk::Init(bool excludeUninitializedDisks) {
     try {
       const bool initialized = disk->RecPartitions() != 0 || disk->Signature() != 0;
       if (excludeUninitializedDisks && !initialized) continue;
-      const int64_t mb = RawDiskGeometryToMB(*disk, 0);
+      const int64_t mb = GeometryToMB(*disk, 0);
       diskNum_[count_] = static_cast<int16_t>(n);
       diskMB_[count_] = mb;
       diskInitialized_[count_] = initialized;

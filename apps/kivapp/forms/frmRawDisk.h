@@ -49,9 +49,6 @@ class frmRawDisk : public forms::Form {
   int16_t count_ = 0;
 };
 
-// A disk's capacity in MB from its geometry with extra cylinders, halves
-// to even. 64-bit: a disk of a terabyte or more overflows 32 bits.
-int64_t RawDiskGeometryToMB(engine::IKseDisk2 &disk, long extraCylinders);
 
 // What the Select button's handler needs of the wizard window.
 class IRawDiskTarget {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/kivapp/forms/frmRawDisk.h"
+#include "apps/kivapp/kivUtils/kivUtils.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/test/fakeLocator.h"
 #include "platform/forms/test/support/formsTest.h"
@@ -228,7 +229,7 @@ TEST_F(RawDiskTest, GeometryToMegabytes) {
   };
   for (const Case &c : cases) {
     kivtest::FakeDisk disk(0, FakeDiskSpec{c.c, c.h, c.s});
-    EXPECT_EQ(RawDiskGeometryToMB(disk, c.extra), c.mb) << c.c << "/" << c.h << "/" << c.s << "+" << c.extra;
+    EXPECT_EQ(GeometryToMB(disk, c.extra), c.mb) << c.c << "/" << c.h << "/" << c.s << "+" << c.extra;
   }
 }
 
