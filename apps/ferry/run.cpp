@@ -21,6 +21,56 @@
 
 namespace ferry {
 
+// The run's end as an exit code: one code per kind of failure, so that
+// every failure fits in the 8 bits a caller sees.
+int FerryExitCode(uint32_t winError) {
+  switch (winError) {
+    case plat::kErrSuccess: return kExitOk;
+    case plat::kErrFileNotFound:
+    case plat::kErrPathNotFound:
+    case plat::kErrDirectory:
+    case plat::kErrBadNetPath:
+      return kExitNotFound;
+    case plat::kErrAccessDenied:
+    case plat::kErrPrivilegeNotHeld:
+    case plat::kErrInvalidOwner:
+    case plat::kErrNoaccess:
+      return kExitAccessDenied;
+    case plat::kErrNotEnoughMemory:
+    case plat::kErrOutOfMemory:
+      return kExitNoMemory;
+    case plat::kErrInvalidData:
+    case plat::kErrHandleEof:
+      return kExitBadData;
+    case plat::kErrWriteFault:
+    case plat::kErrReadFault:
+    case plat::kErrGenFailure:
+    case plat::kErrCrc:
+    case plat::kErrIoDevice:
+    case plat::kErrDiskOperationFailed:
+    case plat::kErrNotReady:
+      return kExitIoError;
+    case plat::kErrSharingViolation:
+    case plat::kErrLockViolation:
+    case plat::kErrBusy:
+      return kExitInUse;
+    case plat::kErrFileExists:
+    case plat::kErrAlreadyExists:
+      return kExitExists;
+    case plat::kErrInvalidParameter:
+    case plat::kErrInvalidName:
+    case plat::kErrFilenameExcedRange:
+    case plat::kErrInsufficientBuffer:
+    case plat::kErrNotSupported:
+      return kExitInvalid;
+    case plat::kErrDiskFull:
+    case plat::kErrHandleDiskFull:
+      return kExitDiskFull;
+    default:
+      return kExitOther;
+  }
+}
+
 // The crash-dump writer replaces this with its fault handler.
 __attribute__((weak)) void FerryInstallFaultHandler() {}
 
@@ -63,6 +113,25 @@ uint32_t CloseRunLog(uint32_t result) {
   fflush(stdout);
   return result != 0 ? result : logError;
 }
+
+// Closes the log on every way out of a run. The normal end closes it
+// itself, through CloseRunLog, to learn whether the log lost lines.
+class LogCloser {
+ public:
+  LogCloser() = default;
+  LogCloser(const LogCloser &) = delete;
+  LogCloser &operator=(const LogCloser &) = delete;
+  ~LogCloser() {
+    if (armed_) CloseLog();
+  }
+  uint32_t CloseRun(uint32_t result) {
+    armed_ = false;
+    return CloseRunLog(result);
+  }
+
+ private:
+  bool armed_ = true;
+};
 
 // A failure that ends the run: the log, when there is one, has its own
 // line; standard error gets one too, so a run without -l or -p never fails
@@ -227,6 +296,7 @@ int FerryMain(int argc, char *argv[]) {
   // A log that was asked for and can't be written would hide the summary
   // the caller reads: the run stops here.
   if (o.logRequested && o.log == nullptr) return FailRun("opening log file", o.logOpenError);
+  LogCloser logCloser;
 
   std::string src = MakeAbsolute(argv[optind]);
   std::string dst;
@@ -235,30 +305,26 @@ int FerryMain(int argc, char *argv[]) {
 
   for (const char *priv : {"SeRestorePrivilege", "SeBackupPrivilege", "SeSecurityPrivilege"}) {
     if (uint32_t code = EnablePrivilege(priv)) {
-      CloseLog();
       return FailRun("enabling the backup and restore privileges", code);
     }
   }
   if (o.copyFlags & kCfStreamDump) {
     int r = DumpStreams(src);
-    CloseLog();
     return r != 0 ? FailRun("dumping streams", uint32_t(r)) : kExitOk;
   }
   if (o.addStreamSet) {
     int r = AddStreamToFile(src, o.addStream);
-    CloseLog();
     return r != 0 ? FailRun("adding a stream", uint32_t(r)) : kExitOk;
   }
   WriteLogHeader();
   if (!haveDst) {
-    uint32_t code = CloseRunLog(0);
+    uint32_t code = logCloser.CloseRun(0);
     return code != 0 ? FailRun("writing log file", code) : kExitOk;
   }
   // Without creating anything (-r) the walk only reads, so the destination
   // may be anywhere.
   if ((o.copyFlags & kCfCreate) && DestinationInsideSource(src, dst)) {
     LogPrintf("error: destination '%s' is inside source '%s'\r\n", dst.c_str(), src.c_str());
-    CloseLog();
     fprintf(stderr, "ferry: the destination '%s' is inside the source '%s': the copy would copy itself\n",
             dst.c_str(), src.c_str());
     return FerryExitCode(plat::kErrInvalidParameter);
@@ -269,7 +335,6 @@ int FerryMain(int argc, char *argv[]) {
   plat::VolumeFacts facts;
   if (!plat::VolumeFactsOf(dst.c_str(), &facts)) {
     uint32_t code = ReportLastError("getting disk free space");
-    CloseLog();
     return FailRun(("getting disk free space of '" + dst + "'").c_str(), code);
   }
   size_t chunk = size_t(o.chunkSectors) * size_t(facts.sectorSize ? facts.sectorSize : 512);
@@ -284,7 +349,6 @@ int FerryMain(int argc, char *argv[]) {
   }
   if (buffer == nullptr) {
     uint32_t code = ReportError("allocating memory", plat::kErrNotEnoughMemory);
-    CloseLog();
     return FailRun(("allocating " + std::to_string(chunk) + " bytes for the chunk").c_str(), code);
   }
 
@@ -294,7 +358,7 @@ int FerryMain(int argc, char *argv[]) {
   WriteSummary();
   // Entries skipped on the way are counted in the summary and leave the
   // exit code 0; only what ended the walk (or lost the log) fails the run.
-  uint32_t code = CloseRunLog(result);
+  uint32_t code = logCloser.CloseRun(result);
   if (code == 0) return kExitOk;
   return FailRun(result != 0 ? "copying the tree" : "writing log file", code);
 }

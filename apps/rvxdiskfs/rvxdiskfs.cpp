@@ -22,10 +22,10 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "platform/engine/disks/disks.h"
+#include "lib/public/sector.h"
 
 namespace {
 
-constexpr uint64_t kSector = 512;
 
 struct DiskFs {
   std::mutex mutex;
@@ -62,7 +62,7 @@ void DiskFsRefresh() {
 bool DiskFsRange(const char *path, uint64_t *start, uint64_t *len) {
   if (strcmp(path, "/disk") == 0) {
     *start = 0;
-    *len = gFs.sectors * kSector;
+    *len = gFs.sectors * kDiskSectorSize;
     return true;
   }
   if (path[0] != '/' || path[1] != 'p') return false;
@@ -72,8 +72,8 @@ bool DiskFsRange(const char *path, uint64_t *start, uint64_t *len) {
   DiskFsRefresh();
   for (const auto &p : gFs.partitions)
     if (p.number == n) {
-      *start = p.start * kSector;
-      *len = p.len * kSector;
+      *start = p.start * kDiskSectorSize;
+      *len = p.len * kDiskSectorSize;
       return true;
     }
   return false;
@@ -128,18 +128,18 @@ int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool 
   if (off >= len) return 0;
   size = static_cast<size_t>(std::min<uint64_t>(size, len - off));
   uint64_t abs = start + off;
-  uint64_t first = abs / kSector;
-  uint64_t last = (abs + size + kSector - 1) / kSector;
-  std::vector<char> bounce((last - first) * kSector);
-  bool aligned = abs % kSector == 0 && size % kSector == 0;
+  uint64_t first = abs / kDiskSectorSize;
+  uint64_t last = (abs + size + kDiskSectorSize - 1) / kDiskSectorSize;
+  std::vector<char> bounce((last - first) * kDiskSectorSize);
+  bool aligned = abs % kDiskSectorSize == 0 && size % kDiskSectorSize == 0;
   if (!write || !aligned) {
     if (!DiskLib_IsSuccess(DiskLib_Read(gFs.disk, first, last - first, bounce.data(), nullptr, nullptr))) return -EIO;
   }
   if (!write) {
-    memcpy(buf, bounce.data() + (abs - first * kSector), size);
+    memcpy(buf, bounce.data() + (abs - first * kDiskSectorSize), size);
     return static_cast<int>(size);
   }
-  memcpy(bounce.data() + (abs - first * kSector), buf, size);
+  memcpy(bounce.data() + (abs - first * kDiskSectorSize), buf, size);
   if (!DiskLib_IsSuccess(DiskLib_Write(gFs.disk, first, last - first, bounce.data(), nullptr, nullptr))) return -EIO;
   for (uint64_t t : gFs.tableSectors)
     if (t >= first && t < last) gFs.tableDirty = true;

@@ -14,6 +14,7 @@
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
 #include "platform/os/sleep.h"
+#include "lib/public/sector.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ constexpr char kFile[] = "lib/aiomgr/aiomgrUnbuf";
 
 // Sectors are 512 bytes here, whatever the volume reports (the open made
 // sure it reports no more).
-constexpr uint64_t kSector = 512;
 
 // Unaligned requests move through a bounce buffer of at most this size at a
 // time, so that a request of several GiB needs no buffer of its size.
@@ -38,8 +38,8 @@ AIOMgrUnbufState *UnbufAIOMgrState(AIOMgrHandle *h) {
 
 bool UnbufAIOMgrAligned(const IOVEntry *entries, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
-    if (reinterpret_cast<uintptr_t>(entries[i].base) % kSector != 0 ||
-        entries[i].length % kSector != 0) {
+    if (reinterpret_cast<uintptr_t>(entries[i].base) % kDiskSectorSize != 0 ||
+        entries[i].length % kDiskSectorSize != 0) {
       return false;
     }
   }
@@ -68,17 +68,17 @@ FileIOResult UnbufAIOMgrAt(FileIODescriptor *fd, bool write, uint8_t *buf, uint6
 // Past the end of the file the sector reads as zeros.
 FileIOResult UnbufAIOMgrReadSector(FileIODescriptor *fd, uint8_t *window, uint64_t rel,
                                    uint64_t fileOffset) {
-  memset(window + rel, 0, kSector);
-  FileIOResult r = UnbufAIOMgrAt(fd, false, window + rel, kSector, fileOffset);
+  memset(window + rel, 0, kDiskSectorSize);
+  FileIOResult r = UnbufAIOMgrAt(fd, false, window + rel, kDiskSectorSize, fileOffset);
   return r == FILEIO_READ_EOF ? FILEIO_SUCCESS : r;
 }
 
 AIOMgrResult UnbufAIOMgrRWvPadded(AIOMgrHandle *h, const IOVEntry *entries, uint32_t count,
                                   bool write, uint64_t offset, uint64_t length, uint64_t *bytes) {
   FileIODescriptor *fd = &AIOMgrPriv(h)->fd;
-  uint64_t alignedStart = offset - offset % kSector;
+  uint64_t alignedStart = offset - offset % kDiskSectorSize;
   uint64_t lead = offset - alignedStart;
-  uint64_t padded = (lead + length + kSector - 1) / kSector * kSector;
+  uint64_t padded = (lead + length + kDiskSectorSize - 1) / kDiskSectorSize * kDiskSectorSize;
 
   // A range that ends beyond the largest file offset (a sector number read
   // from a damaged disk) can't be reached; its end must not wrap around to
@@ -112,11 +112,11 @@ AIOMgrResult UnbufAIOMgrRWvPadded(AIOMgrHandle *h, const IOVEntry *entries, uint
     FileIOResult r = FILEIO_SUCCESS;
     if (write) {
       // Partial sectors at either edge keep the file's bytes around the data.
-      if (dataStart % kSector != 0 || dataLen == 0) {
+      if (dataStart % kDiskSectorSize != 0 || dataLen == 0) {
         r = UnbufAIOMgrReadSector(fd, window, 0, winStart);
       }
-      uint64_t tail = dataEnd - dataEnd % kSector;
-      if (r == FILEIO_SUCCESS && dataEnd % kSector != 0 && (tail != winStart || dataStart % kSector == 0)) {
+      uint64_t tail = dataEnd - dataEnd % kDiskSectorSize;
+      if (r == FILEIO_SUCCESS && dataEnd % kDiskSectorSize != 0 && (tail != winStart || dataStart % kDiskSectorSize == 0)) {
         r = UnbufAIOMgrReadSector(fd, window, tail - winStart, tail);
       }
       if (r != FILEIO_SUCCESS) {
@@ -229,7 +229,7 @@ bool UnbufAIOMgrSectorCheck(const char *path, FileIODescriptor *fd) {
     if (strncasecmp(path, prefix, strlen(prefix)) == 0) return true;
   }
   uint32_t sector = 0;
-  if (!FileIO_GetVolumeSectorSize(path, nullptr, &sector) || sector == 0 || sector > kSector) {
+  if (!FileIO_GetVolumeSectorSize(path, nullptr, &sector) || sector == 0 || sector > kDiskSectorSize) {
     return false;
   }
   int64_t size = FileIO_GetSize(fd);

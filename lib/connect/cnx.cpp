@@ -17,6 +17,7 @@
 #include "lib/misc/base64.h"
 #include "lib/ssl/ssl.h"
 #include "platform/os/error.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -268,13 +269,6 @@ bool AuthdProtocolConnect(CnxParams *p, CnxConnection *c) {
 
 // --- shared helpers of the module ---
 
-char *CnxStrdup(const char *text) {
-  if (text == nullptr) return nullptr;
-  char *copy = strdup(text);
-  if (copy == nullptr) RVX_PANIC_MEM_SHORT(kFile);
-  return copy;
-}
-
 void CnxFreeSecret(char **text) {
   if (*text != nullptr) {
     explicit_bzero(*text, strlen(*text));
@@ -387,14 +381,14 @@ void Cnx_SetCredentials(CnxParams *p, const char *host, int32_t port, const char
                         const char *password) {
   p->connectionKind = CNX_CONN_REMOTE;
   free(p->hostName);
-  p->hostName = CnxStrdup(host);
+  p->hostName = Util_SafeStrdup(host);
   p->port = port;
   if (user != nullptr) {
     p->authKind = CNX_AUTH_USER_PASSWORD;
     free(p->userName);
-    p->userName = CnxStrdup(user);
+    p->userName = Util_SafeStrdup(user);
     CnxFreeSecret(&p->password);
-    p->password = CnxStrdup(password != nullptr ? password : "");
+    p->password = Util_SafeStrdup(password != nullptr ? password : "");
     p->scramblePassword = 1;
   }
 }
@@ -402,13 +396,13 @@ void Cnx_SetCredentials(CnxParams *p, const char *host, int32_t port, const char
 void Cnx_SetGlobalService(CnxParams *p, const char *service) {
   p->serviceKind = CNX_SERVICE_GLOBAL;
   free(p->serviceText);
-  p->serviceText = CnxStrdup(service);
+  p->serviceText = Util_SafeStrdup(service);
 }
 
 void Cnx_SetAgentService(CnxParams *p, const char *service) {
   p->serviceKind = CNX_SERVICE_AGENT;
   free(p->serviceText);
-  p->serviceText = CnxStrdup(service);
+  p->serviceText = Util_SafeStrdup(service);
 }
 
 // --- connection ---
@@ -455,7 +449,7 @@ int32_t Cnx_GetError(const CnxConnection *c, char **text) {
   if (text != nullptr) *text = nullptr;
   if (c == nullptr) return CNX_ERR_NOT_CONNECTED;
   if (c->errorKind != CNX_ERR_NONE && c->errorText != nullptr && text != nullptr) {
-    *text = CnxStrdup(c->errorText);
+    *text = Util_SafeStrdup(c->errorText);
   }
   return c->errorKind;
 }
@@ -472,7 +466,7 @@ void Cnx_SetError(CnxConnection *c, int32_t kind, const char *format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   free(c->errorText);
-  c->errorText = text[0] != '\0' ? CnxStrdup(text) : nullptr;
+  c->errorText = text[0] != '\0' ? Util_SafeStrdup(text) : nullptr;
   c->errorKind = kind;
 }
 
@@ -742,7 +736,7 @@ bool Cnx_ConnectEx(CnxParams *p, CnxConnection *c) {
   if (!Cnx_Connect(p, c)) return false;
   if (p->connectionKind == CNX_CONN_REMOTE) {
     free(c->remoteHost);
-    c->remoteHost = CnxStrdup(p->hostName);
+    c->remoteHost = Util_SafeStrdup(p->hostName);
   }
   return true;
 }

@@ -6,7 +6,6 @@
 #include "lib/connect/cnx.h"
 
 // A malloc'd copy (NULL stays NULL); allocation failure is a fatal stop.
-char *CnxStrdup(const char *text);
 // Wipes and frees a text that held a secret; sets it to NULL.
 void CnxFreeSecret(char **text);
 // A connected, non-blocking TCP socket to host:port, or invalid with kind 2

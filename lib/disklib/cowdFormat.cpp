@@ -14,6 +14,7 @@
 #include "lib/public/endian.h"
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -50,12 +51,6 @@ uint32_t CowdMemberSize(const CowdHeader &h) {
 
 uint64_t CowdProduct(uint32_t c, uint32_t h, uint32_t s) {
   return uint64_t{c} * uint64_t{h} * uint64_t{s};
-}
-
-char *CowdStrdup(const char *text) {
-  char *copy = strdup(text);
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
 }
 
 }  // namespace
@@ -409,7 +404,7 @@ DiskLibError SparseLegacy_GetInfo(const CowdHeader &h, ExtentLegacyInfo **out) {
   }
   ExtentLegacyInfo *record = ExtentInt_NewLegacyInfo();
   *record = info;
-  if (!root) record->parentFileName = CowdStrdup(h.parentFileName);
+  if (!root) record->parentFileName = Util_SafeStrdup(h.parentFileName);
   *out = record;
   return DiskLib_MakeError(DISKLIB_SUCCESS, 0);
 }

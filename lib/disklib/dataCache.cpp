@@ -18,12 +18,12 @@
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/sleep.h"
+#include "lib/public/sector.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/dataCache";
 constexpr uint32_t kSectorShift = 9;
-constexpr uint64_t kSectorSize = 512;
 constexpr size_t kMaxSpare = 64;
 constexpr uint32_t kFound = DATACACHE_PAGE_BUSY | DATACACHE_PAGE_VALID | DATACACHE_PAGE_QUEUED;
 constexpr size_t kDumpLineMax = 4136;
@@ -162,7 +162,7 @@ uint64_t DataCachePageStart(const DataCache *cache, const DataCachePage *page) {
 bool DataCacheOverlap(const DataCache *cache, const DataCachePage *page, uint64_t start,
                       uint64_t n, uint64_t *lo, uint64_t *hi) {
   uint64_t ps = DataCachePageStart(cache, page);
-  uint64_t pe = ps + page->size / kSectorSize;
+  uint64_t pe = ps + page->size / kDiskSectorSize;
   *lo = std::max(ps, start);
   *hi = std::min(pe, start + n);
   return *lo < *hi;
@@ -170,7 +170,7 @@ bool DataCacheOverlap(const DataCache *cache, const DataCachePage *page, uint64_
 
 void DataCachePageVector(const DataCache *cache, DataCachePage *page, IOVector *v, IOVEntry *e,
                          bool read) {
-  IOV_InitSingle(v, e, DataCachePageStart(cache, page), page->size / kSectorSize, kSectorSize,
+  IOV_InitSingle(v, e, DataCachePageStart(cache, page), page->size / kDiskSectorSize, kDiskSectorSize,
                  page->buffer, read);
 }
 
@@ -186,7 +186,7 @@ uint64_t DataCacheCopyToRead(const DataCache *cache, DataCachePage *page, DataCa
   IOV_CopyOverlap(&pv, op->iov, kSectorShift);
   // Counted by the range, not by what the copy managed: the frame checked
   // that the caller's entries hold the whole range.
-  return (hi - lo) * kSectorSize;
+  return (hi - lo) * kDiskSectorSize;
 }
 
 // Copies what a write carries for sectors [lo, hi) into dst (which starts at
@@ -194,7 +194,7 @@ uint64_t DataCacheCopyToRead(const DataCache *cache, DataCachePage *page, DataCa
 void DataCacheCopyFromWrite(const IOVector *write, uint8_t *dst, uint64_t lo, uint64_t hi) {
   IOVector dv;
   IOVEntry de;
-  IOV_InitSingle(&dv, &de, lo, hi - lo, kSectorSize, dst, true);
+  IOV_InitSingle(&dv, &de, lo, hi - lo, kDiskSectorSize, dst, true);
   IOV_CopyOverlap(write, &dv, kSectorShift);
 }
 
@@ -435,14 +435,14 @@ void DataCacheIssueRun(DataCache *cache, const std::vector<DataCachePage *> &run
     // under the read.
     uint64_t ps = DataCachePageStart(cache, page);
     for (const DataCacheOp *w : cache->writesInFlight) {
-      if (DataCacheRangesMeet(ps, page->size / kSectorSize, w->iov->startSector,
+      if (DataCacheRangesMeet(ps, page->size / kDiskSectorSize, w->iov->startSector,
                               w->iov->numSectors)) {
         page->flags |= DATACACHE_PAGE_UNSURE;
       }
     }
   }
   io->vec->numBytes = bytes;
-  io->vec->numSectors = bytes / kSectorSize;
+  io->vec->numSectors = bytes / kDiskSectorSize;
   if (readAhead) {
     run[0]->flags |= DATACACHE_PAGE_RUNHEAD;
     cache->ra.inFlight++;
@@ -610,10 +610,10 @@ void DataCacheWrite(DataCache *cache, DataCacheOp *op) {
       r->write = true;
       r->start = iov->startSector;
       r->sectors = iov->numSectors;
-      const uint64_t offset = (lo - DataCachePageStart(cache, page)) * kSectorSize;
+      const uint64_t offset = (lo - DataCachePageStart(cache, page)) * kDiskSectorSize;
       if (page->flags & DATACACHE_PAGE_BUSY) {
         r->bounceOffset = static_cast<uint32_t>(offset);
-        r->bounceLength = static_cast<uint32_t>((hi - lo) * kSectorSize);
+        r->bounceLength = static_cast<uint32_t>((hi - lo) * kDiskSectorSize);
         r->bounce = static_cast<uint8_t *>(Aligned_Calloc(r->bounceLength));
         DataCacheCopyFromWrite(iov, r->bounce, lo, hi);
       } else {
@@ -655,7 +655,7 @@ DataCachePage *DataCachePageGet(DataCache *cache, uint64_t number, bool readAhea
   } else {
     page = DataCacheNew<DataCachePage>();
     page->size = static_cast<uint32_t>((isShort ? cache->capacity - start : pageSectors) *
-                                       kSectorSize);
+                                       kDiskSectorSize);
     page->buffer = static_cast<uint8_t *>(Aligned_Calloc(page->size));
   }
   page->number = number;

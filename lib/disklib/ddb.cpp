@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "lib/string/str.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ struct DDBKeyEqual {
     return a == b;
   }
 };
-
-char *DDBStrdup(const std::string &text) {
-  char *copy = strdup(text.c_str());
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
-}
 
 }  // namespace
 
@@ -121,7 +116,7 @@ bool DDB_SetFormatted(DDB *ddb, const char *key, const char *format, ...) {
 char *DDB_Get(const DDB *ddb, const char *key) {
   if (key == nullptr) return nullptr;
   const DDBEntry *e = ddb->Find(key);
-  return e != nullptr ? DDBStrdup(e->value) : nullptr;
+  return e != nullptr ? Util_SafeStrdup(e->value) : nullptr;
 }
 
 bool DDB_GetNumber(const DDB *ddb, const char *key, int32_t *out) {
@@ -152,7 +147,7 @@ char **DDB_ListKeys(const DDB *ddb) {
   auto **keys = static_cast<char **>(calloc(ddb->entries.size() + 1, sizeof(char *)));
   if (keys == nullptr) RVX_PANIC_MEM(kFile);
   size_t i = 0;
-  for (const DDBEntry &e : ddb->entries) keys[i++] = DDBStrdup(e.key);
+  for (const DDBEntry &e : ddb->entries) keys[i++] = Util_SafeStrdup(e.key);
   return keys;
 }
 

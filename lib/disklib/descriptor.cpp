@@ -28,11 +28,11 @@
 #include "lib/string/str.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "lib/public/sector.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/descriptor";
-constexpr uint64_t kSectorSize = 512;
 // Largest embedded area written back (the encrypted package's limit).
 constexpr uint64_t kDescriptorMaxEmbedded = 0x1000000;
 // The classification tests read lines the way a 1024-byte line buffer does.
@@ -385,7 +385,7 @@ bool DescriptorParseExtentLine(DiskDescriptor *d, DescriptorParseState *state,
   }
   // The disk's capacity in bytes must stay a number.
   uint64_t sectors = static_cast<uint64_t>(size);
-  if (sectors > UINT64_MAX / kSectorSize - state->totalSectors) {
+  if (sectors > UINT64_MAX / kDiskSectorSize - state->totalSectors) {
     *reason = "Extent sizes too large.";
     return true;
   }
@@ -1105,7 +1105,7 @@ DiskLibError DescriptorWriteFile(const char *path, uint64_t embeddedOffset, uint
   // must fit it: nothing else of the file is ever overwritten.
   if (fileSize < 0) {
     error = DiskLib_MapWin32Error(plat::GetLastError());
-  } else if (embeddedOffset < kSectorSize || embeddedSize == 0 ||
+  } else if (embeddedOffset < kDiskSectorSize || embeddedSize == 0 ||
              embeddedSize > kDescriptorMaxEmbedded ||
              embeddedOffset > static_cast<uint64_t>(fileSize) ||
              embeddedSize > static_cast<uint64_t>(fileSize) - embeddedOffset) {

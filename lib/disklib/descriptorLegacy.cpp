@@ -26,10 +26,10 @@
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
+#include "lib/public/sector.h"
 
 namespace {
 
-constexpr uint64_t kSectorSize = 512;
 
 constexpr char kKeyVirtualHWVersion[] = "virtualHWVersion";
 constexpr char kKeyToolsVersion[] = "toolsVersion";
@@ -327,7 +327,7 @@ DiskLibError LegacyExtentLine(LegacyParse *p, std::string_view line, const char 
     p->end = first + count;
   } else {
     if (f.first < 0 || static_cast<uint64_t>(f.first) != p->end || f.second <= 0 ||
-        static_cast<uint64_t>(f.second) > UINT64_MAX / kSectorSize - p->end) {
+        static_cast<uint64_t>(f.second) > UINT64_MAX / kDiskSectorSize - p->end) {
       *reason = "Bad format in descriptor line.";
       return DISKLIB_INVALIDDISK;
     }
@@ -590,7 +590,7 @@ DiskLibError GeneratedFill(DiskDescriptor *d, const GeneratedKind &k, const Exte
     uint64_t size = k.localFile ? std::min(info.capacity, info.memberSize) : info.capacity;
     d->extents.push_back(DescriptorExtent{k.type, k.access, size, GeneratedText(d, k, 0)});
   }
-  if (info.capacity > UINT64_MAX / kSectorSize) return DISKLIB_INVALIDDISK;
+  if (info.capacity > UINT64_MAX / kDiskSectorSize) return DISKLIB_INVALIDDISK;
 
   d->createType = k.createType;
   d->cid = k.cidFromGeneration ? info.generation : 0;

@@ -23,11 +23,15 @@
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
 #include "platform/os/physicalDrive.h"
+#include "lib/public/safeAlloc.h"
+#include "lib/public/sector.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/devCreate";
-constexpr uint64_t kSectorSize = 512;
+
+// Names the partition list always holds, empty when unknown.
+const char *DevCreateText(const char *text) { return text != nullptr ? text : ""; }
 // A drive read asks for fewer sectors than this at once.
 constexpr uint32_t kMaxReadSectors = 1u << 24;
 // Above this size the table entries' 32-bit fields can't be checked
@@ -44,12 +48,6 @@ constexpr int kIdLbaLow = 60;
 constexpr int kIdLbaHigh = 61;
 
 constexpr uint32_t kBiosMaxCylinders = 1024;
-
-char *DevCreateStrdup(const char *text) {
-  char *copy = strdup(text != nullptr ? text : "");
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
-}
 
 uint16_t DevCreateLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -105,7 +103,7 @@ bool DevCreateDriveGeometry(AIOMgrHandle *h, DevCreateGeometry *geo) {
   uint64_t bytes = 0;
   DiskGeometry computed{};
   if (AIOMgr_IsFailure(AIOMgr_GetSize(h, &bytes)) ||
-      !DiskGeo_Compute(DISK_ADAPTER_LSILOGIC, bytes / kSectorSize, &computed)) {
+      !DiskGeo_Compute(DISK_ADAPTER_LSILOGIC, bytes / kDiskSectorSize, &computed)) {
     return false;
   }
   geo->cylinders = computed.cylinders;
@@ -131,9 +129,9 @@ bool DevCreateIdentify(AIOMgrHandle *h, uint16_t words[256]) {
 // Reads count sectors at first from an open drive.
 bool DevCreateDriveReader(void *data, uint64_t first, uint32_t count, void *buffer) {
   auto *h = static_cast<AIOMgrHandle *>(data);
-  if (count == 0 || count >= kMaxReadSectors || first > UINT64_MAX / kSectorSize) return false;
-  IOVEntry entry{buffer, static_cast<uint32_t>(count * kSectorSize)};
-  AIOMgrResult r = AIOMgr_Queue(h, &entry, 1, false, first * kSectorSize, entry.length, 0, nullptr,
+  if (count == 0 || count >= kMaxReadSectors || first > UINT64_MAX / kDiskSectorSize) return false;
+  IOVEntry entry{buffer, static_cast<uint32_t>(count * kDiskSectorSize)};
+  AIOMgrResult r = AIOMgr_Queue(h, &entry, 1, false, first * kDiskSectorSize, entry.length, 0, nullptr,
                                 nullptr);
   return !AIOMgr_IsFailure(r);
 }
@@ -249,7 +247,7 @@ DiskLibError DevCreateReadPartitionTables(DevCreatePartitionList *list, DeviceIn
       err = DISKLIB_INVALIDPARTITIONTABLE;
       break;
     } else {
-      found.push_back({0, e->start, e->count, DevCreateStrdup(Partition_GetTypeName(scheme, e->type)), e});
+      found.push_back({0, e->start, e->count, Util_SafeStrdup(DevCreateText(Partition_GetTypeName(scheme, e->type))), e});
     }
   }
   if (DiskLib_IsFailure(err)) {
@@ -298,8 +296,8 @@ DiskLibError DevCreate_GetPartitionList(const char *device, DevCreatePartitionLi
       err = DiskLib_MakeError(DISKLIB_IOMGR, r);
     } else {
       list = DevCreateNewList();
-      list->deviceName = DevCreateStrdup(device);
-      list->info.deviceName = DevCreateStrdup(device);
+      list->deviceName = Util_SafeStrdup(DevCreateText(device));
+      list->info.deviceName = Util_SafeStrdup(DevCreateText(device));
       DeviceInfo &info = list->info;
       err = DevCreate_GetDeviceFacts(device, &info.capacity, &info.physGeometry, &info.biosGeometry,
                                      &info.isIde);

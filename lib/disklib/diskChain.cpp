@@ -18,17 +18,11 @@
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/fileIdentity.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/diskChain";
-
-template <typename T>
-T *DiskChainCalloc(size_t count = 1) {
-  auto *p = static_cast<T *>(calloc(count, sizeof(T)));
-  if (p == nullptr) RVX_PANIC_MEM(kFile);
-  return p;
-}
 
 std::string DiskChainMasked(const std::string &path) { return Cred_MaskInText(path); }
 
@@ -213,8 +207,8 @@ void DiskChainFreeInfo(DiskChainInfo *info) {
 }
 
 DiskLibError DiskChainGetInfo(DiskChain *chain, DiskChainInfo **out) {
-  auto *info = DiskChainCalloc<DiskChainInfo>();
-  info->links = DiskChainCalloc<DiskLinkInfo *>(DiskChain_NumLinks(chain) + 1);
+  auto *info = Util_SafeCalloc<DiskChainInfo>();
+  info->links = Util_SafeCalloc<DiskLinkInfo *>(DiskChain_NumLinks(chain) + 1);
   for (DiskChainNode *n = chain->top; n != nullptr; n = n->next) {
     DiskLibError err = n->link->ops->getInfo(n->link, &info->links[info->count]);
     if (DiskLib_IsFailure(err)) {
@@ -270,7 +264,7 @@ char **DiskChainDBEnum(DiskChain *chain) {
     for (size_t i = 0; keys[i] != nullptr; i++) all.push_back(keys[i]);
     free(keys);  // the strings move into the new array
   }
-  auto *result = DiskChainCalloc<char *>(all.size() + 1);
+  auto *result = Util_SafeCalloc<char *>(all.size() + 1);
   for (size_t i = 0; i < all.size(); i++) result[i] = all[i];
   return result;
 }
@@ -321,7 +315,7 @@ DiskLibError DiskChainDefragment(DiskChain *chain, DiskLibProgressFunc progress,
                                  void *progressData, DiskLibCompletion completion, void *data) {
   uint64_t total = 0;
   if (!DiskChainAllocatedSectors(chain, 0, &total)) return DISKLIB_RDONLY;
-  auto *step = DiskChainCalloc<DiskChainDefragStep>();
+  auto *step = Util_SafeCalloc<DiskChainDefragStep>();
   step->node = chain->top;
   step->completion = completion;
   step->data = data;
@@ -392,7 +386,7 @@ DiskLibError DiskChainCheck(DiskChain *chain, DiskLibCheckReport *report,
   DiskChainCheckResult **tail = &head;
   bool any = false;
   for (DiskChainNode *n = chain->top; n != nullptr; n = n->next) {
-    auto *node = DiskChainCalloc<DiskChainCheckResult>();
+    auto *node = Util_SafeCalloc<DiskChainCheckResult>();
     *tail = node;
     tail = &node->next;
     DiskLibError err = n->link->ops->check(n->link, report, &node->result);

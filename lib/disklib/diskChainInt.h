@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "lib/disklib/diskChain.h"
+#include "lib/public/sector.h"
 
-inline constexpr uint32_t kDiskChainSectorSize = 512;
+inline constexpr uint32_t kDiskChainSectorSize = kDiskSectorSize;
 
 // The node of link number index (0 = top), or nullptr.
 DiskChainNode *DiskChainNodeAt(const DiskChain *chain, uint32_t index);

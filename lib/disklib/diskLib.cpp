@@ -21,11 +21,11 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/user/util.h"
 #include "platform/os/sleep.h"
+#include "lib/public/sector.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/diskLib";
-constexpr uint64_t kSectorSize = 512;
 constexpr uint32_t kStatsEvery = 50000;
 
 // Starts (successful or not yet undone) not matched by an Exit.
@@ -78,7 +78,7 @@ void DiskLibDrain(DiskLibHandle *handle) {
 // its extents but moves the bytes, so a vector with more bytes than sectors
 // would carry data past the checked range, into a neighbouring extent.
 bool DiskLibIsWellFormed(const IOVector *iov) {
-  if (iov->numSectors > UINT64_MAX / kSectorSize || iov->numBytes != iov->numSectors * kSectorSize) {
+  if (iov->numSectors > UINT64_MAX / kDiskSectorSize || iov->numBytes != iov->numSectors * kDiskSectorSize) {
     return false;
   }
   if (IOV_IsZeroMarked(iov)) return true;  // sectors without a buffer
@@ -348,13 +348,13 @@ DiskLibError DiskLibReadWrite(DiskLibHandle *handle, uint64_t startSector, uint6
   DiskLibError result;
   if (!DiskLibIsInitialized()) {
     result = DISKLIB_NOINIT;
-  } else if (buffer == nullptr || numSectors > UINT32_MAX / kSectorSize) {
+  } else if (buffer == nullptr || numSectors > UINT32_MAX / kDiskSectorSize) {
     // One buffer is one vector entry, which holds less than 4 GiB.
     result = DISKLIB_INVAL;
   } else {
     IOVector iov;
     IOVEntry entry;
-    IOV_InitSingle(&iov, &entry, startSector, numSectors, kSectorSize, buffer, read);
+    IOV_InitSingle(&iov, &entry, startSector, numSectors, kDiskSectorSize, buffer, read);
     return DiskLib_ReadWriteV(handle, &iov, completion, data);
   }
   if (completion != nullptr) {
@@ -432,7 +432,7 @@ void DiskLib_IoComplete(DiskLibRequest *request, DiskLibError error) {
 void DiskLib_TraceIo(const IOVector *iov) {
   uint32_t level = gDiskLibOptions.ioTraceLevel;
   if (level == 0 || level > 5) return;
-  const uint64_t bytes = iov->numSectors * kSectorSize;
+  const uint64_t bytes = iov->numSectors * kDiskSectorSize;
   auto *buffer = static_cast<uint8_t *>(calloc(1, bytes == 0 ? 1 : bytes));
   if (buffer == nullptr) RVX_PANIC_MEM(kFile);
   if (!IOV_IsZeroMarked(iov)) IOV_ReadIovToBuf(iov->entries, iov->numEntries, buffer, bytes);
@@ -451,9 +451,9 @@ void DiskLib_TraceIo(const IOVector *iov) {
              Util_Checksum(buffer, bytes));
   }
   for (uint64_t s = 0; level >= 4 && s < iov->numSectors; s++) {
-    const uint8_t *sector = buffer + s * kSectorSize;
+    const uint8_t *sector = buffer + s * kDiskSectorSize;
     Log_Info("DISKLIB-LIB   : CHECKSUM:  sector: %" PRIu64 "     :     %#08x\n",
-             iov->startSector + s, Util_Checksum(sector, kSectorSize));
+             iov->startSector + s, Util_Checksum(sector, kDiskSectorSize));
     if (level >= 5) DiskLibTraceHex(sector);
   }
   free(buffer);

@@ -14,11 +14,11 @@
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
 #include "platform/os/sleep.h"
+#include "lib/public/sector.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/diskLibAttach";
-constexpr uint64_t kSectorSize = 512;
 
 // What Attach keeps of a handle while its cache is down.
 struct DiskLibSavedCache {
@@ -148,7 +148,7 @@ DiskLibError DiskLib_SpaceForCombine(DiskLibHandle *handle, uint32_t first, uint
   BitVector_Free(above);
   BitVector_Free(end);
   if (DiskLib_IsFailure(err)) return err;
-  *out = (n * grain + gDiskLibOptions.freeSpaceReserve) * kSectorSize;
+  *out = (n * grain + gDiskLibOptions.freeSpaceReserve) * kDiskSectorSize;
   return DISKLIB_SUCCESS;
 }
 

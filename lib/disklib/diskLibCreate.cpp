@@ -438,9 +438,8 @@ DiskLibError DiskLib_PostCreate(const char *name, KeyList *keys, uint32_t adapte
   return err;
 }
 
-DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc progressFn,
-                            void *progressData) {
-  if (!DiskLib_IsInitialized()) return DISKLIB_NOINIT;
+// Refuses a creation whose type or adapter the library cannot make.
+static DiskLibError CreateCheckParams(const DiskLibCreateParams *params) {
   if (params == nullptr) {
     Log_Info("DISKLIB-LIB   : Invalid create param\n");
     return DISKLIB_INVAL;
@@ -462,7 +461,66 @@ DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc pro
     Log_Info("DISKLIB-LIB   : Invalid adapter type (%d)\n", static_cast<int>(adapter));
     return DISKLIB_INVAL;
   }
-  DiskLibError err = CreatePrepareEncryption(params->encryption, nullptr);
+  return DISKLIB_SUCCESS;
+}
+
+// The capacity and file name of the disk to make: a custom shape brings its
+// own, a file-system disk may take its size from its file.
+static DiskLibError CreateResolveShape(DiskLibCreateParams *params, CreatePlan *plan,
+                                       uint64_t *capacity, const char **name, bool *staged) {
+  uint32_t type = params->createType;
+  *capacity = params->capacity;
+  *name = params->fileName;
+  *staged = CreateHasDescriptor(type);
+  if (type == DISKLIB_CREATETYPE_CUSTOM) {
+    DiskLibError err = CreateCustomShape(params, capacity, name, staged, &plan->descriptorFile);
+    if (DiskLib_IsFailure(err)) return err;
+  } else if (type == DISKLIB_CREATETYPE_RVFS && params->rvfsSizeFromFile) {
+    int64_t size = params->rvfsPath != nullptr ? File_GetSize(params->rvfsPath) : -1;
+    if (size < 0) return DISKLIB_INVAL;
+    *capacity = static_cast<uint64_t>(size) / 512;
+    params->capacity = *capacity;
+  }
+  return *name == nullptr ? DISKLIB_INVAL : DISKLIB_SUCCESS;
+}
+
+// A legacy sparse set: only IDE and the first SCSI adapter, bounded sizes,
+// the capacity cut to whole cylinders, and the whole identity in its headers
+// now (a legacy set has no descriptor to finish later).
+static DiskLibError CreateLegacyShape(const DiskLibCreateParams *params, uint64_t *capacity,
+                                      DiskGeometry *geometry, DiskLibLegacySet *legacy) {
+  uint32_t adapter = params->adapterType;
+  if (adapter != DISK_ADAPTER_IDE && adapter != DISK_ADAPTER_BUSLOGIC) {
+    Log_Info("DISKLIB-LIB   : Invalid adapter type (%d)\n", static_cast<int>(adapter));
+    return DISKLIB_INVAL;
+  }
+  uint64_t limit = adapter == DISK_ADAPTER_IDE ? kDiskLibLegacyMaxIde : kDiskLibLegacyMaxScsi;
+  if (*capacity > limit) {
+    Log_Info("DISKLIB-LIB   : Too big a disk for legacy use (%" PRId64 ")\n",
+             static_cast<int64_t>(*capacity));
+    return DISKLIB_INVAL;
+  }
+  uint32_t covered = 0;
+  if (!DiskGeo_ComputeCovered(adapter, *capacity, &covered, geometry) || covered == 0) {
+    Log_Info("DISKLIB-LIB   : Disk is too small\n");
+    return DISKLIB_INVAL;
+  }
+  *capacity = covered;
+  legacy->root = true;
+  legacy->adapterType = adapter;
+  legacy->geometry = *geometry;
+  legacy->noTablesInAdvance = params->noTablesInAdvance;
+  return DiskLib_NewCID(0, &legacy->generation);
+}
+
+DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc progressFn,
+                            void *progressData) {
+  if (!DiskLib_IsInitialized()) return DISKLIB_NOINIT;
+  DiskLibError err = CreateCheckParams(params);
+  if (DiskLib_IsFailure(err)) return err;
+  const uint32_t type = params->createType;
+  const uint32_t adapter = params->adapterType;
+  err = CreatePrepareEncryption(params->encryption, nullptr);
   if (DiskLib_IsFailure(err)) return err;
   CreateDataKeys dataKeys(params->encryption);
 
@@ -471,19 +529,11 @@ DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc pro
   }
 
   CreatePlan plan;
-  uint64_t capacity = params->capacity;
-  const char *name = params->fileName;
-  bool staged = CreateHasDescriptor(type);
-  if (type == DISKLIB_CREATETYPE_CUSTOM) {
-    err = CreateCustomShape(params, &capacity, &name, &staged, &plan.descriptorFile);
-    if (DiskLib_IsFailure(err)) return err;
-  } else if (type == DISKLIB_CREATETYPE_RVFS && params->rvfsSizeFromFile) {
-    int64_t size = params->rvfsPath != nullptr ? File_GetSize(params->rvfsPath) : -1;
-    if (size < 0) return DISKLIB_INVAL;
-    capacity = static_cast<uint64_t>(size) / 512;
-    params->capacity = capacity;
-  }
-  if (name == nullptr) return DISKLIB_INVAL;
+  uint64_t capacity = 0;
+  const char *name = nullptr;
+  bool staged = false;
+  err = CreateResolveShape(params, &plan, &capacity, &name, &staged);
+  if (DiskLib_IsFailure(err)) return err;
 
   DiskGeometry geometry{};
   if (!DiskGeo_Compute(adapter, capacity, &geometry)) {
@@ -491,32 +541,9 @@ DiskLibError DiskLib_Create(DiskLibCreateParams *params, DiskLibProgressFunc pro
              static_cast<int64_t>(capacity));
     return DISKLIB_INVAL;
   }
-
   DiskLibLegacySet legacy{};
   if (type == DISKLIB_CREATETYPE_LEGACY_SPARSE) {
-    if (adapter != DISK_ADAPTER_IDE && adapter != DISK_ADAPTER_BUSLOGIC) {
-      Log_Info("DISKLIB-LIB   : Invalid adapter type (%d)\n", static_cast<int>(adapter));
-      return DISKLIB_INVAL;
-    }
-    uint64_t limit = adapter == DISK_ADAPTER_IDE ? kDiskLibLegacyMaxIde : kDiskLibLegacyMaxScsi;
-    if (capacity > limit) {
-      Log_Info("DISKLIB-LIB   : Too big a disk for legacy use (%" PRId64 ")\n",
-               static_cast<int64_t>(capacity));
-      return DISKLIB_INVAL;
-    }
-    uint32_t covered = 0;
-    if (!DiskGeo_ComputeCovered(adapter, capacity, &covered, &geometry) || covered == 0) {
-      Log_Info("DISKLIB-LIB   : Disk is too small\n");
-      return DISKLIB_INVAL;
-    }
-    capacity = covered;
-    legacy.root = true;
-    legacy.adapterType = adapter;
-    legacy.geometry = geometry;
-    legacy.noTablesInAdvance = params->noTablesInAdvance;
-    // A legacy set has no descriptor to finish later: its headers get the
-    // whole identity now.
-    err = DiskLib_NewCID(0, &legacy.generation);
+    err = CreateLegacyShape(params, &capacity, &geometry, &legacy);
     if (DiskLib_IsFailure(err)) return err;
   }
 

@@ -11,16 +11,11 @@
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/diskLibCreateNames";
-
-char *CreateNamesDup(const std::string &text) {
-  char *copy = strdup(text.c_str());
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
-}
 
 bool CreateNamesIsSep(char c) { return c == '/' || c == '\\'; }
 
@@ -76,7 +71,7 @@ char *DiskLib_MakeExtentName(const char *base, int index, const char *tag) {
     name += number;
   }
   name += b.substr(ext);
-  return CreateNamesDup(name);
+  return Util_SafeStrdup(name);
 }
 
 std::string DiskLib_ExtentName(const char *base, int index, const char *tag) {
@@ -88,7 +83,7 @@ std::string DiskLib_ExtentName(const char *base, int index, const char *tag) {
 
 char *DiskLib_MakeLegacyMemberName(const char *base, uint32_t n) {
   std::string b = base != nullptr ? base : "";
-  if (n == 0) return CreateNamesDup(b);
+  if (n == 0) return Util_SafeStrdup(b);
   size_t ext = CreateNamesExtensionStart(b);
   static constexpr char kRedo[] = ".REDO";
   size_t baseStart = CreateNamesBaseStart(b);
@@ -100,7 +95,7 @@ char *DiskLib_MakeLegacyMemberName(const char *base, uint32_t n) {
   }
   char number[16];
   snprintf(number, sizeof number, "-%02u", n + 1);
-  return CreateNamesDup(b.substr(0, ext) + number + b.substr(ext));
+  return Util_SafeStrdup(b.substr(0, ext) + number + b.substr(ext));
 }
 
 ExtentCreateParams &DiskLibExtentList::Add(const std::string &fileName) {

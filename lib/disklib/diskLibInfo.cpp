@@ -18,17 +18,11 @@
 #include "lib/partition/partition.h"
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/diskLibInfo";
-
-char *DiskLibInfoStrdup(const char *text) {
-  if (text == nullptr) return nullptr;
-  char *copy = strdup(text);
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
-}
 
 using ChainInfo = DiskChainInfoHolder;
 
@@ -89,7 +83,7 @@ DiskLibError DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out) {
       info->dataKeyCipher = Encryption_KeyCipher(top->dataKey);
       info->createType = base->createType;
       info->parentCID = base->parentCID;
-      info->parentFileNameHint = DiskLibInfoStrdup(base->parentFileNameHint);
+      info->parentFileNameHint = Util_SafeStrdup(base->parentFileNameHint);
       info->numLinks = ci->count;
       info->linkValues = static_cast<uint32_t *>(calloc(ci->count, sizeof(uint32_t)));
       if (info->linkValues == nullptr) RVX_PANIC_MEM(kFile);
@@ -106,13 +100,13 @@ DiskLibError DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out) {
           Log_Info("DISKLIB-LIB   : Failed to get partition list\n");
           DiskLib_FreeInfo(info);
         } else {
-          info->deviceName = DiskLibInfoStrdup(info->partitions->deviceName);
+          info->deviceName = Util_SafeStrdup(info->partitions->deviceName);
           *out = info;
           return DISKLIB_SUCCESS;
         }
       } else {
         if (DiskLibInfoIsDeviceType(base->createType) && base->numExtents > 0) {
-          info->deviceName = DiskLibInfoStrdup(base->extents[0]->fileName);
+          info->deviceName = Util_SafeStrdup(base->extents[0]->fileName);
         }
         *out = info;
         return DISKLIB_SUCCESS;
@@ -137,7 +131,7 @@ DiskLibError DiskLib_SetInfo(DiskLibHandle *handle, const DiskLibInfo *info) {
       base->createType = info->createType;
       if (info->parentFileNameHint != nullptr) {
         free(base->parentFileNameHint);
-        base->parentFileNameHint = DiskLibInfoStrdup(info->parentFileNameHint);
+        base->parentFileNameHint = Util_SafeStrdup(info->parentFileNameHint);
       }
       base->parentCID = info->parentCID;
       top->cid = info->CID;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "lib/rvxscsilib/log.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -41,12 +42,6 @@ constexpr DiskLibCreateTypeInfo kDiskLibCreateTypes[kDiskLibNumCreateTypes] = {
 // Adapter names by DiskAdapterType, in search order.
 constexpr const char *kDiskLibAdapterNames[] = {"ide", "buslogic", "lsilogic", "legacyYol"};
 constexpr uint32_t kDiskLibNumAdapters = 4;
-
-char *DiskLibStrdup(const char *text) {
-  char *copy = strdup(text);
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
-}
 
 }  // namespace
 
@@ -179,7 +174,7 @@ DiskLibCreateType DiskLib_CreateTypeFromString(const char *name) {
 
 char *DiskLib_CreateTypeToString(uint32_t type) {
   const DiskLibCreateTypeInfo *info = DiskLib_CreateTypeInfo(type);
-  return info != nullptr && info->name != nullptr ? DiskLibStrdup(info->name) : nullptr;
+  return info != nullptr && info->name != nullptr ? Util_SafeStrdup(info->name) : nullptr;
 }
 
 uint32_t DiskLib_AdapterTypeFromString(const char *name) {
@@ -194,5 +189,5 @@ uint32_t DiskLib_AdapterTypeFromString(const char *name) {
 
 char *DiskLib_AdapterTypeToString(uint32_t adapterType) {
   if (adapterType < 1 || adapterType > kDiskLibNumAdapters) return nullptr;
-  return DiskLibStrdup(kDiskLibAdapterNames[adapterType - 1]);
+  return Util_SafeStrdup(kDiskLibAdapterNames[adapterType - 1]);
 }

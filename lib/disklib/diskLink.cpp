@@ -20,25 +20,12 @@
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/diskLink";
 constexpr uint32_t kInlineEntries = 128;
-
-template <typename T>
-T *DiskLinkCalloc(size_t count = 1) {
-  auto *p = static_cast<T *>(calloc(count, sizeof(T)));
-  if (p == nullptr) RVX_PANIC_MEM(kFile);
-  return p;
-}
-
-char *DiskLinkStrdup(const char *s) {
-  if (s == nullptr) return nullptr;
-  char *copy = strdup(s);
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
-}
 
 bool DiskLinkIsReadOnly(const DiskLink *link) {
   return (link->flags & DISKLIB_OPEN_READ_ONLY) != 0;
@@ -250,9 +237,9 @@ uint32_t DiskLinkCountExtents(const DiskLink *link) {
 
 DiskLibError DiskLinkGetInfo(DiskLink *link, DiskLinkInfo **out) {
   const DiskDescriptor *d = link->descriptor;
-  auto *info = DiskLinkCalloc<DiskLinkInfo>();
+  auto *info = Util_SafeCalloc<DiskLinkInfo>();
   info->numExtents = DiskLinkCountExtents(link);
-  info->extents = DiskLinkCalloc<ExtentInfo *>(info->numExtents + 1);
+  info->extents = Util_SafeCalloc<ExtentInfo *>(info->numExtents + 1);
   uint32_t i = 0;
   for (DiskLinkExtent *r = link->extents; r != nullptr; r = r->next, i++) {
     Extent *e = r->extent;
@@ -266,11 +253,11 @@ DiskLibError DiskLinkGetInfo(DiskLink *link, DiskLinkInfo **out) {
     info->extents[i]->access = r->access;
     info->totalSize += info->extents[i]->backingSize;
   }
-  info->fileName = DiskLinkStrdup(d->path.c_str());
+  info->fileName = Util_SafeStrdup(d->path.c_str());
   info->capacity = link->capacity;
   info->createType = d->createType;
   if (d->parentFileNameHint.has_value() && !d->parentFileNameHint->empty()) {
-    info->parentFileNameHint = DiskLinkStrdup(d->parentFileNameHint->c_str());
+    info->parentFileNameHint = Util_SafeStrdup(d->parentFileNameHint->c_str());
   }
   if (DiskLib_CreateTypeFlag14(d->createType)) {
     info->cid = 0;
@@ -494,7 +481,7 @@ DiskLibError DiskLinkShrink(DiskLink *link, DiskLibProgressFunc progress, void *
   }
   uint64_t total = 0;
   DiskLinkAllocatedSectors(1, link, &total);
-  auto *record = DiskLinkCalloc<DiskLinkShrinkRecord>();
+  auto *record = Util_SafeCalloc<DiskLinkShrinkRecord>();
   record->completion = completion;
   record->data = data;
   if (progress != nullptr) record->tracker = DiskLib_ProgressNew(total, progress, progressData);
@@ -596,7 +583,7 @@ DiskLibError DiskLinkCheck(DiskLink *link, DiskLibCheckReport *report, DiskLinkC
   DiskLinkCheckResult **tail = &head;
   bool any = false;
   for (DiskLinkExtent *r = link->extents; r != nullptr; r = r->next) {
-    auto *node = DiskLinkCalloc<DiskLinkCheckResult>();
+    auto *node = Util_SafeCalloc<DiskLinkCheckResult>();
     node->ops = r->extent->ops;
     *tail = node;
     tail = &node->next;
@@ -733,10 +720,10 @@ char **DiskLink_DdbKeysFromProperties(const char *const *names) {
     if (strncmp(names[i], kPrefix, kPrefixLen) == 0) count++;
   }
   if (count == 0) return nullptr;
-  auto *keys = DiskLinkCalloc<char *>(count + 1);
+  auto *keys = Util_SafeCalloc<char *>(count + 1);
   size_t k = 0;
   for (size_t i = 0; names[i] != nullptr; i++) {
-    if (strncmp(names[i], kPrefix, kPrefixLen) == 0) keys[k++] = DiskLinkStrdup(names[i] + kPrefixLen);
+    if (strncmp(names[i], kPrefix, kPrefixLen) == 0) keys[k++] = Util_SafeStrdup(names[i] + kPrefixLen);
   }
   return keys;
 }

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "lib/disklib/diskLink.h"
+#include "lib/public/sector.h"
 
-inline constexpr uint32_t kDiskLinkSectorSize = 512;
+inline constexpr uint32_t kDiskLinkSectorSize = kDiskSectorSize;
 
 DiskLibError DiskLinkValidateCreateParams(const DiskLinkCreateParams *params);
 void DiskLinkCheckSize(const DiskLinkCreateParams *params, DiskLibFsTally *tally, bool *fits);

@@ -17,6 +17,7 @@
 #include "lib/public/memaligned.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ constexpr char kFile[] = "lib/disklib/encryption";
 constexpr uint32_t kSector = kEncryptionSectorSize;
 // Sector IVs of ciphers with blocks up to this size are built on the stack.
 constexpr uint32_t kStackIV = 32;
-
-template <typename T>
-T *EncryptionCalloc() {
-  auto *p = static_cast<T *>(calloc(1, sizeof(T)));
-  if (p == nullptr) RVX_PANIC_MEM(kFile);
-  return p;
-}
 
 // Walks a vector in 512-byte pieces, limited to the request's bytes. A piece
 // that lies whole in one entry is used in place; one split across entries
@@ -311,7 +305,7 @@ DiskLibError EncryptionKeyGenerate(const CryptoCipher *cipher, EncryptionKey **o
 }
 
 EncryptionKey *EncryptionKeyNew(CryptoKey *key, uint8_t *iv, uint32_t ivLength) {
-  auto *k = EncryptionCalloc<EncryptionKey>();
+  auto *k = Util_SafeCalloc<EncryptionKey>();
   k->refCount = 1;
   k->key = key;
   k->iv = iv;
@@ -338,10 +332,10 @@ const CryptoCipher *Encryption_KeyCipher(const EncryptionKey *key) {
   return key != nullptr && key->key != nullptr ? key->key->cipher : nullptr;
 }
 
-EncryptionKeyList *Encryption_KeyListNew() { return EncryptionCalloc<EncryptionKeyList>(); }
+EncryptionKeyList *Encryption_KeyListNew() { return Util_SafeCalloc<EncryptionKeyList>(); }
 
 void Encryption_KeyListAdd(EncryptionKeyList *list, uint32_t keyID, EncryptionKey *key) {
-  auto *node = EncryptionCalloc<EncryptionKeyListNode>();
+  auto *node = Util_SafeCalloc<EncryptionKeyListNode>();
   node->keyID = keyID;
   node->key = key;
   Encryption_KeyAddRef(key);

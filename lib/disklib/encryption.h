@@ -21,12 +21,13 @@
 #include "lib/crypto/cryptoTypes.h"
 #include "lib/disklib/diskLibError.h"
 #include "lib/misc/iovector.h"
+#include "lib/public/sector.h"
 
 struct CryptoDict;
 struct KeyList;
 struct KeySafe;
 
-inline constexpr uint32_t kEncryptionSectorSize = 512;
+inline constexpr uint32_t kEncryptionSectorSize = kDiskSectorSize;
 
 // A data key. Reference counts are plain: a data key is used from one
 // thread at a time.

@@ -300,9 +300,10 @@ DiskLibError ExtentInt_ResolveFileName(const char *name, const char *folder,
 // Opens an extent's file through the I/O manager that flags choose, with the
 // file flags they imply (read-only, write-through, locking). An unbuffered
 // open that fails is tried once more through the buffered manager, with a
-// warning under logPrefix.
+// warning under logPrefix. managerUsed, when given, receives the name of
+// the manager that opened the file.
 AIOMgrResult ExtentInt_OpenFile(const char *path, DiskLibOpenFlags flags, const char *logPrefix,
-                                AIOMgrHandle **handle);
+                                AIOMgrHandle **handle, const char **managerUsed = nullptr);
 
 // True when a file name can stand quoted in an extent line and be read back
 // the same: not empty, at most kExtentMaxNameLength bytes, no '"', CR or LF.

@@ -13,17 +13,11 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/rvxscsilib/log.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/extentDefault";
-
-template <typename T>
-T *ExtentCalloc() {
-  auto *p = static_cast<T *>(calloc(1, sizeof(T)));
-  if (p == nullptr) RVX_PANIC_MEM(kFile);
-  return p;
-}
 
 bool ExtentIsSep(char c) { return c == '/' || c == '\\'; }
 
@@ -95,14 +89,14 @@ void DiskLib_Progress(CompletionToken *token, uint64_t amount, DiskLibError erro
 
 CompletionToken *LinkInt_NewCompletion(DiskLibCompletion completion, void *data,
                                        uint64_t amount) {
-  auto *token = ExtentCalloc<CompletionToken>();
+  auto *token = Util_SafeCalloc<CompletionToken>();
   DiskLib_ProgressInit(token, completion, data, amount);
   token->freeOnDone = 1;
   return token;
 }
 
 ExtentIORecord *DiskLinkNewSyncToken(CompletionToken *token, uint64_t bytes) {
-  auto *record = ExtentCalloc<ExtentIORecord>();
+  auto *record = Util_SafeCalloc<ExtentIORecord>();
   record->bytes = bytes;
   record->token = token;
   return record;
@@ -129,7 +123,7 @@ DiskLibError ExtentInt_PassPieceToLink(Extent *extent, DiskLink *link, DiskChain
                               EXTENT_GRAIN_ALLOCATED, handler);
 }
 
-ExtentInfo *ExtentInt_NewInfo() { return ExtentCalloc<ExtentInfo>(); }
+ExtentInfo *ExtentInt_NewInfo() { return Util_SafeCalloc<ExtentInfo>(); }
 
 void ExtentInt_FreeInfo(ExtentInfo *info) {
   if (info == nullptr) return;
@@ -139,7 +133,7 @@ void ExtentInt_FreeInfo(ExtentInfo *info) {
   free(info);
 }
 
-ExtentLegacyInfo *ExtentInt_NewLegacyInfo() { return ExtentCalloc<ExtentLegacyInfo>(); }
+ExtentLegacyInfo *ExtentInt_NewLegacyInfo() { return Util_SafeCalloc<ExtentLegacyInfo>(); }
 
 void ExtentInt_FreeLegacyInfo(ExtentLegacyInfo *info) {
   if (info == nullptr) return;
@@ -201,7 +195,7 @@ char *ExtentInt_NameForDescriptor(const char *fileName, const char *folder) {
 }
 
 AIOMgrResult ExtentInt_OpenFile(const char *path, DiskLibOpenFlags flags, const char *logPrefix,
-                                AIOMgrHandle **handle) {
+                                AIOMgrHandle **handle, const char **managerUsed) {
   FileIOOpenFlags fileFlags = FILEIO_FLAG_READ;
   if ((flags & DISKLIB_OPEN_READ_ONLY) == 0) fileFlags |= FILEIO_FLAG_WRITE;
   if (flags & DISKLIB_OPEN_WRITE_THROUGH) fileFlags |= FILEIO_FLAG_WRITE_THROUGH;
@@ -212,7 +206,9 @@ AIOMgrResult ExtentInt_OpenFile(const char *path, DiskLibOpenFlags flags, const 
   AIOMgrResult r = AIOMgr_Open(handle, path, fileFlags, FILEIO_ACTION_OPEN, manager);
   if (AIOMgr_IsFailure(r) && strcasecmp(manager, buffered) != 0) {
     Log_Warning("%s: Opening unbuffered failed; trying Simple\n", logPrefix);
-    r = AIOMgr_Open(handle, path, fileFlags, FILEIO_ACTION_OPEN, buffered);
+    manager = buffered;
+    r = AIOMgr_Open(handle, path, fileFlags, FILEIO_ACTION_OPEN, manager);
   }
+  if (managerUsed != nullptr) *managerUsed = manager;
   return r;
 }

@@ -21,11 +21,12 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/string/str.h"
 #include "platform/os/file.h"
+#include "lib/public/safeAlloc.h"
+#include "lib/public/sector.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/flatExtent";
-constexpr uint64_t kSectorSize = 512;
 // Files of this many sectors (2 GiB) and more need a volume that takes them.
 constexpr uint64_t kFlatLargeFileSectors = 0x400000;
 // The I/O managers take requests below 4 GiB - 1 bytes.
@@ -42,12 +43,6 @@ struct FlatExtent : Extent {
 };
 
 FlatExtent *FlatOf(Extent *extent) { return static_cast<FlatExtent *>(extent); }
-
-char *FlatStrdup(const char *text) {
-  char *copy = strdup(text);
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
-}
 
 char *FlatFormat(const char *format, ...) RVX_PRINTF(1, 2);
 char *FlatFormat(const char *format, ...) {
@@ -122,7 +117,7 @@ DiskLibError FlatExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *te
   // (offset + size) x 512 must be a byte count; a line that overflows it
   // can't describe a real file.
   uint64_t endSector = offset + numSectors;
-  if (endSector < offset || endSector > UINT64_MAX / kSectorSize) {
+  if (endSector < offset || endSector > UINT64_MAX / kDiskSectorSize) {
     error = DISKLIB_INVALIDDISK;
     reason = "Size of extent in descriptor file larger than real size";
   } else {
@@ -133,7 +128,7 @@ DiskLibError FlatExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *te
     } else if (AIOMgr_IsFailure(r = AIOMgr_GetSize(handle, &realSize))) {
       error = DiskLib_MakeError(DISKLIB_IOMGR, r);
       reason = File_IsDevicePath(path) ? "Couldn't get device facts" : "Failed to get file size";
-    } else if (endSector * kSectorSize > realSize) {
+    } else if (endSector * kDiskSectorSize > realSize) {
       error = DISKLIB_INVALIDDISK;
       reason = "Size of extent in descriptor file larger than real size";
     }
@@ -151,10 +146,10 @@ DiskLibError FlatExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *te
   Encryption_KeyAddRef(dataKey);
   flat->dataKey = dataKey;
   flat->path = path;
-  flat->folder = folder != nullptr ? FlatStrdup(folder) : nullptr;
+  flat->folder = folder != nullptr ? Util_SafeStrdup(folder) : nullptr;
   flat->firstSector = firstSector;
   flat->offset = offset;
-  flat->sizeBytes = numSectors * kSectorSize;
+  flat->sizeBytes = numSectors * kDiskSectorSize;
   *out = flat;
   return DISKLIB_SUCCESS;
 }
@@ -172,7 +167,7 @@ DiskLibError FlatExtentClose(Extent *extent) {
 DiskLibError FlatExtentIO(Extent *extent, DiskChain *, IOVector *piece, CompletionToken *token) {
   FlatExtent *flat = FlatOf(extent);
   uint64_t bytes = piece->numBytes;
-  uint64_t extentSectors = flat->sizeBytes / kSectorSize;
+  uint64_t extentSectors = flat->sizeBytes / kDiskSectorSize;
   if (piece->startSector > extentSectors || piece->numSectors > extentSectors - piece->startSector) {
     // Never reach into the file beyond this extent (another extent's data).
     DiskLib_Progress(token, bytes, DISKLIB_OUTOFRANGE);
@@ -184,7 +179,7 @@ DiskLibError FlatExtentIO(Extent *extent, DiskChain *, IOVector *piece, Completi
   }
   ExtentIORecord *record = DiskLinkNewSyncToken(token, bytes);
   Encryption_QueueIO(flat->dataKey, flat->handle, piece->entries, piece->numEntries, !piece->read,
-                     (flat->offset + piece->startSector) * kSectorSize, bytes,
+                     (flat->offset + piece->startSector) * kDiskSectorSize, bytes,
                      &DiskLinkFreeSyncToken, record, flat->firstSector + piece->startSector);
   return DISKLIB_ASYNC;
 }
@@ -207,7 +202,7 @@ void FlatExtentCheckSize(const ExtentCreateParams *params, DiskLibFsTally *tally
     sectors = params->length;
   } else if (params->flat.allocate) {
     int64_t size = File_GetSize(name);
-    uint64_t have = size > 0 ? static_cast<uint64_t>(size) / kSectorSize : 0;
+    uint64_t have = size > 0 ? static_cast<uint64_t>(size) / kDiskSectorSize : 0;
     sectors = params->length > have ? params->length - have : 0;
   }
   if (tally != nullptr && tally->add != nullptr) tally->add(tally, name, sectors);
@@ -218,9 +213,9 @@ DiskLibError FlatExtentCreate(const ExtentCreateParams *params, EncryptionKey *d
                               uint64_t firstSector, DiskLibProgress *progress) {
   const char *name = params->fileName;
   const ExtentFlatCreateParams &flat = params->flat;
-  uint64_t start = flat.offset * kSectorSize;
-  uint64_t total = params->length * kSectorSize;
-  if (flat.offset > UINT64_MAX / kSectorSize || params->length > UINT64_MAX / kSectorSize ||
+  uint64_t start = flat.offset * kDiskSectorSize;
+  uint64_t total = params->length * kDiskSectorSize;
+  if (flat.offset > UINT64_MAX / kDiskSectorSize || params->length > UINT64_MAX / kDiskSectorSize ||
       start > UINT64_MAX - total) {
     return DISKLIB_INVAL;
   }
@@ -247,26 +242,26 @@ DiskLibError FlatExtentCreate(const ExtentCreateParams *params, EncryptionKey *d
     } else if (size >= end) {
       needWrite = false;
     } else if (size > start) {
-      from = (size + kSectorSize - 1) / kSectorSize * kSectorSize;
+      from = (size + kDiskSectorSize - 1) / kDiskSectorSize * kDiskSectorSize;
     }
   }
 
   if (needWrite) {
-    uint64_t chunk = flat.allocate ? gDiskLibOptions.flatFillChunk * kSectorSize : kSectorSize;
-    if (chunk == 0 || chunk > kFlatMaxTransfer) chunk = 128 * kSectorSize;
+    uint64_t chunk = flat.allocate ? gDiskLibOptions.flatFillChunk * kDiskSectorSize : kDiskSectorSize;
+    if (chunk == 0 || chunk > kFlatMaxTransfer) chunk = 128 * kDiskSectorSize;
     if (!flat.allocate) {
       r = AIOMgr_IoctlSync(handle, plat::kControlSetSparse, nullptr, 0, nullptr, 0, nullptr);
       if (AIOMgr_IsFailure(r)) {
         Log_Info("Unable to set file to sparse: %s.\n", AIOMgr_ErrorString(r));
       }
-      from = end - kSectorSize;  // only the last sector: the file gets its length
+      from = end - kDiskSectorSize;  // only the last sector: the file gets its length
     }
     AlignedBuffer zeros(chunk);
     for (uint64_t pos = from; pos < end;) {
       uint64_t length = end - pos < chunk ? end - pos : chunk;
       IOVEntry entry = {zeros.data(), static_cast<uint32_t>(length)};
       r = Encryption_QueueIO(dataKey, handle, &entry, 1, true, pos, length, nullptr, nullptr,
-                             firstSector + (pos - start) / kSectorSize);
+                             firstSector + (pos - start) / kDiskSectorSize);
       if (AIOMgr_IsFailure(r)) {
         error = DiskLib_MakeError(DISKLIB_IOMGR, r);
         break;
@@ -306,8 +301,8 @@ char *FlatExtentDescribeFile(Extent *extent) {
 DiskLibError FlatExtentGetInfo(Extent *extent, ExtentInfo **out) {
   FlatExtent *flat = FlatOf(extent);
   ExtentInfo *info = ExtentInt_NewInfo();
-  info->fileName = flat->path != nullptr ? FlatStrdup(flat->path) : nullptr;
-  info->capacity = flat->sizeBytes / kSectorSize;
+  info->fileName = flat->path != nullptr ? Util_SafeStrdup(flat->path) : nullptr;
+  info->capacity = flat->sizeBytes / kDiskSectorSize;
   info->backingSize = flat->sizeBytes;
   info->type = EXTENT_TYPE_FLAT;
   *out = info;
@@ -320,7 +315,7 @@ DiskLibError FlatExtentSetFileName(Extent *extent, const ExtentInfo *info) {
   // The new name is written into the descriptor's extent line.
   if (name != nullptr && !ExtentInt_IsDescribableName(name)) return DISKLIB_INVAL;
   free(flat->path);
-  flat->path = name != nullptr ? FlatStrdup(name) : nullptr;
+  flat->path = name != nullptr ? Util_SafeStrdup(name) : nullptr;
   return DISKLIB_SUCCESS;
 }
 

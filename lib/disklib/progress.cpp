@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "lib/rvxscsilib/log.h"
+#include "lib/public/sector.h"
 
 namespace {
 constexpr char kFile[] = "lib/disklib/progress";
-constexpr uint64_t kSectorSize = 512;
 }  // namespace
 
 DiskLibProgress *DiskLib_ProgressNew(uint64_t totalSectors, DiskLibProgressFunc callback,
@@ -27,7 +27,7 @@ void DiskLib_ProgressFree(DiskLibProgress *tracker) { free(tracker); }
 
 void DiskLib_ProgressUpdate(DiskLibProgress *tracker, uint64_t bytes) {
   if (tracker == nullptr || tracker->cancelled) return;
-  uint64_t sectors = bytes / kSectorSize;
+  uint64_t sectors = bytes / kDiskSectorSize;
   uint64_t before = tracker->done;
   tracker->done = std::min(tracker->total, before + sectors);
   bool due = sectors >= tracker->step || tracker->done / tracker->step > before / tracker->step ||

@@ -37,6 +37,7 @@
 #include "lib/public/endian.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/string/str.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -57,12 +58,6 @@ DiskLibError SparseTransferResult(AIOMgrResult result, uint64_t bytes, uint64_t 
   if (AIOMgr_IsFailure(result)) return DiskLib_MapAIOError(result);
   if (bytes < wanted) return DiskLib_MapAIOError(AIOMGR_KIND_EOF);
   return Ok();
-}
-
-char *SparseStrdup(const char *text) {
-  char *copy = strdup(text);
-  if (copy == nullptr) RVX_PANIC_MEM(kFile);
-  return copy;
 }
 
 // Reports a piece done with err and frees it.
@@ -809,14 +804,6 @@ void SparseDoIO(SparseExtent *extent, DiskChain *chain, IOVector *piece, Complet
 // ---------------------------------------------------------------------------
 // Open and Close
 
-FileIOOpenFlags SparseFileFlags(DiskLibOpenFlags flags) {
-  FileIOOpenFlags fileFlags = FILEIO_FLAG_READ;
-  if ((flags & DISKLIB_OPEN_READ_ONLY) == 0) fileFlags |= FILEIO_FLAG_WRITE;
-  if (flags & DISKLIB_OPEN_WRITE_THROUGH) fileFlags |= FILEIO_FLAG_WRITE_THROUGH;
-  if ((flags & DISKLIB_OPEN_LOCK) && gDiskLibOptions.useFileLocking) fileFlags |= FILEIO_FLAG_LOCK;
-  return fileFlags;
-}
-
 // The name between the first double quote and the last one after it.
 bool SparseParseName(const char *text, char (&name)[kSparseNameBufferSize]) {
   const char *open = text != nullptr ? strchr(text, '"') : nullptr;
@@ -844,47 +831,134 @@ void SparseExtent_Release(SparseExtent *extent) {
 
 namespace {
 
+// Opens the extent's file named in its descriptor line. Sets *reason and
+// *action for the failure line.
+DiskLibError SparseOpenFile(DiskLibOpenFlags flags, const char *text, const char *folder,
+                            char **path, AIOMgrHandle **handle, const char **manager,
+                            const char **reason, const char **action) {
+  char name[kSparseNameBufferSize];
+  if (!SparseParseName(text, name)) {
+    *action = "parse";
+    *reason = "Failed to parse backing file name.";
+    return Err(DISKLIB_INVAL);
+  }
+  DiskLibError err = ExtentInt_ResolveFileName(name, folder, flags, path);
+  if (DiskLib_IsFailure(err)) {
+    *action = "parse";
+    *reason = "Extent file lies outside the descriptor's folder.";
+    return err;
+  }
+  AIOMgrResult r = ExtentInt_OpenFile(*path, flags, "DISKLIB-SPARSE", handle, manager);
+  if (AIOMgr_IsFailure(r)) {
+    *handle = nullptr;
+    *reason = "AIOMgr_Open failed";
+    return DiskLib_MapAIOError(r);
+  }
+  return Ok();
+}
+
+// Reads the header (or, for a file of the older layout, its headers) and
+// the file's length.
+DiskLibError SparseLoadHeader(SparseExtent *extent, const char **reason) {
+  auto header = std::make_unique<SparseExtentHeader>();
+  DiskLibError err = SparseReadHeader(extent->handle, 0, header.get());
+  if (DiskLib_IsFailure(err)) {
+    // Too short for a header, or another magic: not a hosted sparse file.
+    bool absent = DiskLib_ErrCode(err) == DISKLIB_INVAL ||
+                  err == DiskLib_MapAIOError(AIOMGR_KIND_EOF);
+    *reason = "Failed to load header.";
+    // The older layout, checked against the file as it is read.
+    if (absent) err = SparseLegacyExtent_Open(extent, reason);
+  } else if (header->version > kSparseVersionMax) {
+    err = Err(DISKLIB_UNSUPPORTEDDISKVERSION);
+    *reason = "Unsupported file header version.";
+  } else {
+    extent->header = std::move(header);
+  }
+  if (DiskLib_IsFailure(err)) return err;
+
+  uint64_t length = 0;
+  AIOMgrResult r = AIOMgr_GetSize(extent->handle, &length);
+  if (AIOMgr_IsFailure(r)) {
+    *reason = "Failed to determine file size.";
+    return DiskLib_MapAIOError(r);
+  }
+  extent->endOfFile = length / kSparseSectorSize;
+  return Ok();
+}
+
+// Checks the header against the file and the descriptor line. Nothing
+// below trusts the header before this.
+DiskLibError SparseValidateShape(SparseExtent *extent, uint64_t numSectors, const char **reason) {
+  const SparseExtentHeader &h = *extent->header;
+  bool touchesRedundant = extent->Writable() && ((h.flags & SPARSEFLAG_USE_REDUNDANT) != 0 ||
+                                                 gDiskLibOptions.redundantGTs != 0);
+  DiskLibError err = SparseHeader_Validate(h, extent->endOfFile, touchesRedundant, reason);
+  if (DiskLib_IsFailure(err)) return err;
+  if (numSectors > h.capacity) {
+    *reason = "Size of extent in descriptor file larger than capacity.";
+    return Err(DISKLIB_INVALIDDISK);
+  }
+  if (extent->Writable() && extent->endOfFile % h.grainSize != 0) {
+    // A grain append cut short (a crash, a full disk) leaves part of a
+    // grain at the end that no table names, as tables are written only
+    // after their grain. New grains go behind it, on a grain boundary;
+    // otherwise the disk could never take a new grain again.
+    uint64_t rounded = SparseRoundUp(extent->endOfFile, h.grainSize);
+    Log_Info("DISKLIB-SPARSE: \"%s\" : file ends inside a grain (%" PRIu64
+             " sectors); new grains start at sector %" PRIu64 ".\n",
+             extent->path.c_str(), extent->endOfFile, rounded);
+    extent->endOfFile = rounded;
+  }
+  return Ok();
+}
+
+// Before use: the consistency check where it is due, the unclean mark of a
+// writable open, and the grain metadata cache.
+DiskLibError SparsePrepareForUse(SparseExtent *extent, const char **reason) {
+  DiskLibError err = Ok();
+  // A legacy file has no unclean mark: it is always checked.
+  bool check = extent->Writable() || gDiskLibOptions.checkReadOnlyOpens ||
+               extent->header == nullptr || extent->header->uncleanShutdown != 0;
+  if (check) {
+    ExtentCheckResult *result = nullptr;
+    err = kSparseExtentOps.check(extent, nullptr, &result);
+    if (DiskLib_IsFailure(err)) {
+      *reason = "Failed trying to check disk for errors.";
+      return err;
+    }
+    SparseLegacyExtent_AfterCheck(extent, result != nullptr);
+    if (result != nullptr) {
+      kSparseExtentOps.freeCheckResult(result);
+      *reason = "Disk needs repair.";
+      return Err(DISKLIB_NEEDSREPAIR);
+    }
+  }
+  if (extent->Writable() && extent->header != nullptr) {
+    extent->header->uncleanShutdown = 1;
+    DiskLibError herr = SparseExtent_WriteHeader(extent);
+    if (DiskLib_IsFailure(herr)) {
+      Log_Info("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%u).\n",
+               DiskLib_Err2Text(herr), herr);
+    }
+  }
+  err = SparseGrainMD_Init(extent);
+  if (DiskLib_IsFailure(err)) *reason = "Failed to init meta data cache.";
+  return err;
+}
+
 DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *text,
                               const char *folder, uint64_t firstSector, uint64_t numSectors,
                               EncryptionKey *dataKey, Extent **out) {
-  char name[kSparseNameBufferSize];
   const char *reason = "";
   const char *action = "open";
-  DiskLibError err = Ok();
   char *path = nullptr;
-  SparseExtent *extent = nullptr;
-
-  if (!SparseParseName(text, name)) {
-    err = Err(DISKLIB_INVAL);
-    action = "parse";
-    reason = "Failed to parse backing file name.";
-  } else {
-    err = ExtentInt_ResolveFileName(name, folder, flags, &path);
-    if (DiskLib_IsFailure(err)) {
-      action = "parse";
-      reason = "Extent file lies outside the descriptor's folder.";
-    }
-  }
-
   AIOMgrHandle *handle = nullptr;
   const char *manager = nullptr;
-  if (DiskLib_IsSuccess(err)) {
-    const char *buffered = gDiskLibOptions.bufferedIOManager;
-    manager = (flags & DISKLIB_OPEN_BUFFERED) ? buffered : gDiskLibOptions.unbufferedIOManager;
-    AIOMgrResult r = AIOMgr_Open(&handle, path, SparseFileFlags(flags), FILEIO_ACTION_OPEN,
-                                 manager);
-    if (AIOMgr_IsFailure(r) && strcasecmp(manager, buffered) != 0) {
-      Log_Warning("DISKLIB-SPARSE: Opening unbuffered failed; trying Simple\n");
-      manager = buffered;
-      r = AIOMgr_Open(&handle, path, SparseFileFlags(flags), FILEIO_ACTION_OPEN, manager);
-    }
-    if (AIOMgr_IsFailure(r)) {
-      err = DiskLib_MapAIOError(r);
-      reason = "AIOMgr_Open failed";
-      handle = nullptr;
-    }
-  }
+  SparseExtent *extent = nullptr;
 
+  DiskLibError err =
+      SparseOpenFile(flags, text, folder, &path, &handle, &manager, &reason, &action);
   if (DiskLib_IsSuccess(err)) {
     extent = ExtentInt_New<SparseExtent>(&kSparseExtentOps);
     extent->path = path;
@@ -896,88 +970,13 @@ DiskLibError SparseExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *
     extent->dataKey = dataKey;
     extent->start = firstSector;
     extent->numSectors = numSectors;
-
-    auto header = std::make_unique<SparseExtentHeader>();
-    err = SparseReadHeader(handle, 0, header.get());
-    if (DiskLib_IsFailure(err)) {
-      // Too short for a header, or another magic: not a hosted sparse file.
-      bool absent = DiskLib_ErrCode(err) == DISKLIB_INVAL ||
-                    err == DiskLib_MapAIOError(AIOMGR_KIND_EOF);
-      reason = "Failed to load header.";
-      // The older layout, checked against the file as it is read.
-      if (absent) err = SparseLegacyExtent_Open(extent, &reason);
-    } else if (header->version > kSparseVersionMax) {
-      err = Err(DISKLIB_UNSUPPORTEDDISKVERSION);
-      reason = "Unsupported file header version.";
-    } else {
-      extent->header = std::move(header);
-    }
+    err = SparseLoadHeader(extent, &reason);
   }
-
-  if (DiskLib_IsSuccess(err)) {
-    uint64_t length = 0;
-    AIOMgrResult r = AIOMgr_GetSize(handle, &length);
-    if (AIOMgr_IsFailure(r)) {
-      err = DiskLib_MapAIOError(r);
-      reason = "Failed to determine file size.";
-    } else {
-      extent->endOfFile = length / kSparseSectorSize;
-    }
-  }
-
   if (DiskLib_IsSuccess(err) && extent->header != nullptr) {
-    // Nothing below trusts the header before this.
-    const SparseExtentHeader &h = *extent->header;
-    bool touchesRedundant = extent->Writable() && ((h.flags & SPARSEFLAG_USE_REDUNDANT) != 0 ||
-                                                   gDiskLibOptions.redundantGTs != 0);
-    err = SparseHeader_Validate(h, extent->endOfFile, touchesRedundant, &reason);
-    if (DiskLib_IsSuccess(err) && numSectors > h.capacity) {
-      err = Err(DISKLIB_INVALIDDISK);
-      reason = "Size of extent in descriptor file larger than capacity.";
-    }
-    if (DiskLib_IsSuccess(err) && extent->Writable() && extent->endOfFile % h.grainSize != 0) {
-      // A grain append cut short (a crash, a full disk) leaves part of a
-      // grain at the end that no table names, as tables are written only
-      // after their grain. New grains go behind it, on a grain boundary;
-      // otherwise the disk could never take a new grain again.
-      uint64_t rounded = SparseRoundUp(extent->endOfFile, h.grainSize);
-      Log_Info("DISKLIB-SPARSE: \"%s\" : file ends inside a grain (%" PRIu64
-               " sectors); new grains start at sector %" PRIu64 ".\n",
-               path, extent->endOfFile, rounded);
-      extent->endOfFile = rounded;
-    }
+    err = SparseValidateShape(extent, numSectors, &reason);
   }
-
   if (DiskLib_IsSuccess(err) && !extent->MetadataOnly()) {
-    // A legacy file has no unclean mark: it is always checked.
-    bool check = extent->Writable() || gDiskLibOptions.checkReadOnlyOpens ||
-                 extent->header == nullptr || extent->header->uncleanShutdown != 0;
-    ExtentCheckResult *result = nullptr;
-    if (check) {
-      err = kSparseExtentOps.check(extent, nullptr, &result);
-      if (DiskLib_IsFailure(err)) {
-        reason = "Failed trying to check disk for errors.";
-      } else {
-        SparseLegacyExtent_AfterCheck(extent, result != nullptr);
-      }
-      if (DiskLib_IsSuccess(err) && result != nullptr) {
-        kSparseExtentOps.freeCheckResult(result);
-        err = Err(DISKLIB_NEEDSREPAIR);
-        reason = "Disk needs repair.";
-      }
-    }
-    if (DiskLib_IsSuccess(err) && extent->Writable() && extent->header != nullptr) {
-      extent->header->uncleanShutdown = 1;
-      DiskLibError herr = SparseExtent_WriteHeader(extent);
-      if (DiskLib_IsFailure(herr)) {
-        Log_Info("DISKLIB-SPARSE: Failed to mark disk as unclean : %s (%u).\n",
-                 DiskLib_Err2Text(herr), herr);
-      }
-    }
-    if (DiskLib_IsSuccess(err)) {
-      err = SparseGrainMD_Init(extent);
-      if (DiskLib_IsFailure(err)) reason = "Failed to init meta data cache.";
-    }
+    err = SparsePrepareForUse(extent, &reason);
   }
 
   if (DiskLib_IsFailure(err)) {
@@ -1141,7 +1140,7 @@ DiskLibError SparseExtentGetInfo(Extent *e, ExtentInfo **out) {
   AIOMgrResult r = AIOMgr_GetSize(extent->handle, &length);
   if (AIOMgr_IsFailure(r)) return DiskLib_MapAIOError(r);
   ExtentInfo *info = ExtentInt_NewInfo();
-  info->fileName = SparseStrdup(extent->path.c_str());
+  info->fileName = Util_SafeStrdup(extent->path.c_str());
   info->capacity = SparseExtent_Capacity(extent);
   info->backingSize = length;
   info->type = EXTENT_TYPE_SPARSE;

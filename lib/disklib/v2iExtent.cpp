@@ -16,11 +16,11 @@
 #include "lib/public/endian.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/codepage.h"
+#include "lib/public/sector.h"
 
 namespace {
 
 constexpr char kFile[] = "lib/disklib/v2iExtent";
-constexpr uint64_t kV2iSectorSize = 512;
 
 struct V2iExtent : Extent {
   V2iLib lib;
@@ -121,7 +121,7 @@ DiskLibError V2iExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *tex
   if (!V2iImage_GetProperties(&lib, image, properties)) {
     // Without its properties the image's size is unknown.
     refused = V2iError(V2iFailureCode(V2iFetchFailure(&lib, "GetImageProperties")));
-  } else if (Endian_LoadLE64(properties) > UINT64_MAX / kV2iSectorSize) {
+  } else if (Endian_LoadLE64(properties) > UINT64_MAX / kDiskSectorSize) {
     Log_Info("DISKLIB-V2I   : \"%s\" : the image claims an impossible capacity.\n",
              masked.c_str());
     refused = DISKLIB_INVALIDDISK;
@@ -165,17 +165,17 @@ DiskLibError V2iExtentIO(Extent *e, DiskChain *, IOVector *piece, CompletionToke
   } else {
     uint64_t total = 0;
     for (uint32_t i = 0; i < piece->numEntries && DiskLib_IsSuccess(error); i++) {
-      if (piece->entries[i].length % kV2iSectorSize != 0) error = DISKLIB_INVAL;
+      if (piece->entries[i].length % kDiskSectorSize != 0) error = DISKLIB_INVAL;
       total += piece->entries[i].length;
     }
-    if (DiskLib_IsSuccess(error) && total / kV2iSectorSize > x->capacity - piece->startSector) {
+    if (DiskLib_IsSuccess(error) && total / kDiskSectorSize > x->capacity - piece->startSector) {
       error = DISKLIB_OUTOFRANGE;
     }
   }
   uint64_t sector = piece->startSector;
   for (uint32_t i = 0; i < piece->numEntries && DiskLib_IsSuccess(error); i++) {
     const IOVEntry &entry = piece->entries[i];
-    uint64_t count = entry.length / kV2iSectorSize;
+    uint64_t count = entry.length / kDiskSectorSize;
     if (count == 0) continue;
     if (!V2iImage_ReadSectors(&x->lib, x->image, entry.base, sector, sector + count)) {
       int32_t code = V2iImage_GetLastResult(&x->lib, nullptr, 0);

@@ -21,6 +21,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/volume.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ char *FileExpandString(const char *text) {
 
 bool FileIsSep(char c) { return c == '/' || c == '\\'; }
 
-char *FileDupOrNull(const std::string &s) { return FileSafeStrdup(s, kFile, __LINE__); }
+char *FileDupOrNull(const std::string &s) { return Util_SafeStrdup(s); }
 
 // Appends one of the file layer's result texts (they hold no '%').
 #pragma GCC diagnostic push

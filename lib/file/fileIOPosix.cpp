@@ -17,6 +17,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/volume.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -259,16 +260,6 @@ constexpr char kFileIOUnknownText[] = "@&!*@*@(msg.fileio.unknown)XXX Error mess
 
 }  // namespace
 
-char *FileSafeStrdup(const char *s, const char *file, int line) {
-  char *p = strdup(s);
-  if (p == nullptr) Log_Panic("Unrecoverable memory allocation failure at %s:%d\n", file, line);
-  return p;
-}
-
-char *FileSafeStrdup(const std::string &s, const char *file, int line) {
-  return FileSafeStrdup(s.c_str(), file, line);
-}
-
 void *FileSafeAlignedAlloc(size_t alignment, size_t size, const char *file, int line) {
   void *p = nullptr;
   if (posix_memalign(&p, alignment, size) != 0 || p == nullptr) {
@@ -300,7 +291,7 @@ FileIOResult FileIO_Lock(FileIODescriptor *fd, const char *path, FileIOOpenFlags
     plat::SetLastError(err);
     return FILEIO_LOCK_FAILED;
   }
-  fd->lockPath = FileSafeStrdup(path, kFile, __LINE__);
+  fd->lockPath = Util_SafeStrdup(path);
   return FILEIO_SUCCESS;
 }
 

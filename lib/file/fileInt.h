@@ -6,10 +6,8 @@
 
 #include "platform/os/file.h"
 
-// strdup / malloc that stop the process when memory runs out; file is the
-// caller's source path from "lib/" on, for the fatal text.
-char *FileSafeStrdup(const char *s, const char *file, int line);
-char *FileSafeStrdup(const std::string &s, const char *file, int line);
+// An aligned allocation that stops the process when memory runs out; file
+// is the caller's source path from "lib/" on, for the fatal text.
 void *FileSafeAlignedAlloc(size_t alignment, size_t size, const char *file, int line);
 
 // The folder of path for tests of its writability: the folder part, "/"

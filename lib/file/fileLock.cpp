@@ -13,6 +13,7 @@
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -123,14 +124,14 @@ char *FileLock_LockFileName(const char *path) {
     }
     std::string name = std::string(tmp) + "/pd" + device + ".lck";
     free(tmp);
-    return FileSafeStrdup(name, kFile, __LINE__);
+    return Util_SafeStrdup(name);
   }
   char *full = File_FullPath(path);
   if (full == nullptr) return nullptr;
   std::string resolved = FileLockResolved(full);
   std::string name = (resolved.empty() ? std::string(full) : resolved) + ".lck";
   free(full);
-  return FileSafeStrdup(name, kFile, __LINE__);
+  return Util_SafeStrdup(name);
 }
 
 int FileLock_Lock(const char *path, bool readOnly) {

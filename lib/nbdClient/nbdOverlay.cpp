@@ -18,10 +18,11 @@
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
 #include "platform/os/volume.h"
+#include "lib/public/sector.h"
 
 namespace {
 
-constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kSectorSize = kDiskSectorSize;
 
 std::mutex gFoldersLock;
 std::vector<std::string> gOverlayFolders;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/nfclib/nfcLib.h"
+#include "lib/public/sector.h"
 
 // Transfer information's flags byte.
 inline constexpr uint8_t kNfcFileFlagWindowsEol = 0x02;   // text: CR LF, else LF
@@ -81,4 +82,4 @@ inline constexpr size_t kNfcDiskStreamRunHeader = 8;
 inline constexpr uint32_t kNfcDiskStreamRunData = 0x8000;  // the run's sectors follow
 inline constexpr uint32_t kNfcDiskStreamRunCount = 0x7FFF;
 inline constexpr uint32_t kNfcDiskBufferSectors = 512;
-inline constexpr size_t kNfcSectorSize = 512;
+inline constexpr size_t kNfcSectorSize = kDiskSectorSize;

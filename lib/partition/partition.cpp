@@ -274,23 +274,22 @@ static bool PartitionReadBSD(PartitionReadCtx *ctx, uint64_t sliceStart) {
   return true;
 }
 
-// Reads the table at extBase + relOffset. extBase is 0 for the master boot
-// record, else the start of the outermost extended container.
-static bool PartitionReadTable(PartitionReadCtx *ctx, uint64_t extBase, uint64_t relOffset) {
+static bool PartitionReadTable(PartitionReadCtx *ctx, uint64_t extBase, uint64_t relOffset);
+
+// Reads the track that holds a partition table, checks its signature and
+// keeps it in the list (Partition_Hide writes into the kept copy).
+static bool PartitionLoadTrack(PartitionReadCtx *ctx, uint64_t tableSector,
+                               std::vector<uint8_t> &track) {
   PartitionList *list = ctx->list;
-  const uint64_t tableSector = extBase + relOffset;
-  const uint32_t tableIndex = list->tableCount;
-  const bool isMbr = tableIndex == 0;
-  if (tableIndex >= kPartitionMaxTables) {
+  if (list->tableCount >= kPartitionMaxTables) {
     Log_Warning("Partition:More than %u partition tables; the chain of extended partitions "
                 "is not followed further.\n",
                 kPartitionMaxTables);
     return false;
   }
-
   // A disk shorter than a track still has its table; the rest of the kept
   // track reads as zeros.
-  std::vector<uint8_t> track(kPartitionTrackSize, 0);
+  track.assign(kPartitionTrackSize, 0);
   const uint32_t sectors = static_cast<uint32_t>(
       std::min<uint64_t>(kPartitionTrackSectors, ctx->capacity - tableSector));
   if (!ctx->reader(ctx->userData, tableSector, sectors, track.data())) {
@@ -304,6 +303,68 @@ static bool PartitionReadTable(PartitionReadCtx *ctx, uint64_t extBase, uint64_t
     RVX_PANIC_MEM(kPartitionFile);
   }
   list->tableCount++;
+  return true;
+}
+
+// An extended entry: the next link of the chain of extended partitions,
+// followed at once.
+static bool PartitionReadExtended(PartitionReadCtx *ctx, PartitionEntry &e, uint32_t slot,
+                                  bool isMbr, uint64_t extBase, uint64_t tableSector,
+                                  uint32_t stored) {
+  // Every link of the chain must lead further into the outermost
+  // container, so the chain ends and cannot loop.
+  const uint64_t next = isMbr ? stored : extBase + stored;
+  // The outermost container's size bounds the chain; a link's own size
+  // is not needed.
+  if (next <= tableSector || (isMbr ? e.count == 0 : next >= ctx->containerEnd)) {
+    Log_Warning("Partition:Extended partition at sector %" PRIu64
+                " does not lead forward inside its container.\n",
+                next);
+    return false;
+  }
+  if (!PartitionCheckRange(ctx, next, e.count)) {
+    return false;
+  }
+  e.start = static_cast<uint32_t>(next);
+  e.extended = 1;
+  if (isMbr) {
+    e.number = slot + 1;
+    ctx->containerEnd = next + e.count;
+  } else {
+    e.number = ctx->nextNumber++;
+  }
+  Partition_AddEntry(ctx->list, &e);
+  return PartitionReadTable(ctx, isMbr ? next : extBase, isMbr ? 0 : stored);
+}
+
+// A BSD container, allowed in the master boot record only; its slices
+// follow it in the list.
+static bool PartitionReadBsdContainer(PartitionReadCtx *ctx, PartitionEntry &e, uint32_t slot,
+                                      bool isMbr, uint32_t stored) {
+  if (!isMbr) {
+    Log_Warning("Partition: Invalid entry (BSD slice in non-MBR desc. sector\n");
+    return false;
+  }
+  if (!PartitionCheckRange(ctx, stored, e.count)) {
+    return false;
+  }
+  e.start = stored;
+  e.number = slot + 1;
+  e.extended = 1;
+  Partition_AddEntry(ctx->list, &e);
+  return PartitionReadBSD(ctx, stored);
+}
+
+// Reads the table at extBase + relOffset. extBase is 0 for the master boot
+// record, else the start of the outermost extended container.
+static bool PartitionReadTable(PartitionReadCtx *ctx, uint64_t extBase, uint64_t relOffset) {
+  const uint64_t tableSector = extBase + relOffset;
+  const uint32_t tableIndex = ctx->list->tableCount;
+  const bool isMbr = tableIndex == 0;
+  std::vector<uint8_t> track;
+  if (!PartitionLoadTrack(ctx, tableSector, track)) {
+    return false;
+  }
 
   bool seenExtended = false;
   bool seenData = false;
@@ -326,65 +387,34 @@ static bool PartitionReadTable(PartitionReadCtx *ctx, uint64_t extBase, uint64_t
         continue;
       }
       seenExtended = true;
-      // Every link of the chain must lead further into the outermost
-      // container, so the chain ends and cannot loop.
-      const uint64_t next = isMbr ? stored : extBase + stored;
-      // The outermost container's size bounds the chain; a link's own size
-      // is not needed.
-      if (next <= tableSector || (isMbr ? e.count == 0 : next >= ctx->containerEnd)) {
-        Log_Warning("Partition:Extended partition at sector %" PRIu64
-                    " does not lead forward inside its container.\n",
-                    next);
+      if (!PartitionReadExtended(ctx, e, slot, isMbr, extBase, tableSector, stored)) {
         return false;
       }
-      if (!PartitionCheckRange(ctx, next, e.count)) {
-        return false;
-      }
-      e.start = static_cast<uint32_t>(next);
-      e.extended = 1;
-      if (isMbr) {
-        e.number = slot + 1;
-        ctx->containerEnd = next + e.count;
-      } else {
-        e.number = ctx->nextNumber++;
-      }
-      Partition_AddEntry(list, &e);
-      if (!PartitionReadTable(ctx, isMbr ? next : extBase, isMbr ? 0 : stored)) {
-        return false;
-      }
-    } else if (PartitionIsBsdContainer(type)) {
-      if (!isMbr) {
-        Log_Warning("Partition: Invalid entry (BSD slice in non-MBR desc. sector\n");
-        return false;
-      }
-      if (!PartitionCheckRange(ctx, stored, e.count)) {
-        return false;
-      }
-      e.start = stored;
-      e.number = slot + 1;
-      e.extended = 1;
-      Partition_AddEntry(list, &e);
-      if (!PartitionReadBSD(ctx, stored)) {
-        return false;
-      }
-    } else {
-      if (!isMbr) {
-        if (seenData) {
-          Log_Warning("Partition: Bad table format(multiple entries in non-MBR desc. sector)\n");
-          return false;
-        }
-        seenData = true;
-      }
-      const uint64_t start = tableSector + stored;
-      if (!PartitionCheckRange(ctx, start, e.count)) {
-        return false;
-      }
-      e.start = static_cast<uint32_t>(start);
-      e.number = isMbr ? slot + 1 : ctx->nextNumber++;
-      e.tableIndex = static_cast<uint8_t>(tableIndex);
-      e.slot = static_cast<uint8_t>(slot);
-      Partition_AddEntry(list, &e);
+      continue;
     }
+    if (PartitionIsBsdContainer(type)) {
+      if (!PartitionReadBsdContainer(ctx, e, slot, isMbr, stored)) {
+        return false;
+      }
+      continue;
+    }
+    // A data partition; a link of the chain holds at most one.
+    if (!isMbr) {
+      if (seenData) {
+        Log_Warning("Partition: Bad table format(multiple entries in non-MBR desc. sector)\n");
+        return false;
+      }
+      seenData = true;
+    }
+    const uint64_t start = tableSector + stored;
+    if (!PartitionCheckRange(ctx, start, e.count)) {
+      return false;
+    }
+    e.start = static_cast<uint32_t>(start);
+    e.number = isMbr ? slot + 1 : ctx->nextNumber++;
+    e.tableIndex = static_cast<uint8_t>(tableIndex);
+    e.slot = static_cast<uint8_t>(slot);
+    Partition_AddEntry(ctx->list, &e);
   }
   return true;
 }

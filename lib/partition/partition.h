@@ -11,8 +11,9 @@
 
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/misc/dynbuf.h"
+#include "lib/public/sector.h"
 
-constexpr uint32_t kPartitionSectorSize = 512;
+constexpr uint32_t kPartitionSectorSize = kDiskSectorSize;
 // A partition table is kept together with the rest of its track.
 constexpr uint32_t kPartitionTrackSectors = 63;
 constexpr uint32_t kPartitionTrackSize = kPartitionTrackSectors * kPartitionSectorSize;

@@ -14,6 +14,7 @@
 #include "lib/rvxscsilib/configInt.h"
 #include "lib/string/str.h"
 #include "lib/user/msg.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -28,13 +29,6 @@ struct ConfigKey {
   char text[kConfigKeySize];
 };
 
-char *ConfigDup(const char *s) {
-  if (s == nullptr) return nullptr;
-  char *copy = strdup(s);
-  if (copy == nullptr) RVX_PANIC_MEM_SHORT(kConfigFile);
-  return copy;
-}
-
 // A bool or integer value of key, read under the lock.
 template <typename T>
 T ConfigReadValue(T defaultValue, uint32_t type, const char *key) {
@@ -47,7 +41,7 @@ char *ConfigCopyString(const char *defaultValue, const char *key) {
   std::lock_guard lock(ConfigDBMutex());
   const char *v = *static_cast<char *const *>(
       ConfigDBGetLocked(&defaultValue, CONFIG_TYPE_STRING, CONFIG_MODE_DEFAULT, key));
-  return ConfigDup(v);
+  return Util_SafeStrdup(v);
 }
 
 // The last text of Config_GetStringExpanded, per thread: one thread's next
@@ -126,7 +120,7 @@ char *Config_GetStringExpandedF(const char *defaultValue, const char *keyFormat,
   va_end(args);
   const char *text = nullptr;
   Config_GetStringExpanded(defaultValue, key.text, &text);
-  return ConfigDup(text);
+  return Util_SafeStrdup(text);
 }
 
 void Config_GetStringExpanded(const char *defaultValue, const char *key, const char **out) {

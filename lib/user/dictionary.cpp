@@ -24,6 +24,7 @@
 #include "lib/user/msg.h"
 #include "platform/os/atomicfile.h"
 #include "platform/os/error.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -33,11 +34,6 @@ constexpr uint32_t kDictBuckets = 512;
 // Values may be passwords or key-safe texts: wiped before they are freed.
 void DictionaryFreeText(char *s) {
   if (s != nullptr) Mem_WipeFree(s, strlen(s));
-}
-
-char *DictionaryStrdup(const char *s) {
-  if (s == nullptr) return nullptr;
-  return DictLL_Alloc(strlen(s), s);
 }
 
 const char *DictionarySystemError(int err) { return Err_Errno2String(plat::ErrnoToWin(err)); }
@@ -80,7 +76,7 @@ DictionaryValue DictionaryCopyValue(const void *pValue, uint32_t type) {
   switch (type) {
     case DICT_ANY:
     case DICT_STRING:
-      v.stringValue = DictionaryStrdup(*static_cast<char *const *>(pValue));
+      v.stringValue = Util_SafeStrdup(*static_cast<char *const *>(pValue));
       break;
     case DICT_BOOL:
       v.boolValue = *static_cast<const bool *>(pValue);
@@ -102,7 +98,7 @@ DictionaryValue DictionaryCopyValue(const void *pValue, uint32_t type) {
 
 DictionaryEntry *DictionaryAddEntry(Dictionary *dict, const char *name, const void *pValue,
                                     uint32_t type, uint8_t origin) {
-  return DictionaryLinkEntry(dict, DictionaryStrdup(name), type, DictionaryCopyValue(pValue, type),
+  return DictionaryLinkEntry(dict, Util_SafeStrdup(name), type, DictionaryCopyValue(pValue, type),
                              origin);
 }
 
@@ -173,7 +169,7 @@ void DictionaryConvert(const char *name, const char *text, uint32_t type, Dictio
   switch (type) {
     case DICT_ANY:
     case DICT_STRING:
-      out->stringValue = DictionaryStrdup(text);
+      out->stringValue = Util_SafeStrdup(text);
       return;
     case DICT_BOOL:
       if (!DictionaryParseBool(text, &out->boolValue)) {
@@ -231,18 +227,18 @@ char *DictionaryValueToString(uint32_t type, const DictionaryValue &v) {
   switch (type) {
     case DICT_ANY:
     case DICT_STRING:
-      return DictionaryStrdup(v.stringValue != nullptr ? v.stringValue : "");
+      return Util_SafeStrdup(v.stringValue != nullptr ? v.stringValue : "");
     case DICT_BOOL:
-      return DictionaryStrdup(v.boolValue ? "TRUE" : "FALSE");
+      return Util_SafeStrdup(v.boolValue ? "TRUE" : "FALSE");
     case DICT_LONG:
       snprintf(buf, sizeof buf, "%i", v.longValue);
-      return DictionaryStrdup(buf);
+      return Util_SafeStrdup(buf);
     case DICT_DOUBLE:
       // Enough digits that the value reads back exactly.
       snprintf(buf, sizeof buf, "%.17g", v.doubleValue);
-      return DictionaryStrdup(buf);
+      return Util_SafeStrdup(buf);
     case DICT_TRISTATE:
-      return DictionaryStrdup(v.tristateValue == DICT_TRISTATE_TRUE    ? "TRUE"
+      return Util_SafeStrdup(v.tristateValue == DICT_TRISTATE_TRUE    ? "TRUE"
                               : v.tristateValue == DICT_TRISTATE_FALSE ? "FALSE"
                                                                        : "DEFAULT");
     default:
@@ -405,11 +401,11 @@ void DictionaryPostBadName(const char *name) {
 void DictionarySplitText(const char *text, char **name, char **value) {
   const char *eq = strchr(text, '=');
   if (eq == nullptr) {
-    *name = DictionaryStrdup(text);
-    *value = DictionaryStrdup("");
+    *name = Util_SafeStrdup(text);
+    *value = Util_SafeStrdup("");
   } else {
     *name = DictLL_Alloc(static_cast<size_t>(eq - text), text);
-    *value = DictionaryStrdup(eq + 1);
+    *value = Util_SafeStrdup(eq + 1);
   }
 }
 

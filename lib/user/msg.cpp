@@ -20,6 +20,7 @@
 #include "lib/user/dictionary.h"
 #include "lib/user/util.h"
 #include "platform/os/msgbox.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -136,14 +137,6 @@ void MsgClearPending(MsgState *state) {
 }
 
 bool MsgPendingIsEmpty(const MsgState *state) { return MsgBufText(&state->pending)[0] == '\0'; }
-
-char *MsgStrdup(const char *text) {
-  char *copy = strdup(text);
-  if (copy == nullptr) {
-    RVX_PANIC_MEM_SHORT(kMsgFile);
-  }
-  return copy;
-}
 
 // Converts a looked-up UTF-8 text to the system's code page.
 char *MsgToCurrent(const char *text) {
@@ -428,7 +421,7 @@ char *MsgFormatLocalized(bool englishOnly, char *idOut, const char *format, va_l
   char *masked = nullptr;
   try {
     std::string m = Cred_MaskInText(std::string_view(text, len));
-    masked = MsgStrdup(m.c_str());
+    masked = Util_SafeStrdup(m.c_str());
   } catch (const std::bad_alloc &) {
     masked = nullptr;
   }
@@ -488,7 +481,7 @@ void MsgPostV(bool alternate, MsgSeverity severity, const char *format, va_list 
   if (shown && post == nullptr) {
     MsgNoCallback();
   }
-  char *text = MsgStrdup(MsgBufText(&state->pending));
+  char *text = Util_SafeStrdup(MsgBufText(&state->pending));
   MsgClearPending(state);
   if (shown) {
     post(severity, text, id);
@@ -566,7 +559,7 @@ int MsgQuestionV(bool alternate, int defaultButton, const char *const *buttons,
     for (int i = 0; i < count; i++) {
       offered[i] = MsgToCurrent(MsgLookupText(english, nullptr, buttons[i]));
     }
-    char *text = MsgStrdup(MsgBufText(&state->pending));
+    char *text = Util_SafeStrdup(MsgBufText(&state->pending));
     MsgClearPending(state);
     answer = question(defaultButton, offered, text, id);
     free(text);
@@ -648,7 +641,7 @@ int Msg_Progress(int percent, void *callerValue, const char *format, ...) {
   }
   char *text;
   if (format == nullptr) {
-    text = MsgStrdup("");
+    text = Util_SafeStrdup("");
   } else {
     va_list args;
     va_start(args, format);
@@ -788,7 +781,7 @@ char *MsgConsoleGetFileName(const char *title, const char *suggestion) {
     if (got == MsgLine::kEnd) {
       fputs("\n", out);
       fflush(out);
-      return MsgStrdup("");
+      return Util_SafeStrdup("");
     }
     if (got == MsgLine::kBad) {
       continue;

@@ -17,6 +17,7 @@
 #include "platform/os/folders.h"
 #include "platform/os/pipe.h"
 #include "platform/os/registry.h"
+#include "lib/public/safeAlloc.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ constexpr char kUtilFile[] = "lib/user/util";
 // counterpart.
 constexpr size_t kUtilInstallPathMax = 1024;
 constexpr size_t kUtilChunksMax = 100;
-
-char *UtilDup(const std::string &s) {
-  char *copy = strdup(s.c_str());
-  if (copy == nullptr) RVX_PANIC_MEM(kUtilFile);
-  return copy;
-}
 
 // Appends name to folder with one '/' between them.
 std::string UtilJoin(const std::string &folder, const char *name) {
@@ -62,7 +57,7 @@ char *W32UtilGetInstallPathValue() {
       value.size() >= kUtilInstallPathMax) {
     value.clear();
   }
-  return UtilDup(value);
+  return Util_SafeStrdup(value);
 }
 
 char *W32Util_GetInstallDir(const char *fileName) {
@@ -70,7 +65,7 @@ char *W32Util_GetInstallDir(const char *fileName) {
   if (fileName == nullptr) return dir;
   std::string joined = UtilJoin(dir, fileName);
   free(dir);
-  return UtilDup(joined);
+  return Util_SafeStrdup(joined);
 }
 
 char *W32UtilGetUserAppDataFolder() {
@@ -80,7 +75,7 @@ char *W32UtilGetUserAppDataFolder() {
   // Private to the user, as a user's application data is on Windows; whether
   // it worked shows when the folder is used.
   mkdir(folder.c_str(), 0700);
-  return UtilDup(folder);
+  return Util_SafeStrdup(folder);
 }
 
 char *W32UtilGetProductDataFolder() {
@@ -99,7 +94,7 @@ char *W32UtilGetProductDataFolder() {
     return nullptr;
   }
   if (!UtilEnsureFolder(company) || !UtilEnsureFolder(product)) return nullptr;
-  return UtilDup(product);
+  return Util_SafeStrdup(product);
 }
 
 namespace {
@@ -110,7 +105,7 @@ char *UtilFolderFilePath(char *(*folderOf)(), const char *name) {
   if (folder == nullptr || name == nullptr) return folder;
   std::string joined = UtilJoin(folder, name);
   free(folder);
-  return UtilDup(joined);
+  return Util_SafeStrdup(joined);
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ char *W32Util_GetProductDataFilePath(const char *name) {
 
 char *Util_ExpandString(const char *text) {
   if (text == nullptr) return nullptr;
-  if (text[0] != '~' && strchr(text, '$') == nullptr) return UtilDup(text);
+  if (text[0] != '~' && strchr(text, '$') == nullptr) return Util_SafeStrdup(text);
 
   std::vector<std::string> chunks;
   for (const char *p = text; *p != '\0';) {
@@ -163,7 +158,7 @@ char *Util_ExpandString(const char *text) {
       out += chunk;
     }
   }
-  return UtilDup(out);
+  return Util_SafeStrdup(out);
 }
 
 bool IsWindows2000OrAbove() {

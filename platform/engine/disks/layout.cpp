@@ -11,12 +11,13 @@
 
 #include "lib/partition/partition.h"
 #include "platform/engine/disks/disks.h"
+#include "lib/public/sector.h"
 
 namespace engine {
 
 namespace {
 
-constexpr uint32_t kSector = 512;
+constexpr uint32_t kSector = kDiskSectorSize;
 constexpr size_t kTableOffset = 446;
 constexpr int kIdExtendedChs = 0x05;
 
