@@ -223,9 +223,11 @@ bool UpdateSystemFiles(WizardState &s, const SysupOptions &options, WaitWindow *
   const std::string configPath = sysDir + "/system32/config";
   std::string hivePath;
   engine::CoreFd hiveFd(engine::Core_OpenGuestPath(mountFolder, configPath + "/system", O_RDONLY | O_NONBLOCK));
-  engine::CoreFd configFd(engine::Core_OpenGuestPath(mountFolder, configPath, O_RDONLY | O_DIRECTORY));
-  struct stat hiveStat {};
+  // Without O_DIRECTORY: the resolver reads that bit as part of O_TMPFILE.
+  engine::CoreFd configFd(engine::Core_OpenGuestPath(mountFolder, configPath, O_RDONLY));
+  struct stat hiveStat {}, configStat {};
   if (hiveFd.get() < 0 || configFd.get() < 0 || fstat(hiveFd.get(), &hiveStat) != 0 || !S_ISREG(hiveStat.st_mode) ||
+      fstat(configFd.get(), &configStat) != 0 || !S_ISDIR(configStat.st_mode) ||
       !engine::Core_ResolveGuestPath(mountFolder, configPath + "/system", &hivePath)) {
     failure = " failed: unable to locate system hive.";
     return failed();
