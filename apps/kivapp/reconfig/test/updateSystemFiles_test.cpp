@@ -311,6 +311,85 @@ TEST_F(UpdateSystemFilesTest, FailuresLeaveTheOriginalHive) {
   }
 }
 
+void Put32(std::string &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+uint32_t Get32(const std::string &b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+// The first key cell ("nk") named name: the offset of its signature.
+size_t KeyCell(const std::string &hive, const std::string &name) {
+  for (size_t at = hive.find(name); at != std::string::npos; at = hive.find(name, at + 1)) {
+    if (at >= 0x4C && hive.compare(at - 0x4C, 2, "nk") == 0) return at - 0x4C;
+  }
+  return std::string::npos;
+}
+
+// Hives a guest could hold on purpose: the run ends (either way) without
+// hanging or crashing, and the guest's hive is the old one or a whole new one.
+TEST_F(UpdateSystemFilesTest, HostileHives) {
+  struct Case {
+    const char *what;
+    std::function<void(std::string &)> damage;
+    const char *box;  // "" when the run succeeds
+  };
+  const Case cases[] = {
+      {"subkeys looping to an ancestor",
+       [](std::string &h) {
+         // rvscsi\Old lists rvscsi's own subkey list: Old holds Old, and so on.
+         size_t rvscsi = KeyCell(h, "rvscsi"), old = KeyCell(h, "Old");
+         ASSERT_NE(rvscsi, std::string::npos);
+         ASSERT_NE(old, std::string::npos);
+         Put32(h, old + 0x14, 1);
+         Put32(h, old + 0x1C, Get32(h, rvscsi + 0x1C));
+       },
+       " failed: cannot restore key:\r\ntemp\\ControlSet001\\Services\\rvscsi\r\n("},
+      {"100 MB value",
+       [](std::string &h) {
+         size_t at = h.find("LastKnownGood");
+         ASSERT_NE(at, std::string::npos);
+         Put32(h, at - 0x14 + 4, 100u << 20);  // the value's length field
+       },
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    ASSERT_TRUE(rvxtest::BuildGuestSystemHive(hive, hiveOptions, &error)) << error;
+    unlink((hive + ".kiv").c_str());
+    std::string bytes = rvxtest::TempDir::Read(hive);
+    c.damage(bytes);
+    FILE *f = fopen(hive.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    original = bytes;
+    if (*c.box != '\0') ui.Expect(std::string("System Reconfiguration") + c.box);
+    EXPECT_EQ(Run(), *c.box == '\0');
+    EXPECT_FALSE(engine::Disks_HiveIsLoaded("temp"));
+    if (*c.box != '\0') EXPECT_TRUE(rvxtest::TempDir::Read(hive) == original);
+    hive_h *h = hivex_open(hive.c_str(), 0);
+    EXPECT_NE(h, nullptr);
+    if (h != nullptr) hivex_close(h);
+  }
+
+  // 10,000 levels below a key that is replaced.
+  std::string deep = "[ControlSet001\\Services\\rvscsi\\Old";
+  for (int i = 0; i < 10000; ++i) deep += "\\d";
+  hiveOptions.extraText = deep + "]\n\"leaf\"=dword:00000001\n";
+  std::string error;
+  ASSERT_TRUE(rvxtest::BuildGuestSystemHive(hive, hiveOptions, &error)) << error;
+  EXPECT_TRUE(Run());
+  hive_h *h = hivex_open(hive.c_str(), 0);
+  ASSERT_NE(h, nullptr);
+  hive_node_h set = hivex_node_get_child(h, hivex_root(h), "ControlSet001");
+  hive_node_h svc = hivex_node_get_child(h, hivex_node_get_child(h, set, "Services"), "rvscsi");
+  EXPECT_EQ(hivex_node_get_child(h, svc, "Old"), 0u);
+  hivex_close(h);
+}
+
 // Each step of putting the hive in place failing as an I/O error: the
 // original hive stays, no partial backup or temporary file is left.
 TEST_F(UpdateSystemFilesTest, HiveSwapFailures) {
