@@ -123,6 +123,11 @@ frmWizard::frmWizard()
       fraCloningOptions(Add<forms::Frame>("fraCloningOptions", &fraStep(5))),
       chkSkipTempFiles(Add<forms::CheckBox>("chkSkipTempFiles", &fraCloningOptions)),
       chkSkipSwapFiles(Add<forms::CheckBox>("chkSkipSwapFiles", &fraCloningOptions)),
+      // Page 8.
+      fraProduct(Add<forms::Frame>("fraProduct", &fraStep(8))),
+      fraKivImportOptions(Add<forms::Frame>("fraKivImportOptions", &fraStep(8))),
+      chkPreserveDriveLetters(Add<forms::CheckBox>("chkPreserveDriveLetters", &fraKivImportOptions)),
+      chkInstallSvga(Add<forms::CheckBox>("chkInstallSvga", &fraKivImportOptions)),
       ownHooks_(std::make_unique<OwnHooks>(*this)),
       hooks_(ownHooks_.get()) {
   Move(3000, 2250, kPageWidth, kPageHeight + 750);
@@ -222,6 +227,35 @@ frmWizard::frmWizard()
       "Do not copy temporary system files such as pagefile.sys and hiberfil.sys");
   chkSkipSwapFiles.Move(240, 780, kPageWidth - 960, 315);
   chkSkipSwapFiles.SetValue(forms::vbChecked);
+
+  // Page 8.
+  lblStep(8).SetCaption("These options let you customize the System Reconfiguration operation.");
+  fraProduct.SetCaption("Target Ravlen Product / Virtual Hardware");
+  fraProduct.Move(240, 900, kPageWidth - 480, 2250);
+  const char *const products[] = {"Benlow 2.0.0 to 2.5.1",
+                                  "Benlow 2.5.2 or 3.x",
+                                  "Yol Server 1.0.x (1 VPCU)",
+                                  "Yol Server 1.0.x (2 VCPUs)",
+                                  "Yol Server 1.1.x or 1.5.x (1 VCPU)",
+                                  "Yol Server 1.1.x or 1.5.x (2 VCPUs)",
+                                  "Hux Server 5.0 or higher"};
+  for (int i = 0; i < 7; ++i) {
+    auto &o = AddTo(optProduct, "optProduct", i, &fraProduct);
+    o.SetCaption(products[i]);
+    o.Move(240, 300 + 270 * i, kPageWidth - 960, 255);
+  }
+  optProduct(2).SetValue(true);
+  fraKivImportOptions.SetCaption("System Reconfiguration Options");
+  fraKivImportOptions.Move(240, 3240, kPageWidth - 480, 1700);
+  chkPreserveDriveLetters.SetCaption("Attempt to preserve drive letter to volume mappings");
+  chkPreserveDriveLetters.Move(240, 300, kPageWidth - 960, 315);
+  chkPreserveDriveLetters.SetValue(forms::vbChecked);
+  chkInstallSvga.SetCaption(
+      "Preinstall a temporary Ravlen SVGA driver to improve mouse and graphics responsiveness at "
+      "first boot. It will be replaced by the full driver when you install Ravlen Tools in the "
+      "migrated guest operating system.");
+  chkInstallSvga.Move(240, 720, kPageWidth - 960, 855);
+  chkInstallSvga.SetValue(forms::vbChecked);
 
   // Page 11.
   lblStep(11).SetCaption(

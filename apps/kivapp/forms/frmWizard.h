@@ -59,6 +59,13 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   forms::Frame &fraCloningOptions;
   forms::CheckBox &chkSkipTempFiles;
   forms::CheckBox &chkSkipSwapFiles;
+  // Page 8: the target product / virtual hardware and the reconfiguration
+  // options.
+  forms::Frame &fraProduct;
+  forms::ControlArray<forms::OptionButton> optProduct;
+  forms::Frame &fraKivImportOptions;
+  forms::CheckBox &chkPreserveDriveLetters;
+  forms::CheckBox &chkInstallSvga;
 
   // Set by the close box while a button's work runs; long operations poll
   // it, and the window closes once that work has returned.

@@ -1,0 +1,47 @@
+// The system reconfiguration as the wizard window uses it: the checks and
+// the options page on the window's controls, and the reconfiguration run.
+#pragma once
+
+#include "apps/kivapp/reconfig/options.h"
+#include "apps/kivapp/reconfig/updateSystemFiles.h"
+#include "apps/kivapp/wizard/wizardHooks.h"
+
+namespace kiv {
+
+class frmWizard;
+
+class Reconfiguration : public IReconfiguration {
+ public:
+  explicit Reconfiguration(frmWizard &w) : w_(w) {}
+
+  bool SupportedGuestOS(double osVersion, int spLevel) override;
+  bool HostCanReconfigure(double osVersion) override;
+  // The system file analysis and the service-pack and hotfix pages live
+  // with the system file replacement.
+  bool InitReconfigureFiles(double osVersion, int spLevel, bool guestIsMP, const std::string &title,
+                            const std::string &fullVersion, const std::string &guestRoot,
+                            const std::string &installPath, const std::string &kivTempDir,
+                            const std::string &logPath, bool &logsWritten) override {
+    return systemFiles_.InitReconfigureFiles(osVersion, spLevel, guestIsMP, title, fullVersion, guestRoot,
+                                             installPath, kivTempDir, logPath, logsWritten);
+  }
+  bool NeedsServicePack() override { return systemFiles_.NeedsServicePack(); }
+  bool NeedsHotfixes() override { return systemFiles_.NeedsHotfixes(); }
+  bool FromTgtVolumes(WizardState &state, int nDirection) override;
+  void EnterPage(WizardState &state, int page, int nDirection) override;
+  bool LeavePage(WizardState &state, int page, int nDirection) override;
+
+  int SelectedProduct() const;
+  // The run, with the window's task and options; the system file
+  // replacement comes in through reconfigureSystemFiles.
+  bool UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &kseloc, long diskNum, long partPos,
+                         const std::string &sysDir, const std::string &peelerPath);
+
+  ReconfigureSystemFilesFn reconfigureSystemFiles;
+
+ private:
+  frmWizard &w_;
+  NoReconfiguration systemFiles_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,33 @@
+// Guest SYSTEM hives for the reconfiguration's tests: a hive with Select,
+// two control sets and MountedDevices built from nothing with the hive
+// writer, a guest tree around it in a plain folder, and hives read back
+// by hivexregedit as sections of export text.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace rvxtest {
+
+struct GuestHiveOptions {
+  std::string current = "dword:00000001";  // Select\Current as export text; "" leaves it out
+  bool controlSet2 = true;
+  uint32_t diskSignature = 0x5EC0DE01;
+  uint64_t systemStart = 63;  // sectors; the C: entry of MountedDevices
+  std::string extraText;      // more export text appended
+};
+
+// Writes the hive at path; false with *error.
+bool BuildGuestSystemHive(const std::string &path, const GuestHiveOptions &options, std::string *error);
+
+// A guest system folder below mountFolder: <sysDir>/system32/config/system
+// (the hive above) and <sysDir>/system32/drivers. False with *error.
+bool BuildGuestTree(const std::string &mountFolder, const std::string &sysDir, const GuestHiveOptions &options,
+                    std::string *error);
+
+// hivexregedit --export of the hive from its root: section path (lower
+// case, "\" for the root) to its value lines. Empty when it cannot be read.
+std::map<std::string, std::string> HiveSections(const std::string &path);
+
+}  // namespace rvxtest
