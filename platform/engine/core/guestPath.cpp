@@ -20,7 +20,9 @@ constexpr uint64_t kGuestResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOL
 int GuestOpenAt(int dirfd, const std::string &name, uint64_t flags, mode_t mode) {
   open_how how{};
   how.flags = flags | O_CLOEXEC;
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  // O_TMPFILE holds O_DIRECTORY's bit: only the whole of it asks for a mode.
+  const bool makes = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = makes ? mode : 0;
   how.resolve = kGuestResolve;
   int fd;
   do {

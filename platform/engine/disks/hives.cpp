@@ -243,7 +243,12 @@ void Disks_HiveUnload(const std::string &name) {
   }
   if (!ok) {
     unlink(tmp.c_str());
-    HiveThrow(kEngineErrFailed, "UnloadHive: the hive " + hive->file + " cannot be written: " + strerror(err));
+    // The file keeps its old contents; the name is free for the next load,
+    // which reads those.
+    std::string file = hive->file;
+    hivex_close(hive->h);
+    gHives.erase(HiveLower(name));
+    HiveThrow(kEngineErrFailed, "UnloadHive: the hive " + file + " cannot be written: " + strerror(err));
   }
   int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "platform/engine/core/guestPath.h"
@@ -53,6 +55,18 @@ TEST_F(GuestPath, WindowsSpellingsFindTheVolumesNames) {
   EXPECT_FALSE(engine::Core_ResolveGuestPath(root_, "windows\\system32\\new.log", &host));
   ASSERT_TRUE(engine::Core_ResolveGuestPath(root_, "windows\\system32\\new.log", &host, true));
   EXPECT_EQ(host, root_ + "/WINDOWS/system32/new.log");
+}
+
+TEST_F(GuestPath, OpensFolders) {
+  int fd = engine::Core_OpenGuestPath(root_, "windows\\SYSTEM32\\config", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  close(fd);
+  errno = 0;
+  EXPECT_LT(engine::Core_OpenGuestPath(root_, "boot.ini", O_RDONLY | O_DIRECTORY), 0);
+  EXPECT_EQ(errno, ENOTDIR);
 }
 
 TEST_F(GuestPath, NothingLeadsOutside) {
