@@ -102,6 +102,9 @@ std::pair<uint64_t, uint64_t> SfdiskNtfsPartition(const std::string &image) {
 
 class PagesInterop : public ::testing::Test {
  protected:
+  // The engine keeps one scratch folder per process: one parent for all.
+  static void SetUpTestSuite() { scratchParent_ = std::make_unique<rvxtest::TempDir>(); }
+  static void TearDownTestSuite() { scratchParent_.reset(); }
   void SetUp() override {
     std::string why;
     if (!rvxtest::CanMountNtfs(&why) || access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -110,7 +113,7 @@ class PagesInterop : public ::testing::Test {
     kivtest::PrepareWizardHost(ui_, "5.1");
     SetLocatorFactory([] { return engine::CreateKse2Locator(); });
     SetKelvoyFactory([] { return mount::CreateKelvoy2Locator(); });
-    for (const char *d : {"scratch", "kiv", "session", "mnt"}) mkdir(dir_.File(d).c_str(), 0700);
+    for (const char *d : {"kiv", "session", "mnt"}) mkdir(dir_.File(d).c_str(), 0700);
     SetScratchFolder(dir_.File("kiv"));
   }
   void TearDown() override {
@@ -140,7 +143,8 @@ class PagesInterop : public ::testing::Test {
 
   rvxtest::TempDir dir_;
   rvxtest::ScopedEnv registry_{"RVX_REGISTRY_DIR", dir_.File("registry").c_str()};
-  rvxtest::ScopedEnv scratch_{"RVX_SCRATCH_DIR", dir_.File("scratch").c_str()};
+  static inline std::unique_ptr<rvxtest::TempDir> scratchParent_;
+  rvxtest::ScopedEnv scratch_{"RVX_SCRATCH_DIR", scratchParent_->path().c_str()};
   rvxtest::ScopedEnv diskfs_{"RVX_DISKFS", RVXDISKFS_EXE};
   rvxtest::ScopedEnv settings_{"RVX_MOUNT_SETTINGS", dir_.File("no-settings").c_str()};
   FormsUi ui_;
@@ -289,6 +293,48 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
   }
   // The analysed disk goes with the window.
   EXPECT_EQ(MountsBelow(dir_.path()), 0);
+  EXPECT_EQ(MountsBelow(scratchParent_->path()), 0);
+}
+
+// The close box while the disk is analysed: the analysis runs to its end,
+// then the window closes; nothing it mounted stays.
+TEST_F(PagesInterop, CloseBoxDuringTheAnalysis) {
+  const std::string image = dir_.File("xp.img");
+  std::string error;
+  ASSERT_TRUE(rvxtest::BuildSourceImage(image, {}, &error)) << error;
+  const int port = Serve({image});
+  ASSERT_GT(port, 0);
+  BootIniReader bootIni;
+  {
+    frmWizard w;
+    w.SetReconfiguration(bootIni);
+    ASSERT_TRUE(w.Show());
+    w.optTaskImport.SetValue(true);
+    w.sessionDir = dir_.File("session");
+    w.kivTempDir = dir_.File("kiv");
+    w.mountRoot = dir_.File("mnt");
+    w.tempRoot = dir_.path();
+    w.SetStep(kPageSrcComputer, DIR_NONE);
+    w.txtIpAddress.SetText("127.0.0.1");
+    w.txtPortNumber.SetText(std::to_string(port));
+    formstest::ScriptedAnswers none;
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSrcDisks);
+    formstest::ClickCell(w.gridDiskList, 1, 0);
+    bool pressed = false;
+    formstest::WhenShown("frmWait", [&](forms::Form &) {
+      pressed = true;
+      formstest::PressCloseBox(w);
+      EXPECT_TRUE(w.Loaded()) << "the window waits for the analysis";
+    });
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    EXPECT_TRUE(pressed);
+    EXPECT_FALSE(w.Loaded());
+    EXPECT_DOUBLE_EQ(w.osVersion, 5.1) << "the analysis ran to its end";
+    EXPECT_EQ(MountsBelow(dir_.File("mnt")), 0);
+  }
+  EXPECT_EQ(MountsBelow(dir_.path()), 0);
+  EXPECT_EQ(MountsBelow(scratchParent_->path()), 0);
 }
 
 }  // namespace
