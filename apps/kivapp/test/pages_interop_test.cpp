@@ -102,6 +102,22 @@ std::pair<uint64_t, uint64_t> SfdiskNtfsPartition(const std::string &image) {
 
 class PagesInterop : public ::testing::Test {
  protected:
+  // Pages 0 and 1 as the operator goes through them: the cloning task,
+  // its disclaimer, the source computer's address.
+  void ToSourceDisks(frmWizard &w, int port) {
+    w.optTaskImport.SetValue(true);
+    {
+      formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    ASSERT_EQ(w.curStep, kPageSrcComputer);
+    EXPECT_EQ(w.mountRoot, dir_.File("drive/mnt"));
+    w.txtIpAddress.SetText("127.0.0.1");
+    w.txtPortNumber.SetText(std::to_string(port));
+    formstest::ScriptedAnswers none;
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSrcDisks);
+  }
   // The engine keeps one scratch folder per process: one parent for all.
   static void SetUpTestSuite() { scratchParent_ = std::make_unique<rvxtest::TempDir>(); }
   static void TearDownTestSuite() { scratchParent_.reset(); }
@@ -110,11 +126,18 @@ class PagesInterop : public ::testing::Test {
     if (!rvxtest::CanMountNtfs(&why) || access("/dev/fuse", R_OK | W_OK) != 0) {
       GTEST_FAIL() << "NOTICE: the source pages need root, FUSE and ntfs-3g; not run: " << why;
     }
+    // What leaving page 0 needs of the host: a private temporary folder,
+    // drive C: for the mount root, the installed files, the script engine.
+    for (const char *d : {"tmp", "drive", "install", "install/gnu"}) mkdir(dir_.File(d).c_str(), 0700);
     kivtest::PrepareWizardHost(ui_, "5.1");
+    for (const char *f : {"peeler.exe", "ferry.exe", "gnu/tar-1.12.msdos.exe", "RegReconfigurationData.xml"}) {
+      dir_.Write(std::string("install/") + f, "x");
+    }
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, dir_.File("install/")));
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows Script\\Settings",
+                                   "Version", "5.6.0.8820"));
     SetLocatorFactory([] { return engine::CreateKse2Locator(); });
     SetKelvoyFactory([] { return mount::CreateKelvoy2Locator(); });
-    for (const char *d : {"kiv", "session", "mnt"}) mkdir(dir_.File(d).c_str(), 0700);
-    SetScratchFolder(dir_.File("kiv"));
   }
   void TearDown() override {
     stop_ = true;
@@ -147,6 +170,8 @@ class PagesInterop : public ::testing::Test {
   rvxtest::ScopedEnv scratch_{"RVX_SCRATCH_DIR", scratchParent_->path().c_str()};
   rvxtest::ScopedEnv diskfs_{"RVX_DISKFS", RVXDISKFS_EXE};
   rvxtest::ScopedEnv settings_{"RVX_MOUNT_SETTINGS", dir_.File("no-settings").c_str()};
+  rvxtest::ScopedEnv tmpdir_{"TMPDIR", dir_.File("tmp").c_str()};
+  rvxtest::ScopedEnv driveC_{"RVX_DRIVE_C", dir_.File("drive").c_str()};
   FormsUi ui_;
   std::vector<SourceDisk> disks_;
   std::atomic<bool> stop_{false};
@@ -184,24 +209,13 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
   ASSERT_GT(port, 0);
 
   BootIniReader bootIni;
-  const std::string mountRoot = dir_.File("mnt");
+  const std::string mountRoot = dir_.File("drive/mnt");
   {
     frmWizard w;
     w.SetReconfiguration(bootIni);
     ASSERT_TRUE(w.Show());
-    w.optTaskImport.SetValue(true);
-    w.sessionDir = dir_.File("session");
-    w.kivTempDir = dir_.File("kiv");
-    w.mountRoot = mountRoot;
-    w.tempRoot = dir_.path();
-    w.SetStep(kPageSrcComputer, DIR_NONE);
-    w.txtIpAddress.SetText("127.0.0.1");
-    w.txtPortNumber.SetText(std::to_string(port));
-    {
-      formstest::ScriptedAnswers none;
-      formstest::Click(w.cmdNav(BTN_NEXT));
-    }
-    ASSERT_EQ(w.curStep, kPageSrcDisks);
+    ToSourceDisks(w, port);
+    if (HasFatalFailure()) return;
     auto &disksGrid = w.gridDiskList;
     ASSERT_EQ(disksGrid.Rows(), static_cast<long>(images.size()) + 1);
     for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(disksGrid.TextMatrix(static_cast<long>(i) + 1, 2), images[i]);
@@ -309,17 +323,9 @@ TEST_F(PagesInterop, CloseBoxDuringTheAnalysis) {
     frmWizard w;
     w.SetReconfiguration(bootIni);
     ASSERT_TRUE(w.Show());
-    w.optTaskImport.SetValue(true);
-    w.sessionDir = dir_.File("session");
-    w.kivTempDir = dir_.File("kiv");
-    w.mountRoot = dir_.File("mnt");
-    w.tempRoot = dir_.path();
-    w.SetStep(kPageSrcComputer, DIR_NONE);
-    w.txtIpAddress.SetText("127.0.0.1");
-    w.txtPortNumber.SetText(std::to_string(port));
+    ToSourceDisks(w, port);
+    if (HasFatalFailure()) return;
     formstest::ScriptedAnswers none;
-    formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageSrcDisks);
     formstest::ClickCell(w.gridDiskList, 1, 0);
     bool pressed = false;
     formstest::WhenShown("frmWait", [&](forms::Form &) {
@@ -331,7 +337,7 @@ TEST_F(PagesInterop, CloseBoxDuringTheAnalysis) {
     EXPECT_TRUE(pressed);
     EXPECT_FALSE(w.Loaded());
     EXPECT_DOUBLE_EQ(w.osVersion, 5.1) << "the analysis ran to its end";
-    EXPECT_EQ(MountsBelow(dir_.File("mnt")), 0);
+    EXPECT_EQ(MountsBelow(dir_.File("drive/mnt")), 0);
   }
   EXPECT_EQ(MountsBelow(dir_.path()), 0);
   EXPECT_EQ(MountsBelow(scratchParent_->path()), 0);
