@@ -83,7 +83,24 @@ struct FakeVolumeList : engine::IKseVolumeList {
   }
 };
 
+// A host disk as a test describes it in one line (the disk chooser's
+// tables): its geometry and partition facts, refused by GetDisk with an
+// engine error, or found but unreadable.
+struct FakeDiskSpec {
+  long cylinders = 1024, heads = 255, sectors = 63;
+  long recPartitions = 0;
+  uint32_t signature = 0;
+  long refusedWith = 0;     // GetDisk throws this error number instead
+  bool unreadable = false;  // found, but its facts cannot be read
+};
+
 struct FakeDisk : engine::IKseDisk2 {
+  FakeDisk() = default;
+  FakeDisk(long number, const FakeDiskSpec &spec)
+      : cylinders(spec.cylinders), heads(spec.heads), sectors(spec.sectors),
+        recPartitions(spec.recPartitions), devNum(number), signature(spec.signature),
+        unreadable(spec.unreadable) {}
+
   long cylinders = 1024, heads = 255, sectors = 63;
   long recPartitions = 1, winPartitions = 1, ldmPartitions = 0, actPartition = 1;
   long devNum = 100;
@@ -95,10 +112,17 @@ struct FakeDisk : engine::IKseDisk2 {
   size_t volumeCalls = 0;
   std::string volumesError;  // non-empty: Volumes() raises it
   std::string geometryError; // non-empty: Cylinders() raises it
+  bool unreadable = false;   // the disk's facts raise an I/O error
 
-  long RecPartitions() override { return recPartitions; }
+  long RecPartitions() override {
+    CheckReadable();
+    return recPartitions;
+  }
   void InitializeMbr(long) override {}
-  uint32_t Signature() override { return signature; }
+  uint32_t Signature() override {
+    CheckReadable();
+    return signature;
+  }
   void SetSignature(uint32_t sig) override { signature = sig; }
   long WinPartitions() override { return winPartitions; }
   std::shared_ptr<engine::IKseVolumeList> Volumes() override {
@@ -110,18 +134,55 @@ struct FakeDisk : engine::IKseDisk2 {
     ++volumeCalls;
     return list;
   }
-  long Heads() override { return heads; }
+  long Heads() override {
+    CheckReadable();
+    return heads;
+  }
   long Cylinders() override {
+    CheckReadable();
     if (!geometryError.empty()) throw FakeError(geometryError);
     return cylinders;
   }
-  long SectorsPerTrack() override { return sectors; }
+  long SectorsPerTrack() override {
+    CheckReadable();
+    return sectors;
+  }
   long DevNum() override { return devNum; }
   long ActPartition() override { return actPartition; }
   void ResetLayout() override {}
   engine::KseLayout Layout() override { return layout; }
   void ApplyLayout(const engine::KseLayout &l, long) override { layout = l; }
   long LdmPartitions() override { return ldmPartitions; }
+
+ private:
+  void CheckReadable() const {
+    if (unreadable) throw FakeError("device I/O error");
+  }
+};
+
+// A disk as the mount service hands it out: the calls go to disk; Close
+// is recorded.
+struct FakeMountedDisk : mount::IKelvoyMountedDisk {
+  explicit FakeMountedDisk(std::shared_ptr<engine::IKseDisk2> d) : disk(std::move(d)) {}
+  std::shared_ptr<engine::IKseDisk2> disk;
+  int closes = 0;
+
+  void Close() override { ++closes; }
+  long RecPartitions() override { return disk->RecPartitions(); }
+  void InitializeMbr(long n) override { disk->InitializeMbr(n); }
+  uint32_t Signature() override { return disk->Signature(); }
+  void SetSignature(uint32_t sig) override { disk->SetSignature(sig); }
+  long WinPartitions() override { return disk->WinPartitions(); }
+  std::shared_ptr<engine::IKseVolumeList> Volumes() override { return disk->Volumes(); }
+  long Heads() override { return disk->Heads(); }
+  long Cylinders() override { return disk->Cylinders(); }
+  long SectorsPerTrack() override { return disk->SectorsPerTrack(); }
+  long DevNum() override { return disk->DevNum(); }
+  long ActPartition() override { return disk->ActPartition(); }
+  void ResetLayout() override { disk->ResetLayout(); }
+  engine::KseLayout Layout() override { return disk->Layout(); }
+  void ApplyLayout(const engine::KseLayout &l, long flag) override { disk->ApplyLayout(l, flag); }
+  long LdmPartitions() override { return disk->LdmPartitions(); }
 };
 
 struct FakeProcess : engine::IKseProcess2 {
@@ -175,6 +236,23 @@ struct FakeRemoteComputer : engine::IKseRemoteComputer, engine::IKseRemoteDiskLi
 };
 
 struct FakeLocator : engine::IKse2Locator {
+  FakeLocator() = default;
+  // Host disks by number, each made from its one-line description.
+  explicit FakeLocator(const std::map<long, FakeDiskSpec> &specs) {
+    for (const auto &[number, spec] : specs) {
+      if (spec.refusedWith != 0) {
+        refusedDisks[number] = spec.refusedWith;
+      } else {
+        disks[number] = std::make_shared<FakeDisk>(number, spec);
+      }
+    }
+  }
+
+  // Host disks GetDisk answers with, those it refuses with an error
+  // number, and the numbers it was asked for.
+  std::map<long, std::shared_ptr<engine::IKseDisk2>> disks;
+  std::map<long, long> refusedDisks;
+  std::vector<long> asked;
   // The clock moves only by Sleep.
   int64_t clockMs = 0;
   long sleepCalls = 0;
@@ -188,7 +266,15 @@ struct FakeLocator : engine::IKse2Locator {
   };
   std::vector<Start> starts;
 
-  std::shared_ptr<engine::IKseDisk2> GetDisk(long) override { throw FakeError("no such disk", 2); }
+  std::shared_ptr<engine::IKseDisk2> GetDisk(long number) override {
+    asked.push_back(number);
+    if (auto r = refusedDisks.find(number); r != refusedDisks.end()) {
+      throw engine::EngineError(r->second, "Kse2Locator", "disk not eligible");
+    }
+    auto it = disks.find(number);
+    if (it == disks.end()) throw FakeError("no such disk", 2);
+    return it->second;
+  }
   std::shared_ptr<engine::IKseVolume2> GetVolume(const std::string &name) override {
     auto it = volumes.find(name);
     if (it == volumes.end()) throw FakeError("The system cannot find the drive specified.", 15);

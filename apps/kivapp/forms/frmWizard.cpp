@@ -5,7 +5,9 @@
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/intro.h"
 #include "apps/kivapp/wizard/runFolders.h"
+#include "apps/kivapp/wizard/srcAnalysis.h"
 #include "apps/kivapp/wizard/srcComputer.h"
+#include "apps/kivapp/wizard/volumePages.h"
 #include "platform/engine/engine.h"
 #include "platform/os/registry.h"
 
@@ -57,8 +59,29 @@ class frmWizard::OwnHooks : public NoPageHooks {
   explicit OwnHooks(frmWizard &w) : w_(w) {}
   void Enter(WizardState &s, int page, int) override {
     if (page == kPageSrcDisks) ToSrcDisks(s, w_.gridDiskList);
+    // Pages 3 and 7: the analysed disk's volumes.
+    if (page == kPageSrcVolumes || page == kPageTgtVolumes) EnterVolumePage(s, page);
   }
   bool Leave(WizardState &s, int page, int nDirection) override {
+    // Page 2: the chosen disk analysed.
+    if (page == kPageSrcDisks) {
+      std::unique_ptr<frmWait> wait;
+      const bool ok = FromSrcDisks(s, *w_.reconfig_, nDirection, w_.gridDiskList.RowSel(),
+                                   w_.txtIpAddress.Text(), w_.txtPortNumber.Text(),
+                                   w_.chkMountReadOnly.Value() == forms::vbChecked, [&]() -> WaitWindow * {
+                                     wait = std::make_unique<frmWait>(w_);
+                                     wait->Show();
+                                     return wait.get();
+                                   });
+      if (wait) wait->Unload();
+      return ok;
+    }
+    // Page 3: can this host clone the guest?
+    if (page == kPageSrcVolumes) {
+      if (FromSrcVolumes(s, nDirection, HostOSVersionQuiet())) return true;
+      w_.cmdNav(BTN_NEXT).SetTabStop(false);
+      return false;
+    }
     if (page == kPageSrcComputer) {
       std::unique_ptr<frmWait> wait;
       const bool ok = FromNetworkComputer(
@@ -83,6 +106,19 @@ class frmWizard::OwnHooks : public NoPageHooks {
   }
 
  private:
+  // A volume whose disk went away cannot be listed: said, not fatal.
+  void EnterVolumePage(WizardState &s, int page) {
+    forms::Label *const labels[] = {&w_.lblOsName};
+    try {
+      if (page == kPageSrcVolumes) {
+        ToSrcVolumes(s, w_.gridVolumeList, labels);
+      } else {
+        ToTgtVolumes(s, w_.gridTgtVolumeList, labels);
+      }
+    } catch (const std::exception &e) {
+      MsgBox(ExceptionText("FillVolumeGrid", e), kMbCritical);
+    }
+  }
   frmWizard &w_;
 };
 
@@ -117,12 +153,16 @@ frmWizard::frmWizard()
       chkMountReadOnly(Add<forms::CheckBox>("chkMountReadOnly", &fraStep(2))),
       chkGrowFast(Add<forms::CheckBox>("chkGrowFast", &fraStep(2))),
       chkFastRawDisk(Add<forms::CheckBox>("chkFastRawDisk", &fraStep(2))),
+      lblVolumeInfo(Add<forms::Label>("lblVolumeInfo", &fraStep(3))),
+      gridVolumeList(Add<forms::FlexGrid>("gridVolumeList", &fraStep(3))),
       fraOsInfo(Add<forms::Frame>("fraOsInfo", &fraStep(4))),
       lblOsName(Add<forms::Label>("lblOsName", &fraOsInfo)),
       fraImportMethods(Add<forms::Frame>("fraImportMethods", &fraStep(4))),
       fraCloningOptions(Add<forms::Frame>("fraCloningOptions", &fraStep(5))),
       chkSkipTempFiles(Add<forms::CheckBox>("chkSkipTempFiles", &fraCloningOptions)),
       chkSkipSwapFiles(Add<forms::CheckBox>("chkSkipSwapFiles", &fraCloningOptions)),
+      lblTgtVolumeInfo(Add<forms::Label>("lblTgtVolumeInfo", &fraStep(7))),
+      gridTgtVolumeList(Add<forms::FlexGrid>("gridTgtVolumeList", &fraStep(7))),
       // Page 8.
       fraProduct(Add<forms::Frame>("fraProduct", &fraStep(8))),
       fraKivImportOptions(Add<forms::Frame>("fraKivImportOptions", &fraStep(8))),
@@ -198,6 +238,12 @@ frmWizard::frmWizard()
     box->SetVisible(false);
   }
 
+  // Page 3.
+  lblStep(3).SetCaption("This screen displays the volumes found on the disk you selected.");
+  lblVolumeInfo.SetCaption("Disk Volume and Operating System Information");
+  lblVolumeInfo.Move(240, 960, kPageWidth - 480, 315);
+  gridVolumeList.Move(240, 1320, kPageWidth - 480, 2400);
+
   // Page 4.
   fraOsInfo.SetCaption("Primary Operating System Detected");
   fraOsInfo.Move(240, 1080, kPageWidth - 480, 900);
@@ -228,6 +274,13 @@ frmWizard::frmWizard()
   chkSkipSwapFiles.Move(240, 780, kPageWidth - 960, 315);
   chkSkipSwapFiles.SetValue(forms::vbChecked);
 
+  // Page 7.
+  lblStep(7).SetCaption(
+      "Information about the disk's volumes is displayed below. Click Next to customize the System "
+      "Reconfiguration operation.");
+  lblTgtVolumeInfo.SetCaption("Disk Volume and Operating System Information");
+  lblTgtVolumeInfo.Move(240, 960, kPageWidth - 480, 315);
+  gridTgtVolumeList.Move(240, 1320, kPageWidth - 480, 2400);
   // Page 8.
   lblStep(8).SetCaption("These options let you customize the System Reconfiguration operation.");
   fraProduct.SetCaption("Target Ravlen Product / Virtual Hardware");

@@ -50,6 +50,9 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   forms::CheckBox &chkMountReadOnly;
   forms::CheckBox &chkGrowFast;
   forms::CheckBox &chkFastRawDisk;
+  // Page 3: the source disk's volumes.
+  forms::Label &lblVolumeInfo;
+  forms::FlexGrid &gridVolumeList;
   // Page 4: the import method (0 clone only, 1 clone and reconfigure).
   forms::Frame &fraOsInfo;
   forms::Label &lblOsName;
@@ -59,6 +62,9 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   forms::Frame &fraCloningOptions;
   forms::CheckBox &chkSkipTempFiles;
   forms::CheckBox &chkSkipSwapFiles;
+  // Page 7: the volumes of the disk to reconfigure.
+  forms::Label &lblTgtVolumeInfo;
+  forms::FlexGrid &gridTgtVolumeList;
   // Page 8: the target product / virtual hardware and the reconfiguration
   // options.
   forms::Frame &fraProduct;

@@ -2,6 +2,7 @@
 // the options page on the window's controls, and the reconfiguration run.
 #pragma once
 
+#include "apps/kivapp/reconfig/bootIni.h"
 #include "apps/kivapp/reconfig/options.h"
 #include "apps/kivapp/reconfig/updateSystemFiles.h"
 #include "apps/kivapp/wizard/wizardHooks.h"
@@ -30,6 +31,12 @@ class Reconfiguration : public IReconfiguration {
   bool FromTgtVolumes(WizardState &state, int nDirection) override;
   void EnterPage(WizardState &state, int page, int nDirection) override;
   bool LeavePage(WizardState &state, int page, int nDirection) override;
+
+  int FindGuestSystemVolume(const std::string &activePath, const std::string &sessionDir,
+                            std::string &sysDir, std::string &sysName,
+                            std::string &errorMsg) override {
+    return kiv::FindGuestSystemVolume(activePath, sessionDir, sysDir, sysName, errorMsg);
+  }
 
   int SelectedProduct() const;
   // The run, with the window's task and options; the system file

@@ -5,12 +5,12 @@
 #include "apps/kivapp/forms/frmRawDisk.h"
 #include "apps/kivapp/kivUtils/kivUtils.h"
 #include "apps/kivapp/modWizard/modWizard.h"
-#include "apps/kivapp/test/fakeLocator.h"
 #include "platform/forms/test/support/formsTest.h"
+#include "test/support/fakeEngine.h"
 
 using namespace kiv;
-using kivtest::FakeDiskSpec;
-using kivtest::FakeLocator;
+using rvxtest::FakeDiskSpec;
+using rvxtest::FakeLocator;
 
 namespace {
 
@@ -228,7 +228,7 @@ TEST_F(RawDiskTest, GeometryToMegabytes) {
       {5, 1, 1024, 0, 2},              // 2.5 MB: 2 is even, stays
   };
   for (const Case &c : cases) {
-    kivtest::FakeDisk disk(0, FakeDiskSpec{c.c, c.h, c.s});
+    rvxtest::FakeDisk disk(0, FakeDiskSpec{c.c, c.h, c.s});
     EXPECT_EQ(GeometryToMB(disk, c.extra), c.mb) << c.c << "/" << c.h << "/" << c.s << "+" << c.extra;
   }
 }

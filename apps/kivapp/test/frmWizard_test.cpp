@@ -51,6 +51,11 @@ struct FakeReconfiguration : IReconfiguration {
     events.push_back("leave " + std::to_string(page));
     return true;
   }
+  int FindGuestSystemVolume(const std::string &, const std::string &, std::string &, std::string &,
+                            std::string &errorMsg) override {
+    errorMsg = "not asked here";
+    return 0;
+  }
   std::vector<std::string> events;
 };
 

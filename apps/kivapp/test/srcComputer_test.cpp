@@ -93,9 +93,10 @@ TEST_F(SrcComputerTest, DiskListAndItsFailures) {
   AddDisk("/dev/hda", "fooDisk", 4096);
   AddDisk("/dev/sdb", "", 8192);
   AddDisk("/dev/cciss/c0d0", "barDisk", 100);
+  AddDisk("/srv/images/source-1.img", "", 96);  // an image file it serves
   formstest::ScriptedAnswers none;
   ASSERT_TRUE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", {}));
-  ASSERT_EQ(s_.srcDisks.size(), 3u);
+  ASSERT_EQ(s_.srcDisks.size(), 4u);
   EXPECT_EQ(s_.srcDisks[0].number, 0);
   EXPECT_EQ(s_.srcDisks[1].deviceName, "/dev/sdb");
   EXPECT_EQ(s_.srcDisks[1].sizeInMB, 8192);
@@ -106,7 +107,7 @@ TEST_F(SrcComputerTest, HostileDiskListsAreRefused) {
   const std::pair<const char *, const char *> bad[] = {
       {"/dev/sda@srv2:7000", "m"}, {"/dev/../etc/passwd", "m"}, {"/dev/sd a", "m"},
       {"sda", "m"},                {"/dev/sda?x", "m"},         {"/dev/sda", "model\nline"},
-      {"", "m"},
+      {"", "m"},                   {"/", "m"},                  {"/srv/a b.img", "m"},
   };
   for (const auto &[dev, model] : bad) {
     SCOPED_TRACE(dev);

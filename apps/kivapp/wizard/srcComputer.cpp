@@ -34,7 +34,7 @@ bool IsValidHostName(std::string_view host) {
 }
 
 bool IsValidRemoteDeviceName(std::string_view name) {
-  if (name.size() < 6 || name.size() > 255 || name.substr(0, 5) != "/dev/") return false;
+  if (name.size() < 2 || name.size() > 255 || name.front() != '/') return false;
   if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
   return std::all_of(name.begin(), name.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);

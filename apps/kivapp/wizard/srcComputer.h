@@ -15,8 +15,9 @@ namespace kiv {
 bool ParsePortNumber(std::string_view text, long &port);
 // A DNS name (letters, digits, '-', dots between labels) or an IPv4 address.
 bool IsValidHostName(std::string_view host);
-// A device path of the boot CD's system: "/dev/" then letters, digits and
-// "_-./", no "..", nothing that could change the disk name it goes into.
+// An absolute path of the source computer (a device of the boot CD's
+// system, or an image file it serves): letters, digits and "_-./", no
+// "..", nothing that could change the disk name it goes into.
 bool IsValidRemoteDeviceName(std::string_view name);
 
 // Leaving page 1 forward: checks the address and port, connects and

@@ -31,6 +31,13 @@ class IReconfiguration {
   // Pages 8 to 10 (system reconfiguration options, service pack, hotfixes).
   virtual void EnterPage(WizardState &state, int page, int nDirection) = 0;
   virtual bool LeavePage(WizardState &state, int page, int nDirection) = 0;
+  // Source disk analysis: reads boot.ini below activePath (the mounted
+  // active volume) and gives its default entry's partition number, with
+  // that entry's system folder and description; 0 with errorMsg set when
+  // there is none.
+  virtual int FindGuestSystemVolume(const std::string &activePath, const std::string &sessionDir,
+                                    std::string &sysDir, std::string &sysName,
+                                    std::string &errorMsg) = 0;
 };
 
 // No reconfiguration is offered: no guest counts as supported.
@@ -48,6 +55,11 @@ class NoReconfiguration : public IReconfiguration {
   bool FromTgtVolumes(WizardState &, int) override { return true; }
   void EnterPage(WizardState &, int, int) override {}
   bool LeavePage(WizardState &, int, int) override { return true; }
+  int FindGuestSystemVolume(const std::string &, const std::string &, std::string &, std::string &,
+                            std::string &errorMsg) override {
+    errorMsg = "boot.ini was not found in the active partition.";
+    return 0;
+  }
 };
 
 // The hooks of the pages the window does not fill itself, and the

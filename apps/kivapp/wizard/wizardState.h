@@ -73,6 +73,9 @@ struct WizardState {
   int halKind = 0;
   bool guestIsMP = false;
   SysPartInfo sysPart;
+  // The guest system partition's entry in the source disk's layout (the
+  // entry of srcVolumes(sysVolPos)); 0 when no guest was read.
+  long partIndex = 0;
   double osVersion = 0.0;
   int spLevel = 0;
   std::string osName;

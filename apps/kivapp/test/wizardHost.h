@@ -1,0 +1,27 @@
+// A host for the wizard window in the tests: the offscreen application,
+// the program's title and string table, its boxes through the forms
+// toolkit, and the installation and Windows version it reads at start (in
+// the registry the test has made its own).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "apps/kivapp/forms/frmWizard.h"
+#include "apps/kivapp/modWizard/modWizard.h"
+#include "platform/forms/test/support/formsTest.h"
+#include "platform/os/registry.h"
+
+namespace kivtest {
+
+// hostVersion: the CurrentVersion text, "5.1" for Windows XP.
+inline void PrepareWizardHost(kiv::FormsUi &ui, const char *hostVersion) {
+  formstest::EnsureApplication();
+  forms::SetAppTitle(kiv::kProductName);
+  forms::SetResStrings(kiv::KivResStrings());
+  kiv::SetUi(&ui);
+  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kiv::kInstallKey, kiv::kInstallValue, "/opt/kiv/"));
+  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "Software\\Microsoft\\Windows NT\\CurrentVersion",
+                                 "CurrentVersion", hostVersion));
+}
+
+}  // namespace kivtest

@@ -1,0 +1,56 @@
+// Source disk analysis: the chosen disk opened, refused when it cannot be
+// cloned or reconfigured, its volumes ordered by position, the guest's
+// system volume found through boot.ini and the guest's version, service
+// pack, HAL and system drive read. Messages go to cpd.log in the run
+// folder as well as to the operator.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/kivapp/wizard/wizardHooks.h"
+#include "apps/kivapp/wizard/wizardState.h"
+
+namespace kiv {
+
+// Makes and shows the wait window of one analysis (null: none is shown).
+using OpenWaitWindow = std::function<WaitWindow *()>;
+
+// Where the analysis writes what it found (the source or the target
+// variables of the wizard).
+struct PopulatedDiskRefs {
+  VolumeArray &volumes;  // by position, element 0 unused
+  std::shared_ptr<engine::IKseDisk2> &disk;
+  long &sysVolPos;
+  std::string &sysDir;
+  double &osVersion;
+  int &spLevel;
+  std::string &osName;
+  int &halKind;
+  bool &guestIsMP;
+  SysPartInfo &sysPart;
+};
+
+// Opens diskName (a local disk number when viaMountService is false, else
+// a virtual disk path or "<device>@<host>:<port>") and analyses it. True
+// when the wizard may go on, also without a guest system; the disk is
+// handed out only then. Every mount point it adds is gone when it returns.
+// s gives sessionDir, hostBootDisk, hostNotNt4, systemRoot and kivTempDir,
+// and gets logsWritten.
+bool ConnectPopulatedDisk(WizardState &s, IReconfiguration &reconfig, const std::string &diskName,
+                          bool viaMountService, bool readOnly, const std::string &mountRoot,
+                          const PopulatedDiskRefs &out, const OpenWaitWindow &openWait);
+
+// Leaving page 2: the disk of the selected row (0: none) of the networked
+// source computer at host:portText, analysed into the source variables.
+bool FromSrcDisks(WizardState &s, IReconfiguration &reconfig, int nDirection, long selectedRow,
+                  const std::string &host, const std::string &portText, bool mountReadOnlyChecked,
+                  const OpenWaitWindow &openWait);
+
+// The name the mount service opens a source computer's disk by; "" when
+// a part could change what is opened.
+std::string RemoteDiskName(const std::string &deviceName, const std::string &host,
+                           const std::string &portText);
+
+}  // namespace kiv
