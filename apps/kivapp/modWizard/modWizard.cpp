@@ -7,6 +7,9 @@
 
 #include "apps/kivapp/forms/frmSplash.h"
 #include "apps/kivapp/forms/frmWizard.h"
+#include "apps/kivapp/reconfig/reconfiguration.h"
+#include "platform/engine/engine.h"
+#include "platform/mount/mount.h"
 
 namespace kiv {
 
@@ -93,7 +96,12 @@ void RunWizardProgram() {
   } uiReset;
   forms::SetAppTitle(kProductName);
   forms::SetResStrings(KivResStrings());
+  // The importer engine and the mount service the wizard works through.
+  SetLocatorFactory([] { return engine::CreateKse2Locator(); });
+  SetKelvoyFactory([] { return mount::CreateKelvoy2Locator(); });
   frmWizard wizard;
+  Reconfiguration reconfiguration(wizard);
+  wizard.SetReconfiguration(reconfiguration);
   frmSplash splash([&wizard] { wizard.Show(forms::vbModeless); });
   splash.Show(forms::vbModeless);
   forms::Run();
