@@ -15,6 +15,7 @@
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
+#include "lib/user/msg.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
 #include "test/support/productsandbox.h"
@@ -395,6 +396,22 @@ TEST_F(ScsiDiskTest, CapacityBeyondTwoTerabytes) {
   Bytes back(512);
   EXPECT_EQ(d.Read10(0xFFFFFFFF, 1, back.data(), 512).status, 0);
   EXPECT_EQ(back, b);
+}
+
+// The library has no one to ask: every question (repair a damaged disk,
+// allow a denied partition) gets its default button, never the first one,
+// so a disk is repaired only where the default is to repair.
+TEST_F(ScsiDiskTest, QuestionsTakeTheirDefaultAnswer) {
+  static const char *const kYesNo[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No", nullptr};
+  static const char *const kFour[] = {"a", "b", "c", "d", nullptr};
+  struct Case {
+    const char *const *buttons;
+    int defaultButton;
+  } cases[] = {{kYesNo, 1}, {kYesNo, 0}, {kFour, 2}, {kFour, 3}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(Msg_Question(c.buttons, c.defaultButton, "@&!*@*@(msg.test.q)Repair disk %s?", "d"),
+              c.defaultButton);
+  }
 }
 
 TEST(ScsiLibSanitize, CopiesWithoutCredentials) {
