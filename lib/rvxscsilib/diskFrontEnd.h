@@ -122,6 +122,11 @@ bool Disk_GetModeAndFile(DiskFrontEnd *record, char **fileName, DiskMode *mode);
 void Disk_TraceIo(uint64_t numSectors, uint64_t startSector, const void *buffer, bool cdrom,
                   const char *detail, const char *label);
 
+// The CD-ROM record's connect (OpenDevice connects with true) and release
+// operations.
+bool Disk_ConnectCdrom(DiskFrontEnd *record, bool connect);
+void Disk_CdromRelease(DiskFrontEnd *record);
+
 // Redo logs.
 bool Disk_ChooseRedoLog(DiskFrontEnd *record, char **fileName, DiskMode *mode, bool keep,
                         bool atOpen);

@@ -66,26 +66,7 @@ class ScsiDiskTest : public ::testing::Test {
   std::vector<RvxScsiLibHandle *> open_;
 };
 
-// A buffer whose end touches an inaccessible page: a write past it crashes.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size) : size_(size) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    total_ = ((size + page - 1) / page + 1) * page;
-    base_ = static_cast<uint8_t *>(mmap(nullptr, total_, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + total_ - page, page, PROT_NONE);
-    data_ = base_ + total_ - page - size;
-    memset(data_, 0xAB, size);
-  }
-  ~GuardedBuffer() { munmap(base_, total_); }
-  uint8_t *data() { return data_; }
-  uint32_t size() const { return static_cast<uint32_t>(size_); }
-
- private:
-  size_t size_, total_;
-  uint8_t *base_, *data_;
-};
+using rvxtest::GuardedBuffer;
 
 TEST_F(ScsiDiskTest, InquiryReadCapacityAndTestUnitReady) {
   ScsiLibDevice d = Open(disk_.descriptor);
