@@ -246,13 +246,12 @@ int CDROM_Connect(DiskFrontEnd *record, bool image, bool raw, bool exclusive) {
                                                          : DISK_IO_CDROM_CONNECT_FAILED;
   }
   CD_LOG(4, "CDROM: Connecting CDROM device %s", emu->fileName.c_str());
-  (void)raw;
-  // Host drives are reached through the drive back ends, which this build
-  // does not have: the connect fails with a clear message.
-  Msg_Append("@&!*@*@(msg.cdrom.noHostDrive)The host CD-ROM drive \"%s\" cannot be connected: "
-             "host drives are not supported.\n", emu->fileName.c_str());
-  return DISK_IO_CDROM_CONNECT_FAILED;
+  return Host_IoctlInit(s, emu->fileName.c_str(), raw) ? DISK_IO_CDROM_CONNECTED
+                                                        : DISK_IO_CDROM_CONNECT_FAILED;
 }
+
+bool Cdrom_BufferedPassThrough() { return gBufferedPassThrough; }
+bool Cdrom_DirectPassThrough() { return gDirectPassThrough; }
 
 void CDROM_Destroy(CdromEmulation *emu) {
   if (emu == nullptr) return;

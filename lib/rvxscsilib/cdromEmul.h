@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lib/misc/iovector.h"
+#include "platform/os/opticalDrive.h"
 
 struct DiskFrontEnd;
 
@@ -78,6 +80,7 @@ struct CdromBackendState {
   std::string name;  // the image path or drive name of the connection
   const CdromBackendOps *ops = nullptr;
   int fd = -1;  // the open image, -1 while closed
+  std::unique_ptr<plat::OpticalDrive> drive;  // the open host drive
   int ioctlHandle = 0;
   int doorLocked = 0;
   int audioStatus = 0x15;
@@ -132,6 +135,23 @@ void Cdrom_Answer(CdromPacketResult *r, uint8_t *buf, uint32_t bufLen, const uin
                   uint32_t size, uint32_t allocation);
 // LBA to the MSF form (block 0 is 00:02:00), into 4 bytes: 0, M, S, F.
 void Cdrom_PutMsf(uint8_t *p, uint64_t lba);
+
+// The host drive back ends: its own commands, or pass-through.
+bool Host_IoctlInit(CdromBackendState *s, const char *name, bool passThrough);
+bool CDROMHost_OpenDevice(CdromBackendState *s);
+bool CDROMHost_SendRaw(CdromBackendState *s, const uint8_t *cdb, uint32_t cdbLen,
+                       CdromPacketResult *r, uint8_t *buf, uint32_t *length, int direction,
+                       uint8_t *sense, CdromDoneFn done, void *data);
+// The adapter's largest transfer in bytes; 0 when unknown.
+uint32_t CDROMGeneric_QueryAdapter(plat::OpticalDrive *drive);
+// The sense of a pass-through command into the result (and at most the
+// 18 bytes of the emulation's sense buffer); true when the command succeeded.
+bool ProcessSenseInfo(const uint8_t *senseArea, CdromPacketResult *r, uint32_t senseLen,
+                      uint8_t scsiStatus, uint8_t *senseBuf, uint32_t senseBufLen);
+extern const CdromBackendOps kCdromHostOps;
+extern const CdromBackendOps kCdromPassThroughOps;
+bool Cdrom_BufferedPassThrough();
+bool Cdrom_DirectPassThrough();
 
 // The ISO image back end.
 bool CDROMImage_Connect(CdromBackendState *s, const char *path);

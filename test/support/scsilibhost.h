@@ -93,6 +93,15 @@ class ScsiLibDevice {
   ScsiResult Exec(const std::vector<uint8_t> &cdb, std::vector<uint8_t> &buf) const {
     return Exec(cdb, buf.data(), static_cast<uint32_t>(buf.size()));
   }
+  // Runs cdb into a buffer of bufLen; the bytes moved, and the status.
+  std::vector<uint8_t> Run(const std::vector<uint8_t> &cdb, uint32_t bufLen,
+                           uint8_t *status) const {
+    std::vector<uint8_t> buf(bufLen);
+    ScsiResult r = Exec(cdb, buf);
+    *status = r.status;
+    buf.resize(r.ioLen <= bufLen ? r.ioLen : bufLen);
+    return buf;
+  }
   ScsiSense Sense() const {
     std::vector<uint8_t> buf(18);
     ScsiResult r = Exec({0x03, 0, 0, 0, 18, 0}, buf);

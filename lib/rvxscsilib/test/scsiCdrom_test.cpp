@@ -54,13 +54,7 @@ class ScsiCdromTest : public ::testing::Test {
     return ScsiLibDevice(api_, h);
   }
   // Runs cdb into a buffer of bufLen; returns the bytes moved.
-  Bytes Run(const ScsiLibDevice &d, const Bytes &cdb, uint32_t bufLen, uint8_t *status) {
-    Bytes buf(bufLen);
-    rvxtest::ScsiResult r = d.Exec(cdb, buf);
-    *status = r.status;
-    buf.resize(r.ioLen);
-    return buf;
-  }
+
   void ExpectSense(const ScsiLibDevice &d, const Bytes &cdb, uint8_t key, uint8_t asc,
                    uint8_t ascq = 0) {
     Bytes buf(4096);
@@ -98,13 +92,13 @@ TEST_F(ScsiCdromTest, IdentityCapacityAndDataMatchTheImage) {
     const std::string image = ImageBytes(c.size);
     ScsiLibDevice d = Open(dir_.Write("c" + std::to_string(c.size) + ".iso", image));
     uint8_t st = 0xFF;
-    Bytes inq = Run(d, {0x12, 0, 0, 0, 96, 0}, 96, &st);
+    Bytes inq = d.Run({0x12, 0, 0, 0, 96, 0}, 96, &st);
     ASSERT_EQ(inq.size(), 36u);
     EXPECT_EQ(inq[0], 5);     // CD-ROM
     EXPECT_EQ(inq[1], 0x80);  // removable
     EXPECT_EQ(inq[4], 31);
     EXPECT_EQ(std::string(inq.begin() + 16, inq.begin() + 32), "Virtual CD-ROM  ");
-    Bytes cap = Run(d, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, &st);
+    Bytes cap = d.Run({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, &st);
     EXPECT_EQ(cap, (Bytes{0, 0, 0, uint8_t(c.lastLba), 0, 0, 8, 0}));
     uint32_t geo[4] = {};
     EXPECT_EQ(api_->GetGeometry(d.handle(), geo), 0);
@@ -114,17 +108,17 @@ TEST_F(ScsiCdromTest, IdentityCapacityAndDataMatchTheImage) {
     // is padded with zeros.
     std::string padded = image + std::string((c.lastLba + 1) * 2048 - c.size, '\0');
     const uint32_t n = c.lastLba + 1;
-    Bytes r10 = Run(d, Read10(0, static_cast<uint16_t>(n)), n * 2048, &st);
+    Bytes r10 = d.Run(Read10(0, static_cast<uint16_t>(n)), n * 2048, &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(std::string(r10.begin(), r10.end()), padded);
-    Bytes r12 = Run(d, {0xA8, 0, 0, 0, 0, 1, 0, 0, 0, uint8_t(n - 1), 0, 0}, n * 2048, &st);
+    Bytes r12 = d.Run({0xA8, 0, 0, 0, 0, 1, 0, 0, 0, uint8_t(n - 1), 0, 0}, n * 2048, &st);
     EXPECT_EQ(std::string(r12.begin(), r12.end()), padded.substr(2048));
-    Bytes cd = Run(d, ReadCd(0, n), n * 2048, &st);
+    Bytes cd = d.Run(ReadCd(0, n), n * 2048, &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(std::string(cd.begin(), cd.end()), padded);
     // READ CD MSF of blocks 1 and up: 00:02:01 to the end.
     const uint32_t endF = n + 150;
-    Bytes msf = Run(d, {0xB9, 0, 0, 0, 2, 1, uint8_t(endF / 4500), uint8_t(endF / 75 % 60),
+    Bytes msf = d.Run({0xB9, 0, 0, 0, 2, 1, uint8_t(endF / 4500), uint8_t(endF / 75 % 60),
                         uint8_t(endF % 75), 0x10, 0, 0}, n * 2048, &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(std::string(msf.begin(), msf.end()), padded.substr(2048));
@@ -159,7 +153,7 @@ TEST_F(ScsiCdromTest, TableOfContentsFromTheImageSize) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     uint8_t st = 0xFF;
-    EXPECT_EQ(Run(d, c.cdb, 1024, &st), c.want);
+    EXPECT_EQ(d.Run(c.cdb, 1024, &st), c.want);
     EXPECT_EQ(st, 0);
   }
 }
@@ -168,14 +162,14 @@ TEST_F(ScsiCdromTest, ModePagesWithTheirHeaders) {
   ScsiLibDevice d = Open(Image("m.iso", 8192));
   uint8_t st = 0xFF;
   // MODE SENSE(6), capabilities page: 4-byte header, length total - 1.
-  Bytes six = Run(d, {0x1A, 0, 0x2A, 0, 255, 0}, 255, &st);
+  Bytes six = d.Run({0x1A, 0, 0x2A, 0, 255, 0}, 255, &st);
   ASSERT_EQ(six.size(), 24u);
   EXPECT_EQ(six[0], 23);
   EXPECT_EQ(six[1], 1);  // medium type of a data disc
   EXPECT_EQ(six[4], 0x2A);
   EXPECT_EQ(six[5], 18);
   // MODE SENSE(10) cut to 10 bytes of a 28-byte answer.
-  Bytes ten = Run(d, {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 10, 0}, 255, &st);
+  Bytes ten = d.Run({0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 10, 0}, 255, &st);
   EXPECT_EQ(ten.size(), 10u);
   EXPECT_EQ(ten[0], 0);
   EXPECT_EQ(ten[1], 0x1A);
@@ -183,7 +177,7 @@ TEST_F(ScsiCdromTest, ModePagesWithTheirHeaders) {
   // walked by its code and length.
   for (const Bytes &cdb : {Bytes{0x1A, 0, 0x3F, 0, 255, 0},
                            Bytes{0x5A, 0, 0x3F, 0, 0, 0, 0, 0x10, 0, 0}}) {
-    Bytes all = Run(d, cdb, 4096, &st);
+    Bytes all = d.Run(cdb, 4096, &st);
     ASSERT_EQ(st, 0);
     const size_t header = cdb[0] == 0x1A ? 4 : 8;
     const size_t total = cdb[0] == 0x1A ? all[0] + 1u : ((all[0] << 8) | all[1]) + 2u;
@@ -224,7 +218,7 @@ TEST_F(ScsiCdromTest, RefusedCommandsLeaveTheirSense) {
     SCOPED_TRACE(c.what);
     if (c.key == 0) {
       uint8_t st = 0xFF;
-      Run(d, c.cdb, 4096, &st);
+      d.Run(c.cdb, 4096, &st);
       EXPECT_EQ(st, 0);
       continue;
     }
@@ -260,7 +254,7 @@ TEST_F(ScsiCdromTest, AnswersNeverPassTheBuffer) {
   }
   // MECHANISM STATUS with allocation 4: four zero bytes.
   uint8_t st = 0xFF;
-  EXPECT_EQ(Run(d, {0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 64, &st), Bytes(4, 0));
+  EXPECT_EQ(d.Run({0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, 64, &st), Bytes(4, 0));
 }
 
 TEST_F(ScsiCdromTest, TrayLockEjectAndReload) {
@@ -269,24 +263,24 @@ TEST_F(ScsiCdromTest, TrayLockEjectAndReload) {
   const Bytes prevent = {0x1E, 0, 0, 0, 1, 0}, allow = {0x1E, 0, 0, 0, 0, 0};
   const Bytes eject = {0x1B, 0, 0, 0, 0x02, 0};
   uint8_t st = 0xFF;
-  Run(d, prevent, 0, &st);
+  d.Run(prevent, 0, &st);
   EXPECT_EQ(st, 0);
   // The capabilities page shows the lock.
-  EXPECT_EQ(Run(d, {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 64, 0}, 64, &st).at(8 + 6) & 0x02, 0x02);
+  EXPECT_EQ(d.Run({0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 64, 0}, 64, &st).at(8 + 6) & 0x02, 0x02);
   ExpectSense(d, eject, 2, 0x53, 0x02);
-  Run(d, allow, 0, &st);
-  Run(d, eject, 0, &st);
+  d.Run(allow, 0, &st);
+  d.Run(eject, 0, &st);
   EXPECT_EQ(st, 0);
   // The next command that needs the medium opens the image again.
-  Bytes back = Run(d, Read10(2, 1), 2048, &st);
+  Bytes back = d.Run(Read10(2, 1), 2048, &st);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(std::string(back.begin(), back.end()), ImageBytes(3 * 2048).substr(4096));
-  Run(d, {0, 0, 0, 0, 0, 0}, 0, &st);
+  d.Run({0, 0, 0, 0, 0, 0}, 0, &st);
   EXPECT_EQ(st, 0);
   // Audio commands are taken; the sub-channel reports no audio status.
-  Run(d, {0x45, 0, 0, 0, 0, 0, 0, 0, 75, 0}, 0, &st);
+  d.Run({0x45, 0, 0, 0, 0, 0, 0, 0, 75, 0}, 0, &st);
   EXPECT_EQ(st, 0);
-  Bytes sub = Run(d, {0x42, 0, 0x40, 1, 0, 0, 0, 0, 16, 0}, 16, &st);
+  Bytes sub = d.Run({0x42, 0, 0x40, 1, 0, 0, 0, 0, 16, 0}, 16, &st);
   ASSERT_EQ(sub.size(), 16u);
   EXPECT_EQ(sub[1], 0);
   EXPECT_EQ(sub[3], 12);
@@ -323,12 +317,12 @@ TEST_F(ScsiCdromTest, WhatIsNotAnImageIsRefusedAtOpen) {
     EXPECT_NE(std::string(api_->GetLastErrorText()).find(c.text), std::string::npos)
         << api_->GetLastErrorText();
   }
-  // A drive name reaches the host-drive back end, which this build lacks.
+  // A drive name goes to the host drives, not to the image back end.
   int status = -1;
-  Open("/dev/sr7", &status);
+  Open("/dev/sr77", &status);
   EXPECT_EQ(status, 5);
-  EXPECT_NE(std::string(api_->GetLastErrorText()).find("host drives"), std::string::npos)
-      << api_->GetLastErrorText();
+  EXPECT_NE(std::string(api_->GetLastErrorText()).find("is not a CD-ROM device"),
+            std::string::npos) << api_->GetLastErrorText();
 }
 
 }  // namespace
