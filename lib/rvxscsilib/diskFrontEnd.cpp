@@ -21,6 +21,7 @@
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/undopoint/undopoint.h"
 #include "lib/user/msg.h"
 
 namespace {
@@ -241,6 +242,7 @@ bool Disk_Configure(ScsiDeviceList *owner, const char *prefix, int adapterN, int
   record->flushArg = flushArg;
   record->name = strdup(name);
   record->close = Disk_Close;
+  record->snapshotCheck = cdrom ? Disk_CdromSync : Disk_CheckpointMessages;
   snprintf(record->displayName, sizeof record->displayName, "%s", name);
   record->isHardDisk = cdrom ? 0 : 1;
   ScsiDeviceList_Push(record);
@@ -609,4 +611,68 @@ void Disk_CdromRelease(DiskFrontEnd *record) {
     CDROM_ReleaseLock(static_cast<CdromEmulation *>(record->cdrom), false);
   }
   record->state = 5;
+}
+
+bool Disk_CdromSync(void *, DiskFrontEnd *) { return true; }
+
+bool Disk_FindRedoLog(DiskFrontEnd *, const char *deviceName, std::string *redo, DiskMode *mode) {
+  char *file = nullptr, *found = nullptr;
+  int m = 0;
+  const bool ok = Undo_GetDiskRedoLog(nullptr, deviceName, &file, &found, &m);
+  *redo = found != nullptr ? found : "";
+  if (redo->size() >= kDiskRedoPathSize) redo->clear();
+  *mode = m == UNDO_MODE_NONPERSISTENT ? DISK_MODE_NONPERSISTENT
+          : m == UNDO_MODE_UNDOABLE    ? DISK_MODE_UNDOABLE
+                                       : static_cast<DiskMode>(m);
+  free(file);
+  free(found);
+  return ok;
+}
+
+namespace {
+
+bool DiskCheckCheckpointable(DiskFrontEnd *record, bool suspend) {
+  char name[32];
+  snprintf(name, sizeof name, "%s%u:%u", record->busPrefix, record->adapterN, record->targetT);
+  std::string redo;
+  DiskMode mode = DISK_MODE_NONE;
+  if (!Disk_FindRedoLog(record, name, &redo, &mode)) return false;
+  // Suspending only needs to know where the disk's state is.
+  if (suspend) return true;
+  if (record->hasUndoPoint || mode == DISK_MODE_NONPERSISTENT) return true;
+  DISK_LOG(1, "DISK: Disk%u:%u not checkpointable", record->adapterN, record->targetT);
+  return false;
+}
+
+}  // namespace
+
+bool Disk_CheckpointMessages(void *context, DiskFrontEnd *record) {
+  if (record->disk == nullptr) {
+    Msg_Append("@&!*@*@(msg.disk.sync.Failed)Cannot take a snapshot of unconfigured disk: %s.\n",
+               record->displayName);
+    return false;
+  }
+  const auto *ctx = static_cast<const DiskCheckpointContext *>(context);
+  if (ctx == nullptr || ctx->state != 1) return true;
+  Disk_Drain(record);
+  if (DiskCheckCheckpointable(record, ctx->suspend)) return true;
+  if (ctx->suspend) {
+    Msg_Append("@&!*@*@(msg.disk.notsuspendable)Disk '%s' could not be suspended.\n",
+               record->displayName);
+    return false;
+  }
+  char *mode = ScsiConfig_GetString("persistent", "%s.mode", record->name);
+  if (mode != nullptr && strcasecmp(mode, "persistent") == 0) {
+    Msg_Append("@&!*@*@(msg.disk.persistent.notcheckpointable)The snapshot could not be "
+               "updated for disk '%s' because it is in persistent disk mode.\n", record->displayName);
+  } else if (mode != nullptr && strcasecmp(mode, "undoable") == 0) {
+    Msg_Append("@&!*@*@(msg.disk.undoable.notcheckpointable)The snapshot could not be updated "
+               "for disk '%s' because it is an undoable disk with an appended redo log.\n", record->displayName);
+  } else {
+    Msg_Append("@&!*@*@(msg.disk.notcheckpointable)The snapshot could not be updated for disk "
+               "'%s'.\n",
+               record->displayName);
+  }
+  free(mode);
+  return false;
 }
