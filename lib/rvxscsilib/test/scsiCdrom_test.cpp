@@ -299,10 +299,15 @@ TEST_F(ScsiCdromTest, WhatIsNotAnImageIsRefusedAtOpen) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string folder = dir_.File("folder");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  // More blocks than 32-bit addresses reach (a sparse file).
+  std::string huge = dir_.File("huge.iso");
+  ASSERT_EQ(truncate(dir_.Write("huge.iso", "").c_str(), (off_t{1} << 43) + 2048), 0)
+      << "the test folder's file system cannot hold an 8 TiB sparse file";
   struct Case {
     std::string path;
     const char *text;
   } cases[] = {
+      {huge, "too large"},
       {dir_.File("missing.iso"), "does not exist"},
       {fifo, "not readable"},
       {folder, "not readable"},
