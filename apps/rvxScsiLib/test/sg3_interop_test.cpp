@@ -228,6 +228,23 @@ TEST_F(Sg3Cdrom, InitiatorsReadTheImageBack) {
     EXPECT_EQ(Count(m.out, ">> "), 7) << m.out;
     EXPECT_EQ(m.out.find("bad"), std::string::npos) << m.out;
   }
+  // The table of contents in MSF form: track 1 at 00:02:00, the lead-out
+  // where the image ends.
+  const uint32_t lead = static_cast<uint32_t>(image.size() / 2048) + 150;
+  char want[32];
+  snprintf(want, sizeof want, " 10     00 %02x %02x %02x", lead / 4500, lead / 75 % 60, lead % 75);
+  SgRun toc = Sg("sg_raw -r 1024 " + node_ + " 43 02 00 00 00 00 00 03 24 00", iso, 0, 1);
+  ASSERT_EQ(toc.rc, 0) << toc.out;
+  EXPECT_NE(toc.out.find(" 00     00 12 01 01 00 14 01 00  00 00 02 00 00 14 aa 00"),
+            std::string::npos) << toc.out;
+  EXPECT_NE(toc.out.find(want), std::string::npos) << toc.out;
+  // READ CD of user data equals the image's sectors.
+  const std::string cd = dir_.File("cd.bin");
+  SgRun readCd = Sg("sg_raw -r 8192 -o " + cd + " " + node_ +
+                        " be 00 00 00 00 10 00 00 03 10 00 00", iso, 0, 1);
+  ASSERT_EQ(readCd.rc, 0) << readCd.out;
+  EXPECT_TRUE(rvxtest::TempDir::Read(cd) == image.substr(16 * 2048, 3 * 2048));
+
   SgRun config = Sg("sg_get_config " + node_, iso, 0, 1);
   EXPECT_NE(config.rc, 0);
   EXPECT_NE(config.out.find("nvalid"), std::string::npos) << config.out;  // invalid opcode
