@@ -15,11 +15,13 @@
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
+#include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/undopoint/undopoint.h"
 #include "lib/user/msg.h"
 
 namespace {
@@ -240,6 +242,7 @@ bool Disk_Configure(ScsiDeviceList *owner, const char *prefix, int adapterN, int
   record->flushArg = flushArg;
   record->name = strdup(name);
   record->close = Disk_Close;
+  record->snapshotCheck = cdrom ? Disk_CdromSync : Disk_CheckpointMessages;
   snprintf(record->displayName, sizeof record->displayName, "%s", name);
   record->isHardDisk = cdrom ? 0 : 1;
   ScsiDeviceList_Push(record);
@@ -253,6 +256,11 @@ bool Disk_Configure(ScsiDeviceList *owner, const char *prefix, int adapterN, int
     // The CD-ROM emulation is built over this record by its own device.
     record->isCdrom = 1;
     record->cdFileName = ScsiConfig_GetStringExpanded("auto detect", "%s.fileName", name);
+    record->cdrom = CDROM_Init(record->cdFileName, name);
+    record->connect = Disk_ConnectCdrom;
+    record->release = Disk_CdromRelease;
+    record->synchronous = ScsiConfig_GetBool(false, "cdrom.synchronous");
+    record->asyncTimeout = ScsiConfig_GetLong(100, "cdrom.asyncTimeout");
     return true;
   }
   record->redoPath[0] = '\0';
@@ -438,6 +446,12 @@ DiskHolder *DiskOpenBackend(uint32_t flags, DiskFrontEnd *record, const char *di
 }
 
 bool Disk_SubmitIo(DiskFrontEnd *record, IOVector *iov, DiskIoDoneFn done, void *data) {
+  if (record != nullptr && record->isCdrom && record->cdrom != nullptr) {
+    // A CD-ROM reads whole 2048-byte sectors through its interpreter.
+    if (!iov->read) return false;
+    CDROM_Readv(static_cast<CdromEmulation *>(record->cdrom), iov, done, data);
+    return true;
+  }
   if (record == nullptr || record->disk == nullptr) return false;
   if (!iov->read && record->readOnly) {
     done(DISK_IO_WRITE_PROTECTED, data);
@@ -484,8 +498,12 @@ bool Disk_Sync(DiskFrontEnd *record) {
 
 void Disk_GetCapacity(DiskFrontEnd *record, uint64_t *blocks, uint32_t *blockSize) {
   if (record->isCdrom) {
-    *blocks = 0;
-    *blockSize = 2048;
+    // The medium's size as it is now (0 without one).
+    *blockSize = kCdromBlockSize;
+    if (record->cdrom == nullptr ||
+        !CDROM_GetCapacity(static_cast<CdromEmulation *>(record->cdrom), blocks)) {
+      *blocks = 0;
+    }
     return;
   }
   *blockSize = 512;
@@ -539,7 +557,7 @@ bool Disk_Close(DiskFrontEnd *record) {
   if (record == nullptr) return true;
   bool ok = true;
   ScsiDeviceList_Remove(record);
-  if (record->disk != nullptr) {
+  if (record->disk != nullptr || record->cdrom != nullptr) {
     if (record->flushHook != nullptr) {
       record->flushHook(record->flushArg, true, false);
     } else {
@@ -561,4 +579,100 @@ bool Disk_Close(DiskFrontEnd *record) {
   free(record->openedPath);
   record->name = record->deviceType = record->cdFileName = record->openedPath = nullptr;
   return ok;
+}
+
+bool Disk_ConnectCdrom(DiskFrontEnd *record, bool connect) {
+  if (!connect) RVX_NOT_IMPLEMENTED(kFile);
+  free(record->cdFileName);
+  record->cdFileName = ScsiConfig_GetStringExpanded("auto detect", "%s.fileName", record->name);
+  char *type = ScsiConfig_GetString("atapi-cdrom", "%s.deviceType", record->name);
+  bool image = false, raw = false, exclusive = false;
+  if (type != nullptr && (strcmp(type, "atapi-cdrom") == 0 || strcmp(type, "scsi-cdrom") == 0)) {
+  } else if (type != nullptr && strcmp(type, "cdrom-raw") == 0) {
+    raw = true;
+    exclusive = ScsiConfig_GetBool(false, "%s.exclusive", record->name);
+  } else if (type != nullptr && strcmp(type, "cdrom-image") == 0) {
+    image = true;
+  } else {
+    Msg_Append("@&!*@*@(msg.disk.CDROMDeviceType)Invalid device type for %s. Valid types are "
+               "%s, %s, %s and %s.\n", record->name, "atapi-cdrom", "scsi-cdrom", "cdrom-raw",
+               "cdrom-image");
+    free(type);
+    return false;
+  }
+  bool ok = CDROM_Connect(record, image, raw, exclusive) == DISK_IO_CDROM_CONNECTED;
+  if (ok && record->connectNotify != nullptr) record->connectNotify(record, type);
+  free(type);
+  return ok;
+}
+
+void Disk_CdromRelease(DiskFrontEnd *record) {
+  if (record->cdrom != nullptr) {
+    CDROM_ReleaseLock(static_cast<CdromEmulation *>(record->cdrom), false);
+  }
+  record->state = 5;
+}
+
+bool Disk_CdromSync(void *, DiskFrontEnd *) { return true; }
+
+bool Disk_FindRedoLog(DiskFrontEnd *, const char *deviceName, std::string *redo, DiskMode *mode) {
+  char *file = nullptr, *found = nullptr;
+  int m = 0;
+  const bool ok = Undo_GetDiskRedoLog(nullptr, deviceName, &file, &found, &m);
+  *redo = found != nullptr ? found : "";
+  if (redo->size() >= kDiskRedoPathSize) redo->clear();
+  *mode = m == UNDO_MODE_NONPERSISTENT ? DISK_MODE_NONPERSISTENT
+          : m == UNDO_MODE_UNDOABLE    ? DISK_MODE_UNDOABLE
+                                       : static_cast<DiskMode>(m);
+  free(file);
+  free(found);
+  return ok;
+}
+
+namespace {
+
+bool DiskCheckCheckpointable(DiskFrontEnd *record, bool suspend) {
+  char name[32];
+  snprintf(name, sizeof name, "%s%u:%u", record->busPrefix, record->adapterN, record->targetT);
+  std::string redo;
+  DiskMode mode = DISK_MODE_NONE;
+  if (!Disk_FindRedoLog(record, name, &redo, &mode)) return false;
+  // Suspending only needs to know where the disk's state is.
+  if (suspend) return true;
+  if (record->hasUndoPoint || mode == DISK_MODE_NONPERSISTENT) return true;
+  DISK_LOG(1, "DISK: Disk%u:%u not checkpointable", record->adapterN, record->targetT);
+  return false;
+}
+
+}  // namespace
+
+bool Disk_CheckpointMessages(void *context, DiskFrontEnd *record) {
+  if (record->disk == nullptr) {
+    Msg_Append("@&!*@*@(msg.disk.sync.Failed)Cannot take a snapshot of unconfigured disk: %s.\n",
+               record->displayName);
+    return false;
+  }
+  const auto *ctx = static_cast<const DiskCheckpointContext *>(context);
+  if (ctx == nullptr || ctx->state != 1) return true;
+  Disk_Drain(record);
+  if (DiskCheckCheckpointable(record, ctx->suspend)) return true;
+  if (ctx->suspend) {
+    Msg_Append("@&!*@*@(msg.disk.notsuspendable)Disk '%s' could not be suspended.\n",
+               record->displayName);
+    return false;
+  }
+  char *mode = ScsiConfig_GetString("persistent", "%s.mode", record->name);
+  if (mode != nullptr && strcasecmp(mode, "persistent") == 0) {
+    Msg_Append("@&!*@*@(msg.disk.persistent.notcheckpointable)The snapshot could not be "
+               "updated for disk '%s' because it is in persistent disk mode.\n", record->displayName);
+  } else if (mode != nullptr && strcasecmp(mode, "undoable") == 0) {
+    Msg_Append("@&!*@*@(msg.disk.undoable.notcheckpointable)The snapshot could not be updated "
+               "for disk '%s' because it is an undoable disk with an appended redo log.\n", record->displayName);
+  } else {
+    Msg_Append("@&!*@*@(msg.disk.notcheckpointable)The snapshot could not be updated for disk "
+               "'%s'.\n",
+               record->displayName);
+  }
+  free(mode);
+  return false;
 }

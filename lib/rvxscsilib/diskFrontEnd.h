@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "lib/misc/iovector.h"
 
@@ -121,6 +122,27 @@ char *Disk_ModeName(DiskMode mode);
 bool Disk_GetModeAndFile(DiskFrontEnd *record, char **fileName, DiskMode *mode);
 void Disk_TraceIo(uint64_t numSectors, uint64_t startSector, const void *buffer, bool cdrom,
                   const char *detail, const char *label);
+
+// What a checkpoint asks of each device before it is taken.
+struct DiskCheckpointContext {
+  int state;     // 1: the checkpoint is being taken
+  bool suspend;  // suspending rather than taking a snapshot
+};
+// The snapshot check of a hard disk (context: a DiskCheckpointContext):
+// false, with the reason appended, when the disk cannot be checkpointed.
+bool Disk_CheckpointMessages(void *context, DiskFrontEnd *record);
+// The CD-ROM's: nothing is in flight between commands.
+bool Disk_CdromSync(void *context, DiskFrontEnd *record);
+// The redo log of a device by the undo-point reader ("" when none), and its
+// mode; false when the device's settings name no disk or mode. The
+// record's own redo path is left as it is: the close needs it.
+bool Disk_FindRedoLog(DiskFrontEnd *record, const char *deviceName, std::string *redo,
+                      DiskMode *mode);
+
+// The CD-ROM record's connect (OpenDevice connects with true) and release
+// operations.
+bool Disk_ConnectCdrom(DiskFrontEnd *record, bool connect);
+void Disk_CdromRelease(DiskFrontEnd *record);
 
 // Redo logs.
 bool Disk_ChooseRedoLog(DiskFrontEnd *record, char **fileName, DiskMode *mode, bool keep,

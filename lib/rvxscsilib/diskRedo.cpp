@@ -20,6 +20,7 @@
 #include "lib/file/fileLock.h"
 #include "lib/misc/escape.h"
 #include "lib/misc/random.h"
+#include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
@@ -416,7 +417,12 @@ bool DiskCommit(const char *parentPath, const char *childPath) {
 }
 
 bool Disk_RedoAction(DiskFrontEnd *record) {
-  if (record->isCdrom) return true;
+  if (record->isCdrom) {
+    // A CD-ROM has no redo log: its emulation goes.
+    CDROM_Destroy(static_cast<CdromEmulation *>(record->cdrom));
+    record->cdrom = nullptr;
+    return true;
+  }
   std::string opened = record->openedPath ? record->openedPath : "";
   bool ok = true;
   if (record->disk != nullptr) {

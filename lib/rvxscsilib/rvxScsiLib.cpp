@@ -1,6 +1,10 @@
 #include "lib/rvxscsilib/rvxScsiLib.h"
 
+#include <sys/stat.h>
+#include <strings.h>
+
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/scsiDevice.h"
+#include "lib/rvxscsilib/scsiCdrom.h"
 #include "lib/rvxscsilib/scsiDisk.h"
 #include "lib/user/commonState.h"
 #include "lib/user/msg.h"
@@ -83,6 +88,20 @@ void LibAddLine(const char *format, int slot, const char *value = nullptr) {
   Config_AddLine(line.c_str(), true);
 }
 
+// Which back end a CD-ROM name opens: an image file, a host drive by its
+// name, or a host drive's SCSI generic node for pass-through.
+const char *LibCdromType(const char *name) {
+  struct stat st{};
+  if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) return "cdrom-image";
+  if (strcasecmp(name, "auto detect") == 0 || strncmp(name, "/dev/sr", 7) == 0 ||
+      (isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
+       (name[2] == '\0' || ((name[2] == '\\' || name[2] == '/') && name[3] == '\0')))) {
+    return "atapi-cdrom";
+  }
+  if (strncmp(name, "/dev/sg", 7) == 0) return "cdrom-raw";
+  return "cdrom-image";
+}
+
 void LibReleaseSlot(int slot) {
   std::lock_guard<std::mutex> lock(ScsiDeviceList_Mutex());
   gSlots[slot] = 0;
@@ -143,11 +162,6 @@ ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flag
   if (kind != RVXSCSILIB_KIND_DISK && kind != RVXSCSILIB_KIND_CDROM) {
     return LibDone(SCSILIB_BAD_KIND);
   }
-  if (kind == RVXSCSILIB_KIND_CDROM) {
-    // The CD-ROM device is not part of this build.
-    Msg_Post(MSG_ERROR, "@&!*@*@(msg.scsi.noCdrom)CD-ROM devices are not available.");
-    return LibDone(SCSILIB_CREATE_FAILED);
-  }
   int slot = -1;
   {
     std::lock_guard<std::mutex> lock(ScsiDeviceList_Mutex());
@@ -171,7 +185,12 @@ ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flag
     LibReleaseSlot(slot);
     return LibDone(SCSILIB_NO_RESOURCES);
   }
-  LibAddLine("scsi%d:%d.deviceType=scsi-hardDisk", slot);
+  const bool cdrom = kind == RVXSCSILIB_KIND_CDROM;
+  if (cdrom) {
+    LibAddLine("scsi%d:%d.deviceType=%s", slot, LibCdromType(fileName));
+  } else {
+    LibAddLine("scsi%d:%d.deviceType=scsi-hardDisk", slot);
+  }
   if (flags & RVXSCSILIB_OPEN_UNDOABLE) {
     LibAddLine("scsi%d:%d.mode=undoable", slot);
   } else if (flags & RVXSCSILIB_OPEN_NONPERSISTENT) {
@@ -189,7 +208,19 @@ ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flag
   h->initiator.doneStatus = LibCommandDone;
   h->initiator.initiatorId = LibInitiatorId;
   h->adapter = ScsiAdapter_Create(ScsiDeviceList_Global(), &h->initiator, slot);
-  h->device = ScsiDisk_Create(h->adapter, 0);
+  h->device = cdrom ? ScsiCdrom_Create(h->adapter, 0) : ScsiDisk_Create(h->adapter, 0);
+  if (h->device != nullptr && cdrom) {
+    DiskFrontEnd *fe = &ScsiDisk_From(h->device)->frontEnd;
+    // A medium that cannot be connected is an error the caller sees, not a
+    // drive that says "no medium" for ever.
+    if (!fe->connect(fe, true)) {
+      Msg_Post(MSG_ERROR, "@&!*@*@(msg.scsi.cdromConnect)Cannot connect the CD-ROM %s.",
+               Cred_MaskInText(fileName).c_str());
+      Disk_Close(fe);
+      ScsiDisk_From(h->device)->base.methods.destroy(h->device);
+      h->device = nullptr;
+    }
+  }
   if (h->device == nullptr) {
     ScsiAdapter_Destroy(h->adapter);
     SyncMutex_Destroy(&h->lock);

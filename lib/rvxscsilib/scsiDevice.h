@@ -106,6 +106,7 @@ enum : uint8_t {
   SCSI_ASC_PARAM_LIST_LENGTH = 0x1A,
   SCSI_ASC_WRITE_PROTECTED = 0x27,
   SCSI_ASC_SAVING_NOT_SUPPORTED = 0x39,
+  SCSI_ASC_MEDIUM_NOT_PRESENT = 0x3A,
 };
 
 extern const ScsiDeviceMethods kScsiDeviceBaseMethods;

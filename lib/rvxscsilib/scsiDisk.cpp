@@ -165,6 +165,9 @@ void ScsiDisk_IoDone(int status, void *data) {
     case DISK_IO_OUT_OF_RANGE:
       ScsiDevice_CheckCondition(dev, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ASC_LBA_OUT_OF_RANGE, 0);
       break;
+    case DISK_IO_NO_MEDIUM:
+      ScsiDevice_CheckCondition(dev, SCSI_SENSE_NOT_READY, SCSI_ASC_MEDIUM_NOT_PRESENT, 0);
+      break;
     case DISK_IO_WRITE_PROTECTED:
       ScsiDevice_CheckCondition(dev, SCSI_SENSE_DATA_PROTECT, SCSI_ASC_WRITE_PROTECTED, 0);
       break;
@@ -273,15 +276,20 @@ void ScsiDisk_ReadWrite(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn 
   if (done) done(entry, doneData);
 }
 
-void ScsiDisk_Inquiry(ScsiDevice *dev, ScsiDeviceCcb *entry) {
-  uint8_t inq[36];
-  if (!ScsiDevice_CommonInquiry(dev, entry, inq)) return;
+bool ScsiDisk_BuildInquiry(ScsiDevice *dev, const ScsiDeviceCcb *entry, uint8_t *inq) {
+  if (!ScsiDevice_CommonInquiry(dev, entry, inq)) return false;
   inq[1] &= 0x7F;
   inq[7] = 0x73;
   memcpy(inq + 8, "Ravlen, ", 8);
   memcpy(inq + 16, "Ravlen Virtual S", 16);
   memcpy(inq + 32, "1.0 ", 4);
   inq[4] = 36 - 5;  // additional length: the bytes after byte 4
+  return true;
+}
+
+void ScsiDisk_Inquiry(ScsiDevice *dev, ScsiDeviceCcb *entry) {
+  uint8_t inq[36];
+  if (!ScsiDisk_BuildInquiry(dev, entry, inq)) return;
   ScsiDevice_Answer(entry, inq, sizeof inq, ScsiDevice_AllocationLength(entry));
 }
 

@@ -30,4 +30,7 @@ inline ScsiDisk *ScsiDisk_From(ScsiDevice *dev) { return reinterpret_cast<ScsiDi
 void ScsiDisk_ReadWrite(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn done,
                         void *doneData);
 void ScsiDisk_Inquiry(ScsiDevice *dev, ScsiDeviceCcb *entry);
+// The hard disk's 36-byte standard INQUIRY data; false (CHECK CONDITION set)
+// when the CDB asks for what no target answers.
+bool ScsiDisk_BuildInquiry(ScsiDevice *dev, const ScsiDeviceCcb *entry, uint8_t *inq);
 void ScsiDisk_ReadCapacity(ScsiDevice *dev, ScsiDeviceCcb *entry);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -91,6 +93,15 @@ class ScsiLibDevice {
   ScsiResult Exec(const std::vector<uint8_t> &cdb, std::vector<uint8_t> &buf) const {
     return Exec(cdb, buf.data(), static_cast<uint32_t>(buf.size()));
   }
+  // Runs cdb into a buffer of bufLen; the bytes moved, and the status.
+  std::vector<uint8_t> Run(const std::vector<uint8_t> &cdb, uint32_t bufLen,
+                           uint8_t *status) const {
+    std::vector<uint8_t> buf(bufLen);
+    ScsiResult r = Exec(cdb, buf);
+    *status = r.status;
+    buf.resize(r.ioLen <= bufLen ? r.ioLen : bufLen);
+    return buf;
+  }
   ScsiSense Sense() const {
     std::vector<uint8_t> buf(18);
     ScsiResult r = Exec({0x03, 0, 0, 0, 18, 0}, buf);
@@ -119,6 +130,27 @@ class ScsiLibDevice {
  private:
   const RvxScsiLibInterface *api_;
   RvxScsiLibHandle *h_;
+};
+
+// A buffer whose end touches an inaccessible page: a write past it crashes.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    total_ = ((size + page - 1) / page + 1) * page;
+    base_ = static_cast<uint8_t *>(mmap(nullptr, total_, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + total_ - page, page, PROT_NONE);
+    data_ = base_ + total_ - page - size;
+    memset(data_, 0xAB, size);
+  }
+  ~GuardedBuffer() { munmap(base_, total_); }
+  uint8_t *data() { return data_; }
+  uint32_t size() const { return static_cast<uint32_t>(size_); }
+
+ private:
+  size_t size_, total_;
+  uint8_t *base_, *data_;
 };
 
 }  // namespace rvxtest

@@ -41,9 +41,10 @@ class Sg3Interop : public ::testing::TestWithParam<const char *> {
     }
   }
 
-  SgRun Sg(const std::string &cmd, const std::string &disk, int flags = 0) {
+  SgRun Sg(const std::string &cmd, const std::string &disk, int flags = 0, int kind = 0) {
     std::string env = "LD_PRELOAD='" + std::string(RVX_SGSHIM_SO) + "' RVX_SGSHIM_LIB='" +
-                      RVXSCSILIB_SO + "' RVX_SGSHIM_DEVICES='" + node_ + "=" + disk + "|0|" +
+                      RVXSCSILIB_SO + "' RVX_SGSHIM_DEVICES='" + node_ + "=" + disk + "|" +
+                      std::to_string(kind) + "|" +
                       std::to_string(flags) + "' ";
     FILE *p = popen((env + cmd + " 2>&1").c_str(), "r");
     SgRun r{-1, ""};
@@ -168,6 +169,85 @@ TEST_F(Sg3Pages, NonpersistentBaseNeverChanges) {
   SgRun dd = Sg("sg_dd if=" + in + " of=" + node_ + " bs=512", disk_, 0x04);
   ASSERT_EQ(dd.rc, 0) << dd.out;
   EXPECT_EQ(rvxtest::RunCommand({"sha256sum", disk_}).out.substr(0, 64), before);
+}
+
+// The emulated CD-ROM over an ISO image that an independent tool made: the
+// initiators identify it, read it back byte for byte, and an independent
+// ISO reader lists the copy as it lists the original.
+class Sg3Cdrom : public Sg3Interop {};
+
+TEST_F(Sg3Cdrom, InitiatorsReadTheImageBack) {
+  for (const char *p : {"xorriso", "iso-info", "sg_modes"}) {
+    ASSERT_TRUE(rvxtest::HaveProgram(p)) << p << " is missing: the bootstrap installs xorriso, "
+                                                "libcdio-utils and sg3-utils";
+  }
+  const std::string tree = dir_.File("tree");
+  ASSERT_EQ(rvxtest::RunCommand({"sh", "-c", "mkdir -p '" + tree + "/a/b/c/d/e/f' && echo small > '" +
+                                 tree + "/one.txt' && echo deep > '" + tree +
+                                 "/a/b/c/d/e/f/deep.txt' && head -c 300000 /dev/urandom > '" +
+                                 tree + "/big.bin'"}).exitCode, 0);
+  const std::string iso = dir_.File("t.iso");
+  ASSERT_EQ(rvxtest::RunCommand({"xorriso", "-as", "mkisofs", "-quiet", "-V", "RVXTEST", "-o",
+                                 iso, tree}).exitCode, 0);
+  const std::string image = rvxtest::TempDir::Read(iso);
+  ASSERT_EQ(image.size() % 2048, 0u);
+
+  SgRun inq = Sg("sg_inq " + node_, iso, 0, 1);
+  ASSERT_EQ(inq.rc, 0) << inq.out;
+  EXPECT_NE(inq.out.find("PDT=5"), std::string::npos) << inq.out;
+  EXPECT_NE(inq.out.find("RMB=1"), std::string::npos) << inq.out;
+  EXPECT_NE(inq.out.find("length=36"), std::string::npos) << inq.out;
+  EXPECT_NE(inq.out.find("Virtual CD-ROM"), std::string::npos) << inq.out;
+
+  SgRun cap = Sg("sg_readcap " + node_, iso, 0, 1);
+  ASSERT_EQ(cap.rc, 0) << cap.out;
+  EXPECT_NE(cap.out.find("Last LBA=" + std::to_string(image.size() / 2048 - 1)),
+            std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("Logical block length=2048"), std::string::npos) << cap.out;
+
+  const std::string copy = dir_.File("copy.iso");
+  SgRun dd = Sg("sg_dd if=" + node_ + " of=" + copy + " bs=2048", iso, 0, 1);
+  ASSERT_EQ(dd.rc, 0) << dd.out;
+  EXPECT_TRUE(rvxtest::TempDir::Read(copy) == image);
+  for (const char *opt : {"-l", "-f"}) {
+    rvxtest::CommandResult a = rvxtest::RunCommand({"iso-info", "-i", iso, opt});
+    rvxtest::CommandResult b = rvxtest::RunCommand({"iso-info", "-i", copy, opt});
+    EXPECT_EQ(a.exitCode, 0);
+    // Everything after the line that names the file.
+    auto body = [](const std::string &t) {
+      size_t at = t.find("Preparer");
+      return at == std::string::npos ? t : t.substr(at);
+    };
+    EXPECT_EQ(body(a.out), body(b.out)) << opt;
+    EXPECT_NE(b.out.find("deep.txt"), std::string::npos) << b.out;
+  }
+
+  for (const char *form : {"sg_modes -a ", "sg_modes -6 -a "}) {
+    SgRun m = Sg(form + node_, iso, 0, 1);
+    ASSERT_EQ(m.rc, 0) << m.out;
+    EXPECT_EQ(Count(m.out, ">> "), 7) << m.out;
+    EXPECT_EQ(m.out.find("bad"), std::string::npos) << m.out;
+  }
+  // The table of contents in MSF form: track 1 at 00:02:00, the lead-out
+  // where the image ends.
+  const uint32_t lead = static_cast<uint32_t>(image.size() / 2048) + 150;
+  char want[32];
+  snprintf(want, sizeof want, " 10     00 %02x %02x %02x", lead / 4500, lead / 75 % 60, lead % 75);
+  SgRun toc = Sg("sg_raw -r 1024 " + node_ + " 43 02 00 00 00 00 00 03 24 00", iso, 0, 1);
+  ASSERT_EQ(toc.rc, 0) << toc.out;
+  EXPECT_NE(toc.out.find(" 00     00 12 01 01 00 14 01 00  00 00 02 00 00 14 aa 00"),
+            std::string::npos) << toc.out;
+  EXPECT_NE(toc.out.find(want), std::string::npos) << toc.out;
+  // READ CD of user data equals the image's sectors.
+  const std::string cd = dir_.File("cd.bin");
+  SgRun readCd = Sg("sg_raw -r 8192 -o " + cd + " " + node_ +
+                        " be 00 00 00 00 10 00 00 03 10 00 00", iso, 0, 1);
+  ASSERT_EQ(readCd.rc, 0) << readCd.out;
+  EXPECT_TRUE(rvxtest::TempDir::Read(cd) == image.substr(16 * 2048, 3 * 2048));
+
+  SgRun config = Sg("sg_get_config " + node_, iso, 0, 1);
+  EXPECT_NE(config.rc, 0);
+  EXPECT_NE(config.out.find("nvalid"), std::string::npos) << config.out;  // invalid opcode
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "test/support/diskfixture.h"
+#include "lib/rvxscsilib/scsiAdapter.h"
 #include "test/support/faultyio.h"
+#include "test/support/msgrecord.h"
 #include "test/support/productsandbox.h"
 #include "test/support/scsilibhost.h"
 #include "test/support/tempdir.h"
@@ -200,6 +202,44 @@ TEST_F(DiskRedoTest, CloseReportsAFailedFlush) {
   EXPECT_EQ(api_->CloseDevice(&h), SCSILIB_CLOSE_FAILED);
   EXPECT_EQ(h, nullptr);
   EXPECT_NE(std::string(api_->GetLastErrorText()).find("Error : "), std::string::npos);
+}
+
+// Before a checkpoint each disk says whether it can be in one: only a disk
+// whose writes are thrown away (or kept by an undo point) can; persistent
+// and undoable ones say why not. Suspending only needs to find the disk.
+TEST_F(DiskRedoTest, CheckpointCheckByDiskMode) {
+  struct Case {
+    uint8_t flags;
+    int state;
+    bool suspend;
+    bool ok;
+    const char *id;  // the message appended when not
+  } cases[] = {
+      {0, 1, false, false, "msg.disk.persistent.notcheckpointable"},
+      {RVXSCSILIB_OPEN_UNDOABLE, 1, false, false, "msg.disk.undoable.notcheckpointable"},
+      {RVXSCSILIB_OPEN_NONPERSISTENT, 1, false, true, nullptr},
+      {0, 0, false, true, nullptr},  // no checkpoint under way
+      {0, 1, true, true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags " << int(c.flags) << " state " << c.state);
+    RvxScsiLibHandle *h = nullptr;
+    ASSERT_EQ(Open(c.flags, &h), 0) << api_->GetLastErrorText();
+    DiskFrontEnd *record = ScsiDeviceList_Head();
+    ASSERT_NE(record, nullptr);
+    rvxtest::MsgRecorder msgs;
+    DiskCheckpointContext ctx{c.state, c.suspend};
+    EXPECT_EQ(record->snapshotCheck(&ctx, record), c.ok);
+    if (c.id != nullptr) EXPECT_TRUE(msgs.PendingHas(c.id)) << msgs.Pending();
+    // The check never changes what the close will do with the redo log.
+    ASSERT_EQ(api_->CloseDevice(&h), 0) << api_->GetLastErrorText();
+  }
+  DiskFrontEnd unopened{};
+  snprintf(unopened.displayName, sizeof unopened.displayName, "scsi9:0");
+  rvxtest::MsgRecorder msgs;
+  DiskCheckpointContext ctx{1, false};
+  EXPECT_FALSE(Disk_CheckpointMessages(&ctx, &unopened));
+  EXPECT_TRUE(msgs.PendingHas("msg.disk.sync.Failed")) << msgs.Pending();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
+#include "lib/user/msg.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
 #include "test/support/productsandbox.h"
@@ -65,26 +66,7 @@ class ScsiDiskTest : public ::testing::Test {
   std::vector<RvxScsiLibHandle *> open_;
 };
 
-// A buffer whose end touches an inaccessible page: a write past it crashes.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size) : size_(size) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    total_ = ((size + page - 1) / page + 1) * page;
-    base_ = static_cast<uint8_t *>(mmap(nullptr, total_, PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + total_ - page, page, PROT_NONE);
-    data_ = base_ + total_ - page - size;
-    memset(data_, 0xAB, size);
-  }
-  ~GuardedBuffer() { munmap(base_, total_); }
-  uint8_t *data() { return data_; }
-  uint32_t size() const { return static_cast<uint32_t>(size_); }
-
- private:
-  size_t size_, total_;
-  uint8_t *base_, *data_;
-};
+using rvxtest::GuardedBuffer;
 
 TEST_F(ScsiDiskTest, InquiryReadCapacityAndTestUnitReady) {
   ScsiLibDevice d = Open(disk_.descriptor);
@@ -395,6 +377,22 @@ TEST_F(ScsiDiskTest, CapacityBeyondTwoTerabytes) {
   Bytes back(512);
   EXPECT_EQ(d.Read10(0xFFFFFFFF, 1, back.data(), 512).status, 0);
   EXPECT_EQ(back, b);
+}
+
+// The library has no one to ask: every question (repair a damaged disk,
+// allow a denied partition) gets its default button, never the first one,
+// so a disk is repaired only where the default is to repair.
+TEST_F(ScsiDiskTest, QuestionsTakeTheirDefaultAnswer) {
+  static const char *const kYesNo[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No", nullptr};
+  static const char *const kFour[] = {"a", "b", "c", "d", nullptr};
+  struct Case {
+    const char *const *buttons;
+    int defaultButton;
+  } cases[] = {{kYesNo, 1}, {kYesNo, 0}, {kFour, 2}, {kFour, 3}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(Msg_Question(c.buttons, c.defaultButton, "@&!*@*@(msg.test.q)Repair disk %s?", "d"),
+              c.defaultButton);
+  }
 }
 
 TEST(ScsiLibSanitize, CopiesWithoutCredentials) {
