@@ -116,14 +116,14 @@ void frmPartEditor::Form_Load() {
   const long count = newList_ ? newList_->Count() : 0;
   commitBusy_ = true;  // the grid moves below apply nothing
 
-  // 1. One row per entry below the header row.
+  // One row per entry below the header row.
   grid.SetRows(1);
   grid.SetRows(count + 1);
   grid.SetCols(kColumns);
   grid.Clear();
   grid.SetRow(0);
 
-  // 2. Headers and column widths.
+  // Headers and column widths.
   grid.SetHeight(gridDesignHeight_);
   const auto headers = PartEditorSplit(kHeaders, ':');
   const long w = PartEditorRound(grid.Width() - 65, kColumns);
@@ -138,13 +138,13 @@ void frmPartEditor::Form_Load() {
   grid.SetColWidth(kColType, grid.ColWidth(kColType) + 300);
   grid.SetColWidth(kColNewTotalMB, grid.ColWidth(kColNewTotalMB) + 600);
 
-  // 3. No empty band below the last row (the frame's two pixels kept).
+  // No empty band below the last row (the frame's two pixels kept).
   long rowsHeight = 0;
   for (long r = 0; r < grid.Rows(); ++r) rowsHeight += grid.RowHeight(r);
   rowsHeight += 2 * forms::kTwipsPerPixel;
   if (grid.Height() > rowsHeight) grid.SetHeight(rowsHeight);
 
-  // 4. The source volumes in their entries. Their sizes are read once: the
+  // The source volumes in their entries. Their sizes are read once: the
   // red size check below uses them on every change.
   rowVolumes_.assign(static_cast<size_t>(count + 1), {});
   for (const auto &volume : partitionMap_) {
@@ -167,7 +167,7 @@ void frmPartEditor::Form_Load() {
     }
   }
 
-  // 5. The entries.
+  // The entries.
   for (long i = 1; i <= count; ++i) {
     const engine::KsePartition &n = newList_->Item(i);
     grid.SetRow(i);
@@ -186,7 +186,7 @@ void frmPartEditor::Form_Load() {
   }
   if (count > 0) grid.SetRow(1);
 
-  // 6.
+  // A fresh session: the warning may be shown again.
   spaceWarningShown_ = false;
   commitBusy_ = false;
 }

@@ -23,7 +23,7 @@ constexpr int64_t MB = 2048;  // sectors
 constexpr long kSize = frmPartEditor::kColNewTotalMB;
 constexpr long kCopy = frmPartEditor::kColCopy;
 
-struct EntrySpec {
+struct EntryDef {
   int64_t newLen;            // sectors
   int64_t oldLen = -1;       // -1: as newLen
   int id = 0x07;             // 0: free space
@@ -32,7 +32,7 @@ struct EntrySpec {
   bool copy = true;
 };
 
-struct VolumeSpec {
+struct VolumeDef {
   long index;
   std::string fs;
   int64_t totalKB;
@@ -44,9 +44,9 @@ struct Disk {
   engine::KseLayout oldList, newList;
   VolumeArray volumes;
 
-  Disk(const std::vector<EntrySpec> &entries, const std::vector<VolumeSpec> &vols) {
+  Disk(const std::vector<EntryDef> &entries, const std::vector<VolumeDef> &vols) {
     int position = 0;
-    for (const EntrySpec &e : entries) {
+    for (const EntryDef &e : entries) {
       engine::KsePartition p;
       p.SetIsEmpty(e.id == 0);
       if (e.id != 0) {
@@ -84,13 +84,13 @@ struct Disk {
 // The usual disk: an active NTFS system partition of 1000 MB (300 MB
 // used), 500 MB of free space, a logical FAT32 volume of 800 MB (100 MB
 // used), a Linux partition of 200 MB.
-std::vector<EntrySpec> UsualEntries() {
+std::vector<EntryDef> UsualEntries() {
   return {{1000 * MB, -1, 0x07, false, true},
           {500 * MB, -1, 0},
           {800 * MB, -1, 0x0B, true},
           {200 * MB, -1, 0x83, true, false, false}};
 }
-std::vector<VolumeSpec> UsualVolumes() {
+std::vector<VolumeDef> UsualVolumes() {
   return {{1, "NTFS", 1000 * 1024, 300 * 1024}, {3, "FAT32", 800 * 1024, 100 * 1024},
           {4, "EXT3", 200 * 1024, 50 * 1024}};
 }
@@ -181,7 +181,7 @@ TEST_F(PartEditorTest, GridShowsEveryEntryWithItsColours) {
 
 struct EdgeCase {
   const char *what;
-  std::vector<EntrySpec> entries;
+  std::vector<EntryDef> entries;
   std::vector<Edit> edits;
   std::vector<int64_t> lengths;         // of the target entries afterwards
   std::vector<std::string> boxes = {};  // what the boxes shown say
@@ -278,7 +278,7 @@ TEST_F(PartEditorTest, EditsChangeTheEntryAndTheOneBelow) {
     for (const auto &p : d.newList.Entries()) copies.push_back(p.Copy());
     std::vector<bool> expectedCopies = c.copies;
     if (expectedCopies.empty()) {
-      for (const EntrySpec &e : c.entries) expectedCopies.push_back(e.copy);
+      for (const EntryDef &e : c.entries) expectedCopies.push_back(e.copy);
     }
     EXPECT_EQ(copies, expectedCopies);
     if (c.rowAfter >= 0) {
