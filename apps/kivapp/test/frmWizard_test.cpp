@@ -357,4 +357,49 @@ TEST_F(WizardTest, CloseBoxDuringAPageChangeClosesAfterIt) {
   EXPECT_EQ(hooks_.events, (std::vector<std::string>{"leave 0/2", "hook returns", "CloseDown"}));
 }
 
+// A wait window opened while a page is left turns every button off; once it
+// has gone the buttons are the page's again, and after the move those of
+// the page reached (the same page when the move is refused).
+TEST_F(WizardTest, ButtonsAroundTheWaitWindow) {
+  struct Case {
+    const char *what;
+    int page;
+    bool refuse;
+    int pageAfter;
+    const char *before, *after;  // Buttons() on the page, after the move
+  };
+  const Case cases[] = {
+      {"introduction, on", kPageIntro, false, kPageSrcComputer, "C-N-", "CBN-"},
+      {"introduction, refused", kPageIntro, true, kPageIntro, "C-N-", "C-N-"},
+      {"target disk, on", kPageTgtDisk, false, kPageSummary, "CBN-", "CBN-"},
+      {"target disk, refused", kPageTgtDisk, true, kPageTgtDisk, "CBN-", "CBN-"},
+      {"summary, on to the last page", kPageSummary, false, kPageFinished, "CBN-", "   F"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    frmWizard &w = *wizard_;
+    w.optTaskImport.SetValue(true);
+    if (c.page != kPageIntro) w.SetStep(c.page, DIR_NONE);
+    ASSERT_EQ(w.curStep, c.page);
+    EXPECT_EQ(Buttons(), c.before);
+    std::string during, afterWait;
+    hooks_.refusePage = c.refuse ? c.page : -1;
+    hooks_.during = [&](WizardState &) {
+      frmWait wait(w);
+      wait.Show();
+      during = Buttons();
+      wait.Unload();
+      afterWait = Buttons();
+    };
+    Press(BTN_NEXT);
+    hooks_.during = nullptr;
+    EXPECT_EQ(during, "----");
+    EXPECT_EQ(afterWait, c.before);
+    EXPECT_EQ(w.curStep, c.pageAfter);
+    EXPECT_EQ(Buttons(), c.after);
+  }
+}
+
 }  // namespace
