@@ -55,10 +55,14 @@ const char *frmWizard::StepTitle(int page) {
 class frmWizard::OwnHooks : public NoPageHooks {
  public:
   explicit OwnHooks(frmWizard &w) : w_(w) {}
-  void Enter(WizardState &s, int page, int) override {
+  void Enter(WizardState &s, int page, int nDirection) override {
     if (page == kPageSrcDisks) ToSrcDisks(s, w_.gridDiskList);
+    // Page 6.
+    if (page == kPageTgtDisk) ToTgtDisk(w_, nDirection);
   }
   bool Leave(WizardState &s, int page, int nDirection) override {
+    // Page 6.
+    if (page == kPageTgtDisk) return FromTgtDisk(w_, nDirection);
     if (page == kPageSrcComputer) {
       std::unique_ptr<frmWait> wait;
       const bool ok = FromNetworkComputer(
@@ -77,6 +81,8 @@ class frmWizard::OwnHooks : public NoPageHooks {
     ctx.endProgram = [this] { w_.closePending_ = true; };
     return FromIntro(s, nDirection, ctx);
   }
+  // Page 6.
+  void DeleteTargetVmdk(WizardState &s) override { kiv::DeleteTargetVmdk(s); }
   void CloseDown(WizardState &s) override {
     bool ok = false;
     ResetFolder(s.kivTempDir, s.tempRoot, ok);
@@ -123,6 +129,19 @@ frmWizard::frmWizard()
       fraCloningOptions(Add<forms::Frame>("fraCloningOptions", &fraStep(5))),
       chkSkipTempFiles(Add<forms::CheckBox>("chkSkipTempFiles", &fraCloningOptions)),
       chkSkipSwapFiles(Add<forms::CheckBox>("chkSkipSwapFiles", &fraCloningOptions)),
+      // Page 6.
+      fraTargetFormats(Add<forms::Frame>("fraTargetFormats", &fraStep(6))),
+      lblTargetName(Add<forms::Label>("lblTargetName", &fraTargetFormats)),
+      txtVmdkName(Add<forms::TextBox>("txtVmdkName", &fraTargetFormats)),
+      cmdBrowseVmdk(Add<forms::CommandButton>("cmdBrowseVmdk", &fraTargetFormats)),
+      lblSizeInMB(Add<forms::Label>("lblSizeInMB", &fraTargetFormats)),
+      txtSizeInMB(Add<forms::TextBox>("txtSizeInMB", &fraTargetFormats)),
+      chkVmdkSplit(Add<forms::CheckBox>("chkVmdkSplit", &fraTargetFormats)),
+      chkVmdkFlat(Add<forms::CheckBox>("chkVmdkFlat", &fraTargetFormats)),
+      chkEditPartitions(Add<forms::CheckBox>("chkEditPartitions", &fraTargetFormats)),
+      cmdSelectRawDisk(Add<forms::CommandButton>("cmdSelectRawDisk", &fraTargetFormats)),
+      lblTargetDiskNumber(Add<forms::Label>("lblTargetDiskNumber", &fraTargetFormats)),
+      dlgSaveVmdk(Add<forms::FileDialog>("dlgSaveVmdk", &fraStep(6))),
       ownHooks_(std::make_unique<OwnHooks>(*this)),
       hooks_(ownHooks_.get()) {
   Move(3000, 2250, kPageWidth, kPageHeight + 750);
@@ -222,6 +241,45 @@ frmWizard::frmWizard()
       "Do not copy temporary system files such as pagefile.sys and hiberfil.sys");
   chkSkipSwapFiles.Move(240, 780, kPageWidth - 960, 315);
   chkSkipSwapFiles.SetValue(forms::vbChecked);
+
+  // Page 6. The direct disk is selected at the start; its controls are
+  // enabled by the option's handler when the page is shown.
+  lblStep(6).SetCaption(
+      "Specify the target disk. It can be a Ravlen virtual disk file with .vmdk extension, or a "
+      "direct disk device.");
+  fraTargetFormats.SetCaption("Select a target disk");
+  fraTargetFormats.Move(240, 1080, kPageWidth - 480, 4200);
+  auto &optFile = AddTo(optTargetType, "optTargetType", 0, &fraTargetFormats);
+  optFile.SetCaption("Create or open a virtual disk file.");
+  optFile.Move(240, 300, kPageWidth - 960, 540);
+  lblTargetName.SetCaption("Absolute path");
+  lblTargetName.Move(600, 930, 1500, 315);
+  txtVmdkName.Move(2160, 900, 4800, 315);
+  cmdBrowseVmdk.SetCaption("Browse ...");
+  cmdBrowseVmdk.Move(7080, 870, 1200, 375);
+  lblSizeInMB.SetCaption("Capacity in MB");
+  lblSizeInMB.Move(600, 1350, 1500, 315);
+  txtSizeInMB.Move(2160, 1320, 1500, 315);
+  chkVmdkSplit.SetCaption("Split disk into 2 GB files");
+  chkVmdkSplit.Move(600, 1740, kPageWidth - 1440, 300);
+  chkVmdkFlat.SetCaption("Allocate all disk space now");
+  chkVmdkFlat.Move(600, 2040, kPageWidth - 1440, 300);
+  chkEditPartitions.SetCaption("Let me resize disk partitions and select which ones to copy");
+  chkEditPartitions.Move(600, 2340, kPageWidth - 1440, 300);
+  auto &optDirect = AddTo(optTargetType, "optTargetType", 1, &fraTargetFormats);
+  optDirect.SetCaption("Direct disk device");
+  optDirect.Move(240, 2730, kPageWidth - 960, 720);
+  optDirect.SetValue(true);
+  cmdSelectRawDisk.SetCaption("Select ...");
+  cmdSelectRawDisk.Move(600, 3540, 1200, 375);
+  cmdSelectRawDisk.SetEnabled(false);
+  lblTargetDiskNumber.SetCaption("Selected disk number: (Unselected)");
+  lblTargetDiskNumber.Move(2000, 3600, kPageWidth - 2720, 315);
+  lblTargetDiskNumber.SetEnabled(false);
+  for (int i = 0; i < 2; ++i) optTargetType(i).Click = [this, i] { optTargetType_Click(*this, i); };
+  txtVmdkName.Change = [this] { SetVmdkName(*this, txtVmdkName.Text()); };
+  cmdBrowseVmdk.Click = [this] { cmdBrowseVmdk_Click(*this); };
+  cmdSelectRawDisk.Click = [this] { cmdSelectRawDisk_Click(*this); };
 
   // Page 11.
   lblStep(11).SetCaption(
@@ -334,8 +392,9 @@ void frmWizard::SetNavBtns(int nStep) {
     cmdNav(BTN_BACK).SetVisible(false);
     cmdNav(BTN_CANCEL).SetVisible(false);
   }
-  // The target page's controls follow its selected type through its enter
-  // hook, which runs on every entry.
+  // The target page's controls, Next among them, follow its selected type
+  // whenever it is shown.
+  if (nStep == kPageTgtDisk) optTargetType_Click(*this, optTargetType(0).Value() ? 0 : 1);
   if (finishOK) {
     cmdNav(BTN_FINISH).SetEnabled(true);
     cmdNav(BTN_FINISH).SetDefault(true);

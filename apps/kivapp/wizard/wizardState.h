@@ -73,6 +73,7 @@ struct WizardState {
   int halKind = 0;
   bool guestIsMP = false;
   SysPartInfo sysPart;
+  int partIndex = 0;  // layout entry of the guest's system volume
   double osVersion = 0.0;
   int spLevel = 0;
   std::string osName;
