@@ -484,6 +484,9 @@ TEST_F(TgtDiskTest, FailureTable) {
     EXPECT_EQ(wizard_->tgtLayout != nullptr, row.leaves);
     EXPECT_FALSE(Exists(missingFolder));
     if (row.leaves) {
+      // Mounted for writing, with the performance option of page 2.
+      EXPECT_EQ(kelvoy_->service->lastMountFlags, mount::kMountNoWriteThrough);
+      EXPECT_EQ(locator_->lastType, 1);
       EXPECT_EQ(wizard_->createdVmdkPath, vmdk_);
       EXPECT_EQ(wizard_->tgtDisk, mounted_);
       EXPECT_EQ(mounted_->closes, 0);
@@ -593,14 +596,16 @@ TEST_F(TgtDiskTest, FreeSpaceIsMeasuredBeforeTheDiskIsMadeAndFlatDisksNeedTheirC
     bool split, flat;
     uint64_t freeMB;
     bool created, leaves;
+    long type = 0;  // made with this type
   };
   // 165 MB of capacity, 50 MB used (55 MB required for a growing disk).
   const Case cases[] = {
-      {"growing disk, room for the data", false, false, 60, true, true},
+      {"growing disk, room for the data", false, false, 60, true, true, 1},
       {"flat disk, no room for its capacity", false, true, 164, false, false},
       {"split flat disk, no room for its capacity", true, true, 100, false, false},
       // The disk library keeps a few MB free beyond what it makes.
-      {"flat disk, its capacity free before it is made", false, true, 170, true, true},
+      {"flat disk, its capacity free before it is made", false, true, 170, true, true, 2},
+      {"split flat disk, its capacity free before it is made", true, true, 170, true, true, 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,6 +624,9 @@ TEST_F(TgtDiskTest, FreeSpaceIsMeasuredBeforeTheDiskIsMadeAndFlatDisksNeedTheirC
     formstest::ScriptedAnswers answers(boxes);
     EXPECT_EQ(Next(), c.leaves);
     EXPECT_EQ(locator_->creates, c.created ? 1 : 0);
+    if (c.created) {
+      EXPECT_EQ(locator_->lastType, c.type);
+    }
     ASSERT_FALSE(free.watchExisted.empty());
     EXPECT_FALSE(free.watchExisted.front()) << "measured before the file existed";
     EXPECT_EQ(Exists(vmdk_), c.leaves);
@@ -834,6 +842,18 @@ TEST_F(HostDiskTest, TheHostsBootDiskIsRefusedHoweverChosen) {
   EXPECT_FALSE(why.empty());
   EXPECT_FALSE(TargetIsHostDisk(1, 0));
   EXPECT_EQ(Sha256(host_), sum);
+}
+
+TEST_F(HostDiskTest, ADiskThatCannotBeOpenedIsAnUnexpectedError) {
+  EnterPage();
+  wizard_->rawDiskMB = 1000;
+  ShowSelectedRawDisk(*wizard_, 5, 1000);  // no drive 5 on this host
+  {
+    formstest::ScriptedAnswers answers({{"Exception in FromTgtDisk from Kse2Locator:", forms::vbOK}});
+    EXPECT_FALSE(Next());
+  }
+  EXPECT_EQ(wizard_->tgtDisk, nullptr);
+  EXPECT_EQ(wizard_->tgtLayout, nullptr);
 }
 
 TEST(TargetIsHostDiskTest, AnyDiskWithAMountedHostFileSystemIsRefused) {
