@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "apps/kivapp/forms/frmPartEditor.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/intro.h"
 #include "apps/kivapp/wizard/runFolders.h"
@@ -57,12 +58,16 @@ const char *frmWizard::StepTitle(int page) {
 class frmWizard::OwnHooks : public NoPageHooks {
  public:
   explicit OwnHooks(frmWizard &w) : w_(w) {}
-  void Enter(WizardState &s, int page, int) override {
+  void Enter(WizardState &s, int page, int nDirection) override {
     if (page == kPageSrcDisks) ToSrcDisks(s, w_.gridDiskList);
     // Pages 3 and 7: the analysed disk's volumes.
     if (page == kPageSrcVolumes || page == kPageTgtVolumes) EnterVolumePage(s, page);
+    // Page 6.
+    if (page == kPageTgtDisk) ToTgtDisk(w_, nDirection);
   }
   bool Leave(WizardState &s, int page, int nDirection) override {
+    // Page 6.
+    if (page == kPageTgtDisk) return FromTgtDisk(w_, nDirection);
     // Page 2: the chosen disk analysed.
     if (page == kPageSrcDisks) {
       std::unique_ptr<frmWait> wait;
@@ -100,6 +105,8 @@ class frmWizard::OwnHooks : public NoPageHooks {
     ctx.endProgram = [this] { w_.closePending_ = true; };
     return FromIntro(s, nDirection, ctx);
   }
+  // Page 6.
+  void DeleteTargetVmdk(WizardState &s) override { kiv::DeleteTargetVmdk(s); }
   void CloseDown(WizardState &s) override {
     bool ok = false;
     ResetFolder(s.kivTempDir, s.tempRoot, ok);
@@ -161,6 +168,19 @@ frmWizard::frmWizard()
       fraCloningOptions(Add<forms::Frame>("fraCloningOptions", &fraStep(5))),
       chkSkipTempFiles(Add<forms::CheckBox>("chkSkipTempFiles", &fraCloningOptions)),
       chkSkipSwapFiles(Add<forms::CheckBox>("chkSkipSwapFiles", &fraCloningOptions)),
+      // Page 6.
+      fraTargetFormats(Add<forms::Frame>("fraTargetFormats", &fraStep(6))),
+      lblTargetName(Add<forms::Label>("lblTargetName", &fraTargetFormats)),
+      txtVmdkName(Add<forms::TextBox>("txtVmdkName", &fraTargetFormats)),
+      cmdBrowseVmdk(Add<forms::CommandButton>("cmdBrowseVmdk", &fraTargetFormats)),
+      lblSizeInMB(Add<forms::Label>("lblSizeInMB", &fraTargetFormats)),
+      txtSizeInMB(Add<forms::TextBox>("txtSizeInMB", &fraTargetFormats)),
+      chkVmdkSplit(Add<forms::CheckBox>("chkVmdkSplit", &fraTargetFormats)),
+      chkVmdkFlat(Add<forms::CheckBox>("chkVmdkFlat", &fraTargetFormats)),
+      chkEditPartitions(Add<forms::CheckBox>("chkEditPartitions", &fraTargetFormats)),
+      cmdSelectRawDisk(Add<forms::CommandButton>("cmdSelectRawDisk", &fraTargetFormats)),
+      lblTargetDiskNumber(Add<forms::Label>("lblTargetDiskNumber", &fraTargetFormats)),
+      dlgSaveVmdk(Add<forms::FileDialog>("dlgSaveVmdk", &fraStep(6))),
       lblTgtVolumeInfo(Add<forms::Label>("lblTgtVolumeInfo", &fraStep(7))),
       gridTgtVolumeList(Add<forms::FlexGrid>("gridTgtVolumeList", &fraStep(7))),
       // Page 8.
@@ -274,6 +294,68 @@ frmWizard::frmWizard()
   chkSkipSwapFiles.Move(240, 780, kPageWidth - 960, 315);
   chkSkipSwapFiles.SetValue(forms::vbChecked);
 
+  // Page 6. The direct disk is selected at the start; its controls are
+  // enabled by the option's handler when the page is shown.
+  lblStep(6).SetCaption(
+      "Specify the target disk. It can be a Ravlen virtual disk file with .vmdk extension, or a "
+      "direct disk device.");
+  fraTargetFormats.SetCaption("Select a target disk");
+  fraTargetFormats.Move(240, 1080, kPageWidth - 480, 4200);
+  auto &optFile = AddTo(optTargetType, "optTargetType", 0, &fraTargetFormats);
+  optFile.SetCaption("Create or open a virtual disk file.");
+  optFile.Move(240, 300, kPageWidth - 960, 540);
+  lblTargetName.SetCaption("Absolute path");
+  lblTargetName.Move(600, 930, 1500, 315);
+  txtVmdkName.Move(2160, 900, 4800, 315);
+  cmdBrowseVmdk.SetCaption("Browse ...");
+  cmdBrowseVmdk.Move(7080, 870, 1200, 375);
+  lblSizeInMB.SetCaption("Capacity in MB");
+  lblSizeInMB.Move(600, 1350, 1500, 315);
+  txtSizeInMB.Move(2160, 1320, 1500, 315);
+  chkVmdkSplit.SetCaption("Split disk into 2 GB files");
+  chkVmdkSplit.Move(600, 1740, kPageWidth - 1440, 300);
+  chkVmdkFlat.SetCaption("Allocate all disk space now");
+  chkVmdkFlat.Move(600, 2040, kPageWidth - 1440, 300);
+  chkEditPartitions.SetCaption("Let me resize disk partitions and select which ones to copy");
+  chkEditPartitions.Move(600, 2340, kPageWidth - 1440, 300);
+  auto &optDirect = AddTo(optTargetType, "optTargetType", 1, &fraTargetFormats);
+  optDirect.SetCaption("Direct disk device");
+  optDirect.Move(240, 2730, kPageWidth - 960, 720);
+  optDirect.SetValue(true);
+  cmdSelectRawDisk.SetCaption("Select ...");
+  cmdSelectRawDisk.Move(600, 3540, 1200, 375);
+  cmdSelectRawDisk.SetEnabled(false);
+  lblTargetDiskNumber.SetCaption("Selected disk number: (Unselected)");
+  lblTargetDiskNumber.Move(2000, 3600, kPageWidth - 2720, 315);
+  lblTargetDiskNumber.SetEnabled(false);
+  // The partition editor, modal; only its OK lets the layout go on.
+  EditLayout = [](const VolumeArray &partitionMap, const engine::KseLayout &oldList,
+                  engine::KseLayout &newList) {
+    frmPartEditor editor;
+    editor.Init(partitionMap, oldList, newList);
+    editor.Show(forms::vbModal);
+    return !editor.cancelled;
+  };
+  // The disk to reconfigure, analysed into the target's variables.
+  ConnectPopulatedDisk = [this](WizardState &s, const std::string &diskName, bool viaMountService,
+                                bool readOnly) {
+    std::unique_ptr<frmWait> wait;
+    const PopulatedDiskRefs refs{s.tgtVolumes, s.tgtDisk, s.sysVolPos, s.sysDir,    s.osVersion,
+                                 s.spLevel,    s.osName,  s.halKind,   s.guestIsMP, s.sysPart};
+    const bool ok = kiv::ConnectPopulatedDisk(s, *reconfig_, diskName, viaMountService, readOnly,
+                                              s.mountRoot, refs, [&]() -> WaitWindow * {
+                                                wait = std::make_unique<frmWait>(*this);
+                                                wait->Show();
+                                                return wait.get();
+                                              });
+    if (wait) wait->Unload();
+    if (ok) s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
+    return ok;
+  };
+  for (int i = 0; i < 2; ++i) optTargetType(i).Click = [this, i] { optTargetType_Click(*this, i); };
+  txtVmdkName.Change = [this] { SetVmdkName(*this, txtVmdkName.Text()); };
+  cmdBrowseVmdk.Click = [this] { cmdBrowseVmdk_Click(*this); };
+  cmdSelectRawDisk.Click = [this] { cmdSelectRawDisk_Click(*this); };
   // Page 7.
   lblStep(7).SetCaption(
       "Information about the disk's volumes is displayed below. Click Next to customize the System "
@@ -421,8 +503,9 @@ void frmWizard::SetNavBtns(int nStep) {
     cmdNav(BTN_BACK).SetVisible(false);
     cmdNav(BTN_CANCEL).SetVisible(false);
   }
-  // The target page's controls follow its selected type through its enter
-  // hook, which runs on every entry.
+  // The target page's controls, Next among them, follow its selected type
+  // whenever it is shown.
+  if (nStep == kPageTgtDisk) optTargetType_Click(*this, optTargetType(0).Value() ? 0 : 1);
   if (finishOK) {
     cmdNav(BTN_FINISH).SetEnabled(true);
     cmdNav(BTN_FINISH).SetDefault(true);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/kivapp/forms/frmWait.h"
+#include "apps/kivapp/wizard/tgtDisk.h"
 #include "apps/kivapp/wizard/wizardHooks.h"
 #include "apps/kivapp/wizard/wizardState.h"
 #include "platform/forms/forms.h"
@@ -62,6 +63,25 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   forms::Frame &fraCloningOptions;
   forms::CheckBox &chkSkipTempFiles;
   forms::CheckBox &chkSkipSwapFiles;
+  // Page 6: the target disk, a virtual disk file (0) or a disk of this
+  // computer (1).
+  forms::Frame &fraTargetFormats;
+  forms::ControlArray<forms::OptionButton> optTargetType;
+  forms::Label &lblTargetName;
+  forms::TextBox &txtVmdkName;
+  forms::CommandButton &cmdBrowseVmdk;
+  forms::Label &lblSizeInMB;
+  forms::TextBox &txtSizeInMB;
+  forms::CheckBox &chkVmdkSplit;
+  forms::CheckBox &chkVmdkFlat;
+  forms::CheckBox &chkEditPartitions;
+  forms::CommandButton &cmdSelectRawDisk;
+  forms::Label &lblTargetDiskNumber;
+  forms::FileDialog &dlgSaveVmdk;
+  // Page 6: the partition editor and the analysis of a disk to
+  // reconfigure, as the program connects them.
+  EditLayoutFn EditLayout;
+  ConnectPopulatedDiskFn ConnectPopulatedDisk;
   // Page 7: the volumes of the disk to reconfigure.
   forms::Label &lblTgtVolumeInfo;
   forms::FlexGrid &gridTgtVolumeList;

@@ -99,6 +99,9 @@ class WizardTest : public ::testing::Test {
     wizard_->sessionDir = "/tmp/session";
     wizard_->osVersion = 5.1;
     wizard_->osName = "Windows XP";
+    // Page 6: a target file named, so that Next is offered there.
+    wizard_->optTargetType(0).SetValue(true);
+    wizard_->txtVmdkName.SetText("/vm/target.vmdk");
   }
   void TearDown() override { wizard_->Unload(); }
 

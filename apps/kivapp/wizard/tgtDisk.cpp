@@ -1,0 +1,533 @@
+#include "apps/kivapp/wizard/tgtDisk.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "apps/kivapp/forms/frmRawDisk.h"
+#include "apps/kivapp/forms/frmWait.h"
+#include "apps/kivapp/forms/frmWizard.h"
+#include "lib/disklib/diskLib.h"
+#include "lib/disklib/diskLibCreate.h"
+#include "platform/mount/mount.h"
+#include "platform/os/physicalDrive.h"
+#include "platform/os/volume.h"
+#include "platform/os/volumeDevice.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr const char *kVmdkFilter = "Virtual Disk (*.vmdk)|*.vmdk|All Files (*.*)|*.*";
+constexpr const char *kUnselected = "(Unselected)";
+constexpr const char *kHostDiskRefused =
+    "The selected disk contains the operating system that hosts\r\n"
+    "the Kiv Divevuvod, or a file system that this computer is using.\r\n"
+    "It cannot be the target of a clone. Please select another disk.";
+
+// The long-integer rounding of the wizard's figures: halves to even.
+int64_t TgtDiskRound(double value) {
+  const double floor = std::floor(value);
+  const double diff = value - floor;
+  int64_t n = static_cast<int64_t>(floor);
+  if (diff > 0.5 || (diff == 0.5 && (n % 2) != 0)) ++n;
+  return n;
+}
+
+// A capacity in whole MB: digits only. Anything else is the unexpected
+// error of a text that is not a number.
+long TgtDiskCapacity(const std::string &text) {
+  if (text.empty() || text.size() > 10 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw engine::EngineError(13, "kivapp", "Type mismatch: the capacity \"" + text +
+                                                "\" is not a whole number of MB");
+  }
+  const long long mb = std::stoll(text);
+  if (mb > 0x7FFFFFFFLL) throw engine::EngineError(6, "kivapp", "Overflow: the capacity is too large");
+  return static_cast<long>(mb);
+}
+
+void TgtDiskInsufficientSpace(int64_t requiredMB, const std::string &drive, int64_t freeMB) {
+  MsgBox("Approximately " + std::to_string(requiredMB) +
+             " MB of free space is required for this operation. \r\n"
+             "Drive " + drive + " has approximately " + std::to_string(freeMB) + " MB free. \r\n"
+             "Please specify a different drive or create enough free space on this drive.",
+         kMbCritical, "Insufficient disk space");
+}
+
+// Every failed leave from the target's creation on: the created file goes.
+bool TgtDiskFail(WizardState &s) {
+  DeleteTargetVmdk(s);
+  return false;
+}
+
+// The whole-disk kernel names ("sda", "loop3") of what the host has mounted.
+std::set<std::string> TgtDiskMountedDisks() {
+  std::set<std::string> disks;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string id, parent, majmin;
+    in >> id >> parent >> majmin;
+    unsigned ma = 0, mi = 0;
+    if (sscanf(majmin.c_str(), "%u:%u", &ma, &mi) != 2 || ma == 0) continue;
+    std::string source;
+    const size_t dash = line.find(" - ");
+    if (dash != std::string::npos) {
+      std::istringstream rest(line.substr(dash + 3));
+      std::string fsType;
+      rest >> fsType >> source;
+    }
+    plat::VolumeDeviceFacts facts;
+    if (plat::VolumeDeviceOf(makedev(ma, mi), source, &facts)) disks.insert(facts.diskName);
+  }
+  return disks;
+}
+
+// The kernel names of the disks that stand for the host path: the block
+// device's whole disk, or the loop devices set up over an image file.
+std::set<std::string> TgtDiskDevicesOf(const std::string &hostPath) {
+  std::set<std::string> names;
+  struct stat st{};
+  if (stat(hostPath.c_str(), &st) != 0) return names;
+  if (S_ISBLK(st.st_mode)) {
+    plat::VolumeDeviceFacts facts;
+    if (plat::VolumeDeviceOf(st.st_rdev, hostPath, &facts)) names.insert(facts.diskName);
+    return names;
+  }
+  if (!S_ISREG(st.st_mode)) return names;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string file;
+    if (!std::getline(backing, file) || file.empty()) continue;
+    struct stat bst{};
+    // The same file, whatever name it was attached by.
+    if (stat(file.c_str(), &bst) == 0 && bst.st_dev == st.st_dev && bst.st_ino == st.st_ino) {
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+// What the chooser of this computer's disks stores into the wizard.
+class WizardRawDiskTarget : public IRawDiskTarget {
+ public:
+  explicit WizardRawDiskTarget(frmWizard &w) : w_(w) {}
+  bool IsCloningTask() override { return w_.CloningTask(); }
+  void SetRawDiskMB(int64_t capacityMB) override { w_.rawDiskMB = capacityMB; }
+  void ShowSelectedRawDisk(int16_t diskNum, int64_t &capacityMB) override {
+    kiv::ShowSelectedRawDisk(w_, diskNum, capacityMB);
+  }
+
+ private:
+  frmWizard &w_;
+};
+
+// Leaving forward in the reconfiguration-only task: the disk to reconfigure
+// is opened and analysed.
+bool TgtDiskOpenForReconfiguration(frmWizard &w, bool direct) {
+  std::string diskName;
+  if (!direct) {
+    diskName = w.txtVmdkName.Text();
+    struct stat st{};
+    if (diskName.empty() || stat(diskName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      MsgBox("The specified file does not exist or is invalid", kMbCritical);
+      return false;
+    }
+  } else {
+    if (w.rawDiskNum == w.hostBootDisk) {
+      const int reply = MsgBox(
+          "The selected disk contains the operating system that hosts\r\n"
+          "the Kiv Divevuvod. Performing a System Reconfiguration on\r\n"
+          "this system may permanently damage its ability to run on\r\n"
+          "physical hardware. Are you sure this is what you want?",
+          kMbOkCancel | kMbExclamation | kMbDefaultButton2);
+      if (reply == kReplyCancel) return false;
+    }
+    diskName = std::to_string(w.rawDiskNum);
+  }
+  if (!w.ConnectPopulatedDisk) {
+    throw engine::EngineError(engine::kEngineErrFailed, "kivapp",
+                              "The disk analysis is not available");
+  }
+  if (!w.ConnectPopulatedDisk(w, diskName, !direct, false)) return false;
+  const double host = HostOSVersionQuiet();
+  if (host <= 4.0 + 1e-9 || std::fabs(w.osVersion - 4.0) > 1e-9) return true;
+  const int reply = MsgBox(
+      "When you reconfigure a Windows NT from a system running Windows\r\n"
+      "2000 or later, any NTFS volumes on the target virtual machine\r\n"
+      "are upgraded to the current version of the NTFS file system.\r\n"
+      "While Windows NT is able to read and write these volumes,\r\n"
+      "certain utilities, including chkdsk and defrag, no longer run.\r\n"
+      "\r\n"
+      "If this is unacceptable, stop now and run the Kiv Divevuvod from a\r\n"
+      "Windows NT helper system.  You will need to regenerate the cloned\r\n"
+      "image and restart the reconfiguration process, as the NTFS volumes\r\n"
+      "in the current image have already been upgraded.\r\n"
+      "\r\n"
+      "Do you wish to continue?",
+      kMbYesNo | kMbExclamation | kMbDefaultButton2);
+  if (reply == kReplyYes) return true;
+  w.cmdNav(BTN_NEXT).SetEnabled(false);
+  return false;
+}
+
+// Creates the virtual disk file and mounts it as tgtDisk. False (having
+// said why) when it could not; a file made here is then deleted again.
+bool TgtDiskCreateVmdk(frmWizard &w, long sizeMB, int64_t freeMB, const std::string &drive) {
+  const std::string path = w.txtVmdkName.Text();
+  const long type = VmdkCreateFlags(w);
+  // A file that allocates its capacity at once must find it free before it
+  // is made: made first, it would fill the drive and count against itself.
+  if (VmdkTypeIsFlat(type) && freeMB < sizeMB) {
+    TgtDiskInsufficientSpace(sizeMB, drive, freeMB);
+    return false;
+  }
+  try {
+    NewLocator()->CreateVirtualDisk(path, type, "scsi", sizeMB);
+  } catch (const std::exception &e) {
+    MsgBox("Couldn't create virtual disk:\r\n" + ErrorDescription(e), kMbCritical);
+    return false;
+  }
+  w.vmdkCreated = true;
+  w.createdVmdkPath = path;
+  frmWait wait(w);
+  wait.cmdCancel.SetEnabled(true);
+  wait.SetDescription("Mounting target virtual disk ...");
+  wait.Show();
+  DoEvents();
+  std::shared_ptr<engine::IKseDisk2> disk;
+  const bool mounted = KelvoyMountDisk(path, &wait, w.hostNotNt4, false,
+                                       w.chkGrowFast.Value() == forms::vbChecked, disk);
+  wait.Unload();
+  if (!mounted || !disk) return TgtDiskFail(w);
+  w.tgtDisk = disk;
+  return true;
+}
+
+// Leaving forward in the cloning task: the target disk and its layout.
+bool TgtDiskPrepareClone(frmWizard &w, bool direct) {
+  if (direct) {
+    std::string why;
+    // However it was chosen, the host's own disk is never cloned over.
+    if (TargetIsHostDisk(w.rawDiskNum, w.hostBootDisk, &why)) {
+      MsgBox(kHostDiskRefused, kMbCritical);
+      return false;
+    }
+  }
+  if (!w.srcDisk) throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "No source disk was analysed");
+  const int64_t srcMB = GeometryToMB(*w.srcDisk, 0);
+  bool edit = w.chkEditPartitions.Value() == forms::vbChecked;
+  long sizeMB = 0;
+  if (!direct) sizeMB = TgtDiskCapacity(w.txtSizeInMB.Text());
+  const bool smaller = direct ? w.rawDiskMB < srcMB : sizeMB < srcMB;
+  if (smaller && !edit) {
+    const int reply = MsgBox(
+        "The target disk is smaller than the source disk. \r\n"
+        "Some partitions may shrink as a result.\r\n"
+        "Do you want to edit the partition list?",
+        kMbYesNoCancel | kMbQuestion);
+    if (reply == kReplyCancel) return false;
+    if (reply == kReplyYes) edit = true;
+  }
+
+  // The target disk.
+  int64_t freeMB = 0;
+  std::string drive;
+  if (direct) {
+    w.tgtDisk = NewLocator()->GetDisk(w.rawDiskNum);
+  } else {
+    DeleteTargetVmdk(w);
+    // Measured before the file exists, so that it does not count against
+    // itself.
+    if (!TargetFreeMB(w.txtVmdkName.Text(), freeMB, drive)) {
+      throw engine::EngineError(engine::kEngineErrFailed, "kivapp",
+                                "The free space of the drive of " + w.txtVmdkName.Text() +
+                                    " cannot be read");
+    }
+    if (!TgtDiskCreateVmdk(w, sizeMB, freeMB, drive)) return false;
+  }
+
+  // The layout: the source's, converted and fitted to the target.
+  const engine::KseLayout oldLayout = w.srcDisk->Layout();
+  auto newLayout = std::make_shared<engine::KseLayout>(w.srcDisk->Layout());
+  if (w.srcDisk->LdmPartitions() > 0) ConvertDynamicPartitions(w.srcVolumes, *newLayout);
+  newLayout->Reset();
+  const long cylinders = w.tgtDisk->Cylinders();
+  const long heads = w.tgtDisk->Heads();
+  const long sectors = w.tgtDisk->SectorsPerTrack();
+  if (cylinders <= 0 || heads <= 0 || sectors <= 0) {
+    throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The target disk reports no geometry");
+  }
+  newLayout->SetTotalSectors(static_cast<uint64_t>(cylinders) * static_cast<uint64_t>(heads) *
+                             static_cast<uint64_t>(sectors));
+  if (edit) {
+    if (!w.EditLayout) {
+      throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The partition editor is not available");
+    }
+    if (!w.EditLayout(w.srcVolumes, oldLayout, *newLayout)) return TgtDiskFail(w);
+  }
+  try {
+    newLayout->SetGeometry(cylinders, heads, sectors);
+  } catch (const std::exception &e) {
+    MsgBox("Could not use new partition layout:\r\n" + ErrorDescription(e), kMbCritical);
+    return TgtDiskFail(w);
+  }
+
+  w.offsetsChanged = false;
+  switch (ValidateLayout(w.srcVolumes, *newLayout)) {
+    case 1:
+      break;
+    case 3:
+      w.offsetsChanged = true;
+      if (w.osVersion != 0 && !w.optImportMethod(1).Value()) {
+        const int reply = MsgBox(
+            "The starting offset of at least one partition has changed in the\r\n"
+            "target disk, due to resizing or differences in geometry between\r\n"
+            "the two disks. This might cause drive letters to change in the the\r\n"
+            "migrated system. This can generally be fixed with Disk Administrator\r\n"
+            "in the migrated system.",
+            kMbOkCancel | kMbInformation);
+        if (reply == kReplyCancel) return TgtDiskFail(w);
+      }
+      break;
+    case 4:
+      MsgBox(
+          "A limitation of the Windows 'format' utility prevents\r\n"
+          "Kiv Divevuvod from cloning FAT32 volumes larger than 32 GB.\r\n"
+          "Please enable the 'Let me resize disk partitions' checkbox\r\n"
+          "and use the partition editor to reduce the size of your\r\n"
+          "FAT32 volume(s) to a value smaller than 32000 MB.",
+          kMbCritical);
+      return TgtDiskFail(w);
+    case 0:
+      // The check could not be made (it has said why): never passed.
+      return TgtDiskFail(w);
+    default:
+      MsgBox(
+          "One of the partitions in the target disk is not large enough\r\n"
+          "to receive the data from the corresponding source partition",
+          kMbCritical);
+      return TgtDiskFail(w);
+  }
+
+  // Room for the copy on the file's drive.
+  if (!direct) {
+    int64_t usedMB = 0;
+    for (const auto &volume : w.srcVolumes) {
+      if (!volume) continue;
+      const long index = volume->Index();
+      if (index == 0) {
+        MsgBox("Internal disk partition mapping error", kMbCritical);
+        return TgtDiskFail(w);
+      }
+      if (IsFatOrNtfsVolume(*volume) && newLayout->Item(index).Copy()) {
+        usedMB = TgtDiskRound(static_cast<double>(usedMB) + static_cast<double>(volume->UsedKB()) / 1024.0);
+      }
+    }
+    int64_t required = TgtDiskRound(static_cast<double>(usedMB) * 1.1);
+    // A flat disk holds the copy inside the space it took when it was made.
+    if (VmdkTypeIsFlat(VmdkCreateFlags(w))) required = std::max<int64_t>(required, sizeMB);
+    if (freeMB < required) {
+      TgtDiskInsufficientSpace(required, drive, freeMB);
+      return TgtDiskFail(w);
+    }
+  }
+
+  // The guest's system partition as it will lie on the target: the entry of
+  // its volume, not boot.ini's partition number.
+  uint64_t sysStart = w.sysPart.startSector, sysCount = w.sysPart.sectorCount;
+  if (w.osVersion != 0) {
+    long index = w.partIndex;
+    if (index <= 0 && w.sysVolPos >= 0 && static_cast<size_t>(w.sysVolPos) < w.srcVolumes.size() &&
+        w.srcVolumes[w.sysVolPos]) {
+      index = w.srcVolumes[w.sysVolPos]->Index();
+    }
+    const engine::KsePartition &entry = newLayout->Item(index);
+    sysStart = entry.SectStart();
+    sysCount = entry.SectLen();
+  }
+  w.tgtLayout = newLayout;
+  w.sysPart.startSector = sysStart;
+  w.sysPart.sectorCount = sysCount;
+  return true;
+}
+
+}  // namespace
+
+long VmdkCreateFlags(int splitValue, int flatValue) {
+  const bool split = splitValue == forms::vbChecked;
+  const bool flat = flatValue == forms::vbChecked;
+  if (split) return flat ? 4 : 3;
+  return flat ? 2 : 1;
+}
+
+long VmdkCreateFlags(const frmWizard &w) {
+  return VmdkCreateFlags(w.chkVmdkSplit.Value(), w.chkVmdkFlat.Value());
+}
+
+bool VmdkTypeIsFlat(long diskType) { return diskType == 2 || diskType == 4; }
+
+void ToTgtDisk(frmWizard &w, int nDirection) {
+  (void)nDirection;
+  const bool cloning = w.CloningTask();
+  if (cloning) {
+    std::string recommended;
+    try {
+      if (w.srcDisk) recommended = std::to_string(GeometryToMB(*w.srcDisk, 1));
+    } catch (const std::exception &) {
+      // An unreadable source leaves the capacity to the operator.
+    }
+    w.txtSizeInMB.SetText(recommended);
+    w.optTargetType(0).SetCaption(
+        "Create a virtual disk (.vmdk) file. The disk capacity displayed is the recommended "
+        "value, and can be changed");
+    w.optTargetType(1).SetCaption(
+        "Use a direct disk device attached to this computer. Choose this option if you are "
+        "running inside a virtual machine, and the desired target virtual disk is the second or "
+        "third drive.");
+  } else {
+    w.optTargetType(0).SetCaption("Open an existing virtual disk (.vmdk) file.");
+    w.optTargetType(1).SetCaption(
+        "Use a direct disk device attached to this computer. Choose this option if you are "
+        "running inside a virtual machine, and the virtual disk to reconfigure is the second or "
+        "third drive.");
+  }
+  for (forms::Control *c : std::initializer_list<forms::Control *>{
+           &w.txtSizeInMB, &w.lblSizeInMB, &w.chkEditPartitions, &w.chkVmdkSplit, &w.chkVmdkFlat}) {
+    c->SetVisible(cloning);
+  }
+  w.dlgSaveVmdk.Filter = kVmdkFilter;
+  w.dlgSaveVmdk.DefaultExt = "vmdk";
+  w.dlgSaveVmdk.FilterIndex = 1;
+  ShowSelectedRawDisk(w, -1, 0);
+}
+
+void SetVmdkName(frmWizard &w, const std::string &name) {
+  w.txtVmdkName.SetText(name);
+  w.cmdNav(BTN_NEXT).SetEnabled(!name.empty());
+}
+
+void optTargetType_Click(frmWizard &w, int index) {
+  const bool file = index == 0;
+  for (forms::Control *c : std::initializer_list<forms::Control *>{
+           &w.lblTargetName, &w.txtVmdkName, &w.cmdBrowseVmdk, &w.lblSizeInMB, &w.txtSizeInMB}) {
+    c->SetEnabled(file);
+  }
+  w.lblTargetDiskNumber.SetEnabled(!file);
+  w.cmdSelectRawDisk.SetEnabled(!file);
+  if (file) {
+    SetVmdkName(w, w.txtVmdkName.Text());
+  } else {
+    ShowSelectedRawDisk(w, w.rawDiskNum, w.rawDiskMB);
+  }
+}
+
+void ShowSelectedRawDisk(frmWizard &w, long diskNum, int64_t capacityMB) {
+  w.rawDiskNum = diskNum;
+  if (diskNum != -1) {
+    w.lblTargetDiskNumber.SetCaption("Selected disk number: " + std::to_string(diskNum) +
+                                     " (Capacity = " + std::to_string(capacityMB) + " MB)");
+    w.cmdNav(BTN_NEXT).SetEnabled(true);
+    w.cmdNav(BTN_NEXT).SetFocus();
+  } else {
+    w.lblTargetDiskNumber.SetCaption(std::string("Selected disk number: ") + kUnselected);
+    w.cmdNav(BTN_NEXT).SetEnabled(false);
+  }
+}
+
+void cmdBrowseVmdk_Click(frmWizard &w) {
+  // Cancel leaves the dialog's name, and so the path, as it was.
+  w.dlgSaveVmdk.FileName = w.txtVmdkName.Text();
+  if (w.CloningTask()) {
+    w.dlgSaveVmdk.ShowSave();
+  } else {
+    w.dlgSaveVmdk.ShowOpen();
+  }
+  SetVmdkName(w, w.dlgSaveVmdk.FileName);
+}
+
+void cmdSelectRawDisk_Click(frmWizard &w) {
+  WizardRawDiskTarget target(w);
+  cmdSelectRawDisk_Click(target, [] { return NewLocator(); });
+}
+
+void DeleteTargetVmdk(WizardState &s) {
+  // Whatever option is selected now: a disk this run made is this run's to
+  // remove, extents and all.
+  if (!s.vmdkCreated) return;
+  try {
+    if (auto mounted = std::dynamic_pointer_cast<mount::IKelvoyMountedDisk>(s.tgtDisk)) mounted->Close();
+  } catch (const std::exception &) {
+  }
+  s.tgtDisk.reset();
+  if (!s.createdVmdkPath.empty()) {
+    if (DiskLib_Init()) {
+      DiskLib_Unlink(s.createdVmdkPath.c_str(), nullptr);
+      DiskLib_Exit();
+    }
+    s.createdVmdkPath.clear();
+  }
+  s.vmdkCreated = false;
+}
+
+bool FromTgtDisk(frmWizard &w, int nDirection) {
+  if (nDirection == DIR_BACK) return true;
+  const bool direct = w.optTargetType(1).Value();
+  if (direct && w.rawDiskNum == -1) {
+    MsgBox("You must select a target disk device", kMbCritical);
+    return false;
+  }
+  try {
+    if (!w.CloningTask()) return TgtDiskOpenForReconfiguration(w, direct);
+    return TgtDiskPrepareClone(w, direct);
+  } catch (const std::exception &e) {
+    MsgBox(ExceptionText("FromTgtDisk", e), kMbCritical);
+    DeleteTargetVmdk(w);
+    return false;
+  }
+}
+
+bool TargetIsHostDisk(long diskNum, long hostBootDisk, std::string *why) {
+  auto refuse = [why](const char *reason) {
+    if (why) *why = reason;
+    return true;
+  };
+  if (diskNum < 0) return false;
+  if (diskNum == hostBootDisk || diskNum == GetHostSystemDisk()) {
+    return refuse("it holds the operating system of this computer");
+  }
+  std::string hostPath;
+  const std::string name = plat::kPhysicalDrivePrefix + std::to_string(diskNum);
+  if (!plat::PhysicalDriveHostPath(name.c_str(), &hostPath)) return false;
+  const std::set<std::string> devices = TgtDiskDevicesOf(hostPath);
+  if (devices.empty()) return false;
+  const std::set<std::string> mounted = TgtDiskMountedDisks();
+  for (const std::string &d : devices) {
+    if (mounted.count(d) != 0) return refuse("one of its file systems is mounted on this computer");
+  }
+  return false;
+}
+
+bool TargetFreeMB(const std::string &path, int64_t &freeMB, std::string &drive) {
+  uint64_t bytes = 0;
+  if (!plat::VolumeFreeBytes(path.c_str(), &bytes)) return false;
+  plat::VolumeFacts facts;
+  drive = plat::VolumeFactsOf(path.c_str(), &facts) ? facts.mountPoint : std::string();
+  freeMB = TgtDiskRound(static_cast<double>(bytes) / 1024.0 / 1024.0);
+  return true;
+}
+
+}  // namespace kiv
