@@ -192,10 +192,31 @@ long DisksVolume::ClusterSize() {
 
 long DisksVolume::SizeMB() { return static_cast<long>(partition_.len / 2048); }
 
+// The folder where the file system shows now: its own mount, or (after a
+// format remounted it on the folder the wizard named) a bind folder that is
+// a mount point. "" when it is not mounted. Called with the mutex held.
+std::string DisksVolume::LiveFolder() {
+  if (!primary_.empty() && Disks_IsMountPoint(primary_)) return primary_;
+  for (const std::string &b : binds_)
+    if (Disks_IsMountPoint(b)) return b;
+  return {};
+}
+
+std::vector<std::string> DisksVolume::MountFolders() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  if (!primary_.empty() && Disks_IsMountPoint(primary_)) out.push_back(primary_);
+  for (const std::string &b : binds_)
+    if (Disks_IsMountPoint(b)) out.push_back(b);
+  return out;
+}
+
 int64_t DisksVolume::TotalKB() {
   std::lock_guard lock(mutex_);
   struct statvfs vfs{};
-  if (!primary_.empty() && statvfs(primary_.c_str(), &vfs) == 0)
+  std::string live = LiveFolder();
+  // fusefat reports no sizes: the boot sector's then.
+  if (!live.empty() && statvfs(live.c_str(), &vfs) == 0 && vfs.f_blocks != 0)
     return static_cast<int64_t>(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 1024);
   DisksBootInfo info = Boot();
   return static_cast<int64_t>((info.totalSectors != 0 ? info.totalSectors : partition_.len) / 2);
@@ -204,7 +225,8 @@ int64_t DisksVolume::TotalKB() {
 int64_t DisksVolume::UsedKB() {
   std::lock_guard lock(mutex_);
   struct statvfs vfs{};
-  if (!primary_.empty() && statvfs(primary_.c_str(), &vfs) == 0)
+  std::string live = LiveFolder();
+  if (!live.empty() && statvfs(live.c_str(), &vfs) == 0)
     return static_cast<int64_t>(static_cast<uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize / 1024);
   return 0;
 }
@@ -216,7 +238,17 @@ std::string DisksVolume::MountPoint() {
 
 std::string DisksVolume::MountPrimary() {
   std::lock_guard lock(mutex_);
-  if (!primary_.empty()) return primary_;
+  if (!primary_.empty()) {
+    if (Disks_IsMountPoint(primary_)) return primary_;
+    // Taken off by a format of the volume: mounted afresh below.
+    Disks_UntrackMount(primary_);
+    rmdir(primary_.c_str());
+    primary_.clear();
+    if (!loopDevice_.empty()) Disks_Run({"losetup", "-d", loopDevice_});
+    loopDevice_.clear();
+  }
+  // Mounted by a format on a folder the wizard named: binds come from there.
+  if (std::string live = LiveFolder(); !live.empty()) return live;
   std::string fs = Boot().fileSystem;
   if (fs == "RAW") Throw(kEngineErrFailed, "The volume holds no file system that can be mounted");
   std::string folder = Disks_NewScratchFolder("vol" + std::to_string(diskNumber_) + "." + std::to_string(partition_.number));
@@ -283,9 +315,16 @@ std::string DisksVolume::AddMountPoint(const std::string &folderIn) {
   }
   if (Disks_IsMountPoint(folder)) Throw(kEngineErrAccessDenied, "AddMountPoint: " + folder + " is already a mount point");
   if (!VolumeIsEmptyFolder(folder)) Throw(kEngineErrAccessDenied, "AddMountPoint: " + folder + " is not an empty folder");
-  std::string primary = MountPrimary();
+  // A new volume without a file system gets its folder first: format finds
+  // the volume by it and mounts the new file system there.
+  bool raw;
+  {
+    std::lock_guard lock(mutex_);
+    raw = Boot().fileSystem == "RAW";
+  }
+  std::string primary = raw ? std::string() : MountPrimary();
   std::lock_guard lock(mutex_);
-  if (mount(primary.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+  if (!raw && mount(primary.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
     Throw(kEngineErrFailed, "AddMountPoint: cannot bind " + folder + ": " + strerror(errno));
   Disks_TrackMount(folder);
   binds_.push_back(folder);
@@ -320,20 +359,27 @@ void DisksVolume::RemoveMountPoint(const std::string &folderIn, bool force) {
 
 bool DisksVolume::UnmountAll(bool force) {
   std::lock_guard lock(mutex_);
+  // fusefat's writing is experimental: what it wrote is checked once it is
+  // off, whoever mounted it (the new file system of a format is mounted on
+  // the wizard's folder directly).
+  bool fusefatWrote = primaryTool_ == "fusefat" && !primary_.empty();
+  for (const std::string &b : binds_)
+    if (Disks_MountTypeOf(b).find("fusefat") != std::string::npos) fusefatWrote = true;
   while (!binds_.empty()) {
     if (!Disks_Unmount(binds_.back(), force)) return false;
     Disks_UntrackMount(binds_.back());
     binds_.pop_back();
   }
   mountPoint_.clear();
-  if (primary_.empty()) return true;
-  if (!Disks_Unmount(primary_, force)) return false;
-  Disks_UntrackMount(primary_);
-  rmdir(primary_.c_str());
-  primary_.clear();
+  if (!primary_.empty()) {
+    if (!Disks_Unmount(primary_, force)) return false;
+    Disks_UntrackMount(primary_);
+    rmdir(primary_.c_str());
+    primary_.clear();
+  }
   if (!loopDevice_.empty()) Disks_Run({"losetup", "-d", loopDevice_});
   loopDevice_.clear();
-  if (primaryTool_ == "fusefat" && !source_.readOnly && source_.fatWriteChecked) {
+  if (fusefatWrote && !source_.readOnly && source_.fatWriteChecked) {
     // fusefat's writing is experimental: check what it wrote.
     std::string out;
     int rc = Disks_Run({"fsck.fat", "-n", source_.path}, &out);
