@@ -86,7 +86,7 @@ DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
   } else if (clusters < 65525) {
     info.fileSystem = "FAT16";
   } else {
-    return info;  // a FAT16 layout with too many clusters
+    return DisksBootInfo{};  // a FAT16 layout with too many clusters: RAW, no sizes
   }
   const uint8_t *ext = info.fileSystem == "FAT32" ? s + 0x40 : s + 0x24;
   if (ext[2] == 0x29) {
