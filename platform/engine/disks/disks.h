@@ -180,6 +180,7 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
  private:
   DisksBootInfo Boot();
   std::string LiveFolder();
+  void HideFatLabel();
   void Throw(long number, const std::string &what) const;
 
   std::mutex mutex_;
@@ -191,6 +192,8 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
   std::string primary_;              // the file system's own mount, "" when none
   std::string primaryTool_;          // "ntfs-3g", "vfat", "fusefat"
   std::string loopDevice_;           // set up for a kernel mount
+  std::string fatInner_;             // fusefat's own mount under the overlay that is primary_
+  std::string hideLayer_;            // the overlay's layer holding the label's whiteout
   std::vector<std::string> binds_;  // folders bound to primary_, in order
   std::string mountPoint_;           // as the wizard named it
 };

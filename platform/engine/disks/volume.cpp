@@ -4,6 +4,7 @@
 // device, or fusefat) and binds of it into the folders the wizard names.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -196,6 +197,8 @@ long DisksVolume::SizeMB() { return static_cast<long>(partition_.len / 2048); }
 // format remounted it on the folder the wizard named) a bind folder that is
 // a mount point. "" when it is not mounted. Called with the mutex held.
 std::string DisksVolume::LiveFolder() {
+  // Sizes come from the file system itself, not the overlay that hides its label.
+  if (!fatInner_.empty() && Disks_IsMountPoint(fatInner_)) return fatInner_;
   if (!primary_.empty() && Disks_IsMountPoint(primary_)) return primary_;
   for (const std::string &b : binds_)
     if (Disks_IsMountPoint(b)) return b;
@@ -205,6 +208,7 @@ std::string DisksVolume::LiveFolder() {
 std::vector<std::string> DisksVolume::MountFolders() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
+  if (!fatInner_.empty() && Disks_IsMountPoint(fatInner_)) out.push_back(fatInner_);
   if (!primary_.empty() && Disks_IsMountPoint(primary_)) out.push_back(primary_);
   for (const std::string &b : binds_)
     if (Disks_IsMountPoint(b)) out.push_back(b);
@@ -248,7 +252,8 @@ std::string DisksVolume::MountPrimary() {
     loopDevice_.clear();
   }
   // Mounted by a format on a folder the wizard named: binds come from there.
-  if (std::string live = LiveFolder(); !live.empty()) return live;
+  for (const std::string &b : binds_)
+    if (Disks_IsMountPoint(b)) return b;
   std::string fs = Boot().fileSystem;
   if (fs == "RAW") Throw(kEngineErrFailed, "The volume holds no file system that can be mounted");
   std::string folder = Disks_NewScratchFolder("vol" + std::to_string(diskNumber_) + "." + std::to_string(partition_.number));
@@ -296,7 +301,36 @@ std::string DisksVolume::MountPrimary() {
   }
   Disks_TrackMount(folder);
   primary_ = folder;
+  if (primaryTool_ == "fusefat" && source_.readOnly) HideFatLabel();
   return primary_;
+}
+
+// fusefat lists a FAT volume's label entry as an empty file of that name in
+// the root folder, which a copy would take for a file of the volume. A
+// read-only overlay with a whiteout of that name over the fusefat mount
+// shows the volume without it. Called with the mutex held, primary_ the
+// fusefat mount; it stays that when the overlay cannot be made.
+void DisksVolume::HideFatLabel() {
+  std::string label = Boot().label;
+  struct stat st{};
+  if (label.empty() || label.find('/') != std::string::npos || lstat((primary_ + "/" + label).c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_size != 0)
+    return;
+  std::string layer = Disks_NewScratchFolder("hide");
+  std::string shown = Disks_NewScratchFolder("vol" + std::to_string(diskNumber_) + "." +
+                                             std::to_string(partition_.number) + "-ro");
+  std::string options = "lowerdir=" + layer + ":" + primary_;
+  if (mknod((layer + "/" + label).c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0 || options.find(',') != std::string::npos ||
+      mount("overlay", shown.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0) {
+    unlink((layer + "/" + label).c_str());
+    rmdir(layer.c_str());
+    rmdir(shown.c_str());
+    return;
+  }
+  Disks_TrackMount(shown);
+  fatInner_ = primary_;
+  hideLayer_ = layer;
+  primary_ = shown;
 }
 
 std::string DisksVolume::AddMountPoint(const std::string &folderIn) {
@@ -376,6 +410,15 @@ bool DisksVolume::UnmountAll(bool force) {
     Disks_UntrackMount(primary_);
     rmdir(primary_.c_str());
     primary_.clear();
+  }
+  if (!fatInner_.empty()) {
+    if (!Disks_Unmount(fatInner_, force)) return false;
+    Disks_UntrackMount(fatInner_);
+    rmdir(fatInner_.c_str());
+    fatInner_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(hideLayer_, ec);  // the whiteout node only
+    hideLayer_.clear();
   }
   if (!loopDevice_.empty()) Disks_Run({"losetup", "-d", loopDevice_});
   loopDevice_.clear();

@@ -9,21 +9,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
-#include <arpa/inet.h>
 
-#include "apps/rvxsource/rvxsource.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/engine/engine.h"
 #include "platform/mount/mount.h"
+#include "platform/os/driveTable.h"
 #include "platform/os/registry.h"
 #include "test/support/command.h"
 #include "test/support/mounttable.h"
 #include "test/support/scopedenv.h"
 #include "test/support/sourceimage.h"
+#include "test/support/sourceserver.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -197,6 +198,13 @@ TEST_F(Locator, FormatFindsTheNewVolumeBehindItsFolderAndMountsItThere) {
     for (const Row &r : rows) {
       auto vol = disk2->Volumes()->Item(r.partition);
       std::string letter = vol->AddMountPoint("").substr(0, 2);
+      if (!damaged && r.partition != 1) {
+        // What the volume holds, without the entry fusefat makes of its label.
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(plat::DriveTable_Resolve(letter)))
+          names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"copied.txt"}) << vol->Label();
+      }
       auto check = locator_->StartProcessEx("C:\\WINDOWS\\system32\\chkdsk.exe", "chkdsk " + letter, ".", "",
                                             dir_.File("chk.txt"), dir_.File("chkerr.txt"), 0);
       RunToEnd(*check);
@@ -222,33 +230,17 @@ TEST_F(Locator, SourceComputerIsListedMountedReadOnlyAndRead) {
   std::string image = dir_.File("source.img");
   std::string error;
   ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
-  SourceOptions so;
-  so.listen = "127.0.0.1";
-  so.port = 0;
-  inet_pton(AF_INET, "127.0.0.1", &so.allow.emplace_back());
-  std::vector<SourceDisk> served;
-  ASSERT_TRUE(Source_PrepareDisks({image}, &served, &error)) << error;
-  std::atomic<bool> stop{false};
-  std::atomic<int> port{0};
-  std::thread server([&] { Source_Run(so, served, stop, &error, &port); });
-  struct Stop {
-    std::atomic<bool> &stop;
-    std::thread &server;
-    ~Stop() {
-      stop = true;
-      server.join();
-    }
-  } stopAtEnd{stop, server};
-  for (int i = 0; i < 500 && port == 0; i++) usleep(2000);
-  ASSERT_NE(port.load(), 0) << error;
+  rvxtest::LoopbackSource source({image});
+  ASSERT_NE(source.port(), 0) << source.error();
+  const int port = source.port();
 
   auto list = locator_->ConnectComputer("127.0.0.1", port)->Disks();
   ASSERT_EQ(list->Count(), 1);
   std::string device = list->Item(1)->DeviceName();
-  EXPECT_EQ(device, served[0].name);
+  EXPECT_EQ(device, source.disks()[0].name);
   EXPECT_EQ(list->Item(1)->SizeMB(), static_cast<long>(options.diskBytes >> 20));
 
-  auto disk = service_->MountDisk(device + "@127.0.0.1:" + std::to_string(port.load()), 0, mount::kMountCallerOption, true);
+  auto disk = service_->MountDisk(device + "@127.0.0.1:" + std::to_string(port), 0, mount::kMountCallerOption, true);
   EXPECT_GE(disk->DevNum(), 100);
   EXPECT_EQ(disk->Signature(), options.signature);
   EXPECT_EQ(disk->RecPartitions(), 1);
