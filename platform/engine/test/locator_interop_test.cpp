@@ -118,6 +118,13 @@ TEST_F(Locator, FormatFindsTheNewVolumeBehindItsFolderAndMountsItThere) {
     auto vol = std::dynamic_pointer_cast<engine::DisksVolume>(disk->Volumes()->Item(c.partition));
     ASSERT_TRUE(vol);
     EXPECT_EQ(vol->FileSystem(), "RAW");
+    // The partition file tells a formatter where it lies (getfattr reads it).
+    auto attr = [&](const char *name) {
+      return rvxtest::RunCommand({"getfattr", "--only-values", "-n", name, vol->Source().path}).out;
+    };
+    EXPECT_EQ(attr("user.partition.start"), std::to_string(vol->Partition().start));
+    EXPECT_EQ(attr("user.partition.heads"), std::to_string(heads));
+    EXPECT_EQ(attr("user.partition.sectors"), std::to_string(sectors));
     std::string folder = dir_.File(std::string("mnt-") + c.fs);
     std::string named = vol->AddMountPoint(c.byLetter ? "" : folder);
     std::string shownAt = c.byLetter ? named.substr(0, 2) : folder;
