@@ -1,5 +1,6 @@
 // kivformat TARGET [/Q] [/FS:NTFS|FAT|FAT16|FAT32] [/V:label] [/Y]
 //           [--start SECTOR] [--heads N] [--sectors N]
+//           [--device FILE [--offset BYTES] [--length BYTES] [--held FOLDER]...]
 //
 // Answers like format.com: it names the file systems, asks "Proceed with
 // Format (Y/N)?" and the volume label on standard input, then lays a new
@@ -9,6 +10,13 @@
 // and the disk's geometry, as Windows writes them, so a cloned system can
 // boot from it. Exit codes are format.com's: 0 done, 1 bad arguments, 4
 // failed, 5 the answer was No.
+//
+// TARGET may be a drive letter (through the drive table). The engine adds
+// --device for a volume it shows at TARGET: the file holding it (a byte
+// range of it with --offset), so that a new volume's folder, not mounted
+// before it has a file system, gets the new file system mounted on it; the
+// engine's own mounts of the volume in its scratch folder (--held) come off
+// for the format.
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <spawn.h>
@@ -20,6 +28,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "platform/engine/core/process.h"
+#include "platform/os/driveTable.h"
 
 extern char **environ;
 
@@ -48,18 +58,33 @@ std::string FormatUpper(std::string s) {
   return s;
 }
 
-int FormatRun(const std::vector<std::string> &argv) {
+// Runs a tool and waits for it; its exit code, -1 when it could not run.
+// Without out its output goes to our error stream (our output is the
+// dialogue); with out, standard output is collected there.
+int FormatRun(const std::vector<std::string> &argv, std::string *out = nullptr) {
+  int fds[2] = {-1, -1};
+  if (out != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
   std::vector<char *> raw;
   for (const std::string &a : argv) raw.push_back(const_cast<char *>(a.c_str()));
   raw.push_back(nullptr);
   pid_t pid;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  // The tools' chatter goes to our error stream: our output is the dialogue.
-  posix_spawn_file_actions_adddup2(&fa, 2, 1);
+  posix_spawn_file_actions_adddup2(&fa, out != nullptr ? fds[1] : 2, 1);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   int rc = posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (out != nullptr) {
+    close(fds[1]);
+    char buf[256];
+    for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    while (!out->empty() && out->back() == '\n') out->pop_back();
+  }
   if (rc != 0) {
     fprintf(stderr, "kivformat: cannot start %s: %s\n", raw[0], strerror(rc));
     return -1;
@@ -144,6 +169,33 @@ FormatGeometry FormatFindGeometry(const std::string &path) {
   return g;
 }
 
+// Where the engine mounts volumes for itself: mounts below it may come off
+// for a format that the engine asked for.
+std::string FormatScratchParent() {
+  const char *env = getenv("RVX_SCRATCH_DIR");
+  std::string parent = env != nullptr && env[0] == '/' ? env : "/run/rvx-scratch";
+  char resolved[PATH_MAX];
+  return realpath(parent.c_str(), resolved) != nullptr ? resolved : parent;
+}
+
+bool FormatIsBelow(const std::string &path, const std::string &root) {
+  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// Mounts a new file system on folder: ntfs-3g for NTFS; for FAT the
+// kernel's vfat where it has it, fusefat (writing marked experimental)
+// otherwise.
+bool FormatMount(const std::string &fs, const std::string &device, bool isFile, const std::string &folder,
+                 bool preferKernelFat) {
+  if (fs == "NTFS") return FormatRun({"ntfs-3g", device, folder}) == 0;
+  if (preferKernelFat) {
+    std::vector<std::string> kernel{"mount", "-t", "vfat", device, folder};
+    if (isFile) kernel.insert(kernel.begin() + 1, {"-o", "loop"});
+    if (FormatRun(kernel) == 0) return true;
+  }
+  return FormatRun({"fusefat", "-o", "rw+", device, folder}) == 0;
+}
+
 bool FormatReadLine(std::string *line) {
   line->clear();
   int ch;
@@ -160,6 +212,9 @@ int main(int argc, char **argv) {
   bool labelGiven = false, noQuestion = false;
   FormatGeometry forced;
   bool startForced = false, headsForced = false, sectorsForced = false;
+  std::string device;
+  uint64_t offset = 0, length = 0;
+  std::vector<std::string> held;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     std::string up = FormatUpper(a);
@@ -191,6 +246,14 @@ int main(int argc, char **argv) {
     } else if (a == "--sectors" && number(63, &v) && v > 0) {
       forced.sectors = static_cast<uint32_t>(v);
       sectorsForced = true;
+    } else if (a == "--device" && i + 1 < argc && argv[i + 1][0] == '/') {
+      device = argv[++i];
+    } else if (a == "--held" && i + 1 < argc && argv[i + 1][0] == '/') {
+      held.push_back(argv[++i]);
+    } else if (a == "--offset" && number(UINT64_MAX, &v)) {
+      offset = v;
+    } else if (a == "--length" && number(UINT64_MAX, &v)) {
+      length = v;
     } else if (!a.empty() && a[0] != '/' && a[0] != '-' && target.empty()) {
       target = a;
     } else if (!a.empty() && a[0] == '/' && target.empty() && a.size() > 3) {
@@ -208,24 +271,71 @@ int main(int argc, char **argv) {
     printf("The file system %s is not supported.\n", fs.c_str());
     return kExitUsage;
   }
+  if (target.size() <= 3 && target.size() >= 2 && target[1] == ':' && isalpha(static_cast<unsigned char>(target[0]))) {
+    std::string folder = plat::DriveTable_Resolve(target.substr(0, 2));
+    if (folder.empty()) {
+      printf("The drive %s is not in use.\n", target.substr(0, 2).c_str());
+      return kExitFailed;
+    }
+    target = folder;
+  }
   while (target.size() > 1 && target.back() == '/') target.pop_back();
 
   std::string source = target, oldType;
   bool mounted = engine::Core_MountSourceOf(target, &source, &oldType);
+  if (!device.empty()) {
+    std::string shown = source;
+    source = device;
+    struct stat dst{}, sst{};
+    // The engine named the file behind the folder: a mount there must be of
+    // that file (or of a loop device over it).
+    bool same = stat(shown.c_str(), &sst) == 0 && stat(device.c_str(), &dst) == 0 && sst.st_dev == dst.st_dev &&
+                sst.st_ino == dst.st_ino && offset == 0;
+    // FUSE file systems that name no source (fusefat) are taken at the
+    // engine's word.
+    if (mounted && !same && !shown.empty() && shown[0] == '/') {
+      std::string backing;
+      FormatRun({"losetup", "--noheadings", "--raw", "--output", "BACK-FILE,OFFSET", shown}, &backing);
+      if (backing != device + " " + std::to_string(offset)) {
+        printf("The folder %s shows another volume. Format cannot run.\n", target.c_str());
+        return kExitFailed;
+      }
+      source = shown;  // the loop device that shows the volume already
+      offset = 0;
+    }
+  }
   struct stat st;
   if (stat(source.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) {
     printf("Cannot open volume for direct access.\n");
     return kExitFailed;
   }
+  struct stat folderStat{};
+  bool mountAfter = mounted || (!device.empty() && stat(target.c_str(), &folderStat) == 0 && S_ISDIR(folderStat.st_mode));
   // A volume that is in use elsewhere (the host's own, or one mounted a
-  // second time) is never formatted.
+  // second time) is never formatted; the engine's own mounts of the volume
+  // it named come off.
   char resolvedTarget[PATH_MAX] = "";
   if (realpath(target.c_str(), resolvedTarget) == nullptr) resolvedTarget[0] = '\0';
-  for (const std::string &point : engine::Core_MountPointsOf(source)) {
-    if (!mounted || point != resolvedTarget) {
+  std::string scratch = FormatScratchParent();
+  std::vector<std::string> engineMounts;
+  for (const std::string &folder : held) {
+    char resolved[PATH_MAX];
+    std::string point = realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+    if (device.empty() || !FormatIsBelow(point, scratch)) {
       printf("The volume is in use (mounted on %s). Format cannot run.\n", point.c_str());
       return kExitFailed;
     }
+    if (point != resolvedTarget) engineMounts.push_back(point);
+  }
+  for (const std::string &point : engine::Core_MountPointsOf(source)) {
+    if (mounted && point == resolvedTarget) continue;
+    if (std::find(engineMounts.begin(), engineMounts.end(), point) != engineMounts.end()) continue;
+    if (!device.empty() && FormatIsBelow(point, scratch)) {
+      engineMounts.push_back(point);
+      continue;
+    }
+    printf("The volume is in use (mounted on %s). Format cannot run.\n", point.c_str());
+    return kExitFailed;
   }
   printf("The type of the file system is %s.\n", FormatCurrentKind(source).c_str());
   printf("The new file system is %s.\n", fs.c_str());
@@ -257,6 +367,25 @@ int main(int argc, char **argv) {
     printf("Cannot lock the volume: %s\n", strerror(errno));
     return kExitFailed;
   }
+  for (auto it = engineMounts.rbegin(); it != engineMounts.rend(); ++it) {
+    if (umount2(it->c_str(), 0) != 0) {
+      printf("Cannot lock the volume: %s\n", strerror(errno));
+      return kExitFailed;
+    }
+  }
+  // A byte range of a disk: formatted and mounted through a loop device,
+  // which goes when its last user does.
+  std::string loop;
+  if (offset != 0) {
+    std::vector<std::string> setup{"losetup", "--find", "--show", "--offset", std::to_string(offset)};
+    if (length != 0) setup.insert(setup.end(), {"--sizelimit", std::to_string(length)});
+    setup.push_back(source);
+    if (FormatRun(setup, &loop) != 0 || loop.empty()) {
+      printf("Cannot open volume for direct access.\n");
+      return kExitFailed;
+    }
+    source = loop;
+  }
   printf("Creating file system structures.\n");
   fflush(stdout);
   std::vector<std::string> cmd;
@@ -278,22 +407,16 @@ int main(int argc, char **argv) {
     printf("Format failed.\n");
     result = kExitFailed;
   }
-  if (mounted) {
-    // The volume goes back where it was, with the new file system.
-    std::vector<std::string> again;
-    if (fs == "NTFS") {
-      again = {"ntfs-3g", source, target};
-    } else if (oldType == "vfat") {
-      again = {"mount", "-t", "vfat", source, target};
-      if (S_ISREG(st.st_mode)) again.insert(again.begin() + 1, {"-o", "loop"});
-    } else {
-      again = {"fusefat", "-o", "rw+", source, target};
-    }
-    if (FormatRun(again) != 0) {
+  if (mountAfter) {
+    // The volume goes back where it was (or, new, where the engine showed
+    // it), with the new file system.
+    bool isFile = loop.empty() && S_ISREG(st.st_mode);
+    if (!FormatMount(fs, source, isFile, target, oldType == "vfat" || (!mounted && !device.empty()))) {
       printf("The new volume could not be mounted again.\n");
       result = kExitFailed;
     }
   }
+  if (!loop.empty()) FormatRun({"losetup", "-d", loop});  // detached at once, or when unmounted
   if (result == kExitDone) printf("Format complete.\n");
   return result;
 }

@@ -35,6 +35,7 @@ struct DiskFs {
   bool tableDirty = true;
   std::vector<engine::DisksPartition> partitions;
   std::vector<uint64_t> tableSectors;  // sectors holding the tables (sector 0, extended tables)
+  long heads = 255, sectorsPerTrack = 63;
 };
 
 DiskFs gFs;
@@ -52,6 +53,8 @@ void DiskFsRefresh() {
   gFs.tableSectors = {0};
   if (engine::Disks_ReadTable(DiskFsReadSectors, gFs.sectors, &table)) {
     gFs.partitions = table.partitions;
+    gFs.heads = table.heads;
+    gFs.sectorsPerTrack = table.sectors;
     for (const auto &p : table.partitions)
       if (p.logical) gFs.tableSectors.push_back(p.start > 63 ? p.start - 63 : 0);
     if (table.hasExtended) gFs.tableSectors.push_back(table.extStart);
@@ -157,6 +160,44 @@ int DiskFsWrite(const char *path, const char *buf, size_t size, off_t off, struc
 
 int DiskFsFsync(const char *, int, struct fuse_file_info *) { return 0; }
 
+// A partition file tells where it lies and the disk's geometry, so that a
+// formatter given the file writes them into the new boot sector.
+constexpr const char *kDiskFsAttrs[] = {"user.partition.start", "user.partition.heads", "user.partition.sectors"};
+
+int DiskFsGetxattr(const char *path, const char *name, char *value, size_t size) {
+  std::lock_guard lock(gFs.mutex);
+  uint64_t start = 0, len = 0;
+  if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+  if (strcmp(path, "/disk") == 0) return -ENODATA;
+  std::string text;
+  if (strcmp(name, kDiskFsAttrs[0]) == 0) {
+    text = std::to_string(start / kSector);
+  } else if (strcmp(name, kDiskFsAttrs[1]) == 0) {
+    text = std::to_string(gFs.heads);
+  } else if (strcmp(name, kDiskFsAttrs[2]) == 0) {
+    text = std::to_string(gFs.sectorsPerTrack);
+  } else {
+    return -ENODATA;
+  }
+  if (size == 0) return static_cast<int>(text.size());
+  if (size < text.size()) return -ERANGE;
+  memcpy(value, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
+int DiskFsListxattr(const char *path, char *list, size_t size) {
+  std::lock_guard lock(gFs.mutex);
+  uint64_t start = 0, len = 0;
+  if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+  if (strcmp(path, "/disk") == 0) return 0;
+  std::string names;
+  for (const char *n : kDiskFsAttrs) names.append(n, strlen(n) + 1);
+  if (size == 0) return static_cast<int>(names.size());
+  if (size < names.size()) return -ERANGE;
+  memcpy(list, names.data(), names.size());
+  return static_cast<int>(names.size());
+}
+
 int Usage() {
   fprintf(stderr, "usage: rvxdiskfs [--read-only] [--no-write-through] [--parent PID] DISK FOLDER\n");
   return 2;
@@ -216,6 +257,8 @@ int main(int argc, char **argv) {
   ops.read = DiskFsRead;
   ops.write = DiskFsWrite;
   ops.fsync = DiskFsFsync;
+  ops.getxattr = DiskFsGetxattr;
+  ops.listxattr = DiskFsListxattr;
   std::string options = "fsname=rvxdiskfs,subtype=rvxdiskfs,attr_timeout=0,entry_timeout=0,negative_timeout=0";
   if (gFs.readOnly) options += ",ro";
   std::vector<char *> fuseArgs{argv[0], const_cast<char *>(rest[1].c_str()), const_cast<char *>("-f"),

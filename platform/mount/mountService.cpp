@@ -19,6 +19,7 @@
 
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
+#include "platform/mount/settings.h"
 
 extern char **environ;
 
@@ -29,51 +30,10 @@ namespace {
 using engine::EngineError;
 
 constexpr char kSource[] = "Kelvoy2Service";
-constexpr char kDefaultSettings[] = "/etc/rvx/mount.conf";
-constexpr char kDefaultUser[] = "qxe";
-constexpr char kDefaultPassword[] = "jov";
 
 [[noreturn]] void MountThrow(long number, const std::string &what) { throw EngineError(number, kSource, what); }
 
-void MountWipe(std::string &s) {
-  OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-// The two credentials: from the settings file when there is one (it must be
-// root's and unreadable to others), else the defaults.
-void MountReadSettings(std::string *user, std::string *password) {
-  *user = kDefaultUser;
-  *password = kDefaultPassword;
-  const char *env = getenv("RVX_MOUNT_SETTINGS");
-  std::string path = env != nullptr && env[0] == '/' ? env : kDefaultSettings;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    MountThrow(engine::kEngineErrAccessDenied, "Cannot read the mount service's settings");
-  }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
-    close(fd);
-    MountThrow(engine::kEngineErrAccessDenied, "The mount service's settings file must be root's own and private");
-  }
-  std::string text(static_cast<size_t>(std::min<off_t>(st.st_size, 4096)), '\0');
-  ssize_t n = read(fd, text.data(), text.size());
-  close(fd);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("user=", 0) == 0) *user = line.substr(5);
-    if (line.rfind("password=", 0) == 0) *password = line.substr(9);
-    MountWipe(line);
-  }
-  MountWipe(text);
-}
+void MountWipe(std::string &s) { Mount_Wipe(s); }
 
 bool MountSame(const std::string &a, const std::string &b) {
   // Constant time for equal lengths; the length itself is no secret worth the effort.
@@ -299,7 +259,7 @@ class Locator : public IKelvoy2Locator {
  public:
   std::shared_ptr<IKelvoy2Service> Connect(const std::string &user, const std::string &password, long) override {
     std::string wantUser, wantPassword;
-    MountReadSettings(&wantUser, &wantPassword);
+    Mount_ReadCredentials(&wantUser, &wantPassword);
     bool ok = MountSame(user, wantUser) & MountSame(password, wantPassword);
     MountWipe(wantUser);
     MountWipe(wantPassword);

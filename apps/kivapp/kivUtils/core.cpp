@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
+#include "platform/mount/settings.h"
 #include "platform/os/msgbox.h"
 #include "platform/os/registry.h"
 
@@ -103,8 +104,18 @@ long SettingLong(const std::string &name, long defaultValue) {
   return defaultValue;
 }
 
-std::string MountServiceUser() { return Setting("MountServiceUser", "qxe"); }
-std::string MountServicePassword() { return Setting("MountServicePassword", "jov"); }
+std::shared_ptr<mount::IKelvoy2Service> ConnectMountService(mount::IKelvoy2Locator &locator) {
+  std::string user, password;
+  try {
+    mount::Mount_ReadCredentials(&user, &password);
+    auto service = locator.Connect(user, password, 0);
+    mount::Mount_Wipe(password);
+    return service;
+  } catch (...) {
+    mount::Mount_Wipe(password);
+    throw;
+  }
+}
 long ProcessTimeLimitSeconds() { return SettingLong("ProcessTimeLimitSeconds", 86400); }
 
 std::string ErrorSource(const std::exception &error) {

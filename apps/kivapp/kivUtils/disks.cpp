@@ -104,7 +104,7 @@ bool KelvoyMountDisk(const std::string &diskName, WaitWindow *wait, bool setBlan
   }
   std::shared_ptr<mount::IKelvoy2Service> service;
   try {
-    service = locator->Connect(MountServiceUser(), MountServicePassword(), 0);
+    service = ConnectMountService(*locator);
   } catch (const std::exception &e) {
     if (wait) wait->Unload();
     MsgBox("Cannot connect to Kelvoy2Service: \r\n" + ErrorDescription(e), kMbCritical);

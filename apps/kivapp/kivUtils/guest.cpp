@@ -280,7 +280,7 @@ bool LoadGuestSoftwareHive(const std::string &hivePath, const std::string &copyP
       if (close(out) != 0) ok = false;
       if (!ok) return false;
     }
-    auto svc = NewKelvoyLocator()->Connect(MountServiceUser(), MountServicePassword(), 0);
+    auto svc = ConnectMountService(*NewKelvoyLocator());
     svc->LoadHive(keyName, copyPath);
     service = svc;
     return true;

@@ -85,9 +85,9 @@ std::string ScratchFolder();
 inline constexpr const char *kSettingsKey = "Software\\Ravlen\\Kiv Divevuvod";
 std::string Setting(const std::string &name, const std::string &defaultValue);
 long SettingLong(const std::string &name, long defaultValue);
-// The mount service's credentials ("MountServiceUser", "MountServicePassword").
-std::string MountServiceUser();
-std::string MountServicePassword();
+// Connects to the mount service with the credentials of its own settings
+// file (the one place they are kept; the secret is wiped after use).
+std::shared_ptr<mount::IKelvoy2Service> ConnectMountService(mount::IKelvoy2Locator &locator);
 // The longest a started program may run ("ProcessTimeLimitSeconds", one day
 // by default; 0 means no limit).
 long ProcessTimeLimitSeconds();

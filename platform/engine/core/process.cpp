@@ -37,6 +37,7 @@ constexpr int kCoreInputWaitMs = 10000;
 
 std::atomic<CoreDriveFolderLookup> gDriveLookup{nullptr};
 std::atomic<CoreLogSink> gLogSink{nullptr};
+std::atomic<CoreVolumeLookup> gVolumeLookup{nullptr};
 
 [[noreturn]] void CoreProcessFail(long number, const std::string &text) {
   throw EngineError(number, kCoreProcessSource, text);
@@ -145,19 +146,40 @@ std::string CoreBootSectorKind(const std::string &path) {
   return {};
 }
 
+bool CoreIsDriveLetter(const std::string &arg) {
+  return (arg.size() == 2 || (arg.size() == 3 && (arg[2] == '\\' || arg[2] == '/'))) && arg[1] == ':' &&
+         isalpha(static_cast<unsigned char>(arg[0]));
+}
+
+// The folder of a drive letter ("E:" or "E:\"); throws when the letter is
+// not in use.
+std::string CoreDriveFolder(const std::string &arg) {
+  CoreDriveFolderLookup lookup = gDriveLookup.load();
+  std::string folder = lookup != nullptr ? lookup(static_cast<char>(toupper(static_cast<unsigned char>(arg[0])))) : "";
+  if (folder.empty()) {
+    std::string drive(1, static_cast<char>(toupper(static_cast<unsigned char>(arg[0]))));
+    CoreProcessFail(kEngineErrNotFound, "The drive " + drive + ": is not in use");
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 // chkdsk's volume: a drive letter, a mount folder, or a device or image.
 std::string CoreChkdskTarget(const std::string &arg) {
   std::string folder;
-  if (arg.size() == 2 && arg[1] == ':' && isalpha(static_cast<unsigned char>(arg[0]))) {
-    CoreDriveFolderLookup lookup = gDriveLookup.load();
-    folder = lookup != nullptr ? lookup(static_cast<char>(toupper(static_cast<unsigned char>(arg[0])))) : "";
-    if (folder.empty()) CoreProcessFail(kEngineErrNotFound, "The drive " + arg + " is not in use");
+  if (CoreIsDriveLetter(arg)) {
+    folder = CoreDriveFolder(arg);
   } else {
     folder = CoreSlashes(arg);
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   }
+  // A volume of the engine: the file behind it, whoever mounted it (fusefat
+  // names no source in the mount table).
+  CoreVolumeLookup lookup = gVolumeLookup.load();
+  CoreVolumeFacts facts;
+  if (lookup != nullptr && lookup(folder, &facts) && facts.offset == 0 && !facts.device.empty()) return facts.device;
   std::string source, fsType;
-  if (Core_MountSourceOf(folder, &source, &fsType)) return source;
+  if (Core_MountSourceOf(folder, &source, &fsType) && !source.empty() && source[0] == '/') return source;
   struct stat st;
   if (stat(folder.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode))) return folder;
   CoreProcessFail(kEngineErrNotFound, "Cannot find the volume " + arg);
@@ -166,6 +188,7 @@ std::string CoreChkdskTarget(const std::string &arg) {
 }  // namespace
 
 void Core_SetDriveFolderLookup(CoreDriveFolderLookup lookup) { gDriveLookup = lookup; }
+void Core_SetVolumeLookup(CoreVolumeLookup lookup) { gVolumeLookup = lookup; }
 void Core_SetLogSink(CoreLogSink sink) { gLogSink = sink; }
 void Core_Log(const std::string &line) {
   CoreLogSink sink = gLogSink.load();
@@ -248,6 +271,41 @@ std::vector<std::string> Core_MountPointsOf(const std::string &source) {
   return points;
 }
 
+namespace {
+
+bool CoreIsFormatSwitch(const std::string &a) {
+  std::string up = CoreLower(a);
+  return up == "/q" || up == "/x" || up == "/y" || up.rfind("/fs:", 0) == 0 || up.rfind("/v:", 0) == 0 ||
+         up.rfind("--", 0) == 0;
+}
+
+// format's volume: a drive letter becomes its folder, and a folder where
+// the engine shows a volume tells kivformat the file behind it, the
+// partition's start and the disk's geometry (a new volume's folder is not
+// mounted before its file system exists).
+void CoreFormatTarget(const std::vector<std::string> &args, std::vector<std::string> *argv) {
+  for (size_t i = 0; i < args.size(); i++) {
+    if (CoreIsFormatSwitch(args[i])) {
+      if (args[i].rfind("--", 0) == 0) i++;  // kivformat's own switches take a value
+      continue;
+    }
+    std::string folder = CoreIsDriveLetter(args[i]) ? CoreDriveFolder(args[i]) : CoreSlashes(args[i]);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    (*argv)[i + 1] = folder;
+    CoreVolumeLookup lookup = gVolumeLookup.load();
+    CoreVolumeFacts facts;
+    if (lookup == nullptr || !lookup(folder, &facts) || facts.device.empty()) return;
+    argv->insert(argv->end(), {"--device", facts.device, "--offset", std::to_string(facts.offset), "--length",
+                               std::to_string(facts.length), "--start", std::to_string(facts.start), "--heads",
+                               std::to_string(facts.heads), "--sectors", std::to_string(facts.sectors)});
+    for (const std::string &held : facts.mounts)
+      if (held != folder) argv->insert(argv->end(), {"--held", held});
+    return;
+  }
+}
+
+}  // namespace
+
 CoreMappedProgram Core_MapProgram(const std::string &program, const std::string &commandLine) {
   std::string given = CoreSlashes(program);
   std::string base = CoreLower(given.substr(given.rfind('/') + 1));
@@ -268,6 +326,7 @@ CoreMappedProgram Core_MapProgram(const std::string &program, const std::string 
         CoreProcessFail(kEngineErrNotFound, std::string("The program ") + entry->hostName + " is not installed");
       m.argv.push_back(path);
       for (const std::string &a : args) m.argv.push_back(entry->kind == CoreKind::kFormat ? CoreSlashes(a) : a);
+      if (entry->kind == CoreKind::kFormat) CoreFormatTarget(args, &m.argv);
       break;
     }
     case CoreKind::kChkdsk: {

@@ -5,6 +5,7 @@
 // into arguments. Nothing outside the table is started.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,23 @@ CoreMappedProgram Core_MapProgram(const std::string &program, const std::string 
 // "" for a letter that is not in use.
 using CoreDriveFolderLookup = std::string (*)(char letter);
 void Core_SetDriveFolderLookup(CoreDriveFolderLookup lookup);
+
+// What format needs of a volume that the engine shows at a folder: the file
+// holding it (offset 0 for a partition file of its own), where its partition
+// starts and the disk's geometry, for the new boot sector. The folder need
+// not be mounted yet: a new volume gets its folder before its file system.
+struct CoreVolumeFacts {
+  std::string device;
+  uint64_t offset = 0;  // bytes into device
+  uint64_t length = 0;  // bytes
+  uint64_t start = 0;   // sectors from the start of the disk
+  long heads = 255;
+  long sectors = 63;
+  std::vector<std::string> mounts;  // the engine's own mount folders of the volume
+};
+// False when no volume of the engine is at folder. The locator installs it.
+using CoreVolumeLookup = bool (*)(const std::string &folder, CoreVolumeFacts *facts);
+void Core_SetVolumeLookup(CoreVolumeLookup lookup);
 
 // Where the engine's own notices go (a start that shows nothing, for
 // example); stderr by default. Pass phrases never reach it.

@@ -170,6 +170,8 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
   // False (errno set) when one is busy.
   bool UnmountAll(bool force);
   const std::string &PrimaryFolder() const { return primary_; }
+  // The folders where the file system is mounted now, its own first.
+  std::vector<std::string> MountFolders();
   const DisksPartition &Partition() const { return partition_; }
   const DisksVolumeSource &Source() const { return source_; }
   // folder is the volume's own mount or one of its binds.
@@ -177,6 +179,8 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
 
  private:
   DisksBootInfo Boot();
+  std::string LiveFolder();
+  void HideFatLabel();
   void Throw(long number, const std::string &what) const;
 
   std::mutex mutex_;
@@ -188,6 +192,8 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
   std::string primary_;              // the file system's own mount, "" when none
   std::string primaryTool_;          // "ntfs-3g", "vfat", "fusefat"
   std::string loopDevice_;           // set up for a kernel mount
+  std::string fatInner_;             // fusefat's own mount under the overlay that is primary_
+  std::string hideLayer_;            // the overlay's layer holding the label's whiteout
   std::vector<std::string> binds_;  // folders bound to primary_, in order
   std::string mountPoint_;           // as the wizard named it
 };
@@ -230,6 +236,9 @@ bool Disks_IsMountPoint(const std::string &folder);
 // Unmounts left-over mounts below root, deepest and newest first, then
 // removes root's folders without crossing into any mount.
 bool Disks_ClearFolder(const std::string &root);
+// The file-system type of the mount at folder ("fuse.fusefat"), "" when
+// folder is no mount point.
+std::string Disks_MountTypeOf(const std::string &folder);
 // umount2 with the errno kept.
 bool Disks_Unmount(const std::string &folder, bool detach);
 // Runs a program (argv[0] looked up in PATH); its exit code, -1 when it

@@ -47,15 +47,19 @@ std::array<std::array<char, kPathMax>, kMaxTracked> gTracked{};
 std::atomic<size_t> gTrackedCount{0};
 struct sigaction gOldTerm{};
 
-// Mount points below root (mount table order), unescaped.
-std::vector<std::string> MountsMountsBelow(const std::string &root) {
+// Mount points below root (mount table order), unescaped; with their
+// file-system types when types is given.
+std::vector<std::string> MountsMountsBelow(const std::string &root, std::vector<std::string> *types = nullptr) {
   std::vector<std::string> out;
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string id, parent, majmin, source, point;
+    std::string id, parent, majmin, source, point, word, type;
     fields >> id >> parent >> majmin >> source >> point;
+    while (fields >> word && word != "-") {
+    }
+    fields >> type;
     std::string p;
     for (size_t i = 0; i < point.size(); ++i) {
       if (point[i] == '\\' && i + 3 < point.size()) {
@@ -65,7 +69,10 @@ std::vector<std::string> MountsMountsBelow(const std::string &root) {
         p += point[i];
       }
     }
-    if (p == root || p.rfind(root + "/", 0) == 0) out.push_back(p);
+    if (p == root || p.rfind(root + "/", 0) == 0) {
+      out.push_back(p);
+      if (types != nullptr) types->push_back(type);
+    }
   }
   return out;
 }
@@ -151,8 +158,19 @@ int Disks_Run(const std::vector<std::string> &argv, std::string *out, std::strin
 
 std::string Disks_ScratchFolder() {
   std::lock_guard lock(gScratchMutex);
-  if (!gScratch.empty()) return gScratch;
   std::string parent = MountsScratchParent();
+  if (!gScratch.empty()) {
+    // Still ours where the setting points: in use. Removed meanwhile (a
+    // cleaner of /run, a test's folder) or moved by the setting: made
+    // afresh, else every later mount of the run would fail.
+    struct stat st{};
+    if (gScratch.rfind(parent + "/", 0) == 0 && lstat(gScratch.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == geteuid())
+      return gScratch;
+    if (gScratchLock >= 0) close(gScratchLock);
+    gScratchLock = -1;
+    gScratch.clear();
+  }
   if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
     throw EngineError(kEngineErrAccessDenied, "Kelvoy2Service", "Cannot create the scratch folder " + parent + ": " + strerror(errno));
   struct stat st{};
@@ -173,11 +191,15 @@ std::string Disks_ScratchFolder() {
   }
   gScratchLock = fd;
   gScratch = mine;
-  struct sigaction sa{};
-  sa.sa_handler = MountsOnTerm;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, &gOldTerm);
-  atexit(MountsAtExit);
+  static bool handlersSet = false;
+  if (!handlersSet) {
+    handlersSet = true;
+    struct sigaction sa{};
+    sa.sa_handler = MountsOnTerm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, &gOldTerm);
+    atexit(MountsAtExit);
+  }
   return gScratch;
 }
 
@@ -238,6 +260,18 @@ bool Disks_IsMountPoint(const std::string &folder) {
   for (const auto &m : MountsMountsBelow(canon))
     if (m == canon) return true;
   return false;
+}
+
+std::string Disks_MountTypeOf(const std::string &folder) {
+  std::error_code ec;
+  std::string canon = std::filesystem::weakly_canonical(folder, ec).string();
+  if (ec) canon = folder;
+  std::vector<std::string> types;
+  std::string type;
+  auto points = MountsMountsBelow(canon, &types);
+  for (size_t i = 0; i < points.size(); ++i)
+    if (points[i] == canon) type = types[i];  // the last mount shows
+  return type;
 }
 
 bool Disks_Unmount(const std::string &folder, bool detach) {

@@ -4,6 +4,7 @@
 // device, or fusefat) and binds of it into the folders the wizard names.
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -86,7 +87,7 @@ DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
   } else if (clusters < 65525) {
     info.fileSystem = "FAT16";
   } else {
-    return info;  // a FAT16 layout with too many clusters
+    return DisksBootInfo{};  // a FAT16 layout with too many clusters: RAW, no sizes
   }
   const uint8_t *ext = info.fileSystem == "FAT32" ? s + 0x40 : s + 0x24;
   if (ext[2] == 0x29) {
@@ -192,10 +193,34 @@ long DisksVolume::ClusterSize() {
 
 long DisksVolume::SizeMB() { return static_cast<long>(partition_.len / 2048); }
 
+// The folder where the file system shows now: its own mount, or (after a
+// format remounted it on the folder the wizard named) a bind folder that is
+// a mount point. "" when it is not mounted. Called with the mutex held.
+std::string DisksVolume::LiveFolder() {
+  // Sizes come from the file system itself, not the overlay that hides its label.
+  if (!fatInner_.empty() && Disks_IsMountPoint(fatInner_)) return fatInner_;
+  if (!primary_.empty() && Disks_IsMountPoint(primary_)) return primary_;
+  for (const std::string &b : binds_)
+    if (Disks_IsMountPoint(b)) return b;
+  return {};
+}
+
+std::vector<std::string> DisksVolume::MountFolders() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  if (!fatInner_.empty() && Disks_IsMountPoint(fatInner_)) out.push_back(fatInner_);
+  if (!primary_.empty() && Disks_IsMountPoint(primary_)) out.push_back(primary_);
+  for (const std::string &b : binds_)
+    if (Disks_IsMountPoint(b)) out.push_back(b);
+  return out;
+}
+
 int64_t DisksVolume::TotalKB() {
   std::lock_guard lock(mutex_);
   struct statvfs vfs{};
-  if (!primary_.empty() && statvfs(primary_.c_str(), &vfs) == 0)
+  std::string live = LiveFolder();
+  // fusefat reports no sizes: the boot sector's then.
+  if (!live.empty() && statvfs(live.c_str(), &vfs) == 0 && vfs.f_blocks != 0)
     return static_cast<int64_t>(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize / 1024);
   DisksBootInfo info = Boot();
   return static_cast<int64_t>((info.totalSectors != 0 ? info.totalSectors : partition_.len) / 2);
@@ -204,7 +229,8 @@ int64_t DisksVolume::TotalKB() {
 int64_t DisksVolume::UsedKB() {
   std::lock_guard lock(mutex_);
   struct statvfs vfs{};
-  if (!primary_.empty() && statvfs(primary_.c_str(), &vfs) == 0)
+  std::string live = LiveFolder();
+  if (!live.empty() && statvfs(live.c_str(), &vfs) == 0)
     return static_cast<int64_t>(static_cast<uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize / 1024);
   return 0;
 }
@@ -216,7 +242,18 @@ std::string DisksVolume::MountPoint() {
 
 std::string DisksVolume::MountPrimary() {
   std::lock_guard lock(mutex_);
-  if (!primary_.empty()) return primary_;
+  if (!primary_.empty()) {
+    if (Disks_IsMountPoint(primary_)) return primary_;
+    // Taken off by a format of the volume: mounted afresh below.
+    Disks_UntrackMount(primary_);
+    rmdir(primary_.c_str());
+    primary_.clear();
+    if (!loopDevice_.empty()) Disks_Run({"losetup", "-d", loopDevice_});
+    loopDevice_.clear();
+  }
+  // Mounted by a format on a folder the wizard named: binds come from there.
+  for (const std::string &b : binds_)
+    if (Disks_IsMountPoint(b)) return b;
   std::string fs = Boot().fileSystem;
   if (fs == "RAW") Throw(kEngineErrFailed, "The volume holds no file system that can be mounted");
   std::string folder = Disks_NewScratchFolder("vol" + std::to_string(diskNumber_) + "." + std::to_string(partition_.number));
@@ -264,7 +301,36 @@ std::string DisksVolume::MountPrimary() {
   }
   Disks_TrackMount(folder);
   primary_ = folder;
+  if (primaryTool_ == "fusefat" && source_.readOnly) HideFatLabel();
   return primary_;
+}
+
+// fusefat lists a FAT volume's label entry as an empty file of that name in
+// the root folder, which a copy would take for a file of the volume. A
+// read-only overlay with a whiteout of that name over the fusefat mount
+// shows the volume without it. Called with the mutex held, primary_ the
+// fusefat mount; it stays that when the overlay cannot be made.
+void DisksVolume::HideFatLabel() {
+  std::string label = Boot().label;
+  struct stat st{};
+  if (label.empty() || label.find('/') != std::string::npos || lstat((primary_ + "/" + label).c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_size != 0)
+    return;
+  std::string layer = Disks_NewScratchFolder("hide");
+  std::string shown = Disks_NewScratchFolder("vol" + std::to_string(diskNumber_) + "." +
+                                             std::to_string(partition_.number) + "-ro");
+  std::string options = "lowerdir=" + layer + ":" + primary_;
+  if (mknod((layer + "/" + label).c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0 || options.find(',') != std::string::npos ||
+      mount("overlay", shown.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0) {
+    unlink((layer + "/" + label).c_str());
+    rmdir(layer.c_str());
+    rmdir(shown.c_str());
+    return;
+  }
+  Disks_TrackMount(shown);
+  fatInner_ = primary_;
+  hideLayer_ = layer;
+  primary_ = shown;
 }
 
 std::string DisksVolume::AddMountPoint(const std::string &folderIn) {
@@ -283,9 +349,16 @@ std::string DisksVolume::AddMountPoint(const std::string &folderIn) {
   }
   if (Disks_IsMountPoint(folder)) Throw(kEngineErrAccessDenied, "AddMountPoint: " + folder + " is already a mount point");
   if (!VolumeIsEmptyFolder(folder)) Throw(kEngineErrAccessDenied, "AddMountPoint: " + folder + " is not an empty folder");
-  std::string primary = MountPrimary();
+  // A new volume without a file system gets its folder first: format finds
+  // the volume by it and mounts the new file system there.
+  bool raw;
+  {
+    std::lock_guard lock(mutex_);
+    raw = Boot().fileSystem == "RAW";
+  }
+  std::string primary = raw ? std::string() : MountPrimary();
   std::lock_guard lock(mutex_);
-  if (mount(primary.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+  if (!raw && mount(primary.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
     Throw(kEngineErrFailed, "AddMountPoint: cannot bind " + folder + ": " + strerror(errno));
   Disks_TrackMount(folder);
   binds_.push_back(folder);
@@ -320,20 +393,36 @@ void DisksVolume::RemoveMountPoint(const std::string &folderIn, bool force) {
 
 bool DisksVolume::UnmountAll(bool force) {
   std::lock_guard lock(mutex_);
+  // fusefat's writing is experimental: what it wrote is checked once it is
+  // off, whoever mounted it (the new file system of a format is mounted on
+  // the wizard's folder directly).
+  bool fusefatWrote = primaryTool_ == "fusefat" && !primary_.empty();
+  for (const std::string &b : binds_)
+    if (Disks_MountTypeOf(b).find("fusefat") != std::string::npos) fusefatWrote = true;
   while (!binds_.empty()) {
     if (!Disks_Unmount(binds_.back(), force)) return false;
     Disks_UntrackMount(binds_.back());
     binds_.pop_back();
   }
   mountPoint_.clear();
-  if (primary_.empty()) return true;
-  if (!Disks_Unmount(primary_, force)) return false;
-  Disks_UntrackMount(primary_);
-  rmdir(primary_.c_str());
-  primary_.clear();
+  if (!primary_.empty()) {
+    if (!Disks_Unmount(primary_, force)) return false;
+    Disks_UntrackMount(primary_);
+    rmdir(primary_.c_str());
+    primary_.clear();
+  }
+  if (!fatInner_.empty()) {
+    if (!Disks_Unmount(fatInner_, force)) return false;
+    Disks_UntrackMount(fatInner_);
+    rmdir(fatInner_.c_str());
+    fatInner_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(hideLayer_, ec);  // the whiteout node only
+    hideLayer_.clear();
+  }
   if (!loopDevice_.empty()) Disks_Run({"losetup", "-d", loopDevice_});
   loopDevice_.clear();
-  if (primaryTool_ == "fusefat" && !source_.readOnly && source_.fatWriteChecked) {
+  if (fusefatWrote && !source_.readOnly && source_.fatWriteChecked) {
     // fusefat's writing is experimental: check what it wrote.
     std::string out;
     int rc = Disks_Run({"fsck.fat", "-n", source_.path}, &out);

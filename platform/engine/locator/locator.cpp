@@ -1,8 +1,33 @@
 // The engine's entry object: each member goes to the side that owns it.
 #include "platform/engine/engine.h"
 
+#include <mutex>
+
+#include "platform/engine/core/process.h"
+#include "platform/engine/disks/disks.h"
+#include "platform/os/driveTable.h"
+
 namespace engine {
 namespace {
+
+// Programs the engine starts name volumes by drive letter or folder; both
+// resolve through the drive table and the volumes the disk side shows.
+std::string LocatorDriveFolder(char letter) { return plat::DriveTable_Resolve(std::string(1, letter) + ":"); }
+
+bool LocatorVolumeFacts(const std::string &folder, CoreVolumeFacts *facts) {
+  auto volume = std::dynamic_pointer_cast<DisksVolume>(Disks_FindVolumeByFolder(folder));
+  if (!volume) return false;
+  facts->device = volume->Source().path;
+  facts->offset = volume->Source().offset;
+  facts->length = volume->Source().length;
+  facts->start = volume->Partition().start;
+  facts->mounts = volume->MountFolders();
+  if (auto disk = Disks_FindOpenDisk(volume->DiskNumber())) {
+    facts->heads = disk->Heads();
+    facts->sectors = disk->SectorsPerTrack();
+  }
+  return true;
+}
 
 class Kse2Locator final : public IKse2Locator {
  public:
@@ -58,6 +83,13 @@ class Kse2Locator final : public IKse2Locator {
 
 }  // namespace
 
-std::shared_ptr<IKse2Locator> CreateKse2Locator() { return std::make_shared<Kse2Locator>(); }
+std::shared_ptr<IKse2Locator> CreateKse2Locator() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    Core_SetDriveFolderLookup(LocatorDriveFolder);
+    Core_SetVolumeLookup(LocatorVolumeFacts);
+  });
+  return std::make_shared<Kse2Locator>();
+}
 
 }  // namespace engine

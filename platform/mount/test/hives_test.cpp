@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
 
+#include "platform/engine/core/hiveWriter.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
 #include "platform/os/registry.h"
@@ -20,64 +20,12 @@
 namespace mount {
 namespace {
 
-void Put32(std::string &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
-}
-void Put16(std::string &b, size_t at, uint16_t v) {
-  b[at] = static_cast<char>(v);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-
-// The smallest hive: a base block and one bin holding the root key and its
-// security cell; the rest of the bin is one free cell.
-std::string EmptyHive() {
-  std::string b(8192, '\0');
-  memcpy(&b[0], "regf", 4);
-  Put32(b, 4, 1);
-  Put32(b, 8, 1);
-  Put32(b, 20, 1);  // version 1.3
-  Put32(b, 24, 3);
-  Put32(b, 32, 1);
-  Put32(b, 36, 0x20);  // root cell
-  Put32(b, 40, 4096);  // bins
-  Put32(b, 44, 1);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 508; i += 4) sum ^= static_cast<uint8_t>(b[i]) | static_cast<uint8_t>(b[i + 1]) << 8 | static_cast<uint8_t>(b[i + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[i + 3])) << 24;
-  Put32(b, 508, sum);
-  size_t bin = 4096;
-  memcpy(&b[bin], "hbin", 4);
-  Put32(b, bin + 8, 4096);
-  size_t nk = bin + 0x20;
-  Put32(b, nk, static_cast<uint32_t>(-88));
-  memcpy(&b[nk + 4], "nk", 2);
-  Put16(b, nk + 6, 0x2C);
-  Put32(b, nk + 4 + 16, 0);
-  Put32(b, nk + 4 + 28, 0xFFFFFFFF);
-  Put32(b, nk + 4 + 32, 0xFFFFFFFF);
-  Put32(b, nk + 4 + 40, 0xFFFFFFFF);
-  Put32(b, nk + 4 + 44, 0x78);  // security cell
-  Put32(b, nk + 4 + 48, 0xFFFFFFFF);
-  Put16(b, nk + 4 + 72, 4);
-  memcpy(&b[nk + 4 + 76], "ROOT", 4);
-  size_t sk = bin + 0x78;
-  Put32(b, sk, static_cast<uint32_t>(-48));
-  memcpy(&b[sk + 4], "sk", 2);
-  Put32(b, sk + 8, 0x78);
-  Put32(b, sk + 12, 0x78);
-  Put32(b, sk + 16, 1);
-  Put32(b, sk + 20, 20);
-  b[sk + 24] = 1;                   // revision
-  Put16(b, sk + 26, 0x8000);        // self-relative
-  Put32(b, bin + 0xA8, 4096 - 0xA8);  // free
-  return b;
-}
-
-// A hive file filled by hivexsh's commands.
-std::string MakeHive(const rvxtest::TempDir &dir, const std::string &name, const std::string &commands) {
-  std::string path = dir.Write(name, EmptyHive());
-  std::string script = commands + "commit\n";
-  auto r = rvxtest::RunCommand({"hivexsh", "-w", "-f", "/dev/stdin", path}, &script);
-  EXPECT_EQ(r.exitCode, 0) << commands;
+// A hive written by the engine's hive writer from export-form text.
+std::string MakeHive(const rvxtest::TempDir &dir, const std::string &name, const std::string &text) {
+  std::string path = dir.File(name);
+  std::string error;
+  EXPECT_TRUE(engine::Core_WriteEmptyHive(path, "ROOT", &error)) << error;
+  EXPECT_TRUE(engine::Core_FillHive(path, text, &error)) << error;
   return path;
 }
 
@@ -99,19 +47,91 @@ class Hives : public ::testing::Test {
 };
 
 constexpr char kSystem[] =
-    "add Select\ncd Select\nsetval 1\nCurrent\ndword:0x00000001\ncd ..\n"
-    "add ControlSet001\ncd ControlSet001\nadd Services\ncd Services\nadd oldDrv\ncd oldDrv\nsetval 1\nStart\ndword:0x00000004\ncd ..\ncd ..\ncd ..\n"
-    "add MountedDevices\ncd MountedDevices\nsetval 3\n"
-    "\\DosDevices\\C:\nhex:3:44,33,22,11,00,7e,00,00,00,00,00,00\n"
-    "\\DosDevices\\D:\nhex:3:44,33,22,11,00,00,00,20,00,00,00,00\n"
-    "\\??\\Volume{x}\nhex:3:44,33,22,11,00,7e,00,00,00,00,00,00\n";
+    "[Select]\n\"Current\"=dword:00000001\n"
+    "[ControlSet001\\Services\\oldDrv]\n\"Start\"=dword:00000004\n\"ImagePath\"=\"system32\\\\drivers\\\\old.sys\"\n"
+    "[ControlSet001\\Services\\oldDrv\\Enum]\n\"Count\"=dword:00000001\n"
+    "[MountedDevices]\n"
+    "\"\\\\DosDevices\\\\C:\"=hex:44,33,22,11,00,7e,00,00,00,00,00,00\n"
+    "\"\\\\DosDevices\\\\D:\"=hex:44,33,22,11,00,00,00,20,00,00,00,00\n"
+    "\"\\\\??\\\\Volume{x}\"=hex:44,33,22,11,00,7e,00,00,00,00,00,00\n";
 
+// A loaded hive reads through the platform registry as HKLM\<name>; a key
+// restored from a key file replaces the whole subtree; drive letters move
+// with their partition; the unload commits, and hivex reads it all back.
+TEST_F(Hives, LoadRestoreAndUnloadCommitWhatHivexReads) {
+  std::string system = MakeHive(dir_, "SYSTEM", kSystem);
+  std::string keyFile = MakeHive(dir_, "oldDrv.key", "[Parameters]\n\"Mode\"=\"fast\"\n\"Start\"=dword:00000000\n");
+  // Key files hold the key's values on their root.
+  std::string error;
+  ASSERT_TRUE(engine::Core_FillHive(keyFile, "@=\"\"\n\"Start\"=dword:00000001\n", &error)) << error;
+  service_->LoadHive("temp", system);
+  uint32_t dword = 0;
+  EXPECT_TRUE(plat::RegGetDword(plat::RegRoot::LocalMachine, "temp\\Select", "Current", &dword));
+  EXPECT_EQ(dword, 1u);
+  std::string text;
+  EXPECT_TRUE(plat::RegGetString(plat::RegRoot::LocalMachine, "TEMP\\controlset001\\Services\\oldDrv", "ImagePath", &text));
+  EXPECT_EQ(text, "system32\\drivers\\old.sys");
+  EXPECT_THROW(service_->LoadHive("temp", system), engine::EngineError);  // once only
 
+  service_->RestoreKey("temp\\ControlSet001\\Services\\oldDrv", keyFile);
+  EXPECT_TRUE(plat::RegGetDword(plat::RegRoot::LocalMachine, "temp\\ControlSet001\\Services\\oldDrv", "Start", &dword));
+  EXPECT_EQ(dword, 1u);
+  EXPECT_FALSE(plat::RegKeyExists(plat::RegRoot::LocalMachine, "temp\\ControlSet001\\Services\\oldDrv\\Enum"));
+  EXPECT_FALSE(plat::RegGetString(plat::RegRoot::LocalMachine, "temp\\ControlSet001\\Services\\oldDrv", "ImagePath", &text));
+  EXPECT_THROW(service_->RestoreKey("other\\Key", keyFile), engine::EngineError);       // no such hive
+  EXPECT_THROW(service_->RestoreKey("temp\\Key", dir_.File("missing")), engine::EngineError);
+
+  engine::Disks_PreserveDriveLetter(5, "temp", 0x11223344, 63, 1000, 2048, 1000);
+  // The file is untouched until the unload commits.
+  EXPECT_EQ(HivexGet(system, "\\ControlSet001\\Services\\oldDrv\\Parameters", "Mode"), "<missing>");
+  service_->UnloadHive("temp");
+  EXPECT_FALSE(plat::RegKeyExists(plat::RegRoot::LocalMachine, "temp\\Select"));
+  EXPECT_THROW(service_->UnloadHive("temp"), engine::EngineError);
+  EXPECT_EQ(HivexGet(system, "\\ControlSet001\\Services\\oldDrv\\Parameters", "Mode"), "fast");
+  EXPECT_EQ(HivexGet(system, "\\ControlSet001\\Services\\oldDrv\\Enum", "Count"), "<missing>");
+  EXPECT_EQ(HivexGet(system, "\\Select", "Current"), "1");
+  // C: and the volume name followed the partition from sector 63 to 2048; D: stayed.
+  std::string script = dir_.Write("lsval.txt", "cd \\MountedDevices\nlsval\n");
+  auto hex = rvxtest::RunCommand({"hivexsh", "-f", script, system});
+  EXPECT_NE(hex.out.find("\"\\\\DosDevices\\\\C:\"=hex(3):44,33,22,11,00,00,10,00,00,00,00,00"), std::string::npos) << hex.out;
+  EXPECT_NE(hex.out.find("\"\\\\DosDevices\\\\D:\"=hex(3):44,33,22,11,00,00,00,20,00,00,00,00"), std::string::npos) << hex.out;
+  EXPECT_NE(hex.out.find("Volume{x}\"=hex(3):44,33,22,11,00,00,10,00"), std::string::npos) << hex.out;
+  EXPECT_THROW(engine::Disks_PreserveDriveLetter(4, "temp", 1, 63, 1, 2048, 1), engine::EngineError);  // not loaded
+}
+
+// An unload that cannot write keeps the hive file as it was and the hive
+// loaded, so that nothing half-written replaces it.
+TEST_F(Hives, UnloadThatCannotWriteKeepsTheOriginal) {
+  if (geteuid() != 0) {
+    ADD_FAILURE() << "NOTICE: making the folder unwritable for root needs root (chattr); this check did not run";
+    return;
+  }
+  std::string folder = dir_.File("ro");
+  mkdir(folder.c_str(), 0700);
+  std::string system = MakeHive(dir_, "ro/SYSTEM", kSystem);
+  std::string before = rvxtest::TempDir::Read(system);
+  service_->LoadHive("temp2", system);
+  engine::Disks_PreserveSystemDriveLetter(5, "temp2", "E:", 0x55667788, 63, 1000);
+  if (rvxtest::RunCommand({"chattr", "+i", folder}).exitCode != 0) {
+    ADD_FAILURE() << "NOTICE: chattr +i is not supported here; this check did not run";
+    service_->UnloadHive("temp2");
+    return;
+  }
+  EXPECT_THROW(service_->UnloadHive("temp2"), engine::EngineError);
+  EXPECT_EQ(rvxtest::RunCommand({"chattr", "-i", folder}).exitCode, 0);
+  EXPECT_EQ(rvxtest::TempDir::Read(system), before);
+  EXPECT_TRUE(engine::Disks_HiveIsLoaded("temp2"));
+  service_->UnloadHive("temp2");
+  EXPECT_EQ(HivexGet(system, "\\Select", "Current"), "1");
+  auto ls = rvxtest::RunCommand({"ls", "-A", folder});
+  EXPECT_EQ(ls.out, "SYSTEM\n");  // no temporary file left behind
+}
 
 TEST_F(Hives, HostileHiveFilesAreRefused) {
   std::string junk = dir_.Write("junk", std::string(8192, 'x'));
   EXPECT_THROW(service_->LoadHive("junk", junk), engine::EngineError);
-  std::string cut = dir_.Write("cut", EmptyHive().substr(0, 5000));
+  std::string whole = MakeHive(dir_, "whole", kSystem);
+  std::string cut = dir_.Write("cut", rvxtest::TempDir::Read(whole).substr(0, 5000));
   EXPECT_THROW(service_->LoadHive("cut", cut), engine::EngineError);
   EXPECT_THROW(service_->LoadHive("a\\b", junk), engine::EngineError);
   EXPECT_THROW(service_->SaveHive("System", dir_.File("saved")), engine::EngineError);

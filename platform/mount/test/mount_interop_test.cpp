@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
 #include "test/support/command.h"
+#include "test/support/mounttable.h"
 #include "test/support/nbdserver.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
@@ -24,21 +26,8 @@
 namespace mount {
 namespace {
 
-bool RequireFuse() {
-  if (geteuid() == 0 && access("/dev/fuse", R_OK | W_OK) == 0) return true;
-  ADD_FAILURE() << "NOTICE: the mount service needs root and /dev/fuse; this check did not run";
-  return false;
-}
-
-// Mounts below folder in the mount table.
-int MountsBelow(const std::string &folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line))
-    if (line.find(" " + folder) != std::string::npos) ++n;
-  return n;
-}
+using rvxtest::MountsBelow;
+using rvxtest::RequireFuse;
 
 // A one-partition layout over the whole of disk.
 engine::KseLayout OnePartition(engine::IKseDisk2 &disk, int id) {
@@ -136,6 +125,76 @@ TEST_F(MountService, NewVirtualDiskIsPartitionedFormattedAndWritten) {
   EXPECT_EQ(MountsBelow(dir_.path()), 0);
 }
 
+
+// The helper showing the disk dies (killed from outside, or mid-copy): the
+// volumes on its files come off at once, calls on the disk fail clearly,
+// and the next mount in the same process works.
+TEST_F(MountService, HelperDeathTakesEveryMountAndTheNextMountWorks) {
+  if (!RequireFuse()) return;
+  std::string path = NtfsVmdk("dies.vmdk");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto disk = service_->MountDisk(path, 0, kMountReadOnly, true);
+    auto vol = disk->Volumes()->Item(1);
+    std::string m = dir_.File("dies" + std::to_string(round));
+    vol->AddMountPoint(m);
+    EXPECT_EQ(rvxtest::TempDir::Read(m + "/hello.txt"), "hello from the target");
+    EXPECT_GE(MountsBelow(dir_.path()), 3);  // the helper, the volume, the wizard's folder
+    pid_t helper = HelperPid();
+    ASSERT_GT(helper, 0);
+    // A copy in progress: a file held open in the volume.
+    int held = open((m + "/hello.txt").c_str(), O_RDONLY);
+    ASSERT_GE(kill(helper, SIGKILL), 0);
+    for (int i = 0; i < 200 && MountsBelow(dir_.path()) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(MountsBelow(dir_.path()), 0);
+    close(held);
+    try {
+      disk->Volumes();
+      ADD_FAILURE() << "a disk whose helper died still answered";
+    } catch (const engine::EngineError &e) {
+      EXPECT_NE(e.Description().find("helper"), std::string::npos) << e.Description();
+    }
+    disk->Close();
+  }
+}
+
+// SIGTERM to the wizard unmounts what it mounted, newest first; the helper
+// ends with it.
+TEST_F(MountService, TerminatedRunLeavesNothingMounted) {
+  if (!RequireFuse()) return;
+  std::string path = NtfsVmdk("term.vmdk");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    std::shared_ptr<IKelvoyMountedDisk> disk;  // held until the end
+    try {
+      disk = service_->MountDisk(path, 0, kMountReadOnly, true);
+      disk->Volumes()->Item(1)->AddMountPoint(dir_.File("term"));
+      std::string n = std::to_string(MountsBelow(dir_.path()));
+      (void)!write(ready[1], n.c_str(), 1);
+    } catch (const std::exception &e) {
+      fprintf(stderr, "child: %s\n", e.what());
+      (void)!write(ready[1], "n", 1);
+    }
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(read(ready[0], &answer, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(answer, '3');
+  EXPECT_GE(MountsBelow(dir_.path()), 3);
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  for (int i = 0; i < 200 && MountsBelow(dir_.path()) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(MountsBelow(dir_.path()), 0);
+}
 
 TEST_F(MountService, HostileDiskNamesAreRefused) {
   for (const char *name : {"/d/a.img@srv1:1e9", "/d/a.img@srv1:-5", "/d/a.img@srv1:70000", "/d/a.img@srv1:0",

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 
 namespace {
@@ -148,13 +150,29 @@ TEST_F(KivTest, KelvoyMountDiskFlagsAndFailures) {
   EXPECT_FALSE(kiv::KelvoyMountDisk("/d/a.vmdk", &wait, true, true, false, disk));
 }
 
-TEST_F(KivTest, KelvoyMountDiskCredentialsComeFromSettings) {
+// The credentials have one home, the mount service's private settings file:
+// values left in the wizard's registry settings are not used, and a file
+// that others may read is refused without showing what it holds.
+TEST_F(KivTest, KelvoyMountDiskCredentialsComeFromTheMountServiceSettings) {
   ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kiv::kSettingsKey, "MountServiceUser", "abc"));
   ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kiv::kSettingsKey, "MountServicePassword", "xyz"));
+  std::string conf = Dir() + "/mount.conf";
+  {
+    std::ofstream out(conf);
+    out << "user=srv1admin\npassword=s3cret-pass\n";
+  }
+  chmod(conf.c_str(), 0600);
   std::shared_ptr<engine::IKseDisk2> disk;
   kiv::KelvoyMountDisk("/d/a.vmdk", nullptr, true, true, false, disk);
-  EXPECT_EQ(kelvoy->lastUser, "abc");
-  EXPECT_EQ(kelvoy->lastPassword, "xyz");
+  EXPECT_EQ(kelvoy->lastUser, "srv1admin");
+  EXPECT_EQ(kelvoy->lastPassword, "s3cret-pass");
+
+  chmod(conf.c_str(), 0644);
+  kelvoy->lastPassword.clear();
+  ui.Expect("Cannot connect to Kelvoy2Service: \r\n"
+            "The mount service's settings file must be root's own (or the running user's) and private");
+  EXPECT_FALSE(kiv::KelvoyMountDisk("/d/a.vmdk", nullptr, true, true, false, disk));
+  EXPECT_TRUE(kelvoy->lastPassword.empty());  // never tried with what it holds
 }
 
 class DetectVolumesTest : public KivTest {

@@ -68,7 +68,8 @@ class FakeWait : public kiv::WaitWindow {
 class KivTest : public ::testing::Test {
  protected:
   KivTest()
-      : registry_("RVX_REGISTRY_DIR", (dir_.path() + "/registry").c_str()) {
+      : registry_("RVX_REGISTRY_DIR", (dir_.path() + "/registry").c_str()),
+        mountSettings_("RVX_MOUNT_SETTINGS", (dir_.path() + "/mount.conf").c_str()) {
     kiv::SetUi(&ui);
     kiv::SetLocatorFactory([this] { return locator; });
     kiv::SetKelvoyFactory([this] { return kelvoy; });
@@ -92,6 +93,7 @@ class KivTest : public ::testing::Test {
  private:
   rvxtest::TempDir dir_;
   rvxtest::ScopedEnv registry_;
+  rvxtest::ScopedEnv mountSettings_;
 };
 
 // A run log's text as UTF-8, with its byte-order mark checked.

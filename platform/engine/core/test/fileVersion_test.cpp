@@ -125,9 +125,12 @@ TEST(FileVersion, HostileImagesAreRefusedWithoutReadingOutside) {
 
 TEST(FileVersion, OurProgramsCarryAVersionNote) {
   std::string bin = getenv("RVX_TEST_BINDIR") ? getenv("RVX_TEST_BINDIR") : ".";
-  std::string program = bin + "/apps/kivformat/kivformat";
-  EXPECT_EQ(engine::Core_GetFileVersionString(program, "ProductName"), "Ravlen Kiv Divevuvod");
-  EXPECT_EQ(engine::Core_GetFileVersionString(program, "fileversion"), engine::kCoreProductVersion);
+  for (const char *name : {"kivformat/kivformat", "kivdecrypt/kivdecrypt", "ferry/ferry", "peeler/peeler",
+                           "rvxsource/rvxsource", "kivapp/kivapp"}) {
+    std::string program = bin + "/apps/" + name;
+    EXPECT_EQ(engine::Core_GetFileVersionString(program, "ProductName"), "Ravlen Kiv Divevuvod") << name;
+    EXPECT_EQ(engine::Core_GetFileVersionString(program, "fileversion"), engine::kCoreProductVersion) << name;
+  }
   EXPECT_EQ(engine::Core_GetVersionString(), engine::kCoreProductVersion);
   // An ELF file without the note has none.
   EXPECT_THROW(engine::Core_GetFileVersionString("/bin/true", "FileVersion"), engine::EngineError);
