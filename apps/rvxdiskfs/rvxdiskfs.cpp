@@ -171,7 +171,7 @@ int DiskFsGetxattr(const char *path, const char *name, char *value, size_t size)
   if (strcmp(path, "/disk") == 0) return -ENODATA;
   std::string text;
   if (strcmp(name, kDiskFsAttrs[0]) == 0) {
-    text = std::to_string(start / kSector);
+    text = std::to_string(start / kDiskSectorSize);
   } else if (strcmp(name, kDiskFsAttrs[1]) == 0) {
     text = std::to_string(gFs.heads);
   } else if (strcmp(name, kDiskFsAttrs[2]) == 0) {

@@ -236,7 +236,7 @@ bool UpdateSystemFiles(WizardState &s, const SysupOptions &options, WaitWindow *
 
   // 9.
   try {
-    service = NewKelvoyLocator()->Connect(MountServiceUser(), MountServicePassword(), 0);
+    service = ConnectMountService(*NewKelvoyLocator());
   } catch (const std::exception &) {
     failure = " failed: cannot connect to kelvoy service.";
     return failed();

@@ -227,7 +227,12 @@ void Disks_HiveUnload(const std::string &name) {
   std::string dir = hive->file.substr(0, hive->file.find_last_of('/') + 1);
   std::string tmp = (dir.empty() ? "./" : dir) + ".hive-XXXXXX";
   int fd = mkstemp(tmp.data());
-  if (fd < 0) HiveThrow(kEngineErrFailed, "UnloadHive: cannot create a temporary file: " + std::string(strerror(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    hivex_close(hive->h);
+    gHives.erase(HiveLower(name));
+    HiveThrow(kEngineErrFailed, "UnloadHive: cannot create a temporary file: " + std::string(strerror(err)));
+  }
   close(fd);
   bool ok = hivex_commit(hive->h, tmp.c_str(), 0) == 0;
   int err = errno;

@@ -99,8 +99,9 @@ TEST_F(Hives, LoadRestoreAndUnloadCommitWhatHivexReads) {
   EXPECT_THROW(engine::Disks_PreserveDriveLetter(4, "temp", 1, 63, 1, 2048, 1), engine::EngineError);  // not loaded
 }
 
-// An unload that cannot write keeps the hive file as it was and the hive
-// loaded, so that nothing half-written replaces it.
+// An unload that cannot write keeps the hive file as it was: nothing
+// half-written replaces it, the changes are dropped and the name is free,
+// so that a second run can load the hive again.
 TEST_F(Hives, UnloadThatCannotWriteKeepsTheOriginal) {
   if (geteuid() != 0) {
     ADD_FAILURE() << "NOTICE: making the folder unwritable for root needs root (chattr); this check did not run";
@@ -120,7 +121,8 @@ TEST_F(Hives, UnloadThatCannotWriteKeepsTheOriginal) {
   EXPECT_THROW(service_->UnloadHive("temp2"), engine::EngineError);
   EXPECT_EQ(rvxtest::RunCommand({"chattr", "-i", folder}).exitCode, 0);
   EXPECT_EQ(rvxtest::TempDir::Read(system), before);
-  EXPECT_TRUE(engine::Disks_HiveIsLoaded("temp2"));
+  EXPECT_FALSE(engine::Disks_HiveIsLoaded("temp2"));
+  service_->LoadHive("temp2", system);
   service_->UnloadHive("temp2");
   EXPECT_EQ(HivexGet(system, "\\Select", "Current"), "1");
   auto ls = rvxtest::RunCommand({"ls", "-A", folder});
