@@ -51,6 +51,10 @@ struct FakeReconfiguration : IReconfiguration {
     events.push_back("leave " + std::to_string(page));
     return true;
   }
+  bool UpdateSystemFiles(WizardState &) override {
+    events.push_back("UpdateSystemFiles");
+    return true;
+  }
   std::vector<std::string> events;
 };
 

@@ -31,6 +31,9 @@ class IReconfiguration {
   // Pages 8 to 10 (system reconfiguration options, service pack, hotfixes).
   virtual void EnterPage(WizardState &state, int page, int nDirection) = 0;
   virtual bool LeavePage(WizardState &state, int page, int nDirection) = 0;
+  // Reconfigures the guest on the target disk (the Summary page's task,
+  // after the cloning run when both are chosen); reports its own failures.
+  virtual bool UpdateSystemFiles(WizardState &state) = 0;
 };
 
 // No reconfiguration is offered: no guest counts as supported.
@@ -48,6 +51,8 @@ class NoReconfiguration : public IReconfiguration {
   bool FromTgtVolumes(WizardState &, int) override { return true; }
   void EnterPage(WizardState &, int, int) override {}
   bool LeavePage(WizardState &, int, int) override { return true; }
+  // Never reached: without a reconfiguration the task is clone only.
+  bool UpdateSystemFiles(WizardState &) override { return true; }
 };
 
 // The hooks of the pages the window does not fill itself, and the
