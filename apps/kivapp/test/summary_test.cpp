@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
+#include "apps/kivapp/test/realCoreLocator.h"
 #include "apps/kivapp/wizard/summary.h"
 #include "platform/engine/core/commandLine.h"
 #include "platform/engine/core/encrypt.h"
@@ -21,44 +22,6 @@ using namespace kiv;
 namespace fs = std::filesystem;
 
 namespace {
-
-// The engine's own processes and encryption behind the locator double, so
-// the archive and the support file are real; notepad is only recorded.
-struct RealCoreLocator : rvxtest::FakeLocator {
-  long tarExitCode = -1;        // >= 0: tar "ends" with it, nothing run
-  std::string encryptError;     // EncryptFile raises it
-  bool encryptGarbage = false;  // EncryptFile writes what does not open
-  std::vector<std::string> passPhrases;
-
-  long Sleep(long ms) override {
-    usleep(static_cast<useconds_t>(std::min<long>(ms, 10)) * 1000);
-    return FakeLocator::Sleep(ms);
-  }
-  std::shared_ptr<engine::IKseProcess2> StartProcessEx(const std::string &program, const std::string &line,
-                                                       const std::string &folder, const std::string &in,
-                                                       const std::string &out, const std::string &err,
-                                                       long show) override {
-    FakeLocator::StartProcessEx(program, line, folder, in, out, err, show);
-    const bool tar = program.find("tar-1.12") != std::string::npos;
-    if (!tar || tarExitCode >= 0) {
-      auto p = std::make_shared<rvxtest::FakeProcess>();
-      p->exitCode = tar ? tarExitCode : 0;
-      return p;
-    }
-    return engine::Core_StartProcess(program, line, folder, "", "", "", show);
-  }
-  void EncryptFile(const std::string &pass, const std::string &input, const std::string &output) override {
-    passPhrases.push_back(pass);
-    if (!encryptError.empty()) throw rvxtest::FakeError(encryptError);
-    if (encryptGarbage) {
-      FILE *f = fopen(output.c_str(), "wb");
-      fputs("KIVSUP not really", f);
-      fclose(f);
-      return;
-    }
-    engine::Core_EncryptFile(pass, input, output);
-  }
-};
 
 struct RecordingReconfig : NoReconfiguration {
   bool answer = true;
@@ -119,7 +82,7 @@ class SummaryTest : public kivtest::KivTest {
     }));
   }
 
-  std::shared_ptr<RealCoreLocator> real = std::make_shared<RealCoreLocator>();
+  std::shared_ptr<kivtest::RealCoreLocator> real = std::make_shared<kivtest::RealCoreLocator>();
   WizardState s;
   kivtest::FakeWait wait;
   SupportFilesContext ctx{false, false, -1, [this]() -> WaitWindow * { return &wait; }};
