@@ -27,18 +27,22 @@ struct RealCoreLocator : rvxtest::FakeLocator {
     usleep(static_cast<useconds_t>(std::min<long>(ms, 10)) * 1000);
     return FakeLocator::Sleep(ms);
   }
+  // Processes queued in the double stand in for the programs they are
+  // handed out to (tar aside); without any, the real program runs.
   std::shared_ptr<engine::IKseProcess2> StartProcessEx(const std::string &program, const std::string &line,
                                                        const std::string &folder, const std::string &in,
                                                        const std::string &out, const std::string &err,
                                                        long show) override {
-    FakeLocator::StartProcessEx(program, line, folder, in, out, err, show);
     const bool tar = program.find("tar-1.12") != std::string::npos;
     const bool notepad = program.find("notepad") != std::string::npos;
     if (notepad || (tar && tarExitCode >= 0)) {
+      starts.push_back({program, line, folder, in, out, err});
       auto p = std::make_shared<rvxtest::FakeProcess>();
       p->exitCode = tar ? tarExitCode : 0;
       return p;
     }
+    if (!tar && !processes.empty()) return FakeLocator::StartProcessEx(program, line, folder, in, out, err, show);
+    starts.push_back({program, line, folder, in, out, err});
     return engine::Core_StartProcess(program, line, folder, "", "", "", show);
   }
   void EncryptFile(const std::string &pass, const std::string &input, const std::string &output) override {
