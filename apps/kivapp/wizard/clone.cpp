@@ -216,9 +216,7 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
           CopyProgressText(message, last - initialKB, remainingKB, kbPerSecond, elapsed, remainingSeconds));
     }
     if (wait && wait->Cancelled()) {
-      process->Kill(1);
-      // ferry is gone before its volumes are released.
-      for (int i = 0; i < 600 && !process->HasExited(); ++i) kseloc.Sleep(100);
+      KillAndAwait(kseloc, *process);  // ferry is gone before its volumes are released
       Fail("File copy operation was cancelled by user");
       pair.Release();
       return false;

@@ -50,6 +50,11 @@ bool FormatFindQuestion(const std::string &text, std::string &answer) {
   return true;
 }
 
+void KillAndAwait(engine::IKse2Locator &locator, engine::IKseProcess2 &process) {
+  process.Kill(1);
+  for (int i = 0; i < 600 && !process.HasExited(); ++i) locator.Sleep(100);
+}
+
 long FormatTimeLimitSeconds() { return SettingLong("FormatTimeLimitSeconds", 600); }
 
 bool FormatTargetVolume(FormatStep &step) {
@@ -91,12 +96,12 @@ bool FormatTargetVolume(FormatStep &step) {
     waited += std::max<long>(locator.Sleep(1000), 1);
     DoEvents();
     if (cancelled()) {
-      process->Kill(1);
+      KillAndAwait(locator, *process);
       ReportAndLog(step.wait, step.log, "Format operation was cancelled by user", kMbCritical, true);
       return false;
     }
     if (overTime()) {
-      process->Kill(1);
+      KillAndAwait(locator, *process);
       ReportAndLog(step.wait, step.log, FormatFailureText(srcVol), kMbCritical, true);
       return false;
     }

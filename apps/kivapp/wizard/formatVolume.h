@@ -35,6 +35,10 @@ std::string FormatLabelAnswer(std::string_view label, std::string_view fileSyste
 // text holds none yet.
 bool FormatFindQuestion(const std::string &text, std::string &answer);
 
+// Kills a started program (exit code 1) and waits until it has gone, so
+// nothing still writes to a volume that is released next.
+void KillAndAwait(engine::IKse2Locator &locator, engine::IKseProcess2 &process);
+
 // The longest format may run ("FormatTimeLimitSeconds", 10 minutes).
 long FormatTimeLimitSeconds();
 
