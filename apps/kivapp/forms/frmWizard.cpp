@@ -54,6 +54,27 @@ const char *frmWizard::StepTitle(int page) {
   return page >= 0 && page < kPageCount ? kStepTitles[page] : "";
 }
 
+namespace {
+
+// Page 11: the wait window's progress bar as the cloning run drives it.
+class WaitProgress : public CloneWaitWindow {
+ public:
+  explicit WaitProgress(frmWait &w) : w_(w) {}
+  void Unload() override { w_.Unload(); }
+  bool Cancelled() override { return w_.mCancelled; }
+  void SetDescription(const std::string &text) override { w_.lblDescription.SetCaption(text); }
+  void SetProgressMin(int64_t v) override { w_.progressBar.SetMin(v); }
+  void SetProgressMax(int64_t v) override { w_.progressBar.SetMax(v); }
+  void SetProgressValue(int64_t v) override { w_.progressBar.SetValue(v); }
+  int64_t ProgressValue() override { return w_.progressBar.Value(); }
+  void SetProgressVisible(bool visible) override { w_.progressBar.SetVisible(visible); }
+
+ private:
+  frmWait &w_;
+};
+
+}  // namespace
+
 // The pages built so far; the others prepare and refuse nothing.
 class frmWizard::OwnHooks : public NoPageHooks {
  public:
@@ -64,6 +85,13 @@ class frmWizard::OwnHooks : public NoPageHooks {
     if (page == kPageSrcVolumes || page == kPageTgtVolumes) EnterVolumePage(s, page);
     // Page 6.
     if (page == kPageTgtDisk) ToTgtDisk(w_, nDirection);
+    // Page 12: the instructions are offered after a reconfiguration.
+    if (page == kPageFinished) {
+      const FinishPage finish = ShowFinishPage(s, w_.ReconfigurationDone(), -1);
+      w_.fraInstructions.SetVisible(finish.instructionsShown);
+      w_.chkInstructions.SetValue(finish.instructionsShown ? forms::vbChecked : forms::vbUnchecked);
+      w_.lblSupport.SetCaption(finish.supportText);
+    }
   }
   bool Leave(WizardState &s, int page, int nDirection) override {
     // Page 6.
@@ -87,6 +115,17 @@ class frmWizard::OwnHooks : public NoPageHooks {
       w_.cmdNav(BTN_NEXT).SetTabStop(false);
       return false;
     }
+    // Page 11: the task runs under one wait window with Cancel.
+    if (page == kPageSummary) {
+      if (nDirection == DIR_BACK) return true;
+      frmWait wait(w_);
+      wait.cmdCancel.SetEnabled(true);
+      wait.Show();
+      WaitProgress progress(wait);
+      const bool ok = FromSummary(s, nDirection, w_.SummaryTaskOf(), *w_.reconfig_, &progress);
+      if (wait.Loaded()) wait.Unload();
+      return ok;
+    }
     if (page == kPageSrcComputer) {
       std::unique_ptr<frmWait> wait;
       const bool ok = FromNetworkComputer(
@@ -108,6 +147,21 @@ class frmWizard::OwnHooks : public NoPageHooks {
   // Page 6.
   void DeleteTargetVmdk(WizardState &s) override { kiv::DeleteTargetVmdk(s); }
   void CloseDown(WizardState &s) override {
+    // Page 12: the instructions and the support file first.
+    SupportFilesContext ctx;
+    ctx.instructionsWanted = w_.chkInstructions.Value() == forms::vbChecked;
+    ctx.targetIsPhysical = w_.CloningTask() && w_.createdVmdkPath.empty();
+    std::unique_ptr<frmWait> wait;
+    ctx.openWait = [&]() -> WaitWindow * {
+      wait = std::make_unique<frmWait>(w_);
+      wait->Show();
+      return wait.get();
+    };
+    try {
+      WriteSupportFiles(s, s.tgtDisk, s.sysVolPos, s.sysDir, ctx);
+    } catch (const std::exception &) {
+    }
+    if (wait && wait->Loaded()) wait->Unload();
     bool ok = false;
     ResetFolder(s.kivTempDir, s.tempRoot, ok);
   }
@@ -188,6 +242,11 @@ frmWizard::frmWizard()
       fraKivImportOptions(Add<forms::Frame>("fraKivImportOptions", &fraStep(8))),
       chkPreserveDriveLetters(Add<forms::CheckBox>("chkPreserveDriveLetters", &fraKivImportOptions)),
       chkInstallSvga(Add<forms::CheckBox>("chkInstallSvga", &fraKivImportOptions)),
+      fraInstructions(Add<forms::Frame>("fraInstructions", &fraStep(12))),
+      lblInstructions(Add<forms::Label>("lblInstructions", &fraInstructions)),
+      chkInstructions(Add<forms::CheckBox>("chkInstructions", &fraInstructions)),
+      fraSupport(Add<forms::Frame>("fraSupport", &fraStep(12))),
+      lblSupport(Add<forms::Label>("lblSupport", &fraSupport)),
       ownHooks_(std::make_unique<OwnHooks>(*this)),
       hooks_(ownHooks_.get()) {
   Move(3000, 2250, kPageWidth, kPageHeight + 750);
@@ -396,6 +455,37 @@ frmWizard::frmWizard()
   lblStep(11).SetCaption(
       "The Kiv Divevuvod wizard has collected all the necessary information. Click Next to "
       "commit the operation.");
+
+  // Page 12.
+  lblStep(12).SetCaption("Congratulations! You have successfully completed the conversion process.");
+  fraInstructions.SetCaption("What Next?");
+  fraInstructions.Move(240, 1080, kPageWidth - 480, 1700);
+  lblInstructions.SetCaption(
+      "A few remaining manual steps are needed to complete the creation and configuration of your "
+      "virtual machine. Some of them are specific to the converted OS and the target Ravlen product "
+      "you selected. Would you like to learn more?");
+  lblInstructions.Move(240, 300, kPageWidth - 960, 900);
+  chkInstructions.SetCaption("Yes, please display instructions in a Notepad window.");
+  chkInstructions.Move(240, 1260, kPageWidth - 960, 315);
+  fraSupport.SetCaption("Support information");
+  fraSupport.Move(240, 2900, kPageWidth - 480, 2400);
+  lblSupport.Move(240, 300, kPageWidth - 960, 2000);
+}
+
+// Page 11: until the target page gives its type and file name, the file
+// this run created is the virtual-disk target, and no file means a
+// physical disk.
+SummaryTask frmWizard::SummaryTaskOf() const {
+  SummaryTask task;
+  task.cloning = CloningTask();
+  task.reconfigure = ReconfigurationDone();
+  task.vmdkName = createdVmdkPath;
+  task.clone.targetIsFile = !createdVmdkPath.empty();
+  task.clone.writeCleanMbr = chkWriteCleanMBR.Value() != forms::vbUnchecked;
+  task.clone.fastRawDisk = chkFastRawDisk.Value() == forms::vbChecked;
+  task.clone.skipSwapFiles = chkSkipSwapFiles.Value() == forms::vbChecked;
+  task.clone.skipTempFiles = chkSkipTempFiles.Value() == forms::vbChecked;
+  return task;
 }
 
 void frmWizard::Form_Load() {

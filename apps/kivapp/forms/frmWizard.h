@@ -9,6 +9,7 @@
 
 #include "apps/kivapp/forms/frmWait.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
+#include "apps/kivapp/wizard/summary.h"
 #include "apps/kivapp/wizard/wizardHooks.h"
 #include "apps/kivapp/wizard/wizardState.h"
 #include "platform/forms/forms.h"
@@ -92,6 +93,12 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   forms::Frame &fraKivImportOptions;
   forms::CheckBox &chkPreserveDriveLetters;
   forms::CheckBox &chkInstallSvga;
+  // Page 12: what next, and where the support file goes.
+  forms::Frame &fraInstructions;
+  forms::Label &lblInstructions;
+  forms::CheckBox &chkInstructions;
+  forms::Frame &fraSupport;
+  forms::Label &lblSupport;
 
   // Set by the close box while a button's work runs; long operations poll
   // it, and the window closes once that work has returned.
@@ -118,6 +125,9 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   void MakePages();
   void NavClick(int index);
   bool DecideReconfigOffer();
+  // Page 11: the task as the pages chose it.
+  SummaryTask SummaryTaskOf() const;
+  bool ReconfigurationDone() const { return !CloningTask() || !CloneOnly(); }
 
   class OwnHooks;
   NoReconfiguration noReconfig_;

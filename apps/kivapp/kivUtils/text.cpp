@@ -12,7 +12,30 @@
 
 namespace kiv {
 
-std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// Quoted so that the command-line splitting gives the text back as one
+// argument: backslashes before a quote or the closing quote are doubled
+// and a quote inside is escaped, so a name can never end the quoting early
+// and add arguments of its own.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(2 * backslashes + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  out += '"';
+  return out;
+}
 
 std::string FileNameOf(std::string_view path) {
   size_t slash = path.rfind('/');

@@ -45,4 +45,11 @@ bool Reconfiguration::UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &
                                 reconfigureSystemFiles);
 }
 
+bool Reconfiguration::UpdateSystemFiles(WizardState &state) {
+  if (!state.tgtDisk) return false;
+  auto kseloc = NewLocator();
+  return UpdateSystemFiles(nullptr, *kseloc, state.tgtDisk->DevNum(), state.sysVolPos, state.sysDir,
+                           state.peelerPath);
+}
+
 }  // namespace kiv

@@ -38,6 +38,9 @@ class Reconfiguration : public IReconfiguration {
     return kiv::FindGuestSystemVolume(activePath, sessionDir, sysDir, sysName, errorMsg);
   }
 
+  // The summary page's reconfiguration: the guest on the target disk.
+  bool UpdateSystemFiles(WizardState &state) override;
+
   int SelectedProduct() const;
   // The run, with the window's task and options; the system file
   // replacement comes in through reconfigureSystemFiles.

@@ -56,6 +56,10 @@ struct FakeReconfiguration : IReconfiguration {
     errorMsg = "not asked here";
     return 0;
   }
+  bool UpdateSystemFiles(WizardState &) override {
+    events.push_back("UpdateSystemFiles");
+    return true;
+  }
   std::vector<std::string> events;
 };
 

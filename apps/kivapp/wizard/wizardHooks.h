@@ -38,6 +38,9 @@ class IReconfiguration {
   virtual int FindGuestSystemVolume(const std::string &activePath, const std::string &sessionDir,
                                     std::string &sysDir, std::string &sysName,
                                     std::string &errorMsg) = 0;
+  // Reconfigures the guest on the target disk (the Summary page's task,
+  // after the cloning run when both are chosen); reports its own failures.
+  virtual bool UpdateSystemFiles(WizardState &state) = 0;
 };
 
 // No reconfiguration is offered: no guest counts as supported.
@@ -60,6 +63,8 @@ class NoReconfiguration : public IReconfiguration {
     errorMsg = "boot.ini was not found in the active partition.";
     return 0;
   }
+  // Never reached: without a reconfiguration the task is clone only.
+  bool UpdateSystemFiles(WizardState &) override { return true; }
 };
 
 // The hooks of the pages the window does not fill itself, and the

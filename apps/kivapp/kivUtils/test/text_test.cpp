@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
+#include "platform/engine/core/commandLine.h"
 
 namespace {
 
@@ -107,3 +108,18 @@ TEST_F(KivTest, ReportAndLogShowsLogsAndCloses) {
 }
 
 }  // namespace
+
+// A quoted text comes back from the command-line splitting as the one
+// argument it was, whatever quotes, blanks and backslashes it holds.
+TEST(KivText, QuoteRoundTrips) {
+  const char *texts[] = {"",           "a b",        "/mnt/0.1/",   "C:\\mnt\\0.1\\",  "x\" -r \"y",
+                         "a\\\"b",     "a\\\\\"b",   "tail\\",      "tail\\\\",        "\"",
+                         "\\",         "two  blanks", "tab\there",  "line\r\nbreak"};
+  for (const char *t : texts) {
+    const auto args = engine::Core_SplitCommandLine("prog " + kiv::Quote(t) + " next");
+    ASSERT_EQ(args.size(), 3u) << t;
+    EXPECT_EQ(args[1], t);
+    EXPECT_EQ(args[2], "next") << t;
+  }
+  EXPECT_EQ(kiv::Quote("a\"b\\"), "\"a\\\"b\\\\\"");
+}

@@ -1,0 +1,468 @@
+// The cloning run over engine doubles: the disk steps in order, volume by
+// volume mount, format, copy and release on every way out, ferry's command
+// line, progress and Cancel, skipped and unmatched volumes, the closing
+// summary and the host's own disk refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "apps/kivapp/kivUtils/test/kivTestUi.h"
+#include "apps/kivapp/wizard/clone.h"
+#include "platform/engine/core/commandLine.h"
+
+using namespace kiv;
+using rvxtest::FakeProcess;
+using rvxtest::FakeVolume;
+
+namespace {
+
+struct FakeCloneWait : CloneWaitWindow {
+  void Unload() override { ++unloads; }
+  bool Cancelled() override { return cancelled; }
+  void SetDescription(const std::string &text) override { descriptions.push_back(text); }
+  void SetProgressMin(int64_t v) override { bar.push_back("min " + std::to_string(v)); }
+  void SetProgressMax(int64_t v) override { bar.push_back("max " + std::to_string(v)); }
+  void SetProgressValue(int64_t v) override {
+    value = v;
+    bar.push_back("value " + std::to_string(v));
+  }
+  int64_t ProgressValue() override { return value; }
+  void SetProgressVisible(bool v) override { bar.push_back(v ? "shown" : "hidden"); }
+  int unloads = 0;
+  bool cancelled = false;
+  int64_t value = 0;
+  std::vector<std::string> descriptions, bar;
+};
+
+struct RecordingDisk : rvxtest::FakeDisk {
+  std::vector<std::string> steps;
+  std::string failStep;  // "InitializeMbr", "ResetLayout" or "ApplyLayout"
+  void InitializeMbr(long source) override {
+    steps.push_back("InitializeMbr(" + std::to_string(source) + ")");
+    if (failStep == "InitializeMbr") throw rvxtest::FakeError("device not ready");
+  }
+  void ResetLayout() override {
+    steps.push_back("ResetLayout");
+    if (failStep == "ResetLayout") throw rvxtest::FakeError("device not ready");
+  }
+  void ApplyLayout(const engine::KseLayout &l, long flag) override {
+    steps.push_back("ApplyLayout(" + std::to_string(flag) + ")");
+    if (failStep == "ApplyLayout") throw rvxtest::FakeError("device not ready");
+    layout = l;
+  }
+};
+
+// What one ferry start does: the summary it writes into its log, and the
+// process that stands for it.
+struct FerryPlan {
+  std::string summary;
+  std::shared_ptr<FakeProcess> process = std::make_shared<FakeProcess>();
+};
+
+std::string Summary(int filesSkipped) {
+  return "---- Summary ----\r\nDirectories skipped due to errors: 0\r\nFiles skipped due to errors: " +
+         std::to_string(filesSkipped) + "\r\n";
+}
+
+struct CloneLocator : rvxtest::FakeLocator {
+  std::deque<FerryPlan> ferries;
+  std::deque<std::shared_ptr<FakeProcess>> formats;
+  std::vector<std::string> ferryArgs;  // the last ferry's arguments as ferry gets them
+  std::string ferryStartError;
+  std::shared_ptr<engine::IKseProcess2> StartProcessEx(const std::string &program, const std::string &line,
+                                                       const std::string &folder, const std::string &in,
+                                                       const std::string &out, const std::string &err,
+                                                       long show) override {
+    FakeLocator::StartProcessEx(program, line, folder, in, out, err, show);
+    if (program.find("format.com") != std::string::npos) {
+      if (formats.empty()) return std::make_shared<FakeProcess>();
+      auto p = formats.front();
+      formats.pop_front();
+      return p;
+    }
+    if (!ferryStartError.empty()) throw rvxtest::FakeError(ferryStartError);
+    ferryArgs = engine::Core_SplitCommandLine(line);
+    FerryPlan plan{Summary(0)};
+    if (!ferries.empty()) {
+      plan = ferries.front();
+      ferries.pop_front();
+    }
+    auto l = std::find(ferryArgs.begin(), ferryArgs.end(), "-l");
+    if (l != ferryArgs.end() && l + 1 != ferryArgs.end() && !plan.summary.empty()) {
+      FILE *f = fopen((l + 1)->c_str(), "wb");
+      if (f) {
+        fputs(plan.summary.c_str(), f);
+        fclose(f);
+      }
+    }
+    return plan.process;
+  }
+};
+
+struct VolumeSpec {
+  long pos, pnum;
+  const char *fs, *label;
+  bool copy = true;
+};
+
+class CloneTest : public kivtest::KivTest {
+ protected:
+  CloneTest() {
+    locator = cloneLocator;
+    s.srcDisk = src;
+    s.tempRoot = Dir();
+    s.sessionDir = Dir() + "/Kiv-Session-1";
+    mkdir(s.sessionDir.c_str(), 0700);
+    s.mountRoot = "/kivmnt";
+    s.copyToolPath = "/opt/kiv/ferry.exe";
+    s.systemRoot = "/win";
+    s.hostBootDisk = -1;
+    s.sysVolPos = 1;
+    src->devNum = 0;
+    src->signature = 0xCAFEF00D;
+    tgt->devNum = 2;
+    tgt->signature = 0;
+    SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string(); });
+  }
+  ~CloneTest() override { SetCloneTargetCheck(nullptr); }
+
+  // Source and target volumes with one layout entry each (entry i+1 for
+  // spec i); a target volume may be left without a source one.
+  void Volumes(std::vector<VolumeSpec> specs, std::vector<long> withoutSource = {}) {
+    std::vector<std::shared_ptr<engine::IKseVolume2>> tgtList;
+    long highest = 0;
+    for (auto &sp : specs) highest = std::max(highest, sp.pos);
+    s.srcVolumes.assign(static_cast<size_t>(highest) + 1, nullptr);
+    layout.Entries().clear();
+    for (size_t i = 0; i < specs.size(); ++i) {
+      const auto &sp = specs[i];
+      engine::KsePartition e;
+      e.SetIsEmpty(false);
+      e.SetPartitionNumber(static_cast<int>(sp.pnum));
+      e.SetPosition(static_cast<int>(sp.pos));
+      e.SetCopy(sp.copy);
+      layout.Entries().push_back(e);
+      auto t = std::make_shared<FakeVolume>();
+      t->partitionNumber = sp.pnum;
+      t->fileSystem = "RAW";
+      t->label = "";
+      t->usedKB = 100;
+      tgtVols.push_back(t);
+      tgtList.push_back(t);
+      if (std::find(withoutSource.begin(), withoutSource.end(), sp.pos) != withoutSource.end()) continue;
+      auto v = std::make_shared<FakeVolume>();
+      v->position = sp.pos;
+      v->index = static_cast<long>(i + 1);
+      v->partitionNumber = sp.pnum;
+      v->fileSystem = sp.fs;
+      v->label = sp.label;
+      v->usedKB = 10240;
+      srcVols.push_back(v);
+      s.srcVolumes[static_cast<size_t>(sp.pos)] = v;
+    }
+    tgt->volumeSteps = {tgtList};
+    tgt->winPartitions = static_cast<long>(tgtList.size());
+  }
+  bool Run(const std::string &vmdk = "/vm/disks/srv1.vmdk") {
+    return CloneToDisk(s, &wait, *cloneLocator, tgt, layout, vmdk, options);
+  }
+  std::string Log() { return kivtest::ReadRunLog(s.sessionDir + "/cloning.log"); }
+  static bool Released(const FakeVolume &v, bool dismounted) {
+    bool removed = std::any_of(v.calls.begin(), v.calls.end(),
+                               [](const std::string &c) { return c.rfind("RemoveMountPoint(", 0) == 0; });
+    bool dis = std::find(v.calls.begin(), v.calls.end(), "Dismount(false)") != v.calls.end();
+    return removed && v.mountPoint.empty() && dis == dismounted;
+  }
+  size_t FerryStarts() const {
+    return static_cast<size_t>(std::count_if(cloneLocator->starts.begin(), cloneLocator->starts.end(),
+                                             [](const auto &st) { return st.program == "/opt/kiv/ferry.exe"; }));
+  }
+
+  std::shared_ptr<CloneLocator> cloneLocator = std::make_shared<CloneLocator>();
+  std::shared_ptr<rvxtest::FakeDisk> src = std::make_shared<rvxtest::FakeDisk>();
+  std::shared_ptr<RecordingDisk> tgt = std::make_shared<RecordingDisk>();
+  std::vector<std::shared_ptr<FakeVolume>> srcVols, tgtVols;
+  engine::KseLayout layout;
+  WizardState s;
+  FakeCloneWait wait;
+  CloneOptions options;
+};
+
+TEST_F(CloneTest, TwoVolumesClonedAndSummedUp) {
+  Volumes({{1, 1, "NTFS", "SYSTEM"}, {2, 5, "FAT32", "DATA"}});
+  cloneLocator->ferries = {FerryPlan{Summary(3)}, FerryPlan{Summary(2)}};
+  ui.Expect("   - 5 files could not be copied");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ui.boxes.back().title, "Kiv Divevuvod Warning");
+  EXPECT_EQ(ui.boxes.back().style, kMbInformation);
+  EXPECT_NE(ui.boxes.back().text.find("   - volume1-SYSTEM-NTFS-1000MB-"), std::string::npos);
+  EXPECT_NE(ui.boxes.back().text.find("   - volume2-DATA-FAT32-1000MB-"), std::string::npos);
+  EXPECT_EQ(tgt->steps, (std::vector<std::string>{"InitializeMbr(-1)", "ResetLayout", "ApplyLayout(1)"}));
+  EXPECT_EQ(tgt->signature, 0xCAFEF00Du);
+  EXPECT_TRUE(s.logsWritten);
+  EXPECT_EQ(wait.unloads, 0);  // the wait window stays for what follows
+  ASSERT_EQ(s.tgtVolumes.size(), 3u);
+  EXPECT_EQ(s.tgtVolumes[2], tgtVols[1]);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Released(*srcVols[i], true)) << i;
+    EXPECT_TRUE(Released(*tgtVols[i], true)) << i;
+  }
+  EXPECT_EQ(srcVols[0]->calls.front(), "AddMountPoint(/kivmnt/0.1/)");
+  EXPECT_EQ(tgtVols[1]->calls.front(), "AddMountPoint(/kivmnt/2.2/)");
+  // format then ferry per volume, with ferry's line as ferry reads it.
+  ASSERT_EQ(cloneLocator->starts.size(), 4u);
+  EXPECT_EQ(cloneLocator->starts[0].commandLine, "format \"/kivmnt/2.1\" /q /fs:NTFS");
+  EXPECT_EQ(cloneLocator->starts[2].commandLine, "format \"/kivmnt/2.2\" /q /fs:FAT32");
+  const auto &args = cloneLocator->ferryArgs;
+  ASSERT_EQ(args.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+            (std::vector<std::string>{"ferry.exe", "-x", "-n", "4"}));
+  EXPECT_EQ(args[5].rfind(Dir() + "/volume2-DATA-FAT32-1000MB-", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()),
+            (std::vector<std::string>{"-m", "/vm/disks", "-j", "-t", "/kivmnt/0.2/", "/kivmnt/2.2/"}));
+  // Each copy log lies in tempRoot and in the run folder.
+  for (const auto &name : {FileNameOf(cloneLocator->ferryArgs[5])}) {
+    EXPECT_EQ(rvxtest::TempDir::Read(s.sessionDir + "/" + name), Summary(2));
+  }
+  const std::string log = Log();
+  for (const char *line : {"Product version info : 1.0\r\n", "Kiv Divevuvod running on Windows 5.1\r\n",
+                           "Processing vol pos=1 pnum=1 srcMnt=/kivmnt/0.1 tgtMnt=/kivmnt/2.1 fs=NTFS usedKB=10240 "
+                           "totalKB=1024000\r\n",
+                           "Copying files from volume 2 (FileSystem=FAT32)\r\n", "argstr is: ferry.exe -x -n 4 -l \"",
+                           "Volume copy completed. MB Copied=0 Elapsed=00:00:00 Avg Throughput=0 KB/sec\r\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(CloneTest, FerryCommandLines) {
+  struct Case {
+    bool file, fast, swap, temp;
+    const char *vmdk;
+    const char *tail;  // after the log path
+  } cases[] = {
+      {true, true, true, true, "/vm/a.vmdk", " -m \"/vm\" -j -t \"/m/0.1/\" \"/m/2.1/\""},
+      {false, true, false, false, "", " -d \"/m/0.1/\" \"/m/2.1/\""},
+      {false, false, true, false, "", " -j \"/m/0.1/\" \"/m/2.1/\""},
+      {true, true, false, true, "/a.vmdk", " -m \"/\" -t \"/m/0.1/\" \"/m/2.1/\""},
+  };
+  for (const auto &c : cases) {
+    CloneOptions o;
+    o.targetIsFile = c.file;
+    o.fastRawDisk = c.fast;
+    o.skipSwapFiles = c.swap;
+    o.skipTempFiles = c.temp;
+    EXPECT_EQ(FerryCommandLine("/t/v.log", c.vmdk, o, "/m/0.1", "/m/2.1"),
+              std::string("ferry.exe -x -n 4 -l \"/t/v.log\"") + c.tail);
+  }
+  // Names with quotes, blanks and trailing backslashes reach ferry whole.
+  const std::string odd = "/t/x\" -r \\\"y\\";
+  const auto args = engine::Core_SplitCommandLine(FerryCommandLine(odd, "/v m/\"a\\.vmdk", CloneOptions{}, "/m/a b", "/m/c\\"));
+  EXPECT_EQ(args, (std::vector<std::string>{"ferry.exe", "-x", "-n", "4", "-l", odd, "-m", "/v m", "-j", "-t",
+                                            "/m/a b/", "/m/c\\/"}));
+}
+
+TEST_F(CloneTest, CopyTotalsLessSkippedSwapFiles) {
+  const std::string mnt = Dir() + "/src";
+  mkdir(mnt.c_str(), 0700);
+  auto sparse = [&](const char *name, off_t size) {
+    int fd = open((mnt + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  };
+  sparse("/pagefile.sys", 2LL << 30);
+  EXPECT_EQ(CopyTotalKB(3000000, mnt, true), 3000001 - 2097152);
+  EXPECT_EQ(CopyTotalKB(3000000, mnt, false), 3000001);
+  EXPECT_EQ(CopyTotalKB(1000, mnt, true), 1);  // never below 1
+  sparse("/hiberfil.sys", 1536);                // 1.5 KB rounds to 2
+  EXPECT_EQ(CopyTotalKB(3000000, mnt, true), 3000001 - 2097152 - 2);
+}
+
+TEST_F(CloneTest, RateRingAndProgressText) {
+  CopyRate rate;
+  EXPECT_EQ(rate.Add(0), 1);        // never below 1 KB/sec
+  EXPECT_EQ(rate.Add(1000), 100);   // (0 + 1000) / 2 / 5
+  for (int i = 0; i < 10; ++i) rate.Add(1000);
+  EXPECT_EQ(rate.Add(1000), 200);   // twelve intervals: the zero has left the ring
+  EXPECT_EQ(rate.Add(13), 184);     // (11 * 1000 + 13) / 12 / 5 = 183.55
+  EXPECT_EQ(CopyProgressText("Copying files from volume 1 (FileSystem=NTFS)", 5 * 1024 + 1, 1536, 200, 65, 3725),
+            "Copying files from volume 1 (FileSystem=NTFS)\r\nMB Copied=5 Remaining=2 Rate=200 KB/sec\r\n"
+            "Time Elapsed=00:01:05 Remaining=01:02:05");
+}
+
+TEST_F(CloneTest, ProgressIntervalsEndOnExactSleeps) {
+  Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  FerryPlan plan{Summary(0)};
+  plan.process->pollsUntilExit = 6;  // three intervals of two looks each
+  cloneLocator->ferries = {plan};
+  std::vector<long> asked;
+  cloneLocator->sleepAnswer = [&](long ms) {
+    asked.push_back(ms);
+    return ms;  // exactly what was asked
+  };
+  // The target fills as the copy runs; a reading past the total is capped.
+  ui.onPump = [&] {
+    if (!wait.descriptions.empty() && wait.descriptions.back().rfind("Copying", 0) == 0) tgtVols[0]->usedKB += 1024;
+  };
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 0L), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 5000L), 3);
+  std::vector<std::string> progress;
+  for (const auto &d : wait.descriptions) {
+    if (d.find("Time Elapsed=") != std::string::npos) progress.push_back(d);
+  }
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_NE(progress[0].find("Time Elapsed=00:00:05"), std::string::npos);
+  EXPECT_NE(progress[2].find("Time Elapsed=00:00:15"), std::string::npos);
+  // Three deltas of 1024 KB: 205 KB/sec, 3997 KB to go.
+  EXPECT_NE(progress[2].find("MB Copied=5 Remaining=4 Rate=205 KB/sec\r\nTime Elapsed=00:00:15 Remaining=00:00:19"),
+            std::string::npos)
+      << progress[2];
+  EXPECT_EQ(std::vector<std::string>(wait.bar.begin(), wait.bar.begin() + 5),
+            (std::vector<std::string>{"min 0", "max 10241", "min 1124", "value 1124", "shown"}));
+  EXPECT_EQ(wait.bar.back(), "hidden");
+  EXPECT_NE(Log().find("Volume copy completed. MB Copied=5 Elapsed=00:00:15 Avg Throughput=341 KB/sec"),
+            std::string::npos);
+}
+
+TEST_F(CloneTest, SkippedVolumesAndUnmatchedPartitions) {
+  // Index 0, not marked for copying, not FAT or NTFS, and (positions not
+  // dense) a partition the source has no volume for.
+  Volumes({{1, 1, "NTFS", "SYSTEM"}, {2, 2, "NTFS", "X", false}, {3, 3, "RAW", "Y"}, {6, 6, "NTFS", "Z"},
+           {7, 7, "FAT", "LOST", false}},
+          {7});
+  srcVols[3]->index = 0;
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(FerryStarts(), 1u);
+  ASSERT_EQ(s.tgtVolumes.size(), 8u);
+  EXPECT_EQ(s.tgtVolumes[7], tgtVols[4]);
+  for (size_t i = 1; i < srcVols.size(); ++i) EXPECT_TRUE(srcVols[i]->calls.empty()) << i;
+  const std::string log = Log();
+  for (const char *line : {"Skipping volume 2 (copyContents not set)", "Skipping volume 6 (partListIdx not set!)",
+                           "Skipping volume 7 (no source volume)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(CloneTest, UnmatchedPartitionMarkedForCopyIsAMismatch) {
+  Volumes({{1, 1, "NTFS", "SYSTEM"}, {4, 4, "NTFS", "LOST"}}, {4});
+  ui.Expect("Volume mismatch b/w source and destination (4)");
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(Released(*srcVols[0], true));
+  EXPECT_TRUE(Released(*tgtVols[0], true));
+}
+
+TEST_F(CloneTest, FailuresReleaseBothVolumes) {
+  struct Case {
+    const char *what, *box;
+  } cases[] = {
+      {"exit 112", "File copy failed because of insufficient disk space."},
+      {"exit 5", "File copy command failed."},
+      {"format fails", "Format operation failed on volume SYSTEM (File System: NTFS)"},
+      {"ferry cannot start", "An exception was raised during cloning:\r\nno ferry here"},
+      {"cancel", "File copy operation was cancelled by user"},
+  };
+  for (const auto &c : cases) {
+    const std::string what = c.what;
+    srcVols.clear();
+    tgtVols.clear();
+    cloneLocator->ferryStartError.clear();
+    Volumes({{1, 1, "NTFS", "SYSTEM"}});
+    s.hostBootDisk = 0;  // the source is the host's own disk: never dismounted
+    FerryPlan plan{Summary(0)};
+    if (what == "exit 112") plan.process->exitCode = 112;
+    if (what == "exit 5") plan.process->exitCode = 5;
+    if (what == "format fails") {
+      auto f = std::make_shared<FakeProcess>();
+      f->exitCode = 4;
+      cloneLocator->formats = {f};
+    }
+    if (what == "ferry cannot start") cloneLocator->ferryStartError = "no ferry here";
+    if (what == "cancel") {
+      plan.process->pollsUntilExit = -1;
+      ui.onPump = [&] {
+        if (!wait.descriptions.empty() && wait.descriptions.back().rfind("Copying", 0) == 0) wait.cancelled = true;
+      };
+    }
+    cloneLocator->ferries = {plan};
+    ui.Expect(c.box);
+    wait.unloads = 0;
+    wait.descriptions.clear();
+    EXPECT_FALSE(Run()) << what;
+    ui.onPump = nullptr;
+    wait.cancelled = false;
+    EXPECT_EQ(wait.unloads, 1) << what;
+    EXPECT_TRUE(Released(*srcVols[0], false)) << what;
+    EXPECT_TRUE(Released(*tgtVols[0], true)) << what;
+    if (what == "cancel") {
+      EXPECT_TRUE(plan.process->killed);
+      EXPECT_EQ(plan.process->killCode, 1);
+    }
+    EXPECT_NE(Log().find(std::string(c.box) + " (Reply=1)"), std::string::npos) << what;
+  }
+}
+
+TEST_F(CloneTest, DiskStepFailures) {
+  for (const char *step : {"InitializeMbr", "ResetLayout", "ApplyLayout"}) {
+    Volumes({{1, 1, "NTFS", "SYSTEM"}});
+    tgt->failStep = step;
+    tgt->steps.clear();
+    const std::string text = std::string(step) == "InitializeMbr" ? "Could not initialize MBR\r\ndevice not ready"
+                             : std::string(step) == "ResetLayout"
+                                 ? "Could not reset the disk's partition layout\r\ndevice not ready"
+                                 : "Unable to partition the target disk:\r\ndevice not ready";
+    ui.Expect(text);
+    EXPECT_FALSE(Run()) << step;
+    EXPECT_EQ(tgt->steps.back().rfind(step, 0), 0u);
+    EXPECT_EQ(FerryStarts(), 0u);
+  }
+  // The source's own boot code when a clean one is not wanted; a physical
+  // target is laid out with flag 0.
+  tgt->failStep.clear();
+  tgt->steps.clear();
+  options.writeCleanMbr = false;
+  options.targetIsFile = false;
+  Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  ASSERT_TRUE(Run(""));
+  EXPECT_EQ(tgt->steps, (std::vector<std::string>{"InitializeMbr(0)", "ResetLayout", "ApplyLayout(0)"}));
+  EXPECT_EQ(std::count(cloneLocator->ferryArgs.begin(), cloneLocator->ferryArgs.end(), "-m"), 0);
+  EXPECT_EQ(std::count(cloneLocator->ferryArgs.begin(), cloneLocator->ferryArgs.end(), "-d"), 1);
+}
+
+TEST_F(CloneTest, HostDiskRefusedBeforeAnythingIsWritten) {
+  Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  SetCloneTargetCheck(nullptr);  // the built-in check
+  s.hostBootDisk = 2;            // the target is the host's boot disk
+  ui.Expect("The target disk cannot be written:\r\nThe target disk is this computer's boot disk.");
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(tgt->steps.empty());
+  SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string("it holds /home"); });
+  s.hostBootDisk = -1;
+  ui.Expect("it holds /home");
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(tgt->steps.empty());
+}
+
+TEST_F(CloneTest, PartitionNumberWarningAndMissingLog) {
+  Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  tgtVols[0]->partitionNumber = 2;
+  layout.Entries()[0].SetPartitionNumber(2);
+  ui.Expect("Warning: the partition number of the volume at position 1\r\nis different in the source (1) and "
+            "target (2) disks.");
+  ASSERT_TRUE(Run());
+  EXPECT_NE(ui.boxes[0].text.find("from 1 to 2 in the target boot.ini file"), std::string::npos);
+  EXPECT_EQ(ui.boxes[0].style, kMbInformation);
+  // A run folder that cannot hold the log: said once, and the run goes on.
+  s.sessionDir = Dir() + "/missing";
+  Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  ui.Expect("Unable to create log file: \r\n" + Dir() + "/missing/cloning.log");
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(wait.unloads, 1);
+}
+
+}  // namespace

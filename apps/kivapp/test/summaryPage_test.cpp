@@ -1,0 +1,216 @@
+// The Summary and Finished! pages in the wizard window: Next runs the
+// cloning run under the wait window (its progress shown), a failure keeps
+// page 11, the Finished! page offers the instructions only after a
+// reconfiguration, and closing the window leaves the support file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "apps/kivapp/forms/frmWizard.h"
+#include "apps/kivapp/modWizard/modWizard.h"
+#include "apps/kivapp/test/realCoreLocator.h"
+#include "platform/forms/test/support/formsTest.h"
+#include "platform/os/registry.h"
+#include "test/support/scopedenv.h"
+#include "test/support/tempdir.h"
+
+using namespace kiv;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Reconfig : NoReconfiguration {
+  bool SupportedGuestOS(double, int) override { return true; }
+  bool HostCanReconfigure(double) override { return true; }
+  bool UpdateSystemFiles(WizardState &) override {
+    ++calls;
+    return true;
+  }
+  int calls = 0;
+};
+
+// Grabs the wait window once its progress has been drawn.
+struct ProgressLocator : kivtest::RealCoreLocator {
+  std::string grabAs;
+  bool grabbed = false;
+  bool cancelOnProgress = false;  // the operator presses Cancel then
+  std::shared_ptr<rvxtest::FakeVolume> growing;
+  long Sleep(long ms) override {
+    if (growing) growing->usedKB += 3000;
+    auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+    if (wait && wait->progressBar.Visible() &&
+        wait->lblDescription.Caption().find("MB Copied=") != std::string::npos) {
+      if (!grabbed && !grabAs.empty()) {
+        forms::DoEvents();
+        grabbed = wait->Grab(formstest::ScreenshotPath(grabAs));
+      }
+      if (cancelOnProgress) formstest::Click(wait->cmdCancel);
+    }
+    return RealCoreLocator::Sleep(ms);
+  }
+};
+
+class SummaryPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    formstest::EnsureApplication();
+    forms::SetAppTitle(kProductName);
+    forms::SetResStrings(KivResStrings());
+    SetUi(&ui_);
+    SetLocatorFactory([this] { return locator_; });
+    SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string(); });
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv"));
+    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "Software\\Microsoft\\Windows NT\\CurrentVersion",
+                                   "CurrentVersion", "5.1"));
+    w_ = std::make_unique<frmWizard>();
+    w_->SetReconfiguration(reconfig_);
+    ASSERT_TRUE(w_->Show());
+    // A cloning task as the earlier pages leave it: one NTFS volume to copy
+    // into the virtual disk this run created.
+    w_->optTaskImport.SetValue(true);
+    w_->tempRoot = dir_.path() + "/temp";
+    mkdir(w_->tempRoot.c_str(), 0700);
+    w_->sessionName = "Kiv-Session-1.2.2026-3.4";
+    w_->sessionDir = w_->tempRoot + "/" + w_->sessionName;
+    mkdir(w_->sessionDir.c_str(), 0700);
+    w_->installPath = dir_.path() + "/install/";
+    fs::create_directories(w_->installPath + "gnu");
+    w_->tarPath = w_->installPath + "gnu/tar-1.12.msdos.exe";
+    FILE *f = fopen(w_->tarPath.c_str(), "w");
+    fclose(f);
+    w_->copyToolPath = "/opt/kiv/ferry.exe";
+    w_->mountRoot = dir_.path() + "/mnt";
+    w_->sysVolPos = 1;
+    w_->sysDir = "WINDOWS";
+    fs::create_directories(w_->mountRoot + "/2.1/WINDOWS/system32");  // the guest, once cloned
+    w_->createdVmdkPath = "/vm/srv1.vmdk";
+    w_->vmdkCreated = true;
+    auto src = std::make_shared<rvxtest::FakeDisk>();
+    src->devNum = 0;
+    auto srcVol = std::make_shared<rvxtest::FakeVolume>();
+    srcVol->position = 1;
+    srcVol->index = 1;
+    srcVol->usedKB = 30000;
+    w_->srcDisk = src;
+    w_->srcVolumes = {nullptr, srcVol};
+    tgtVol_->usedKB = 100;
+    tgtVol_->fileSystem = "RAW";
+    auto tgt = std::make_shared<rvxtest::FakeDisk>();
+    tgt->devNum = 2;
+    tgt->volumeSteps = {{tgtVol_}};
+    w_->tgtDisk = tgt;
+    auto layout = std::make_shared<engine::KseLayout>();
+    engine::KsePartition e;
+    e.SetIsEmpty(false);
+    e.SetPartitionNumber(1);
+    e.SetPosition(1);
+    e.SetCopy(true);
+    layout->Entries().push_back(e);
+    w_->tgtLayout = layout;
+    w_->SetStep(kPageSummary, DIR_NONE);
+  }
+  void TearDown() override {
+    if (w_ && w_->Loaded()) w_->Unload();
+    SetCloneTargetCheck(nullptr);
+    SetLocatorFactory(nullptr);
+    SetUi(nullptr);
+  }
+  // ferry: writes nothing, runs three intervals, ends with exitCode.
+  std::shared_ptr<rvxtest::FakeProcess> Ferry(long exitCode) {
+    auto p = std::make_shared<rvxtest::FakeProcess>();
+    p->pollsUntilExit = 6;
+    p->exitCode = exitCode;
+    locator_->processes.push_back(std::make_shared<rvxtest::FakeProcess>());  // format
+    locator_->processes.push_back(p);
+    return p;
+  }
+
+  rvxtest::TempDir dir_;
+  rvxtest::ScopedEnv registry_{"RVX_REGISTRY_DIR", dir_.path().c_str()};
+  FormsUi ui_;
+  Reconfig reconfig_;
+  std::shared_ptr<ProgressLocator> locator_ = std::make_shared<ProgressLocator>();
+  std::shared_ptr<rvxtest::FakeVolume> tgtVol_ = std::make_shared<rvxtest::FakeVolume>();
+  std::unique_ptr<frmWizard> w_;
+};
+
+TEST_F(SummaryPageTest, CloneOnlyRunsWithProgressThenFinishesWithoutInstructions) {
+  locator_->grabAs = "frmWizard-page11-wait-progress";
+  locator_->growing = tgtVol_;
+  Ferry(0);
+  formstest::ScriptedAnswers answers({{"Cannot find ferry log file", forms::vbOK}});
+  formstest::Click(w_->cmdNav(BTN_NEXT));
+  EXPECT_TRUE(locator_->grabbed);
+  EXPECT_TRUE(formstest::PngLooksDrawn(formstest::ScreenshotPath("frmWizard-page11-wait-progress")));
+  ASSERT_EQ(w_->curStep, kPageFinished);
+  EXPECT_EQ(formstest::FindLoadedForm("frmWait"), nullptr);
+  EXPECT_EQ(reconfig_.calls, 0);
+  EXPECT_FALSE(w_->fraInstructions.Visible());
+  EXPECT_EQ(w_->chkInstructions.Value(), forms::vbUnchecked);
+  EXPECT_NE(w_->lblSupport.Caption().find("following support file: Kiv-Session-1.2.2026-3.4.sup"), std::string::npos);
+  EXPECT_NE(w_->lblSupport.Caption().find("application terminates: " + w_->tempRoot), std::string::npos);
+  forms::DoEvents();
+  ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-clone-only")));
+  EXPECT_TRUE(formstest::PngLooksDrawn(formstest::ScreenshotPath("frmWizard-page12-clone-only")));
+  // Finish: the support file is written and the run folder goes.
+  const std::string tempRoot = w_->tempRoot, sessionDir = w_->sessionDir;
+  formstest::Click(w_->cmdNav(BTN_FINISH));
+  EXPECT_FALSE(w_->Loaded());
+  EXPECT_TRUE(fs::exists(tempRoot + "/Kiv-Session-1.2.2026-3.4.sup"));
+  EXPECT_FALSE(fs::exists(sessionDir));
+  EXPECT_FALSE(fs::exists(tempRoot + "/kiv_instructions.txt"));
+  EXPECT_TRUE(fs::exists(dir_.path() + "/mnt/2.1/WINDOWS/system32/Kiv-Session-1.2.2026-3.4.sup"));
+}
+
+TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
+  w_->optImportMethod(1).SetValue(true);
+  Ferry(0);
+  formstest::ScriptedAnswers answers({{"Cannot find ferry log file", forms::vbOK}});
+  formstest::Click(w_->cmdNav(BTN_NEXT));
+  ASSERT_EQ(w_->curStep, kPageFinished);
+  EXPECT_EQ(reconfig_.calls, 1);
+  EXPECT_TRUE(w_->fraInstructions.Visible());
+  EXPECT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
+  forms::DoEvents();
+  ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-instructions")));
+  const std::string tempRoot = w_->tempRoot;
+  formstest::Click(w_->cmdNav(BTN_FINISH));
+  EXPECT_TRUE(fs::exists(tempRoot + "/kiv_instructions.txt"));
+  EXPECT_TRUE(fs::exists(tempRoot + "/Kiv-Session-1.2.2026-3.4.sup"));
+  const auto &start = locator_->starts.back();
+  EXPECT_EQ(start.commandLine, "notepad \"" + tempRoot + "/kiv_instructions.txt\"");
+}
+
+TEST_F(SummaryPageTest, FailuresKeepTheSummaryPage) {
+  struct Case {
+    long exitCode;
+    const char *box, *grabAs;
+  } cases[] = {
+      {112, "File copy failed because of insufficient disk space.", "clone-failure-disk-space"},
+      {5, "File copy command failed.", "clone-failure-copy"},
+  };
+  for (const auto &c : cases) {
+    Ferry(c.exitCode);
+    formstest::ScriptedAnswers answers({{c.box, forms::vbOK, c.grabAs}});
+    formstest::Click(w_->cmdNav(BTN_NEXT));
+    EXPECT_EQ(w_->curStep, kPageSummary) << c.box;
+    EXPECT_EQ(formstest::FindLoadedForm("frmWait"), nullptr);
+    EXPECT_TRUE(w_->cmdNav(BTN_NEXT).Enabled());
+    EXPECT_TRUE(formstest::PngLooksDrawn(formstest::ScreenshotPath(c.grabAs)));
+  }
+  // Cancel in the wait window while ferry runs.
+  auto ferry = Ferry(0);
+  ferry->pollsUntilExit = -1;
+  locator_->growing = tgtVol_;
+  locator_->cancelOnProgress = true;
+  formstest::ScriptedAnswers answers(
+      {{"File copy operation was cancelled by user", forms::vbOK, "clone-failure-cancelled"}});
+  formstest::Click(w_->cmdNav(BTN_NEXT));
+  EXPECT_EQ(w_->curStep, kPageSummary);
+  EXPECT_TRUE(ferry->killed);
+  EXPECT_EQ(ferry->killCode, 1);
+}
+
+}  // namespace

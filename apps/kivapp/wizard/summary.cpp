@@ -1,0 +1,310 @@
+#include "apps/kivapp/wizard/summary.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "apps/kivapp/wizard/runFolders.h"
+#include "platform/engine/core/encrypt.h"
+#include "platform/os/xattrs.h"
+
+namespace kiv {
+namespace {
+
+constexpr const char *kReconfigName = "System Reconfiguration";
+constexpr const char *kGuestCopyFailed = "Failed to save support file to guest disk.";
+
+// A buffer that held the pass phrase is overwritten before it is freed.
+void SupportWipe(std::string &s) {
+  volatile char *p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+// An empty private file of ours below folder, named after stem.
+std::string SupportPrivateFile(const std::string &folder, const std::string &stem) {
+  std::string pattern = folder + "/" + stem + ".XXXXXX";
+  int fd = mkstemp(pattern.data());  // 0600
+  if (fd < 0) return "";
+  close(fd);
+  return pattern;
+}
+
+bool SupportSameContents(const std::string &a, const std::string &b) {
+  FILE *fa = fopen(a.c_str(), "rbe");
+  FILE *fb = fopen(b.c_str(), "rbe");
+  bool same = fa != nullptr && fb != nullptr;
+  char ba[65536], bb[65536];
+  while (same) {
+    size_t na = fread(ba, 1, sizeof ba, fa);
+    size_t nb = fread(bb, 1, sizeof bb, fb);
+    if (na != nb || memcmp(ba, bb, na) != 0) same = false;
+    if (na == 0) break;
+  }
+  if (fa) fclose(fa);
+  if (fb) fclose(fb);
+  return same;
+}
+
+// The run folder goes through the guarded reset (which refuses anything
+// outside tempRoot), then its empty self.
+void SupportDeleteRunFolder(const WizardState &s) {
+  if (s.sessionDir.empty()) return;
+  bool ok = false;
+  ResetFolder(s.sessionDir, s.tempRoot, ok);
+  if (ok) rmdir(s.sessionDir.c_str());
+}
+
+// Copies the support file into the guest's folder: readable by SYSTEM and
+// the Administrators only (on NTFS by its descriptor, elsewhere mode 0600),
+// set before any byte is written, and hidden. Never through a link.
+bool SupportCopyToGuest(const std::string &source, const std::string &folder, const std::string &name) {
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  int out = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  struct stat st;
+  if (ok) ok = fstat(out, &st) == 0 && S_ISREG(st.st_mode);
+  const bool ntfs = ok && plat::IsNtfsFile(out);
+  if (ok && ntfs) {
+    const std::vector<uint8_t> descriptor = SupportFileDescriptor();
+    ok = plat::XattrSet(out, plat::kXattrNtfsAcl, descriptor);
+  } else if (ok) {
+    ok = fchmod(out, 0600) == 0;
+  }
+  if (ok) {
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = in >= 0;
+    char buf[65536];
+    while (ok) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n == 0) break;
+      ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+    }
+    if (in >= 0) close(in);
+  }
+  if (ok) {
+    uint32_t attributes = 0;
+    if (!plat::ReadAttributes(out, ntfs, &attributes)) attributes = plat::kAttrArchive;
+    attributes &= ~static_cast<uint32_t>(plat::kAttrNormal);
+    ok = plat::WriteAttributes(out, ntfs, attributes | plat::kAttrHidden);
+  }
+  if (out >= 0 && close(out) != 0) ok = false;
+  if (!ok && out >= 0) unlinkat(dir, name.c_str(), 0);
+  close(dir);
+  return ok;
+}
+
+void SupportPutSid(std::vector<uint8_t> &out, std::initializer_list<uint32_t> subAuthorities) {
+  out.push_back(1);
+  out.push_back(static_cast<uint8_t>(subAuthorities.size()));
+  for (uint8_t b : {0, 0, 0, 0, 0, 5}) out.push_back(b);  // NT authority
+  for (uint32_t v : subAuthorities) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+}
+
+void SupportPutLe(std::vector<uint8_t> &out, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<uint8_t> SupportFileDescriptor() {
+  constexpr uint32_t kFullAccess = 0x001F01FF;
+  std::vector<uint8_t> sd(20, 0);
+  sd[0] = 1;  // revision
+  // Self-relative, a DACL present and protected from inheritance.
+  SupportPutLe(sd, 2, 0x8000 | 0x1000 | 0x0004, 2);
+  const size_t daclAt = sd.size();
+  sd.insert(sd.end(), {2, 0, 0, 0, 2, 0, 0, 0});  // ACL revision 2, two entries
+  for (auto sid : {std::initializer_list<uint32_t>{18}, std::initializer_list<uint32_t>{32, 544}}) {
+    const size_t aceAt = sd.size();
+    sd.insert(sd.end(), {0, 0, 0, 0, 0, 0, 0, 0});  // allowed, no flags
+    SupportPutLe(sd, aceAt + 4, kFullAccess, 4);
+    SupportPutSid(sd, sid);
+    SupportPutLe(sd, aceAt + 2, static_cast<uint32_t>(sd.size() - aceAt), 2);
+  }
+  SupportPutLe(sd, daclAt + 2, static_cast<uint32_t>(sd.size() - daclAt), 2);
+  const size_t ownerAt = sd.size();
+  SupportPutSid(sd, {32, 544});
+  const size_t groupAt = sd.size();
+  SupportPutSid(sd, {18});
+  SupportPutLe(sd, 4, static_cast<uint32_t>(ownerAt), 4);
+  SupportPutLe(sd, 8, static_cast<uint32_t>(groupAt), 4);
+  SupportPutLe(sd, 16, static_cast<uint32_t>(daclAt), 4);
+  return sd;
+}
+
+std::string SummaryActionText(const SummaryTask &task) {
+  if (!task.cloning) return std::string("perform ") + kReconfigName;
+  if (!task.reconfigure) return "clone";
+  return std::string("clone and perform ") + kReconfigName;
+}
+
+bool FromSummary(WizardState &state, int nDirection, const SummaryTask &task, IReconfiguration &reconfig,
+                 CloneWaitWindow *wait) {
+  if (nDirection == DIR_BACK) return true;
+  if (wait) wait->SetDescription("Preparing to " + SummaryActionText(task) + " ...");
+  if (task.cloning) {
+    std::shared_ptr<engine::IKse2Locator> locator;
+    try {
+      locator = NewLocator();
+      if (!state.tgtDisk || !state.tgtLayout || !state.srcDisk) {
+        throw engine::EngineError(engine::kEngineErrInvalidArgument, "kivapp", "The disks of the task are not ready.");
+      }
+    } catch (const std::exception &e) {
+      if (wait) wait->Unload();
+      MsgBox(ExceptionText("FromSummary", e), kMbCritical);
+      return false;
+    }
+    if (!CloneToDisk(state, wait, *locator, state.tgtDisk, *state.tgtLayout, task.vmdkName, task.clone)) {
+      return false;
+    }
+  }
+  if (!task.cloning || task.reconfigure) {
+    if (!reconfig.UpdateSystemFiles(state)) return false;
+  }
+  if (wait) wait->Unload();
+  return true;
+}
+
+FinishPage ShowFinishPage(WizardState &state, bool reconfigurationDone, int selectedProduct) {
+  FinishPage page;
+  page.instructionsShown = reconfigurationDone;
+  std::string version;
+  try {
+    version = NewLocator()->GetVersionString();
+  } catch (const std::exception &) {
+  }
+  page.supportText = "Product version is " + version + "\n\n";
+  if (state.logsWritten) {
+    page.supportText += "If you need to contact Ravlen support, please include the\nfollowing support file: " +
+                        state.sessionName + ".sup\n\nIt will be written to the following temporary directory "
+                        "*after* the\napplication terminates: " + state.tempRoot + "\n\n";
+    if (reconfigurationDone && IsEarlyTarget(selectedProduct)) MsgBox(ScsiDriverWarning(), kMbInformation);
+  }
+  return page;
+}
+
+void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDisk2> &tgtDisk, long sysVolPos,
+                       const std::string &sysDir, const SupportFilesContext &ctx) {
+  const std::string instructionsPath = state.tempRoot + "/" + kInstructionsFileName;
+  if (ctx.instructionsWanted) {
+    auto file = RunLog::Open(instructionsPath, false);
+    if (!file || !file->WriteLine(BuildVmInstructions(state.osVersion, state.halKind, ctx.targetIsPhysical,
+                                                      ctx.selectedProduct))) {
+      MsgBox("Unable to create text file: \r\n" + instructionsPath, kMbCritical);
+      return;
+    }
+    file->Close();
+  }
+
+  WaitWindow *wait = nullptr;
+  std::string archive;
+  bool supportWritten = false;
+  try {
+    if (state.logsWritten) {
+      if (ctx.openWait) wait = ctx.openWait();
+      if (wait) wait->SetDescription("Writing support file ...");
+      DoEvents();
+      if (ctx.instructionsWanted) {
+        std::filesystem::copy_file(instructionsPath, state.sessionDir + "/" + kInstructionsFileName,
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+      const std::string runName = FileNameOf(state.sessionDir);
+      const std::string supportPath = state.tempRoot + "/" + runName + ".sup";
+      // The plain archive holds the guest's hive and the logs: a private
+      // file in the private temporary folder, gone once encrypted.
+      archive = SupportPrivateFile(state.tempRoot, runName + ".tgz");
+      long exitCode = -1;
+      bool started = !archive.empty() &&
+                     RunProcessAndWait(state.tarPath, "tar-1.12.msdos.exe -czf " + Quote(archive) + " " + Quote(runName),
+                                       state.tempRoot, exitCode);
+      if (!started || exitCode != 0) {
+        if (wait) wait->Unload();
+        wait = nullptr;
+        MsgBox("Warning: The support file could not be written!\r\nExit code: " + std::to_string(exitCode) +
+                   "\r\nThe logs of this run stay in:\r\n" + state.sessionDir,
+               kMbExclamation);
+        if (!archive.empty()) unlink(archive.c_str());
+        return;
+      }
+      auto locator = NewLocator();
+      std::string passPhrase = engine::Core_SupportPassPhrase();
+      const std::string check = SupportPrivateFile(state.tempRoot, runName + ".chk");
+      std::string error;
+      bool opens = false;
+      try {
+        locator->EncryptFile(passPhrase, archive, supportPath);
+        chmod(supportPath.c_str(), 0600);
+        // The run folder is deleted only for a support file that opens
+        // again to the very archive.
+        opens = !check.empty() && engine::Core_DecryptFile(passPhrase, supportPath, check, &error) &&
+                SupportSameContents(archive, check);
+      } catch (...) {
+        SupportWipe(passPhrase);
+        if (!check.empty()) unlink(check.c_str());
+        throw;
+      }
+      SupportWipe(passPhrase);
+      if (!check.empty()) unlink(check.c_str());
+      unlink(archive.c_str());
+      archive.clear();
+      if (!opens) {
+        unlink(supportPath.c_str());  // of no use to anyone
+        throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The support file does not open again.");
+      }
+      supportWritten = true;
+      SupportDeleteRunFolder(state);
+
+      if (tgtDisk) {
+        std::shared_ptr<engine::IKseVolume2> volume;
+        if (sysVolPos >= 0 && static_cast<size_t>(sysVolPos) < state.tgtVolumes.size()) {
+          volume = state.tgtVolumes[static_cast<size_t>(sysVolPos)];
+        }
+        const long dev = tgtDisk->DevNum();
+        bool mounted = false;
+        bool saved = false;
+        try {
+          if (volume && IsSafeSystemFolder(sysDir)) {
+            volume->AddMountPoint(VolumeMountPath(state.mountRoot, dev, sysVolPos, "/"));
+            mounted = true;
+            const std::string folder =
+                GuestFilePath(StripTrailingBackslash(volume->MountPoint()), sysDir + "/system32");
+            saved = !folder.empty() && SupportCopyToGuest(supportPath, folder, runName + ".sup");
+          }
+        } catch (const std::exception &) {
+        }
+        if (!saved) MsgBox(kGuestCopyFailed, kMbInformation);
+        if (mounted) DismountVolumes(*locator, *volume, dev != state.hostBootDisk);
+      }
+      if (wait) wait->Unload();
+      wait = nullptr;
+    } else {
+      SupportDeleteRunFolder(state);
+    }
+  } catch (const std::exception &) {
+    if (wait) wait->Unload();
+    if (!archive.empty()) unlink(archive.c_str());
+    if (state.logsWritten && !supportWritten) {
+      MsgBox("Warning: The support file could not be written!\r\nThe logs of this run stay in:\r\n" + state.sessionDir,
+             kMbExclamation);
+    }
+    return;
+  }
+
+  if (ctx.instructionsWanted) {
+    try {
+      // The path is one argument, whatever blanks it holds.
+      NewLocator()->StartProcess(state.systemRoot + "/system32/notepad.exe", "notepad " + Quote(instructionsPath), ".", 1);
+    } catch (const std::exception &) {
+    }
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,61 @@
+// Leaving the Summary page runs the chosen task under one wait window; the
+// Finished! page tells the operator where the support file goes; the
+// close-down writes the instructions and turns the run folder into the
+// encrypted support file, with a hidden copy on the guest disk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/kivapp/wizard/clone.h"
+#include "apps/kivapp/wizard/wizardHooks.h"
+#include "apps/kivapp/wizard/wizardState.h"
+
+namespace kiv {
+
+// What the task is, as the wizard's pages chose it.
+struct SummaryTask {
+  bool cloning = true;         // the cloning task (else reconfiguration only)
+  bool reconfigure = false;    // the reconfiguration is part of the task
+  std::string vmdkName;        // the virtual-disk file, "" for a physical disk
+  CloneOptions clone;
+};
+
+// "clone", "perform System Reconfiguration" or both.
+std::string SummaryActionText(const SummaryTask &task);
+
+// Leave hook of the Summary page; true when the task succeeded or the
+// direction is Back. wait is the wait window the caller made and showed.
+bool FromSummary(WizardState &state, int nDirection, const SummaryTask &task, IReconfiguration &reconfig,
+                 CloneWaitWindow *wait);
+
+// Enter hook of the Finished! page: whether the instructions frame is shown
+// (and its box checked), and the support label's text. selectedProduct is
+// the target product when a reconfiguration chose one, else -1.
+struct FinishPage {
+  bool instructionsShown = false;
+  std::string supportText;
+};
+FinishPage ShowFinishPage(WizardState &state, bool reconfigurationDone, int selectedProduct);
+
+// The close-down's files.
+struct SupportFilesContext {
+  bool instructionsWanted = false;
+  bool targetIsPhysical = false;
+  int selectedProduct = -1;
+  // Makes and shows a wait window; empty: none is shown.
+  std::function<WaitWindow *()> openWait;
+};
+void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDisk2> &tgtDisk, long sysVolPos,
+                       const std::string &sysDir, const SupportFilesContext &ctx);
+
+// The support file's security descriptor on an NTFS guest: SYSTEM and the
+// Administrators only, nothing inherited (self-relative form).
+std::vector<uint8_t> SupportFileDescriptor();
+
+inline constexpr const char *kInstructionsFileName = "kiv_instructions.txt";
+
+}  // namespace kiv
