@@ -45,9 +45,12 @@ bool WriteGuestFile(const std::string &root, const std::string &rel, const std::
   return close(fd) == 0 && ok;
 }
 
-bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &members, std::string *error) {
+bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &members, std::string *error,
+                 bool compress) {
   TempDir scratch;
-  std::vector<std::string> argv = {"gcab", "-c", "-n", cabPath};
+  std::vector<std::string> argv = {"gcab", "-c", "-n"};
+  if (compress) argv.push_back("-z");
+  argv.push_back(cabPath);
   for (const CabMember &m : members) argv.push_back(scratch.Write(m.first, m.second));
   CommandResult r = RunCommand(argv);
   if (r.exitCode != 0) {

@@ -25,8 +25,9 @@ bool WriteGuestFile(const std::string &root, const std::string &rel, const std::
 // One cabinet member: its name in the cabinet and its bytes.
 using CabMember = std::pair<std::string, std::string>;
 
-// Makes a cabinet with gcab; false with *error.
-bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &members, std::string *error);
+// Makes a cabinet with gcab (compressed when asked); false with *error.
+bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &members, std::string *error,
+                 bool compress = false);
 
 // An installer: some program bytes, then the cabinet of members.
 bool MakeInstaller(const std::string &path, const std::vector<CabMember> &members, std::string *error);
