@@ -60,9 +60,10 @@ bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &membe
   return true;
 }
 
-bool MakeInstaller(const std::string &path, const std::vector<CabMember> &members, std::string *error) {
+bool MakeInstaller(const std::string &path, const std::vector<CabMember> &members, std::string *error,
+                   bool compress) {
   TempDir scratch;
-  if (!MakeCabinet(scratch.File("inner.cab"), members, error)) return false;
+  if (!MakeCabinet(scratch.File("inner.cab"), members, error, compress)) return false;
   std::string bytes = "MZ installer stub " + std::string(3000, 'x') + TempDir::Read(scratch.File("inner.cab"));
   size_t cut = path.rfind('/');
   if (cut == std::string::npos || !WriteGuestFile(path.substr(0, cut), path.substr(cut + 1), bytes)) {
@@ -98,7 +99,8 @@ bool NtfsVolume::Mount(const std::string &image, const std::string &folder, uint
     return false;
   }
   close(fd);
-  if (RunCommand({"mkntfs", "-Q", "-F", "-q", "-s", "512", "-L", "GUEST", image}).exitCode != 0) {
+  if (RunCommand({"mkntfs", "-Q", "-F", "-q", "-s", "512", "-p", "0", "-H", "255", "-S", "63", "-L", "GUEST", image})
+          .exitCode != 0) {
     *why = "mkntfs failed (is ntfs-3g installed?)";
     return false;
   }

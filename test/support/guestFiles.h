@@ -30,7 +30,8 @@ bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &membe
                  bool compress = false);
 
 // An installer: some program bytes, then the cabinet of members.
-bool MakeInstaller(const std::string &path, const std::vector<CabMember> &members, std::string *error);
+bool MakeInstaller(const std::string &path, const std::vector<CabMember> &members, std::string *error,
+                   bool compress = false);
 
 // A setup.log of an NT 4.0 guest under systemFolder ("WINNT").
 std::string GuestSetupLog(const std::string &systemFolder);
