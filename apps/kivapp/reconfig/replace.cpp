@@ -93,6 +93,8 @@ bool BuildDriverList(bool includeSvga, double osVersion, std::vector<DriverFileR
 bool ExtractFromCab(const std::string &name, const std::string &cabinet, const std::string &subPath,
                     const std::string &extractPath, const std::string &workDir, bool &retried) {
   retried = false;
+  // The file lands in workDir under its own name, and nowhere else.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) return false;
   unlink((workDir + "/" + name).c_str());
   // The cabinet's own listing first: a member it does not hold, one larger
   // than any system file, or a cabinet that cannot be read is refused

@@ -42,7 +42,8 @@ std::string SetupLogReplaceFirst(std::string_view text, std::string_view name, c
     while (p < text.size() && text[p] == ' ') p++;
     if (p >= text.size() || text[p] != '=') continue;
     size_t end = text.find('\n', p);
-    if (end == std::string_view::npos) continue;
+    // No line feed after this one means none after any later one either.
+    if (end == std::string_view::npos) break;
     return std::string(text.substr(0, at)) + line + std::string(text.substr(end + 1));
   }
   return std::string(text);

@@ -262,6 +262,11 @@ TEST_F(SysFiles, CabinetMembersNamedOutsideTheFolderStayInside) {
   bool retried = false;
   EXPECT_TRUE(kiv::ExtractFromCab("rvscsi.sys", cab, "", install + "extract.exe", Dir() + "/a/b", retried));
   EXPECT_FALSE(kiv::ExtractFromCab("../../canary.sy", cab, "", install + "extract.exe", Dir() + "/a/b", retried));
+  // A name that leads out of the folder is refused before anything is
+  // removed or written there.
+  ASSERT_TRUE(rvxtest::WriteGuestFile(Dir() + "/a", "keep.sys", "kept"));
+  EXPECT_FALSE(kiv::ExtractFromCab("../keep.sys", cab, "", install + "extract.exe", Dir() + "/a/b", retried));
+  EXPECT_EQ(Read(Dir() + "/a/keep.sys"), "kept");
   EXPECT_NE(access((Dir() + "/canary.sy").c_str(), F_OK), 0);
   EXPECT_NE(access((Dir() + "/a/canary.sy").c_str(), F_OK), 0);
   EXPECT_EQ(Read(Dir() + "/a/b/rvscsi.sys"), drivers[0].second);
