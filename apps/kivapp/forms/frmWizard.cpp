@@ -274,16 +274,22 @@ frmWizard::frmWizard()
       "extracted from these installers and copied to the target disk.");
   fraHotFixes.SetCaption("Required Hotfixes");
   fraHotFixes.Move(240, 1080, kPageWidth - 480, 3000);
+  // Row 0 alone: a wide row with the long web button below it. Row 1 is
+  // shown only beside a second required hotfix, laid out as row 0 then is.
+  lblHotfixKB(0).Move(240, 360, kPageWidth - 960, 315);
+  lblHotfixLocation(0).Move(240, 840, 1300, 315);
+  txtHotfixLocation(0).Move(1560, 780, 4800, 315);
+  cmdBrowseHotfix(0).Move(6480, 780, 1095, 345);
+  cmdBrowseHotfixOnWeb(0).Move(240, 1260, kPageWidth - 960, 345);
+  lblHotfixKB(1).Move(240, 1440, kPageWidth - 960, 315);
+  lblHotfixLocation(1).Move(240, 1920, 1300, 315);
+  txtHotfixLocation(1).Move(1560, 1800, 3015, 315);
+  cmdBrowseHotfix(1).Move(4800, 1800, 1095, 345);
+  cmdBrowseHotfixOnWeb(1).Move(6000, 1800, 1095, 345);
   for (int i = 0; i < 2; ++i) {
-    long top = 360 + 1320 * i;
-    lblHotfixKB(i).Move(240, top, kPageWidth - 960, 315);
     lblHotfixKB(i).SetCaption("Microsoft KB article for hotfix:");
     lblHotfixLocation(i).SetCaption("Installer path:");
-    lblHotfixLocation(i).Move(240, top + 480, 1300, 315);
-    txtHotfixLocation(i).Move(1560, top + 420, 4800, 315);
     cmdBrowseHotfix(i).SetCaption("Browse ...");
-    cmdBrowseHotfix(i).Move(6480, top + 420, 1095, 345);
-    cmdBrowseHotfixOnWeb(i).Move(240, top + 900, kPageWidth - 960, 345);
     cmdBrowseHotfix(i).Click = [this, i] { BrowseHotfix(i, txtHotfixLocation, dlgInput); };
     cmdBrowseHotfixOnWeb(i).Click = [i] { OpenHotfixArticle(i); };
   }
