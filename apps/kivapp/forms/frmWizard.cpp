@@ -4,6 +4,7 @@
 
 #include "apps/kivapp/forms/frmPartEditor.h"
 #include "apps/kivapp/modWizard/modWizard.h"
+#include "apps/kivapp/reconfig/hotfixPages.h"
 #include "apps/kivapp/wizard/intro.h"
 #include "apps/kivapp/wizard/runFolders.h"
 #include "apps/kivapp/wizard/srcAnalysis.h"
@@ -197,6 +198,19 @@ void frmWizard::MakePages() {
   }
 }
 
+// Page 10: the frame and its two rows.
+forms::Frame &frmWizard::MakeHotfixRows() {
+  auto &frame = Add<forms::Frame>("fraHotFixes", &fraStep(10));
+  for (int i = 0; i < 2; ++i) {
+    AddTo(lblHotfixKB, "lblHotfixKB", i, &frame);
+    AddTo(lblHotfixLocation, "lblHotfixLocation", i, &frame);
+    AddTo(txtHotfixLocation, "txtHotfixLocation", i, &frame);
+    AddTo(cmdBrowseHotfix, "cmdBrowseHotfix", i, &frame);
+    AddTo(cmdBrowseHotfixOnWeb, "cmdBrowseHotfixOnWeb", i, &frame);
+  }
+  return frame;
+}
+
 frmWizard::frmWizard()
     : forms::Form("frmWizard"),
       picNav((MakePages(), Add<forms::PictureBox>("picNav"))),
@@ -247,6 +261,17 @@ frmWizard::frmWizard()
       chkInstructions(Add<forms::CheckBox>("chkInstructions", &fraInstructions)),
       fraSupport(Add<forms::Frame>("fraSupport", &fraStep(12))),
       lblSupport(Add<forms::Label>("lblSupport", &fraSupport)),
+      // Page 9.
+      fraServicePack(Add<forms::Frame>("fraServicePack", &fraStep(9))),
+      lblSpLevel(Add<forms::Label>("lblSpLevel", &fraServicePack)),
+      lblOfficialSpName(Add<forms::Label>("lblOfficialSpName", &fraServicePack)),
+      lblSpLocation(Add<forms::Label>("lblSpLocation", &fraServicePack)),
+      txtSpLocation(Add<forms::TextBox>("txtSpLocation", &fraServicePack)),
+      cmdBrowseSp(Add<forms::CommandButton>("cmdBrowseSp", &fraServicePack)),
+      cmdBrowseSpOnWeb(Add<forms::CommandButton>("cmdBrowseSpOnWeb", &fraServicePack)),
+      dlgInput(Add<forms::FileDialog>("dlgInput")),
+      // Page 10.
+      fraHotFixes(MakeHotfixRows()),
       ownHooks_(std::make_unique<OwnHooks>(*this)),
       hooks_(ownHooks_.get()) {
   Move(3000, 2250, kPageWidth, kPageHeight + 750);
@@ -450,6 +475,59 @@ frmWizard::frmWizard()
       "migrated guest operating system.");
   chkInstallSvga.Move(240, 720, kPageWidth - 960, 855);
   chkInstallSvga.SetValue(forms::vbChecked);
+  // Page 9.
+  lblStep(9).SetCaption(
+      "A service pack was applied to the operating system on the source computer. You must supply the "
+      "official Microsoft service pack archive corresponding to the operating system's service pack level. "
+      "A small number of files will be extracted from the service pack and copied to the target disk.");
+  fraServicePack.SetCaption("Required Service Pack");
+  fraServicePack.Move(240, 1080, kPageWidth - 480, 2400);
+  lblSpLevel.Move(240, 360, kPageWidth - 960, 315);
+  lblOfficialSpName.Move(240, 720, kPageWidth - 960, 315);
+  lblSpLocation.SetCaption("File path:");
+  lblSpLocation.Move(240, 1200, 1200, 315);
+  txtSpLocation.Move(1560, 1140, 4800, 315);
+  cmdBrowseSp.SetCaption("Browse ...");
+  cmdBrowseSp.Move(6480, 1140, 1095, 345);
+  cmdBrowseSpOnWeb.SetCaption("I don't have the service pack archive. Help me find it on the Web ...");
+  cmdBrowseSpOnWeb.Move(240, 1740, kPageWidth - 960, 405);
+  cmdBrowseSp.Click = [this] { BrowseServicePack(dlgInput, txtSpLocation); };
+  cmdBrowseSpOnWeb.Click = [] { OpenServicePackPage(); };
+
+  // Page 10.
+  lblStep(10).SetCaption(
+      "One or more Hotfix or Security Patch was applied to the Operating System on the source computer. You "
+      "must supply the official Microsoft installers for these Hotfixes. A small number of files will be "
+      "extracted from these installers and copied to the target disk.");
+  fraHotFixes.SetCaption("Required Hotfixes");
+  fraHotFixes.Move(240, 1080, kPageWidth - 480, 3000);
+  // Row 0 alone: a wide row with the long web button below it. Row 1 is
+  // shown only beside a second required hotfix, laid out as row 0 then is.
+  lblHotfixKB(0).Move(240, 360, kPageWidth - 960, 315);
+  lblHotfixLocation(0).Move(240, 840, 1300, 315);
+  txtHotfixLocation(0).Move(1560, 780, 4800, 315);
+  cmdBrowseHotfix(0).Move(6480, 780, 1095, 345);
+  cmdBrowseHotfixOnWeb(0).Move(240, 1260, kPageWidth - 960, 345);
+  lblHotfixKB(1).Move(240, 1440, kPageWidth - 960, 315);
+  lblHotfixLocation(1).Move(240, 1920, 1300, 315);
+  txtHotfixLocation(1).Move(1560, 1800, 3015, 315);
+  cmdBrowseHotfix(1).Move(4800, 1800, 1095, 345);
+  cmdBrowseHotfixOnWeb(1).Move(6000, 1800, 1095, 345);
+  for (int i = 0; i < 2; ++i) {
+    lblHotfixKB(i).SetCaption("Microsoft KB article for hotfix:");
+    lblHotfixLocation(i).SetCaption("Installer path:");
+    cmdBrowseHotfix(i).SetCaption("Browse ...");
+    cmdBrowseHotfix(i).Click = [this, i] { BrowseHotfix(i, txtHotfixLocation, dlgInput); };
+    cmdBrowseHotfixOnWeb(i).Click = [i] { OpenHotfixArticle(i); };
+  }
+  cmdBrowseHotfixOnWeb(0).SetCaption("I don't have the hotfix installer. Help me find it on the Web ...");
+  cmdBrowseHotfixOnWeb(1).SetCaption("Download ...");
+  for (forms::Control *c : std::initializer_list<forms::Control *>{
+           &lblHotfixKB(1), &lblHotfixLocation(1), &txtHotfixLocation(1), &cmdBrowseHotfix(1),
+           &cmdBrowseHotfixOnWeb(1)}) {
+    c->SetVisible(false);
+    c->SetEnabled(false);
+  }
 
   // Page 11.
   lblStep(11).SetCaption(

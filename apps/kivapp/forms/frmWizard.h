@@ -99,6 +99,24 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   forms::CheckBox &chkInstructions;
   forms::Frame &fraSupport;
   forms::Label &lblSupport;
+  // Page 9: the service pack's installer; dlgInput is the form's file
+  // dialog, which pages 9 and 10 browse with.
+  forms::Frame &fraServicePack;
+  forms::Label &lblSpLevel;
+  forms::Label &lblOfficialSpName;
+  forms::Label &lblSpLocation;
+  forms::TextBox &txtSpLocation;
+  forms::CommandButton &cmdBrowseSp;
+  forms::CommandButton &cmdBrowseSpOnWeb;
+  forms::FileDialog &dlgInput;
+  // Page 10: up to two hotfix installers, one row each (the arrays come
+  // first: the frame's maker fills them).
+  forms::ControlArray<forms::Label> lblHotfixKB;
+  forms::ControlArray<forms::Label> lblHotfixLocation;
+  forms::ControlArray<forms::TextBox> txtHotfixLocation;
+  forms::ControlArray<forms::CommandButton> cmdBrowseHotfix;
+  forms::ControlArray<forms::CommandButton> cmdBrowseHotfixOnWeb;
+  forms::Frame &fraHotFixes;
 
   // Set by the close box while a button's work runs; long operations poll
   // it, and the window closes once that work has returned.
@@ -123,6 +141,8 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
 
  private:
   void MakePages();
+  // Page 10's frame and rows.
+  forms::Frame &MakeHotfixRows();
   void NavClick(int index);
   bool DecideReconfigOffer();
   // Page 11: the task as the pages chose it.

@@ -1,0 +1,68 @@
+// Which guest system files the reconfiguration replaces and where each
+// replacement comes from. For an NT 4.0 multiprocessor guest the HAL and
+// kernel are matched against the service packs' and known hotfixes' file
+// versions, and where neither knows them, against the uninstall folders that
+// hotfixes leave in the system folder.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/kivapp/reconfig/sysFiles.h"
+
+namespace kiv {
+
+// A HAL or kernel version that a service pack installed.
+struct Nt4ServicePackFile {
+  const char *file;
+  const char *version;
+  int levels[2];  // the service-pack levels it belongs to (0 unused)
+};
+// A kernel version that a hotfix installed.
+struct Nt4KernelHotfix {
+  const char *version;
+  const char *kb;
+  const char *installer;
+};
+std::span<const Nt4ServicePackFile> Nt4ServicePackFiles();
+std::span<const Nt4KernelHotfix> Nt4KernelHotfixes();
+
+bool InitReconfigureFiles(double osVersion, int spLevel, bool isMP, const std::string &optionName,
+                          const std::string &fullVersion, const std::string &guestRoot,
+                          const std::string &installPath, const std::string &workDir,
+                          const std::string &logName, bool &logsWritten);
+
+bool BuildSystemFiles(double osVersion, int spLevel, const std::string &guestRoot,
+                      std::vector<SysFileRecord> &sysFiles, bool &needSP, std::string &spFileName,
+                      std::string &installedHotfixes, std::vector<HotfixRecord> &hotfixes, int &numRequired,
+                      std::string &errorText, std::string &logText);
+
+bool HalKernelSpLevel(int spLevel, SysFileRecord &record);
+bool KnownNt4Hotfix(SysFileRecord &kernel, std::string &installedHotfixes, std::vector<HotfixRecord> &hotfixes,
+                    int &numRequired);
+// logText receives a line for each uninstall folder whose name is refused.
+bool AnalyzeHotfixes_NT(const std::string &guestRoot, std::vector<SysFileRecord> &sysFiles,
+                        std::string &installedHotfixes, std::vector<HotfixRecord> &hotfixes, int &numRequired,
+                        std::string &errorText, std::string &logText);
+
+// Whether an uninstall folder's copy (backupVersion, made at folderDate)
+// becomes the record's best source so far.
+bool AcceptHotfixBackup(const SysFileRecord &record, std::string_view backupVersion, double folderDate);
+
+// A knowledge-base number as it may appear in file and web names.
+bool IsSafeHotfixName(std::string_view kb);
+
+// Text helpers of the module.
+std::string Reconfig_Lower(std::string_view text);
+std::string Reconfig_Trim(std::string_view text, std::string_view blanks = " ");
+
+std::string DumpSysFiles(const std::vector<SysFileRecord> &sysFiles);
+std::string DumpHotfixes(const std::vector<HotfixRecord> &hotfixes);
+
+// The fixed file version ("4.0.1381.98") of a guest file below guestRoot;
+// "" when it has none or cannot be read.
+std::string GuestFileVersion(const std::string &guestRoot, std::string_view rel);
+
+}  // namespace kiv

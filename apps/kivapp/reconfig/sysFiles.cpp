@@ -1,0 +1,114 @@
+#include "apps/kivapp/reconfig/sysFiles.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+
+#include "apps/kivapp/reconfig/analysis.h"
+#include "apps/kivapp/reconfig/hotfixPages.h"
+#include "apps/kivapp/reconfig/replace.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr const char *kCrLf = "\r\n";
+
+// A folder of this run alone for cabinets and extracted files (0700, made
+// fresh inside the scratch folder, which the wizard's close-down removes):
+// nothing another user or an earlier run left can stand in for a file the
+// guest receives.
+std::string MakeWorkDir(const std::string &parent) {
+  std::string base = parent.empty() ? ScratchFolder() : StripTrailingBackslash(parent);
+  std::string pattern = base + "/sysfiles.XXXXXX";
+  return mkdtemp(pattern.data()) != nullptr ? pattern : "";
+}
+
+bool RunPeeler(const std::string &peelerPath, const std::string &installer, const std::string &cab, WaitWindow *wait) {
+  long exitCode = -1;
+  bool started = RunProcessAndWait(peelerPath, FileNameOf(peelerPath) + " " + Quote(installer) + " " + Quote(cab), "",
+                                   exitCode, wait);
+  return started && exitCode == 0;
+}
+
+}  // namespace
+
+bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
+                            const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait,
+                            const ProgressFn &progress) {
+  ReconfigFilesState &s = ReconfigFiles();
+  std::string failure = " failed: an unexpected error occurred in modReconfigureFiles.";
+  std::string errorSource, errorDescription;
+  LogLine(log, "");
+  LogLine(log, "------------ Reconfiguring system files ------------");
+  LogLine(log, "");
+  try {
+    if (!s.ready) {
+      failure = " failed: an internal error was encountered.";
+      throw 0;
+    }
+    const std::string workDir = MakeWorkDir(s.workDir);
+    GuestTree guest;
+    if (workDir.empty()) throw std::runtime_error("cannot make a folder in " + s.workDir);
+    if (!guest.Open(guestRoot)) throw std::runtime_error("cannot open " + guestRoot);
+    if (s.needSP) {
+      LogLine(log, "Opening SP installer file: " + s.spInstallerPath);
+      if (wait) wait->SetDescription("Opening Service Pack...");
+      if (!RunPeeler(peelerPath, s.spInstallerPath, ServicePackCabPath(workDir, s.spLevel), wait)) {
+        failure = " failed: error extracting CAB file.";
+        throw 0;
+      }
+    }
+    for (int i = 1; i <= s.numRequired; i++) {
+      int index = NthRequiredHotfix(i);
+      if (index < 1) break;
+      const HotfixRecord &h = s.hotfixes[static_cast<size_t>(index) - 1];
+      std::string cab = HotfixCabPath(workDir, h.kb);
+      if (h.installerPath.empty() || cab.empty()) {
+        LogLine(log, "NOTE: Installer not provided for required hotfix " + h.kb);
+        continue;
+      }
+      LogLine(log, "Extracting cab from " + h.installerPath + " for" + " required hotfix " + h.kb);
+      if (wait) wait->SetDescription("Opening Hotfix...");
+      if (!RunPeeler(peelerPath, h.installerPath, cab, wait)) {
+        failure = " failed: error extracting CAB file.";
+        throw 0;
+      }
+    }
+    std::vector<DriverFileRecord> drivers;
+    int count = 0;
+    BuildDriverList(includeSvga, s.osVersion, drivers, count);
+    long total = count + static_cast<long>(s.sysFiles.size());
+    if (progress) progress(total, 0);
+    long step = 1;
+    auto announce = [&] {
+      if (wait)
+        wait->SetDescription("Reconfiguring system  (" + std::to_string(step) + "/" + std::to_string(total) + ")");
+      if (progress) progress(total, step);
+      DoEvents();
+    };
+    for (const DriverFileRecord &d : drivers) {
+      announce();
+      if (!DoDriverFile(d, guest, workDir, extractPath, log, failure)) throw 0;
+      step++;
+    }
+    for (const SysFileRecord &f : s.sysFiles) {
+      announce();
+      if (!DoSysFile(f, s.osVersion, guest, workDir, s.hotfixes, s.spLevel, extractPath, log, failure)) throw 0;
+      step++;
+    }
+    if (IsNT4Multiprocessor()) FixSetupLog(guestRoot, log);
+    return true;
+  } catch (const std::exception &e) {
+    errorSource = ErrorSource(e);
+    errorDescription = ErrorDescription(e);
+  } catch (int) {
+    // a failure text is set
+  }
+  failure += std::string(kCrLf) + "(src=" + errorSource + " desc=" + errorDescription + ")";
+  LogLine(log, s.optionName + failure);
+  errorText = failure;
+  return false;
+}
+
+}  // namespace kiv
