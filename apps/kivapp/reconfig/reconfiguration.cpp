@@ -1,6 +1,9 @@
 #include "apps/kivapp/reconfig/reconfiguration.h"
 
 #include "apps/kivapp/forms/frmWizard.h"
+#include "apps/kivapp/reconfig/analysis.h"
+#include "apps/kivapp/reconfig/hotfixPages.h"
+#include "apps/kivapp/reconfig/sysFiles.h"
 
 namespace kiv {
 
@@ -20,17 +23,40 @@ bool Reconfiguration::FromTgtVolumes(WizardState &state, int nDirection) {
                              });
 }
 
-void Reconfiguration::EnterPage(WizardState &state, int page, int nDirection) {
-  if (page == kPageSysupOptions) {
-    SetupSysupOptions(w_);
-    return;
+bool Reconfiguration::InitReconfigureFiles(double osVersion, int spLevel, bool guestIsMP,
+                                           const std::string &title, const std::string &fullVersion,
+                                           const std::string &guestRoot, const std::string &installPath,
+                                           const std::string &kivTempDir, const std::string &logPath,
+                                           bool &logsWritten) {
+  return kiv::InitReconfigureFiles(osVersion, spLevel, guestIsMP, title, fullVersion, guestRoot,
+                                   installPath, kivTempDir, logPath, logsWritten);
+}
+
+bool Reconfiguration::NeedsServicePack() { return kiv::NeedsServicePack(); }
+
+bool Reconfiguration::NeedsHotfixes() { return kiv::NeedsHotfixes(); }
+
+void Reconfiguration::EnterPage(WizardState &, int page, int) {
+  if (page == kPageSysupOptions) SetupSysupOptions(w_);
+  if (page == kPageServicePack) ServicePackText(w_.lblSpLevel, w_.lblOfficialSpName);
+  if (page == kPageHotfix) {
+    FillHotfixRows(w_.lblHotfixKB, w_.lblHotfixLocation, w_.txtHotfixLocation, w_.cmdBrowseHotfix,
+                   w_.cmdBrowseHotfixOnWeb);
   }
-  systemFiles_.EnterPage(state, page, nDirection);
 }
 
 bool Reconfiguration::LeavePage(WizardState &state, int page, int nDirection) {
   if (page == kPageSysupOptions) return FromSysupOptions(state, nDirection);
-  return systemFiles_.LeavePage(state, page, nDirection);
+  if (page == kPageServicePack) return CheckServicePackPath(w_.txtSpLocation, nDirection, DIR_BACK);
+  if (page == kPageHotfix) return CheckHotfixPaths(w_.txtHotfixLocation, nDirection, DIR_BACK);
+  return true;
+}
+
+ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
+  return [](bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
+            const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait) {
+    return ReconfigureSystemFiles(includeSvga, guestRoot, peelerPath, extractPath, log, errorText, wait);
+  };
 }
 
 int Reconfiguration::SelectedProduct() const { return kiv::SelectedProduct(w_); }

@@ -22,12 +22,9 @@ class Reconfiguration : public IReconfiguration {
   bool InitReconfigureFiles(double osVersion, int spLevel, bool guestIsMP, const std::string &title,
                             const std::string &fullVersion, const std::string &guestRoot,
                             const std::string &installPath, const std::string &kivTempDir,
-                            const std::string &logPath, bool &logsWritten) override {
-    return systemFiles_.InitReconfigureFiles(osVersion, spLevel, guestIsMP, title, fullVersion, guestRoot,
-                                             installPath, kivTempDir, logPath, logsWritten);
-  }
-  bool NeedsServicePack() override { return systemFiles_.NeedsServicePack(); }
-  bool NeedsHotfixes() override { return systemFiles_.NeedsHotfixes(); }
+                            const std::string &logPath, bool &logsWritten) override;
+  bool NeedsServicePack() override;
+  bool NeedsHotfixes() override;
   bool FromTgtVolumes(WizardState &state, int nDirection) override;
   void EnterPage(WizardState &state, int page, int nDirection) override;
   bool LeavePage(WizardState &state, int page, int nDirection) override;
@@ -47,11 +44,13 @@ class Reconfiguration : public IReconfiguration {
   bool UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &kseloc, long diskNum, long partPos,
                          const std::string &sysDir, const std::string &peelerPath);
 
-  ReconfigureSystemFilesFn reconfigureSystemFiles;
+  // The system file replacement; tests put their own in its place.
+  ReconfigureSystemFilesFn reconfigureSystemFiles = DefaultSystemFiles();
 
  private:
+  static ReconfigureSystemFilesFn DefaultSystemFiles();
+
   frmWizard &w_;
-  NoReconfiguration systemFiles_;
 };
 
 }  // namespace kiv
