@@ -274,9 +274,53 @@ std::string Disks_MountTypeOf(const std::string &folder) {
   return type;
 }
 
+namespace {
+
+// The user-space file systems (ntfs-3g, fusefat) serving folder: the
+// processes whose arguments name it.
+std::vector<pid_t> MountsFuseDaemonsOf(const std::string &folder) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  std::string real = std::filesystem::weakly_canonical(folder, ec).string();
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg == folder || (!real.empty() && arg == real)) {
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return pids;
+}
+
+// Still running: present and not a zombie waiting for its parent.
+bool MountsIsRunning(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
 bool Disks_Unmount(const std::string &folder, bool detach) {
-  if (umount2(folder.c_str(), detach ? MNT_DETACH : 0) == 0) return true;
-  return errno == EINVAL && !Disks_IsMountPoint(folder);  // not mounted: nothing to do
+  // A user-space file system may still be writing its device after the
+  // kernel lets go of the folder; whoever reads or checks the device next
+  // must find it complete, so a plain unmount waits for it to end.
+  std::vector<pid_t> daemons;
+  if (!detach && Disks_MountTypeOf(folder).rfind("fuse", 0) == 0) daemons = MountsFuseDaemonsOf(folder);
+  if (umount2(folder.c_str(), detach ? MNT_DETACH : 0) != 0) {
+    return errno == EINVAL && !Disks_IsMountPoint(folder);  // not mounted: nothing to do
+  }
+  for (pid_t pid : daemons) {
+    for (int i = 0; i < 600 && MountsIsRunning(pid); ++i) usleep(50 * 1000);  // at most 30 s each
+  }
+  return true;
 }
 
 bool Disks_ClearFolder(const std::string &root) {
