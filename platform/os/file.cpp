@@ -491,6 +491,13 @@ bool FsModeOf(const char *path, uint32_t *mode) {
   return true;
 }
 
+bool FsModifiedTime(const char *path, int64_t *seconds) {
+  struct stat st;
+  if (stat(path, &st) != 0) return Fail(errno);
+  *seconds = static_cast<int64_t>(st.st_mtime);
+  return true;
+}
+
 bool FileSetMode(File *f, uint32_t mode) {
   return fchmod(f->fd, static_cast<mode_t>(mode & 07777)) == 0 ? true : Fail(errno);
 }

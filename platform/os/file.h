@@ -143,6 +143,8 @@ bool FsListDir(const char *path, std::vector<std::string> *names);
 bool FsSyncDir(const char *path);
 // Permission bits of path (st_mode & 07777).
 bool FsModeOf(const char *path, uint32_t *mode);
+// Last modification, in seconds since 1970.
+bool FsModifiedTime(const char *path, int64_t *seconds);
 bool FileSetMode(File *f, uint32_t mode);
 
 // The current folder.
