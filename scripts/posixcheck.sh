@@ -19,17 +19,14 @@ ALLOWED = [
     "lib/misc/volumeInfo.cpp",
     "lib/rvxscsilib/cdromImage.cpp",
     "lib/rvxscsilib/diskRedo.cpp",
-    "lib/rvxscsilib/rvxScsiLib.cpp",
     "lib/ssl/ssl.cpp",
-    "lib/undopoint/undopoint.cpp",
     "lib/user/dictionary.cpp",
-    "lib/user/hostinfoBacktrace.cpp",
     "lib/user/util.cpp",
     "lib/user/utilSecurity.cpp",
 ]
 CALLS = """open openat open64 creat fopen fdopen freopen pread pwrite pread64 pwrite64 preadv
 pwritev lseek ftruncate truncate fsync fdatasync fstat stat lstat fstatat close unlink unlinkat
-rename renameat mkstemp mkdir rmdir opendir fcntl ioctl mmap dup dup2 poll select socket connect
+rename renameat mkstemp mkdir rmdir opendir readdir closedir statvfs statfs fcntl ioctl mmap dup dup2 poll select socket connect
 accept accept4 bind listen getaddrinfo gethostbyname setsockopt getsockopt recv send
 clock_gettime gettimeofday time""".split()
 call = re.compile(r"(?:(?<![\w:.>])::|(?<![\w:.>]))(" + "|".join(CALLS) + r")\s*\(")
