@@ -2,9 +2,6 @@
 // command and the hand-over of the socket.
 #include "lib/connect/cnx.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "lib/misc/base64.h"
 #include "lib/ssl/ssl.h"
 #include "platform/os/error.h"
+#include "platform/os/sockConnect.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {
@@ -284,44 +282,27 @@ plat::SockHandle CnxConnectTCP(CnxConnection *c, const char *host, int32_t port)
                  "port out of range");
     return plat::kInvalidSock;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *found = nullptr;
-  int rc = getaddrinfo(name, nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    Cnx_SetError(c, CNX_ERR_CONNECT, "Host address lookup for server %s failed: %s", name,
-                 gai_strerror(rc));
-    if (found != nullptr) freeaddrinfo(found);
-    return plat::kInvalidSock;
-  }
-  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot open TCP socket: %s",
-                 plat::ErrorMessage(plat::SockErrorFromErrno(errno)));
-    freeaddrinfo(found);
-    return plat::kInvalidSock;
-  }
-  if (found->ai_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6 *>(found->ai_addr)->sin6_port = htons(static_cast<uint16_t>(port));
-  } else {
-    reinterpret_cast<sockaddr_in *>(found->ai_addr)->sin_port = htons(static_cast<uint16_t>(port));
-  }
-  int r;
-  do {
-    r = connect(fd, found->ai_addr, found->ai_addrlen);
-  } while (r != 0 && errno == EINTR);
-  freeaddrinfo(found);
-  if (r != 0) {
-    Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot connect to host %s: %s", name,
-                 plat::ErrorMessage(plat::SockErrorFromErrno(errno)));
-    close(fd);
-    return plat::kInvalidSock;
-  }
   // Every later wait is a poll on the socket, as with an event bound to it.
-  plat::SockSetNonBlocking(fd, true);
-  return fd;
+  plat::SockConnectOptions options;
+  options.nonBlocking = true;
+  plat::SockConnectFailure failure;
+  plat::SockHandle fd = plat::SockConnectTcp(name, static_cast<uint16_t>(port), options, &failure);
+  if (fd != plat::kInvalidSock) return fd;
+  switch (failure.stage) {
+    case plat::SockConnectStage::kLookup:
+      Cnx_SetError(c, CNX_ERR_CONNECT, "Host address lookup for server %s failed: %s", name,
+                   plat::SockLookupErrorText(failure.lookupErr));
+      break;
+    case plat::SockConnectStage::kConnect:
+      Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot connect to host %s: %s", name,
+                   plat::ErrorMessage(plat::SockErrorFromErrno(failure.err)));
+      break;
+    default:
+      Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot open TCP socket: %s",
+                   plat::ErrorMessage(plat::SockErrorFromErrno(failure.err)));
+      break;
+  }
+  return plat::kInvalidSock;
 }
 
 bool CnxWriteAll(CnxConnection *c, const char *data, size_t size) {

@@ -1,10 +1,7 @@
 // The other ways to the authorization service: an HTTP proxy's CONNECT
 // tunnel, and on the service's own machine its local pipe, which answers
 // with a loopback port.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include "platform/os/pipe.h"
 #include "platform/os/pipeHandle.h"
 #include "platform/os/sleep.h"
+#include "platform/os/sockConnect.h"
 
 namespace {
 
@@ -228,24 +226,19 @@ bool CnxParseLocalConnectReply(CnxConnection *c, const char *reply, bool tokenFo
 }
 
 plat::SockHandle CnxConnectLocalPort(CnxConnection *c, int32_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  plat::SockConnectOptions options;
+  options.family = plat::SockFamily::kIPv4;
+  options.nonBlocking = true;
+  plat::SockConnectFailure failure;
+  plat::SockHandle fd =
+      plat::SockConnectTcp("127.0.0.1", static_cast<uint16_t>(port), options, &failure);
+  if (fd == plat::kInvalidSock) {
     Cnx_SetError(c, CNX_ERR_CONNECT,
-                 "Failed to create socket to connect to ravlen-authd (error %u).",
-                 plat::SockErrorFromErrno(errno));
-    return plat::kInvalidSock;
+                 failure.stage == plat::SockConnectStage::kConnect
+                     ? "Failed to connect to socket to ravlen-authd (error %u)."
+                     : "Failed to create socket to connect to ravlen-authd (error %u).",
+                 plat::SockErrorFromErrno(failure.err));
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = inet_addr("127.0.0.1");
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    Cnx_SetError(c, CNX_ERR_CONNECT, "Failed to connect to socket to ravlen-authd (error %u).",
-                 plat::SockErrorFromErrno(errno));
-    close(fd);
-    return plat::kInvalidSock;
-  }
-  plat::SockSetNonBlocking(fd, true);
   return fd;
 }
 
@@ -364,7 +357,7 @@ bool CnxOpenAutomation(CnxParams *p, int pipe, CnxConnection *c, plat::SockHandl
       break;
     }
     if (passed >= 0) {
-      if (received >= 0) close(received);
+      if (received >= 0) plat::SockClose(received);
       received = passed;
     }
     got += moved;
@@ -377,17 +370,13 @@ bool CnxOpenAutomation(CnxParams *p, int pipe, CnxConnection *c, plat::SockHandl
   }
   // Whatever came must be a stream socket before it is taken as the
   // service's connection.
-  int type = 0;
-  socklen_t typeLength = sizeof type;
-  if (state == 0 && (received < 0 ||
-                     getsockopt(received, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
-                     type != SOCK_STREAM)) {
+  if (state == 0 && (received < 0 || !plat::SockIsStream(received))) {
     Cnx_SetError(c, CNX_ERR_CONNECT, "Cannot map a socket into this process. Error: %u",
                  static_cast<unsigned>(plat::kErrWsaNotSock));
     state = -1;
   }
   if (state != 0) {
-    if (received >= 0) close(received);
+    if (received >= 0) plat::SockClose(received);
     return false;
   }
   plat::SockSetNonBlocking(received, true);

@@ -4,11 +4,7 @@
 
 #include "lib/nbdClient/nbdClient.h"
 
-#include <netdb.h>
 #include <strings.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,7 @@
 #include "lib/ssl/ssl.h"
 #include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
+#include "platform/os/sockConnect.h"
 
 namespace {
 
@@ -318,33 +315,28 @@ NbdError NBDConnect(NBD_Context *c, const NbdConnectionString &name, std::string
   // Sockets need no start-up here; the step is kept for the log's sake.
   c->winsockStarted = true;
   Log_Info("Started up WSA\n");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *found = nullptr;
-  std::string port = std::to_string(name.port);
-  if (getaddrinfo(name.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    Log_Info("NBDConnect: gethostname failed for %s\n", name.host.c_str());
-    return NBD_ERR_HOSTNAME_LOOKUP;
-  }
-  plat::SockHandle fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    freeaddrinfo(found);
-    return NBD_ERR_SOCKET_CREATION;
-  }
-  int rc;
-  do {
-    rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
-  } while (rc != 0 && errno == EINTR);
-  freeaddrinfo(found);
-  if (rc != 0) {
-    Log_Info("Connect failed with error %d\n", static_cast<int>(plat::SockSetLastErrorFromErrno(errno)));
-    plat::SockClose(fd);
-    return NBD_ERR_NETWORK_CONNECT;
-  }
   // Requests are small and answered one by one: no waiting to fill packets.
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  plat::SockConnectOptions options;
+  options.noDelay = true;
+  plat::SockConnectFailure failure;
+  plat::SockHandle fd = plat::kInvalidSock;
+  if (name.port >= 0 && name.port <= 65535) {
+    fd = plat::SockConnectTcp(name.host.c_str(), static_cast<uint16_t>(name.port), options, &failure);
+  } else {
+    failure.stage = plat::SockConnectStage::kLookup;
+  }
+  if (fd == plat::kInvalidSock) {
+    switch (failure.stage) {
+      case plat::SockConnectStage::kLookup:
+        Log_Info("NBDConnect: gethostname failed for %s\n", name.host.c_str());
+        return NBD_ERR_HOSTNAME_LOOKUP;
+      case plat::SockConnectStage::kConnect:
+        Log_Info("Connect failed with error %d\n", static_cast<int>(plat::GetLastError()));
+        return NBD_ERR_NETWORK_CONNECT;
+      default:
+        return NBD_ERR_SOCKET_CREATION;
+    }
+  }
   c->socket = SSL_New(fd, false);
   if (c->socket == nullptr) {
     plat::SockClose(fd);

@@ -13,6 +13,7 @@
 
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdWire.h"
+#include "platform/os/file.h"
 #include "platform/os/sockio.h"
 
 struct SslSocket;
@@ -80,7 +81,7 @@ struct NbdOverlayMemory {
 
 struct NbdOverlayFile {
   std::string name;
-  int fd = -1;
+  plat::File *file = nullptr;
   std::vector<uint32_t> bitmap;  // one bit per disk sector
   uint64_t capacity = 0;         // sectors
   uint8_t sector[512] = {};

@@ -2,21 +2,19 @@
 // in a sparse overlay file for large disks) and reads see them over the
 // server's data. Nothing written through the overlay reaches the server.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/rvxscsilib/log.h"
+#include "platform/os/clock.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/volume.h"
 #include "lib/public/sector.h"
 
@@ -45,9 +43,11 @@ bool NbdFsSupportsSparse(const std::string &fsType) {
 }
 
 unsigned NbdTickCount() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<unsigned>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+  uint64_t frequency = 0, now = 0;
+  if (!plat::QueryCounterFrequency(&frequency) || frequency < 1000 || !plat::QueryCounter(&now)) {
+    return 0;
+  }
+  return static_cast<unsigned>(now / (frequency / 1000));
 }
 
 bool NbdBitTest(const std::vector<uint32_t> &bits, uint64_t i) {
@@ -217,17 +217,20 @@ NbdError NBDHashFileInit(NBD_Context *c, uint64_t capacity) {
   Log_Info("NBDHashFileInit(): creating file %s\n", name);
   // Never an existing file or a link planted under the name: a new file
   // only the owner can read, since it holds the disk's written data.
-  f.fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (f.fd < 0) {
-    Log_Info("NBDHashFileInit(): can't create sparse file (%u)\n",
-             plat::SetLastErrorFromErrno(errno));
+  plat::FileOpenSpec spec;
+  spec.access = plat::kFileAccessRead | plat::kFileAccessWrite;
+  spec.disposition = plat::FileDisposition::kCreateNew;
+  spec.options = plat::kFileOptNoFollow | plat::kFileOptOwnerOnly | plat::kFileOptDeleteOnClose;
+  f.file = plat::FileOpen(name, spec);
+  if (f.file == nullptr) {
+    Log_Info("NBDHashFileInit(): can't create sparse file (%u)\n", plat::GetLastError());
     f.bitmap.clear();
     return NBD_ERR_HASHFILE_CREATION;
   }
   f.name = name;
   // Holes come with the file system; setting the size is what remains.
-  if (ftruncate(f.fd, static_cast<off_t>(capacity * kSectorSize)) != 0) {
-    Log_Info("NBDHashFileInit(): can't set EOF (%u)\n", plat::SetLastErrorFromErrno(errno));
+  if (!plat::FileTruncate(f.file, capacity * kSectorSize)) {
+    Log_Info("NBDHashFileInit(): can't set EOF (%u)\n", plat::GetLastError());
     NBD_CloseHashFile(c);
     return NBD_ERR_HASHFILE_INIT;
   }
@@ -242,8 +245,9 @@ const uint8_t *NBD_HashFileSector(NBD_Context *c, uint64_t sector, uint8_t *data
   if (sector >= f.capacity || !NbdBitTest(f.bitmap, sector)) return nullptr;
   uint8_t *into = data != nullptr ? data : f.sector;
   f.reads++;
-  ssize_t n = pread(f.fd, into, kSectorSize, static_cast<off_t>(sector * kSectorSize));
-  if (n != static_cast<ssize_t>(kSectorSize)) {
+  struct iovec part = {into, kSectorSize};
+  size_t n = 0;
+  if (!plat::FileReadAt(f.file, &part, 1, sector * kSectorSize, &n) || n != kSectorSize) {
     f.readMisses++;
     Log_Info("NBD_HashFileSector() error: read of sector %" PRIu64 " failed\n", sector);
     memset(into, 0, kSectorSize);
@@ -262,10 +266,10 @@ NbdError NBDHashFileWrite(NBD_Context *c, uint64_t sector, const IOVEntry *entry
     return NBD_ERR_INVALID_INPUT;
   }
   f.writes++;
-  ssize_t n = pwrite(f.fd, entry->base, entry->length, static_cast<off_t>(sector * kSectorSize));
-  if (n < 0) {
-    Log_Info("NBDHashFileWrite() error: write to file failed, err %u\n",
-             plat::SetLastErrorFromErrno(errno));
+  struct iovec part = {entry->base, entry->length};
+  size_t n = 0;
+  if (!plat::FileWriteAt(f.file, &part, 1, sector * kSectorSize, &n) && n == 0) {
+    Log_Info("NBDHashFileWrite() error: write to file failed, err %u\n", plat::GetLastError());
     return NBD_ERR_HASHFILE_IO;
   }
   if (static_cast<size_t>(n) != entry->length) {
@@ -287,13 +291,12 @@ NbdError NBDHashFileWrite(NBD_Context *c, uint64_t sector, const IOVEntry *entry
 
 void NBD_CloseHashFile(NBD_Context *c) {
   NbdOverlayFile &f = c->file;
-  if (f.fd >= 0) {
-    struct stat st {};
-    uint64_t allocated = fstat(f.fd, &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+  if (f.file != nullptr) {
+    uint64_t allocated = 0;
+    if (!plat::FileGetAllocatedSize(f.file, &allocated)) allocated = 0;
     Log_Info("hash file size = %" PRIu64 "\n", allocated);
-    close(f.fd);
-    unlink(f.name.c_str());
-    f.fd = -1;
+    plat::FileClose(f.file);  // removes it: opened delete-on-close
+    f.file = nullptr;
   }
   f.name.clear();
   f.bitmap.clear();

@@ -2,9 +2,6 @@
 
 #include "lib/nfclib/nfcFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -145,29 +142,62 @@ void NfcFileInfo(NfcFile *file, NfcFileXferInfo *out) { out->totalSize = file->i
 
 enum : uint32_t { kNfcTxtStatusError = 0, kNfcTxtStatusEof = 1, kNfcTxtStatusOk = 2 };
 
+// Text moves a line at a time; the file is read and written in blocks.
+constexpr size_t kNfcTxtBlock = 65536;
+
+bool NfcFileTxtFlush(NfcFile *file) {
+  size_t at = 0;
+  while (at < file->textBuffer.size()) {
+    size_t done = 0;
+    if (!plat::FileWrite(file->text, file->textBuffer.data() + at, file->textBuffer.size() - at,
+                         &done) ||
+        done == 0) {
+      file->textBuffer.erase(0, at);
+      return false;
+    }
+    at += done;
+  }
+  file->textBuffer.clear();
+  return true;
+}
+
+// The next byte of the file, EOF at its end; *failed on a read error.
+int NfcFileTxtGetc(NfcFile *file, bool *failed) {
+  if (file->textAt == file->textBuffer.size()) {
+    file->textBuffer.resize(kNfcTxtBlock);
+    size_t done = 0;
+    bool ok = plat::FileRead(file->text, file->textBuffer.data(), kNfcTxtBlock, &done);
+    file->textBuffer.resize(ok ? done : 0);
+    file->textAt = 0;
+    if (!ok) *failed = true;
+    if (done == 0 || !ok) return EOF;
+  }
+  return static_cast<unsigned char>(file->textBuffer[file->textAt++]);
+}
+
 int32_t NfcFileTxtOpen(const char *name, const NfcFileXferInfo *info, NfcFile **out,
                        char **outName) {
   NfcFile *file = NfcFileAlloc(info);
   file->windowsEol = (info->flags & kNfcFileFlagWindowsEol) != 0;
+  plat::FileOpenSpec spec;
   if (info->source) {
-    file->stream = fopen(name, "rb");
+    spec.access = plat::kFileAccessRead;
+    spec.options = plat::kFileOptSequential;
   } else {
-    // As "wb", but a symbolic link in the name's place is refused rather
-    // than followed, so the file stays where the name says.
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    file->stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (fd >= 0 && file->stream == nullptr) close(fd);
+    // Created or emptied, but a symbolic link in the name's place is
+    // refused rather than followed, so the file stays where the name says.
+    spec.access = plat::kFileAccessWrite;
+    spec.disposition = plat::FileDisposition::kCreateAlways;
+    spec.options = plat::kFileOptNoFollow;
   }
-  if (file->stream == nullptr) {
-    plat::SetLastErrorFromErrno(errno);
+  file->text = plat::FileOpen(name, spec);
+  if (file->text == nullptr) {
     NfcError("NfcFileTxtOpen: failed to open: %s", NfcSysErrorText());
     NfcFileFree(file);
     return NFC_FILE_ERROR;
   }
-  struct stat st;
-  if (info->source && fstat(fileno(file->stream), &st) == 0) {
-    file->info.totalSize = static_cast<uint64_t>(st.st_size);
-  }
+  uint64_t size = 0;
+  if (info->source && plat::FileGetSize(file->text, &size)) file->info.totalSize = size;
   NfcDebug("NfcFileTxtOpen: Converting to %s", file->windowsEol ? "windows" : "unix");
   file->status = kNfcTxtStatusOk;
   if (!info->source && outName != nullptr) *outName = strdup(name);
@@ -177,7 +207,12 @@ int32_t NfcFileTxtOpen(const char *name, const NfcFileXferInfo *info, NfcFile **
 
 void NfcFileTxtClose(NfcFile *file) {
   if (file == nullptr) return;
-  if (file->stream != nullptr) fclose(file->stream);
+  if (file->text != nullptr) {
+    if (!file->info.source && !NfcFileTxtFlush(file)) {
+      NfcError("NfcFileTxtClose: failed to write the last lines: %s", NfcSysErrorText());
+    }
+    plat::FileClose(file->text);
+  }
   NfcFileFree(file);
 }
 
@@ -189,8 +224,9 @@ int64_t NfcFileTxtRead(NfcFile *file, void *buffer, size_t size) {
   auto *out = static_cast<char *>(buffer);
   size_t n = 0;
   int c;
+  bool failed = false;
   // One line without its LF, which is put back after it.
-  while ((c = fgetc(file->stream)) != EOF && c != '\n') {
+  while ((c = NfcFileTxtGetc(file, &failed)) != EOF && c != '\n') {
     if (n == size - 1) {
       file->status = kNfcTxtStatusError;
       NfcError("NfcFileTxtRead: line too long (not a text file?)!");
@@ -199,7 +235,7 @@ int64_t NfcFileTxtRead(NfcFile *file, void *buffer, size_t size) {
     out[n++] = static_cast<char>(c);
   }
   if (c == EOF) {
-    if (ferror(file->stream)) {
+    if (failed) {
       file->status = kNfcTxtStatusError;
       NfcError("NfcFileTxtRead: read failed!");
       return -1;
@@ -218,20 +254,11 @@ int64_t NfcFileTxtRead(NfcFile *file, void *buffer, size_t size) {
 
 int64_t NfcFileTxtWrite(NfcFile *file, const void *data, size_t size) {
   if (size == 0) return 0;
-  size_t body = size - 1;
-  size_t written = fwrite(data, 1, body, file->stream);
-  if (written != body) {
+  file->textBuffer.append(static_cast<const char *>(data), size - 1);
+  file->textBuffer.append(file->windowsEol ? "\r\n" : "\n");
+  if (file->textBuffer.size() >= kNfcTxtBlock && !NfcFileTxtFlush(file)) {
     file->status = kNfcTxtStatusError;
-    NfcError("NfcFileTxtWrite: only wrote %d of %d", static_cast<int>(written),
-             static_cast<int>(body));
-    return -1;
-  }
-  const char *eol = file->windowsEol ? "\r\n" : "\n";
-  size_t eolLength = strlen(eol);
-  if (fwrite(eol, 1, eolLength, file->stream) != eolLength) {
-    file->status = kNfcTxtStatusError;
-    plat::SetLastErrorFromErrno(errno);
-    NfcError("NfcFileTxtWrite: error writing eol: %s", NfcSysErrorText());
+    NfcError("NfcFileTxtWrite: write failed: %s", NfcSysErrorText());
     return -1;
   }
   file->transferred += size;
@@ -239,34 +266,23 @@ int64_t NfcFileTxtWrite(NfcFile *file, const void *data, size_t size) {
 }
 
 int32_t NfcFileTxtStat(NfcFile *file, uint64_t *size, uint64_t *secondSize) {
-  FILE *s = file->stream;
-  long here = ftell(s);
-  if (here < 0) {
-    NfcError("Failed to get current position: %s", strerror(errno));
+  if (!file->info.source && !NfcFileTxtFlush(file)) {
+    NfcError("Failed to get filesize: %s", NfcSysErrorText());
     return NFC_FILE_ERROR;
   }
-  if (fseek(s, 0, SEEK_END) != 0) {
-    NfcError("Failed to seek to end: %s", strerror(errno));
-    return NFC_FILE_ERROR;
-  }
-  long end = ftell(s);
-  if (end < 0) {
-    NfcError("Failed to get filesize: %s", strerror(errno));
-    fseek(s, here, SEEK_SET);
-    return NFC_FILE_ERROR;
-  }
-  if (fseek(s, here, SEEK_SET) != 0) {
-    NfcError("Failed to restore file position: %s", strerror(errno));
+  uint64_t end = 0;
+  if (!plat::FileGetSize(file->text, &end)) {
+    NfcError("Failed to get filesize: %s", NfcSysErrorText());
     return NFC_FILE_ERROR;
   }
   NfcDebug("Filesize = %lld", static_cast<long long>(end));
-  *size = static_cast<uint64_t>(end);
-  if (secondSize != nullptr) *secondSize = static_cast<uint64_t>(end);
+  *size = end;
+  if (secondSize != nullptr) *secondSize = end;
   return NFC_SUCCESS;
 }
 
 const char *NfcFileTxtErrString(NfcFile *file) {
-  if (file == nullptr || file->stream == nullptr) return "File not open";
+  if (file == nullptr || file->text == nullptr) return "File not open";
   switch (file->status) {
     case kNfcTxtStatusError: return "Generic file IO error";
     case kNfcTxtStatusEof: return "End of file";

@@ -1,12 +1,13 @@
 // The record behind every open NFC file, shared by the three file types.
 #pragma once
 
-#include <cstdio>
 #include <cstdint>
+#include <string>
 
 #include "lib/disklib/diskLibError.h"
 #include "lib/file/fileIO.h"
 #include "lib/nfclib/nfcFile.h"
+#include "platform/os/file.h"
 
 struct DiskLibHandle;
 
@@ -17,7 +18,9 @@ struct NfcFile {
   // raw
   FileIODescriptor fd;
   // text
-  FILE *stream;
+  plat::File *text;
+  std::string textBuffer;  // reading: what the file gave and the lines haven't taken; writing: lines to write
+  size_t textAt;           // reading: the next byte of textBuffer
   bool windowsEol;
   // disk
   DiskLibHandle *disk;

@@ -2,11 +2,6 @@
 // transfer, so a silent peer ends a receive with a time-out instead of
 // hanging the caller.
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +14,7 @@
 #include "lib/nfclib/nfcLib.h"
 #include "lib/ssl/ssl.h"
 #include "platform/os/error.h"
+#include "platform/os/sockConnect.h"
 
 namespace {
 
@@ -125,31 +121,27 @@ NfcErrorCode NfcNetTcpConnect(const NfcNetTarget *target, NfcNetHandle **out) {
   *out = nullptr;
   NfcNetHandle *h = NfcNetNewHandle();
   if (h == nullptr) return NfcNetFail(nullptr, NFC_NO_MEMORY, "NfcNetTcpConnect: calloc failed");
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *found = nullptr;
-  std::string port = std::to_string(target->port);
-  if (target->host == nullptr || getaddrinfo(target->host, port.c_str(), &hints, &found) != 0) {
+  if (target->host == nullptr || target->port < 0 || target->port > 65535) {
     NfcNetFail(h, NFC_NETWORK_ERROR, "NfcNetTcpConnect: gethostbyname failed");
     free(h);
     return NFC_NETWORK_ERROR;
   }
-  const char *failure = nullptr;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  if (fd < 0) {
-    failure = "NfcNetTcpConnect: socket() failed";
-  } else if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-    failure = "NfcNetTcpConnect: setsockopt() so_keepalive failed";
-  } else if (connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    plat::SockSetLastErrorFromErrno(errno);
-    failure = "NfcNetTcpConnect: connect failed";
-  }
-  freeaddrinfo(found);
-  if (failure != nullptr) {
-    if (fd >= 0) plat::SockClose(fd);
-    NfcNetFail(h, NFC_NETWORK_ERROR, failure);
+  plat::SockConnectOptions options;
+  options.keepAlive = true;
+  plat::SockConnectFailure failure;
+  plat::SockHandle fd =
+      plat::SockConnectTcp(target->host, static_cast<uint16_t>(target->port), options, &failure);
+  if (fd == plat::kInvalidSock) {
+    const char *text = "NfcNetTcpConnect: connect failed";
+    switch (failure.stage) {
+      case plat::SockConnectStage::kLookup: text = "NfcNetTcpConnect: gethostbyname failed"; break;
+      case plat::SockConnectStage::kSocket: text = "NfcNetTcpConnect: socket() failed"; break;
+      case plat::SockConnectStage::kOption:
+        text = "NfcNetTcpConnect: setsockopt() so_keepalive failed";
+        break;
+      default: break;
+    }
+    NfcNetFail(h, NFC_NETWORK_ERROR, text);
     free(h);
     return NFC_NETWORK_ERROR;
   }
@@ -164,28 +156,24 @@ NfcErrorCode NfcNetTcpCreateListener(NfcNetTarget *target, NfcNetHandle **out) {
   if (h == nullptr) {
     return NfcNetFail(nullptr, NFC_NO_MEMORY, "NfcNetTcpCreateListener: calloc failed");
   }
-  const char *failure = nullptr;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  if (fd < 0) {
-    failure = "NfcNetTcpCreateListener: socked failed";
-  } else if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    failure = "NfcNetTcpCreateListener: bind failed";
-  } else if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    failure = "NfcNetTcpCreateListener: getsockname failed";
-  } else if (listen(fd, 0) != 0) {
-    failure = "NfcNetTcpCreateListener: listed failed";
-  }
-  if (failure != nullptr) {
-    if (fd >= 0) plat::SockClose(fd);
+  uint16_t bound = 0;
+  plat::SockListenStage stage = plat::SockListenStage::kNone;
+  plat::SockHandle fd = plat::SockListenTcp(0, 0, &bound, &stage);
+  if (fd == plat::kInvalidSock) {
+    const char *failure = "NfcNetTcpCreateListener: listed failed";
+    switch (stage) {
+      case plat::SockListenStage::kSocket: failure = "NfcNetTcpCreateListener: socked failed"; break;
+      case plat::SockListenStage::kBind: failure = "NfcNetTcpCreateListener: bind failed"; break;
+      case plat::SockListenStage::kName:
+        failure = "NfcNetTcpCreateListener: getsockname failed";
+        break;
+      default: break;
+    }
     NfcNetFail(h, NFC_NETWORK_ERROR, failure);
     free(h);
     return NFC_NETWORK_ERROR;
   }
-  target->port = ntohs(addr.sin_port);
+  target->port = bound;
   NfcDebug("Bound to port %d", target->port);
   h->listenSock = fd;
   *out = h;
@@ -207,12 +195,9 @@ NfcErrorCode NfcNetTcpAccept(NfcNetHandle *h, const volatile bool *terminate,
     }
   }
   NfcDebug("NfcNetTcpWaitForAccept: ready to accept!");
-  int fd = accept4(h->listenSock, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return NfcNetFail(h, NFC_NETWORK_ERROR, "NfcNetTcpWaitForAccept: accept failed");
-  int on = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-    plat::SockClose(fd);
-    return NfcNetFail(h, NFC_NETWORK_ERROR, "NfcNetTcpWaitForAccept: setsockopt failed");
+  plat::SockHandle fd = plat::SockAcceptTcp(h->listenSock, true);
+  if (fd == plat::kInvalidSock) {
+    return NfcNetFail(h, NFC_NETWORK_ERROR, "NfcNetTcpWaitForAccept: accept failed");
   }
   // The accepted connection replaces the listening socket.
   plat::SockClose(h->listenSock);

@@ -1,9 +1,6 @@
 // The configuration store's layers: loading, look-up, setting, writing and
 // the recorded configuration file.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -22,6 +19,7 @@
 #include "lib/user/msg.h"
 #include "lib/user/util.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 
 namespace {
 
@@ -170,12 +168,16 @@ bool ConfigDBWriteLocked(const char *path, bool created) {
 // read the file (a configuration file is made private to its user): it
 // gets the file's permissions before the copy puts anything in it.
 // (The owner keeps the right to write it, for the copy and the next one.)
-void ConfigDBRestrictBackup(const std::string &backup, mode_t fileMode) {
-  mode_t mode = (fileMode & 0777) | S_IWUSR;
-  int fd = open(backup.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return;  // the copy reports what goes wrong
-  fchmod(fd, mode);
-  close(fd);
+void ConfigDBRestrictBackup(const std::string &backup, uint32_t fileMode) {
+  uint32_t mode = (fileMode & 0777) | 0200;
+  plat::FileOpenSpec spec;
+  spec.access = plat::kFileAccessWrite;
+  spec.disposition = plat::FileDisposition::kOpenAlways;
+  spec.options = plat::kFileOptNoFollow;
+  plat::File *f = plat::FileOpen(backup.c_str(), spec);
+  if (f == nullptr) return;  // the copy reports what goes wrong
+  plat::FileSetMode(f, mode);
+  plat::FileClose(f);
 }
 
 }  // namespace
@@ -276,33 +278,38 @@ bool Config_Write(const char *path) {
     return false;
   }
   bool created = false;
-  struct stat st;
-  if (stat(target.c_str(), &st) == 0) {
+  uint32_t targetMode = 0;
+  if (plat::FsModeOf(target.c_str(), &targetMode)) {
     if (!Config_GetBoolF(false, "config.noBackupOnWrite")) {
       std::string backup = target + ".bak";
-      ConfigDBRestrictBackup(backup, st.st_mode);
+      ConfigDBRestrictBackup(backup, targetMode);
       if (!File_CopyFromNameToName(target.c_str(), backup.c_str(), 1)) {
         ConfigLog(2, __LINE__, "CONFIGDB: failed to save a backup of the config file\n");
         return false;
       }
     }
   } else {
-    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    plat::FileOpenSpec spec;
+    spec.access = plat::kFileAccessWrite;
+    spec.disposition = plat::FileDisposition::kCreateAlways;
+    spec.options = plat::kFileOptOwnerOnly;
+    plat::File *f = plat::FileOpen(target.c_str(), spec);
+    if (f == nullptr) {
       Msg_Append("@&!*@*@(msg.configdb.failcreate)Failed to create configuration file %s: %s\n",
-                 target.c_str(), Err_Errno2String(plat::ErrnoToWin(errno)));
+                 target.c_str(), Err_Errno2String(plat::GetLastError()));
       return false;
     }
-    close(fd);
+    plat::FileClose(f);
     created = true;
   }
   if (!created && !Dictionary_IsModified(gStore.slots[CONFIG_SLOT_SET])) return true;
   if (!ConfigDBWriteLocked(target.c_str(), created)) return false;
-  if (stat(target.c_str(), &st) == 0) {
-    gStore.mtime = static_cast<int64_t>(st.st_mtime);
+  int64_t mtime = 0;
+  if (plat::FsModifiedTime(target.c_str(), &mtime)) {
+    gStore.mtime = mtime;
   } else {
     ConfigLog(1, __LINE__, "CONFIG: After creating, cannot stat %s: %s", target.c_str(),
-              Err_Errno2String(plat::ErrnoToWin(errno)));
+              Err_Errno2String(plat::GetLastError()));
   }
   return Config_SetFileName(target.c_str());
 }

@@ -1,6 +1,5 @@
 #include "lib/rvxscsilib/rvxScsiLib.h"
 
-#include <sys/stat.h>
 #include <strings.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "lib/rvxscsilib/scsiDisk.h"
 #include "lib/user/commonState.h"
 #include "lib/user/msg.h"
+#include "platform/os/file.h"
 
 namespace {
 
@@ -91,8 +91,7 @@ void LibAddLine(const char *format, int slot, const char *value = nullptr) {
 // Which back end a CD-ROM name opens: an image file, a host drive by its
 // name, or a host drive's SCSI generic node for pass-through.
 const char *LibCdromType(const char *name) {
-  struct stat st{};
-  if (stat(name, &st) == 0 && S_ISREG(st.st_mode)) return "cdrom-image";
+  if (plat::FsKindOf(name) == plat::FsKind::kFile) return "cdrom-image";
   if (strcasecmp(name, "auto detect") == 0 || strncmp(name, "/dev/sr", 7) == 0 ||
       (isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
        (name[2] == '\0' || ((name[2] == '\\' || name[2] == '/') && name[3] == '\0')))) {

@@ -1,13 +1,12 @@
 #include "lib/undopoint/undopoint.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/diskLibInfo.h"
@@ -16,6 +15,8 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/scsiConfig.h"
 #include "lib/user/msg.h"
+#include "platform/os/file.h"
+#include "platform/os/fileIdentity.h"
 
 namespace {
 
@@ -38,9 +39,8 @@ bool UndoDiskIds(const char *path, uint32_t *cid, uint32_t *parentCid, std::stri
 }
 
 bool UndoSameFile(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  plat::FileIdentity ia, ib;
+  return plat::FileIdentityOf(a.c_str(), &ia) && plat::FileIdentityOf(b.c_str(), &ib) && ia == ib;
 }
 
 std::string UndoFolderOf(const char *path) {
@@ -95,8 +95,8 @@ bool Undo_FindRedoFiles(const char *diskPath, const char *dir, char *buf, size_t
   *exists = false;
   uint32_t cid = 0, parent = 0;
   if (!UndoDiskIds(diskPath, &cid, &parent, nullptr)) return false;
-  struct stat st;
-  if (stat(dir, &st) != 0) {
+  uint32_t mode = 0;
+  if (!plat::FsModeOf(dir, &mode)) {
     Msg_Append("@&!*@*@(msg.disk.redologdirstat)Cannot get information for redo log directory "
                "%s: %s.\n", dir, strerror(errno));
     return false;
@@ -104,18 +104,17 @@ bool Undo_FindRedoFiles(const char *diskPath, const char *dir, char *buf, size_t
   const char *base = strrchr(diskPath, '/');
   base = base ? base + 1 : diskPath;
   std::string prefix = std::string(base) + ".REDO";
-  DIR *d = opendir(dir);
-  if (d == nullptr) return true;
-  while (struct dirent *e = readdir(d)) {
-    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    std::string candidate = std::string(dir) + "/" + e->d_name;
+  std::vector<std::string> names;
+  if (!plat::FsListDir(dir, &names)) return true;
+  for (const std::string &name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string candidate = std::string(dir) + "/" + name;
     if (Undo_RedoRelation(diskPath, candidate.c_str()) == UNDO_REDO_OWN) {
       snprintf(buf, size, "%s", candidate.c_str());
       *exists = true;
       break;
     }
   }
-  closedir(d);
   return true;
 }
 

@@ -1,7 +1,6 @@
 #include "lib/user/hostinfoBacktrace.h"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/elfsym.h"
+#include "platform/os/file.h"
 #include "platform/os/registry.h"
 
 namespace {
@@ -33,8 +33,7 @@ std::atomic<const Unwinder *> gUnwinder{nullptr};
 std::mutex gBindMutex;
 
 bool IsFile(const std::string &path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return plat::FsKindOf(path.c_str()) == plat::FsKind::kFile;
 }
 
 std::string FolderOf(const std::string &path) {

@@ -103,6 +103,7 @@ constexpr ErrText kTexts[] = {
      "A connection attempt failed because the connected party did not properly respond after a period of time.\r\n"},
     {kErrWsaConnRefused,
      "No connection could be made because the target machine actively refused it.\r\n"},
+    {kErrWsaHostNotFound, "No such host is known.\r\n"},
 };
 }  // namespace
 

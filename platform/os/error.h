@@ -88,6 +88,7 @@ enum WinError : uint32_t {
   kErrWsaConnReset = 10054,
   kErrWsaTimedOut = 10060,
   kErrWsaConnRefused = 10061,
+  kErrWsaHostNotFound = 11001,
 };
 
 // The calling thread's last error.

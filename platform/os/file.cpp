@@ -74,6 +74,7 @@ int OpenFlags(const FileOpenSpec &spec, bool direct) {
     case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
   }
   if (spec.options & kFileOptWriteThrough) flags |= O_DSYNC;
+  if (spec.options & kFileOptNoFollow) flags |= O_NOFOLLOW;
   if (direct) flags |= O_DIRECT;
   return flags;
 }
@@ -89,7 +90,7 @@ int OpenOnce(const char *path, const FileOpenSpec &spec, bool direct) {
       fd = -1;
       continue;
     }
-    fd = open(path, OpenFlags(spec, direct), 0666);
+    fd = open(path, OpenFlags(spec, direct), (spec.options & kFileOptOwnerOnly) ? 0600 : 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -352,6 +353,13 @@ bool FileGetSize(File *f, uint64_t *size) {
   return true;
 }
 
+bool FileGetAllocatedSize(File *f, uint64_t *bytes) {
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return Fail(errno);
+  *bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+  return true;
+}
+
 uint32_t FileDeviceSectorSize(File *f) {
   struct stat st;
   int sector = 0;
@@ -480,6 +488,13 @@ bool FsModeOf(const char *path, uint32_t *mode) {
   struct stat st;
   if (stat(path, &st) != 0) return Fail(errno);
   *mode = st.st_mode & 07777;
+  return true;
+}
+
+bool FsModifiedTime(const char *path, int64_t *seconds) {
+  struct stat st;
+  if (stat(path, &st) != 0) return Fail(errno);
+  *seconds = static_cast<int64_t>(st.st_mtime);
   return true;
 }
 

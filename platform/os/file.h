@@ -35,6 +35,8 @@ inline constexpr uint32_t kFileOptHidden = 0x4;         // no meaning on Linux
 inline constexpr uint32_t kFileOptNoBuffering = 0x8;    // O_DIRECT, see FileOpen
 inline constexpr uint32_t kFileOptOverlapped = 0x10;    // recorded only
 inline constexpr uint32_t kFileOptSequential = 0x20;    // sequential read-ahead advice
+inline constexpr uint32_t kFileOptNoFollow = 0x40;      // a symbolic link at path is refused
+inline constexpr uint32_t kFileOptOwnerOnly = 0x80;     // a created file gets mode 0600
 
 enum class FileDisposition : uint8_t {
   kOpenExisting,      // fails when missing
@@ -96,6 +98,8 @@ bool FileTruncate(File *f, uint64_t length);
 
 // The size of a regular file, or the capacity of a block device.
 bool FileGetSize(File *f, uint64_t *size);
+// Bytes the file occupies on its volume (less than its size where it has holes).
+bool FileGetAllocatedSize(File *f, uint64_t *bytes);
 
 // Logical sector size of the block device f is, or 0 when it is none.
 uint32_t FileDeviceSectorSize(File *f);
@@ -139,6 +143,8 @@ bool FsListDir(const char *path, std::vector<std::string> *names);
 bool FsSyncDir(const char *path);
 // Permission bits of path (st_mode & 07777).
 bool FsModeOf(const char *path, uint32_t *mode);
+// Last modification, in seconds since 1970.
+bool FsModifiedTime(const char *path, int64_t *seconds);
 bool FileSetMode(File *f, uint32_t mode);
 
 // The current folder.

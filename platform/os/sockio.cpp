@@ -96,4 +96,10 @@ bool SockWait(SockHandle s, bool forRead, int timeoutMs) {
   return n > 0;
 }
 
+bool SockIsStream(SockHandle s) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 }  // namespace plat

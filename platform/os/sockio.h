@@ -35,4 +35,8 @@ bool SockSetNonBlocking(SockHandle s, bool on, bool *wasNonBlocking = nullptr);
 // writable; true when it is (or has an error to report).
 bool SockWait(SockHandle s, bool forRead, int timeoutMs);
 
+// True when s is a stream socket (a descriptor handed over by another
+// process is checked before it is used as a connection).
+bool SockIsStream(SockHandle s);
+
 }  // namespace plat

@@ -147,7 +147,7 @@ TEST_F(NbdOverlayMemoryTest, AnOverlayFileThatCantBeReadFailsTheRead) {
   ASSERT_EQ(Write(3, mine.data(), 512), NBD_ERR_SUCCESS);
   int writeOnly = open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writeOnly, 0);
-  ASSERT_GE(dup2(writeOnly, client_.c->file.fd), 0);
+  ASSERT_GE(dup2(writeOnly, plat::FileDescriptorOf(client_.c->file.file)), 0);
   close(writeOnly);
   std::vector<uint8_t> got(4 * 512);
   EXPECT_EQ(Read(0, got.data(), 4 * 512), NBD_ERR_HASHFILE_IO);
@@ -157,7 +157,7 @@ TEST_F(NbdOverlayMemoryTest, AnOverlayFileThatCantBeReadFailsTheRead) {
 // rather than to whatever the file holds there.
 TEST_F(NbdOverlayMemoryTest, AFailedOverlayFileWriteHoldsNoSectors) {
   ASSERT_EQ(Open(NBD_OVERLAY_ON | NBD_OVERLAY_FILE), NBD_ERR_SUCCESS);
-  const int fd = client_.c->file.fd;
+  const int fd = plat::FileDescriptorOf(client_.c->file.file);
   const int saved = dup(fd);
   int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(readOnly, 0);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include "lib/user/hostinfo.h"
 #include "platform/os/clock.h"
 #include "test/support/logcapture.h"
+#include "test/support/faultyio.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -69,6 +71,51 @@ TEST(NfcFileTxt, ReadKeepsCrAndWriteUsesTheModesLineEnd) {
     }
     EXPECT_EQ(rvxtest::TempDir::Read(dst), c.stored);
   }
+}
+
+// Text larger than one block of the file layer: every line arrives whole,
+// the size counts lines not yet written, and a write the volume refuses
+// fails the transfer instead of vanishing.
+TEST(NfcFileTxt, LinesAcrossBlocksAndWriteFailures) {
+  rvxtest::TempDir dir;
+  std::string text;
+  for (int i = 0; i < 20000; i++) text += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(text.size(), 2u * 65536);
+  OpenedFile in;
+  ASSERT_EQ(Open(in, &kNfcFileTxtOps, dir.Write("in.txt", text), true), NFC_SUCCESS);
+  NfcFileXferInfo info{};
+  in.ops->info(in.file, &info);
+  EXPECT_EQ(info.totalSize, text.size());
+  std::string dst = dir.File("out.txt");
+  {
+    OpenedFile out;
+    ASSERT_EQ(Open(out, &kNfcFileTxtOps, dst, false), NFC_SUCCESS);
+    char buf[64];
+    std::string got;
+    for (int64_t n; (n = in.ops->read(in.file, buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      ASSERT_EQ(out.ops->write(out.file, buf, static_cast<size_t>(n)), n);
+    }
+    EXPECT_EQ(got, text);
+    uint64_t size = 0;
+    ASSERT_EQ(out.ops->stat(out.file, &size, nullptr), NFC_SUCCESS);
+    EXPECT_EQ(size, text.size());
+  }
+  EXPECT_EQ(rvxtest::TempDir::Read(dst), text);
+
+  OpenedFile full;
+  ASSERT_EQ(Open(full, &kNfcFileTxtOps, dir.File("full.txt"), false), NFC_SUCCESS);
+  rvxtest::FaultyIO io;
+  io.OnlyPaths("full.txt");
+  io.FailAll(plat::IoOp::kWrite, ENOSPC);
+  std::string line(1000, 'x');
+  line += '\n';
+  int64_t last = 0;
+  for (int i = 0; i < 200 && last >= 0; i++) last = full.ops->write(full.file, line.data(), line.size());
+  EXPECT_EQ(last, -1);
+  EXPECT_STREQ(full.ops->errString(full.file), "Generic file IO error");
+  uint64_t size = 0;
+  EXPECT_EQ(full.ops->stat(full.file, &size, nullptr), NFC_FILE_ERROR);
 }
 
 TEST(NfcFileTxt, LineLongerThanTheBufferFails) {

@@ -412,6 +412,39 @@ TEST(NfcTransport, ListenAcceptAndConnectOverLoopback) {
   NfcLib_ResetSettingsForTest();
 }
 
+// A host that answers on IPv6 only is reached too.
+TEST(NfcTransport, ConnectsOverIpv6) {
+  NfcLib_Init(3, -1, -1, 2000, -1, nullptr, false);
+  int server = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&a), sizeof a), 0)
+      << "no IPv6 loopback on this machine";
+  ASSERT_EQ(listen(server, 1), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  NfcNetTarget to = {"::1", ntohs(a.sin6_port)};
+  NfcNetHandle *client = nullptr;
+  ASSERT_EQ(kNfcNetTcpOps.connect(&to, &client), NFC_SUCCESS);
+  int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(kNfcNetTcpOps.write(client, "hello", 5), 5u);
+  char buf[5];
+  EXPECT_EQ(recv(peer, buf, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  kNfcNetTcpOps.free(client);
+  close(peer);
+  close(server);
+
+  // The port is closed now: refused, with no handle left behind.
+  client = nullptr;
+  EXPECT_EQ(kNfcNetTcpOps.connect(&to, &client), NFC_NETWORK_ERROR);
+  EXPECT_EQ(client, nullptr);
+  NfcLib_ResetSettingsForTest();
+}
+
 }  // namespace
 
 namespace {

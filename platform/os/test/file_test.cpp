@@ -171,6 +171,70 @@ TEST(PlatFile, DirectIoFallsBackWhenTheFileSystemRefusesIt) {
   EXPECT_EQ(io.Records(plat::IoOp::kOpen).size(), 1u);
 }
 
+// Files that hold a user's data are created for the owner alone, and a
+// link planted under the name is neither followed nor emptied.
+TEST(PlatFile, OwnerOnlyAndNoFollowOpens) {
+  struct Case {
+    const char *name;
+    uint32_t options;
+    FileDisposition disposition;
+    bool viaLink;
+    bool opens;
+    uint32_t mode;  // of a created file (umask 022 in force)
+  } cases[] = {
+      {"owner only", plat::kFileOptOwnerOnly, FileDisposition::kCreateNew, false, true, 0600},
+      {"default mode", 0, FileDisposition::kCreateNew, false, true, 0644},
+      {"link followed without the option", 0, FileDisposition::kCreateAlways, true, true, 0},
+      {"link refused", plat::kFileOptNoFollow, FileDisposition::kCreateAlways, true, false, 0},
+      {"link refused when opening", plat::kFileOptNoFollow, FileDisposition::kOpenExisting, true,
+       false, 0},
+  };
+  mode_t oldMask = umask(022);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string target = dir.Write("target", "keep");
+    std::string path = dir.File("f");
+    if (c.viaLink) ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    plat::File *f = plat::FileOpen(path.c_str(), Spec(kRW, c.disposition, c.options));
+    EXPECT_EQ(f != nullptr, c.opens);
+    if (f == nullptr) {
+      EXPECT_NE(plat::GetLastError(), plat::kErrSuccess);
+      EXPECT_EQ(TempDir::Read(target), "keep");
+      continue;
+    }
+    if (!c.viaLink) {
+      uint32_t mode = 0;
+      ASSERT_TRUE(plat::FsModeOf(path.c_str(), &mode));
+      EXPECT_EQ(mode, c.mode);
+    }
+    EXPECT_TRUE(plat::FileClose(f));
+  }
+  umask(oldMask);
+}
+
+TEST(PlatFile, AllocatedSizeCountsOnlyWhatHoldsData) {
+  TempDir dir;
+  std::string path = dir.File("sparse");
+  plat::File *f = plat::FileOpen(path.c_str(), Spec(kRW, FileDisposition::kCreateNew));
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(plat::FileTruncate(f, 64u << 20));
+  uint64_t before = 0, after = 0, size = 0;
+  ASSERT_TRUE(plat::FileGetAllocatedSize(f, &before));
+  char data[4096];
+  memset(data, 0x5a, sizeof data);
+  struct iovec part = {data, sizeof data};
+  size_t done = 0;
+  ASSERT_TRUE(plat::FileWriteAt(f, &part, 1, 32u << 20, &done));
+  ASSERT_TRUE(plat::FileSync(f));
+  ASSERT_TRUE(plat::FileGetAllocatedSize(f, &after));
+  ASSERT_TRUE(plat::FileGetSize(f, &size));
+  EXPECT_EQ(size, 64u << 20);
+  EXPECT_GE(after, before + sizeof data);
+  EXPECT_LT(after, size) << "a file system without holes";
+  EXPECT_TRUE(plat::FileClose(f));
+}
+
 TEST(PlatFile, DeleteOnCloseRemovesOnlyItsOwnFile) {
   TempDir dir;
   std::string path = dir.File("scratch");
