@@ -26,7 +26,7 @@
 
 #include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/diskChain.h"
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/encryption.h"

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibInfo.h"
 #include "lib/file/file.h"
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/log.h"
