@@ -62,6 +62,15 @@ extern DiskLibOptions gDiskLibOptions;
 void DiskLib_InitOptions();
 
 // ---------------------------------------------------------------------------
+// Error texts of other layers
+
+// The text of a module's own code (the bits above the DiskLib code).
+using DiskLibErrorTextFunc = const char *(*)(int32_t code);
+// DiskLib_Err2String answers errors of code (DISKLIB_BLKLST) through texts
+// from now on; the base of the library thereby needs no extent's header.
+void DiskLib_RegisterErrorTexts(uint32_t code, DiskLibErrorTextFunc texts);
+
+// ---------------------------------------------------------------------------
 // Completions
 
 // The multi-part completion of one request or operation. Every piece reports

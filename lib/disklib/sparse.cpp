@@ -30,6 +30,7 @@
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/encryption.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/disklib/sparseMaint.h"
