@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/disklib/dataCache.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/public/memaligned.h"
 
@@ -84,8 +83,7 @@ std::vector<uint64_t> Offsets(const char *kind, uint64_t sectors, uint64_t n, ui
 
 double Ours(const std::string &descriptor, const std::vector<uint64_t> &offs, uint64_t n,
             bool cache) {
-  gDiskLibOptions.dataCacheMaxSize = cache ? 2048 : 0;
-  gDiskLibOptions.dataCacheMaxReadAhead = cache ? 512 : 0;
+  DiskLib_SetDataCacheLimits(8, cache ? 2048 : 0, cache ? 512 : 0);
   DiskLibHandle *h = nullptr;
   Check(DiskLib_Open(descriptor.c_str(), 0, nullptr, &h), "open");
   AlignedBuffer buffer(n * kSector);

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLib.h"
 
 namespace {
 

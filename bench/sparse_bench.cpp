@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/sparseFormat.h"
 #include "lib/public/memaligned.h"
 
 namespace {

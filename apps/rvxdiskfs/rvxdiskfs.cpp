@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibInfo.h"
 #include "platform/engine/disks/disks.h"
 #include "lib/public/sector.h"
 

@@ -12,6 +12,7 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/descriptor.h"
 #include "lib/disklib/doNothing.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
@@ -311,6 +312,10 @@ BlockList *BlklstExtent_GetBlockList(Extent *extent) {
 }
 
 const char *BlklstExtent_ErrorString(int32_t code) { return BlockList_LongText(code); }
+
+void BlklstExtent_RegisterErrorTexts() {
+  DiskLib_RegisterErrorTexts(DISKLIB_BLKLST, &BlklstExtent_ErrorString);
+}
 
 // ------------------------------------------------------------------ LUNs
 

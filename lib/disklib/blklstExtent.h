@@ -27,6 +27,8 @@ bool BlklstExtentSplitName(const char *name, BlklstName *out);
 BlockList *BlklstExtent_GetBlockList(Extent *extent);
 // The long text of a block-list code.
 const char *BlklstExtent_ErrorString(int32_t code);
+// Hands those texts to DiskLib_Err2String (the frame's first Init).
+void BlklstExtent_RegisterErrorTexts();
 
 // The lease of an open extent and its renewal.
 struct BlklstLeaseContext {

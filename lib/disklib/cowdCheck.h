@@ -1,12 +1,12 @@
 // The legacy sparse ("COWD") checker's own records: the back map of every
 // block the directory and the tables point to, and the check result that
-// LegacyChecker_Repair works from. The entry points are in diskLibCheck.h.
+// LegacyChecker_Repair works from. The entry points are in diskLibCheckInt.h.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
 
 // One block that the directory or a table points to. The indexes are kept
 // 32 bits wide so that any directory a file can hold is described.

@@ -17,6 +17,7 @@
 #include "lib/disklib/descriptorEncrypted.h"
 #include "lib/disklib/descriptorLegacy.h"
 #include "lib/disklib/encryption.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseFormat.h"
 #include "lib/file/file.h"
@@ -859,7 +860,7 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *d, DiskLibOpenFlags flags,
   DiskLibError error = DISKLIB_SUCCESS;
   for (size_t i = 0; i < d->extents.size(); i++) {
     const DescriptorExtent &de = d->extents[i];
-    if (!LinkInt_HasExtentOps(de.type)) {
+    if (!ExtentRegistry_HasOps(de.type)) {
       error = DISKLIB_INVALIDDISK;
       break;
     }
@@ -871,7 +872,7 @@ DiskLibError DescriptorOpenExtents(DiskDescriptor *d, DiskLibOpenFlags flags,
     if (deviceDisk) extentFlags |= DISKLIB_OPEN_ANY_EXTENT_PATH;
     const char *text = de.text.has_value() ? de.text->c_str() : nullptr;
     Extent *extent = nullptr;
-    error = LinkInt_ExtentOps(de.type)->open(extentFlags, de.access, text, folder.c_str(), sector,
+    error = ExtentRegistry_Ops(de.type)->open(extentFlags, de.access, text, folder.c_str(), sector,
                                              de.size, dataKey, &extent);
     if (DiskLib_IsFailure(error)) break;
     DiskLinkExtent *record = extent->upper;

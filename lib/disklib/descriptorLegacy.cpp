@@ -21,6 +21,7 @@
 #include "lib/disklib/devCreate.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
@@ -724,7 +725,7 @@ DiskLibError DescriptorFromExtentFacts(DiskDescriptor *d, DiskLibOpenFlags flags
                                        const ExtentOps *ops) {
   const GeneratedKind *k = GeneratedKindOf(d->kind);
   if (k == nullptr) return DISKLIB_INVAL;
-  if (ops == nullptr) ops = LinkInt_ExtentOps(k->type);
+  if (ops == nullptr) ops = ExtentRegistry_Ops(k->type);
   ExtentLegacyInfo *info = nullptr;
   DiskLibError error = GeneratedReadFacts(d, *k, ops, flags, &info);
   if (DiskLib_IsSuccess(error)) {

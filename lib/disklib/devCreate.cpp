@@ -13,7 +13,7 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/chainInfoHolder.h"
 #include "lib/disklib/diskChain.h"
-#include "lib/disklib/diskLibCreate.h"
+#include "lib/disklib/diskLibCreateInt.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/diskLibInt.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lib/aiomgr/aiomgr.h"
+#include "lib/disklib/blklstExtent.h"
 #include "lib/disklib/devCreate.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/diskLibNfc.h"
@@ -153,6 +154,7 @@ void DiskLibTraceHex(const uint8_t *sector) {
 bool DiskLib_Init() {
   DiskLibNfc_HandDown();  // the NFC disk type sits below and reaches us through it
   Config_HandDownReaders();  // the key locator and messages read settings through it
+  BlklstExtent_RegisterErrorTexts();  // the base names block-list failures through it
   if (gInitCount.fetch_add(1) > 0) return true;
   if (!gOptionsCopied) {
     DiskLib_InitOptions();

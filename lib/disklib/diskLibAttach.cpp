@@ -7,7 +7,7 @@
 #include <new>
 
 #include "lib/disklib/dataCache.h"
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
 #include "lib/disklib/diskLibFrameInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/bitVector.h"

@@ -2,7 +2,7 @@
 // DiskLib_Repair, and the sparse extent's checker slots, which pick the
 // checker of the file's layout.
 
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
 
 #include <cstdlib>
 

@@ -5,23 +5,18 @@
 // chain's Check (slot 22): every link runs its extents' Check (ExtentOps
 // slot 16) with one shared DiskLibCheckReport, which the checkers flag and
 // add their lost sectors to. DiskLib_Repair opens the disk writable and hands
-// each extent back its own check result (slot 17).
-//
-// The sparse extent's slots 16 to 18 pick the checker by the file's layout:
-// SparseChecker_* for a hosted ("KDMV") file, LegacyChecker_* for a legacy
-// ("COWD") file. Both kinds of result begin with ExtentCheckResult, so the
-// slot that frees a result knows which checker made it.
+// each extent back its own check result (slot 17). The checkers' side is in
+// diskLibCheckInt.h.
 #pragma once
 
 #include <cstdint>
 
-#include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibError.h"
 #include "lib/disklib/diskLibFrame.h"
-#include "lib/disklib/extent.h"
+#include "lib/disklib/progress.h"
 
 struct KeyList;
-struct SparseExtent;
+struct DiskChainCheckResult;  // diskChain.h
 
 // Made by DiskLib_Check (zeroed), owned by its caller; DiskLib_Repair only
 // reads it. Checkers set flags and never clear them.
@@ -37,38 +32,6 @@ struct DiskLibCheckReport {
 
 // Frees a report of DiskLib_Check with its results (nullptr is fine).
 void DiskLib_FreeCheckReport(DiskLibCheckReport *report);
-
-// Which checker of the sparse kind made a result.
-enum ExtentCheckKind : uint32_t {
-  EXTENT_CHECK_HOSTED = 1,  // SparseChecker_*
-  EXTENT_CHECK_LEGACY = 2,  // LegacyChecker_*
-};
-
-// The first member of every sparse check result.
-struct ExtentCheckResult {
-  ExtentCheckKind kind;
-};
-
-// The hosted sparse checker. Check: a result (kind EXTENT_CHECK_HOSTED) only
-// when a problem was found. report is never nullptr here (the sparse
-// extent's slot gives a checker a report of its own when its caller has
-// none, as the check at Open does).
-DiskLibError SparseChecker_Check(SparseExtent *extent, DiskLibCheckReport *report,
-                                 ExtentCheckResult **out);
-DiskLibError SparseChecker_Repair(SparseExtent *extent, ExtentCheckResult *result);
-void SparseChecker_FreeResult(ExtentCheckResult *result);
-
-// The legacy sparse checker, same contract (kind EXTENT_CHECK_LEGACY).
-DiskLibError LegacyChecker_Check(SparseExtent *extent, DiskLibCheckReport *report,
-                                 ExtentCheckResult **out);
-DiskLibError LegacyChecker_Repair(SparseExtent *extent, ExtentCheckResult *result);
-void LegacyChecker_FreeResult(ExtentCheckResult *result);
-
-// Slots 16, 17 and 18 of the sparse kind: pick the checker by the layout.
-DiskLibError SparseExtent_Check(Extent *extent, DiskLibCheckReport *report,
-                                ExtentCheckResult **out);
-DiskLibError SparseExtent_Repair(Extent *extent, ExtentCheckResult *result);
-void SparseExtent_FreeCheckResult(ExtentCheckResult *result);
 
 // ---------------------------------------------------------------------------
 // The frame's operations
@@ -88,8 +51,6 @@ DiskLibError DiskLib_Combine(DiskLibHandle *handle, uint32_t first, uint32_t cou
 // Bytes the combine of those links may need on the volume of the last one.
 DiskLibError DiskLib_SpaceForCombine(DiskLibHandle *handle, uint32_t first, uint32_t count,
                                      uint64_t *out);
-// The smallest nonzero grain of the extents of links first .. last.
-uint32_t DiskLib_MinExtentGrain(const DiskChainInfo *info, uint32_t first, uint32_t last);
 
 // *out = a new report (free with DiskLib_FreeCheckReport).
 DiskLibError DiskLib_Check(const char *path, KeyList *keys, DiskLibCheckReport **out);

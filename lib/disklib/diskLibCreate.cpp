@@ -1,6 +1,6 @@
 // Creating disks and child disks, and deleting disks.
 
-#include "lib/disklib/diskLibCreate.h"
+#include "lib/disklib/diskLibCreateInt.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/disklib/diskChain.h"
-#include "lib/disklib/diskLibCreate.h"
+#include "lib/disklib/diskLibCreateInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"

@@ -2,10 +2,11 @@
 
 #include "lib/disklib/diskLibError.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "lib/crypto/cryptoKey.h"
-#include "lib/disklib/blklstExtent.h"
+#include "lib/disklib/diskLibInt.h"
 #include "lib/file/fileIO.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/err.h"
@@ -16,6 +17,10 @@ namespace {
 
 constexpr char kInvalidError[] = "@&!*@*@(msg.disklib.invalid)Invalid Disklib error";
 constexpr char kInvalidV2I[] = "invalid V2IErr";
+
+// Texts of the codes whose module speaks for itself (the block-list extent),
+// set by that module when the library starts.
+std::atomic<DiskLibErrorTextFunc> gModuleTexts[kDiskLibNumErrors];
 
 // The full message of every code, by code.
 constexpr const char *kDiskLibErrorTexts[kDiskLibNumErrors] = {
@@ -171,7 +176,11 @@ const char *DiskLib_Err2String(DiskLibError error) {
     case DISKLIB_CRYPTO: return Crypto_MsgError(error >> 8);
     case DISKLIB_KEYSAFE: return KeySafe_MsgError(error >> 8);
     case DISKLIB_NBD: return NBD_ErrString(static_cast<int32_t>(error >> 8));
-    case DISKLIB_BLKLST: return BlklstExtent_ErrorString(static_cast<int32_t>(error >> 8));
+    case DISKLIB_BLKLST: {
+      DiskLibErrorTextFunc texts = gModuleTexts[code].load(std::memory_order_acquire);
+      if (texts != nullptr) return texts(static_cast<int32_t>(error >> 8));
+      break;
+    }
     case DISKLIB_V2I: {
       uint32_t sub = error >> 8;
       return sub < sizeof kV2IErrorTexts / sizeof kV2IErrorTexts[0] ? kV2IErrorTexts[sub]
@@ -179,9 +188,12 @@ const char *DiskLib_Err2String(DiskLibError error) {
     }
     default: break;
   }
-  // NBD and BLKLST name their module's failure; those modules' own texts
-  // take over once they are part of the library.
+  // A module that has not registered its texts is named by its failure.
   return code < kDiskLibNumErrors ? kDiskLibErrorTexts[code] : kInvalidError;
+}
+
+void DiskLib_RegisterErrorTexts(uint32_t code, DiskLibErrorTextFunc texts) {
+  if (code < kDiskLibNumErrors) gModuleTexts[code].store(texts, std::memory_order_release);
 }
 
 const char *DiskLib_Err2Text(DiskLibError error) {

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "lib/disklib/diskLibError.h"
-#include "lib/disklib/diskLibInt.h"
+#include "lib/disklib/diskLibTypes.h"
 #include "lib/misc/iovector.h"
 
 struct DiskLibHandle;  // one open disk (diskLibFrameInt.h)

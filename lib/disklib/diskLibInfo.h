@@ -8,14 +8,14 @@
 
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/disklib/diskLibError.h"
-#include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/extent.h"
+#include "lib/disklib/diskLibTypes.h"
 
 struct DiskLibHandle;
 struct CryptoCipher;
 // A raw device's partitions, marked exposed or hidden (raw device disks).
 struct DevCreatePartitionList;
 struct DescriptorExtent;
+enum ExtentType : uint32_t;  // extent.h
 
 // Made by DiskLib_GetInfo, freed by DiskLib_FreeInfo.
 struct DiskLibInfo {

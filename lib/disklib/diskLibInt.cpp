@@ -96,6 +96,12 @@ void DiskLib_SetAllowNoAccessExtents(bool allow) {
       .store(allow ? 1 : 0, std::memory_order_relaxed);
 }
 
+void DiskLib_SetDataCacheLimits(uint32_t pageSize, uint64_t maxSize, uint32_t maxReadAhead) {
+  gDiskLibOptions.dataCachePageSize = pageSize;
+  gDiskLibOptions.dataCacheMaxSize = maxSize;
+  gDiskLibOptions.dataCacheMaxReadAhead = maxReadAhead;
+}
+
 void DiskLib_ProgressInit(CompletionToken *token, DiskLibCompletion completion, void *data,
                           uint64_t total) {
   token->remaining = total;

@@ -1,12 +1,12 @@
-// What every layer of the disk library shares: the option block, the open
-// flags that travel from DiskLib_Open down to every extent, the caller's
-// completion and the multi-part completion token, the shared zero buffer and
-// zero-fill vectors, and the create-type and adapter-type names.
+// What every layer of the disk library shares beside the public words of
+// diskLibTypes.h: the option block, the multi-part completion token, the
+// shared zero buffer and zero-fill vectors, and the create-type table.
 #pragma once
 
 #include <cstdint>
 
 #include "lib/disklib/diskLibError.h"
+#include "lib/disklib/diskLibTypes.h"
 #include "lib/misc/iovector.h"
 
 // ---------------------------------------------------------------------------
@@ -16,7 +16,8 @@
 // built-in defaults into it at the first DiskLib_Init; until then it holds
 // the same defaults. Fields are set before disks are opened and read without
 // locks, except allowNoAccessExtents, which the device emulation may switch
-// while disks are in use: read and set it through the two functions below.
+// while disks are in use: read and set it through DiskLib_AllowNoAccessExtents
+// and DiskLib_SetAllowNoAccessExtents (diskLibTypes.h).
 struct DiskLibOptions {
   uint64_t flatFillChunk;           // sectors per write that fills a preallocated flat extent
   uint64_t freeSpaceReserve;        // sectors added to what each file system must have free
@@ -60,33 +61,17 @@ extern DiskLibOptions gDiskLibOptions;
 // Copies the built-in defaults into gDiskLibOptions (the frame's first Init).
 void DiskLib_InitOptions();
 
-// When set, a link lets I/O through to NOACCESS and read-only extents.
-bool DiskLib_AllowNoAccessExtents();
-void DiskLib_SetAllowNoAccessExtents(bool allow);
-
 // ---------------------------------------------------------------------------
-// Open flags, handed unchanged from DiskLib_Open to the chain, its links and
-// their extents.
+// Error texts of other layers
 
-using DiskLibOpenFlags = uint32_t;
-enum : uint32_t {
-  DISKLIB_OPEN_METADATA_ONLY = 0x1,  // no data I/O; reads and writes fail NOIO
-  DISKLIB_OPEN_PARENTS = 0x2,        // open the whole chain
-  DISKLIB_OPEN_READ_ONLY = 0x4,      // writes fail RDONLY
-  DISKLIB_OPEN_LOCK = 0x8,           // lock the disk's files (when useFileLocking is on)
-  DISKLIB_OPEN_BUFFERED = 0x10,      // extent files through bufferedIOManager
-  DISKLIB_OPEN_WRITE_THROUGH = 0x20,
-  // Extent files may lie outside the descriptor's folder: absolute names,
-  // ".." and devices. The descriptor adds it for device disks; any other
-  // disk gets it only when the caller asks.
-  DISKLIB_OPEN_ANY_EXTENT_PATH = 0x40,
-};
+// The text of a module's own code (the bits above the DiskLib code).
+using DiskLibErrorTextFunc = const char *(*)(int32_t code);
+// DiskLib_Err2String answers errors of code (DISKLIB_BLKLST) through texts
+// from now on; the base of the library thereby needs no extent's header.
+void DiskLib_RegisterErrorTexts(uint32_t code, DiskLibErrorTextFunc texts);
 
 // ---------------------------------------------------------------------------
 // Completions
-
-// The caller's completion: (data, result).
-using DiskLibCompletion = void (*)(void *data, DiskLibError error);
 
 // The multi-part completion of one request or operation. Every piece reports
 // its units exactly once (DiskLib_Progress, extent.h); the completion runs
@@ -123,26 +108,7 @@ const void *DiskLibInt_ZeroBuffer();
 void DiskLibInt_ZeroIovInit(IOVector *iov);
 
 // ---------------------------------------------------------------------------
-// Create types and adapter types
-
-// The descriptor's createType words, by number. 0 is "no type" (unknown).
-enum DiskLibCreateType : uint32_t {
-  DISKLIB_CREATETYPE_UNKNOWN = 0,
-  DISKLIB_CREATETYPE_CUSTOM = 1,
-  DISKLIB_CREATETYPE_MONOLITHIC_SPARSE = 2,
-  DISKLIB_CREATETYPE_MONOLITHIC_FLAT = 3,
-  DISKLIB_CREATETYPE_LEGACY_SPARSE = 4,
-  DISKLIB_CREATETYPE_LEGACY_PLAIN = 5,
-  DISKLIB_CREATETYPE_LEGACY_SAFE_RAW = 6,
-  DISKLIB_CREATETYPE_TWOGB_SPARSE = 7,
-  DISKLIB_CREATETYPE_TWOGB_FLAT = 8,
-  DISKLIB_CREATETYPE_FULL_DEVICE = 9,
-  DISKLIB_CREATETYPE_PARTITIONED_DEVICE = 10,
-  DISKLIB_CREATETYPE_RVFS = 11,
-  DISKLIB_CREATETYPE_RVFS_SPARSE = 12,
-  DISKLIB_CREATETYPE_RVFS_LEGACY = 13,
-};
-inline constexpr uint32_t kDiskLibNumCreateTypes = 14;
+// Create types
 
 // One row of the create-type table.
 struct DiskLibCreateTypeInfo {
@@ -164,12 +130,3 @@ bool DiskLib_CreateTypeFlags(uint32_t type);
 // noCID of type (false outside the table).
 bool DiskLib_CreateTypeFlag14(uint32_t type);
 
-// The create type named (any case); DISKLIB_CREATETYPE_UNKNOWN, logged, for
-// a name that matches none.
-DiskLibCreateType DiskLib_CreateTypeFromString(const char *name);
-// A new copy of the type's name; nullptr for row 0 and numbers outside.
-char *DiskLib_CreateTypeToString(uint32_t type);
-// The adapter named (any case); 0, logged, for a name that matches none.
-uint32_t DiskLib_AdapterTypeFromString(const char *name);
-// A new copy of the adapter's name; nullptr outside 1 to 4.
-char *DiskLib_AdapterTypeToString(uint32_t adapterType);

@@ -705,6 +705,22 @@ constexpr DiskLinkOps DiskLinkBlklstTable() {
 
 constexpr DiskLinkOps kDiskLinkBlklstOps = DiskLinkBlklstTable();
 
+CompletionToken *LinkInt_NewCompletion(DiskLibCompletion completion, void *data,
+                                       uint64_t amount) {
+  auto *token = Util_SafeCalloc<CompletionToken>();
+  DiskLib_ProgressInit(token, completion, data, amount);
+  token->freeOnDone = 1;
+  return token;
+}
+
+DiskLibError ExtentInt_PassPieceToLink(Extent *extent, DiskLink *link, DiskChain *chain,
+                                       IOVector *piece, CompletionToken *token,
+                                       const DiskChainPieceHandler *handler) {
+  // The piece is the caller's; the chain frees what it is handed.
+  return link->ops->pieceToChain(link, chain, extent, IOV_Duplicate(piece), token,
+                                 EXTENT_GRAIN_ALLOCATED, handler);
+}
+
 DiskLibError LinkInt_PieceToChain(DiskLink *link, DiskChain *chain, Extent *extent,
                                   IOVector *piece, CompletionToken *token, ExtentGrainState state,
                                   const DiskChainPieceHandler *handler) {

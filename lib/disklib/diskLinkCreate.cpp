@@ -14,6 +14,7 @@
 #include "lib/disklib/diskLinkInt.h"
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/doNothing.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/keyLocator/keySafe.h"
@@ -42,8 +43,8 @@ bool DiskLinkCreatesFile(const ExtentCreateParams &e) {
 // extent's line. The others (no table, or the default that must not be
 // reached) can only be opened.
 bool DiskLinkIsCreatable(uint32_t type) {
-  if (!LinkInt_HasExtentOps(type)) return false;
-  const ExtentOps *ops = LinkInt_ExtentOps(type);
+  if (!ExtentRegistry_HasOps(type)) return false;
+  const ExtentOps *ops = ExtentRegistry_Ops(type);
   return ops->describeWithType != nullptr && ops->describeWithType != &DoNothingNotReachedDescribe;
 }
 
@@ -68,14 +69,14 @@ DiskLibError DiskLinkCheckExtentFields(const ExtentCreateParams &e, int index) {
     Log_Info("DISKLIB-LINK  : Invalid length for extent %d\n", index);
     return DISKLIB_INVAL;
   }
-  if (!LinkInt_HasExtentOps(e.type)) return DiskLinkRefuseType(e, index);
+  if (!ExtentRegistry_HasOps(e.type)) return DiskLinkRefuseType(e, index);
   return DISKLIB_SUCCESS;
 }
 
 // The extent's kind must accept the parameters and be able to describe
 // the new extent.
 DiskLibError DiskLinkCheckExtentKind(const ExtentCreateParams &e, int index) {
-  DiskLibError err = LinkInt_ExtentOps(e.type)->validateCreateParams(&e);
+  DiskLibError err = ExtentRegistry_Ops(e.type)->validateCreateParams(&e);
   if (DiskLib_IsFailure(err)) return err;
   if (!DiskLinkIsCreatable(e.type)) return DiskLinkRefuseType(e, index);
   return DISKLIB_SUCCESS;
@@ -123,7 +124,7 @@ DiskLibError DiskLinkWriteTextFile(const char *path, const std::string &text,
 // and the line end; none when nothing follows the type word.
 std::optional<std::string> DiskLinkExtentText(const ExtentCreateParams &e, const char *folder) {
   char *line = nullptr;
-  LinkInt_ExtentOps(e.type)->describeWithType(&e, folder, &line);
+  ExtentRegistry_Ops(e.type)->describeWithType(&e, folder, &line);
   std::string s = line != nullptr ? line : "";
   free(line);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -233,9 +234,9 @@ void DiskLinkCheckSize(const DiskLinkCreateParams *params, DiskLibFsTally *tally
   *fits = true;
   for (uint32_t i = 0; i < params->numExtents; i++) {
     const ExtentCreateParams &e = params->extents[i];
-    if (!LinkInt_HasExtentOps(e.type)) continue;
+    if (!ExtentRegistry_HasOps(e.type)) continue;
     bool extentFits = true;
-    LinkInt_ExtentOps(e.type)->checkSize(&e, tally, &extentFits);
+    ExtentRegistry_Ops(e.type)->checkSize(&e, tally, &extentFits);
     if (!extentFits) *fits = false;
   }
 }
@@ -266,7 +267,7 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLinkCreateParams *params,
     char head[64];
     snprintf(head, sizeof head, "%s %" PRIu64 " ", Descriptor_AccessWord(e.access), e.length);
     char *line = nullptr;
-    LinkInt_ExtentOps(e.type)->describeWithType(&e, folder, &line);
+    ExtentRegistry_Ops(e.type)->describeWithType(&e, folder, &line);
     text += head;
     if (line != nullptr) text += line;
     free(line);
@@ -279,7 +280,7 @@ DiskLibError DiskLinkWriteNewDescriptor(const DiskLinkCreateParams *params,
     err = DiskLinkWriteTextFile(params->fileName, text, FILEIO_ACTION_CREATE);
   } else {
     // The embedded area of the first (sparse) extent.
-    const ExtentOps *ops = LinkInt_ExtentOps(first.type);
+    const ExtentOps *ops = ExtentRegistry_Ops(first.type);
     uint64_t offset = ops->metadataSectors(&first) * kDiskLinkSectorSize;
     uint64_t size = first.sparse.descriptorSize * kDiskLinkSectorSize;
     err = DescriptorWriteFile(first.fileName, offset, size, text);
@@ -339,7 +340,7 @@ DiskLibError DiskLinkCreate(const DiskLinkCreateParams *params, DiskLibProgressF
   for (uint32_t i = 0; i < params->numExtents && DiskLib_IsSuccess(err); i++) {
     const ExtentCreateParams &e = params->extents[i];
     if (DiskLinkCreatesFile(e)) created.push_back(e.fileName);
-    err = LinkInt_ExtentOps(e.type)->create(&e, dataKey, firstSector, tracker);
+    err = ExtentRegistry_Ops(e.type)->create(&e, dataKey, firstSector, tracker);
     firstSector += e.length;
   }
   if (DiskLib_IsSuccess(err)) err = DiskLinkWriteNewDescriptor(params, dataKey);
@@ -382,7 +383,7 @@ DiskLibError DiskLinkCreateChild(DiskLink *link, const ExtentCreateParams *exten
   for (uint32_t i = 0; i < n; i++) {
     const ExtentCreateParams &e = extents[i];
     if (DiskLinkCreatesFile(e)) created.push_back(e.fileName);
-    err = LinkInt_ExtentOps(e.type)->create(&e, link->dataKey, firstSector, tracker);
+    err = ExtentRegistry_Ops(e.type)->create(&e, link->dataKey, firstSector, tracker);
     if (DiskLib_IsFailure(err)) {
       Log_Info("DISKLIB-LINK  : Failed to create '%s'\n.", DiskLinkMasked(e.fileName).c_str());
       if (!inPlace) DiskLinkUnlinkCreated(created, true);

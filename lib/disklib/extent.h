@@ -30,7 +30,7 @@ struct EncryptionKey;
 struct BitVector;
 struct SparseLegacyCreateParams;
 
-// Stored in descriptors; selects the operation table (LinkInt_ExtentOps).
+// Stored in descriptors; selects the operation table (ExtentRegistry_Ops, extentRegistry.h).
 enum ExtentType : uint32_t {
   EXTENT_TYPE_SPARSE = 0,
   EXTENT_TYPE_FLAT = 1,

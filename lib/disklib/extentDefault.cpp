@@ -1,5 +1,6 @@
-// The extent interface's shared routines: completion tokens, transfer
-// records, the pass-through RWv, information records and extent file names.
+// The extent interface's shared routines: completion of pieces, transfer
+// records, information records and extent file names. Nothing here reaches
+// the link; the pass-through RWv and the link's tokens live with the link.
 
 #include <cctype>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <sys/stat.h>
 
 #include "lib/disklib/extent.h"
-#include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/public/safeAlloc.h"
@@ -87,14 +87,6 @@ void DiskLib_Progress(CompletionToken *token, uint64_t amount, DiskLibError erro
   if (freeToken) free(token);
 }
 
-CompletionToken *LinkInt_NewCompletion(DiskLibCompletion completion, void *data,
-                                       uint64_t amount) {
-  auto *token = Util_SafeCalloc<CompletionToken>();
-  DiskLib_ProgressInit(token, completion, data, amount);
-  token->freeOnDone = 1;
-  return token;
-}
-
 ExtentIORecord *DiskLinkNewSyncToken(CompletionToken *token, uint64_t bytes) {
   auto *record = Util_SafeCalloc<ExtentIORecord>();
   record->bytes = bytes;
@@ -113,14 +105,6 @@ void DiskLinkFreeSyncToken(void *clientData, uintptr_t, uint64_t bytes, AIOMgrRe
   uint64_t amount = record->bytes;
   free(record);
   DiskLib_Progress(token, amount, error);
-}
-
-DiskLibError ExtentInt_PassPieceToLink(Extent *extent, DiskLink *link, DiskChain *chain,
-                                       IOVector *piece, CompletionToken *token,
-                                       const DiskChainPieceHandler *handler) {
-  // The piece is the caller's; the chain frees what it is handed.
-  return LinkInt_PieceToChain(link, chain, extent, IOV_Duplicate(piece), token,
-                              EXTENT_GRAIN_ALLOCATED, handler);
 }
 
 ExtentInfo *ExtentInt_NewInfo() { return Util_SafeCalloc<ExtentInfo>(); }

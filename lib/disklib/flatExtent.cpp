@@ -14,6 +14,7 @@
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/extent.h"
 #include "lib/disklib/flatExtent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"

@@ -9,6 +9,7 @@
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/doNothing.h"  // the shared slots: RWv to the link, Poll false
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/rvxscsilib/log.h"

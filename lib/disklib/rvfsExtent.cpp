@@ -3,6 +3,7 @@
 
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/rvxscsilib/log.h"
 

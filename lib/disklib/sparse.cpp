@@ -26,10 +26,11 @@
 
 #include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/diskChain.h"
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/encryption.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/disklib/sparseMaint.h"

@@ -1,4 +1,4 @@
-// The "sparse" extent (kSparseExtentOps in linkInt.h): an open hosted sparse
+// The "sparse" extent (kSparseExtentOps in extentRegistry.h): an open hosted sparse
 // file, read and written grain by grain, with new grains appended at the end
 // of the file. The file's layout is in sparseFormat.h, its grain metadata in
 // gtCache.h.

@@ -1,4 +1,4 @@
-// The hosted sparse checker's result (SparseChecker_* in diskLibCheck.h):
+// The hosted sparse checker's result (SparseChecker_* in diskLibCheckInt.h):
 // what the check found in one extent, and what the repair will do about it.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
 #include "lib/misc/bitmap.h"
 
 struct SparseEntryPair {

@@ -13,6 +13,7 @@
 #include "lib/disklib/cowdExtent.h"
 #include "lib/disklib/cowdFormat.h"
 #include "lib/disklib/encryption.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparse.h"
 #include "lib/disklib/sparseInt.h"

@@ -10,6 +10,7 @@
 
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/misc/codeset.h"
 #include "lib/misc/credentials.h"

@@ -3,7 +3,7 @@
 // ship the library; it is reached through the platform's module table
 // (platform/os/dynlib.h), where an installation maps it to a full path and
 // tests put a fake of their own. The extent table is kV2iExtentOps
-// (linkInt.h). Images are only ever read.
+// (extentRegistry.h). Images are only ever read.
 #pragma once
 
 #include <cstddef>

@@ -14,6 +14,7 @@
 
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/vhdFormat.h"
 #include "lib/misc/credentials.h"

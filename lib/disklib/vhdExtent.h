@@ -2,7 +2,7 @@
 // the footer) and "vpcSparse" (a dynamic VHD: footer copy, dynamic disk
 // header, block allocation table, blocks of a sector bitmap and data).
 // Both kinds only read; every write is refused with RDONLY. Their tables
-// are kVpcFlatExtentOps and kVpcSparseExtentOps (linkInt.h).
+// are kVpcFlatExtentOps and kVpcSparseExtentOps (extentRegistry.h).
 #pragma once
 
 #include "lib/aiomgr/aiomgr.h"

@@ -12,10 +12,6 @@
 #include <string>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibCheck.h"
-#include "lib/disklib/diskLibCreate.h"
-#include "lib/disklib/diskLibInfo.h"
-#include "lib/disklib/diskLibSync.h"
 #include "lib/file/file.h"
 #include "lib/file/fileLock.h"
 #include "lib/misc/escape.h"

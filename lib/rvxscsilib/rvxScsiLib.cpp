@@ -132,9 +132,7 @@ ScsiLibStatus RvxScsiLib_Init(int initDiskLib) {
   Config_AddLine("config.readOnly", true);
   Config_AddLine("disk.undoAction=keep", true);
   if (initDiskLib) {
-    gDiskLibOptions.dataCachePageSize = 0;
-    gDiskLibOptions.dataCacheMaxSize = 0;
-    gDiskLibOptions.dataCacheMaxReadAhead = 0;
+    DiskLib_SetDataCacheLimits(0, 0, 0);
   }
   return LibDone(SCSILIB_OK);
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibInfo.h"
 #include "lib/file/file.h"
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/log.h"

@@ -10,6 +10,7 @@
 
 #include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
+#include "platform/os/utf16.h"
 #include "platform/os/iofault.h"
 #include "platform/os/xattrs.h"
 
@@ -35,10 +36,6 @@ bool FailCode(uint32_t code) {
   return false;
 }
 
-void PutUnit(std::string *out, uint32_t unit) {
-  out->push_back(char(unit & 0xFF));
-  out->push_back(char(unit >> 8));
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -75,87 +72,12 @@ BackupStreamHeader DecodeBackupHeader(const uint8_t in[kBackupHeaderSize]) {
 
 std::string Utf8ToUtf16Le(std::string_view s) {
   std::string out;
-  out.reserve(s.size() * 2);
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    uint32_t cp = 0;
-    size_t len = 0;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; k++) {
-      uint8_t cc = uint8_t(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    // overlong forms, surrogates and values past U+10FFFF are not UTF-8
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      PutUnit(&out, 0xDC00 | c);  // the byte itself, escaped
-      i++;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      PutUnit(&out, 0xD800 | (cp >> 10));
-      PutUnit(&out, 0xDC00 | (cp & 0x3FF));
-    } else {
-      PutUnit(&out, cp);
-    }
-    i += len;
-  }
+  Utf16_Utf8ToLe(s, Utf16BadInput::kEscape, &out);
   return out;
 }
 
 bool Utf16LeToUtf8(std::string_view u, std::string *out) {
-  out->clear();
-  if (u.size() % 2 != 0) return false;
-  size_t n = u.size() / 2;
-  auto unit = [&](size_t k) {
-    return uint32_t(uint8_t(u[2 * k])) | uint32_t(uint8_t(u[2 * k + 1])) << 8;
-  };
-  for (size_t k = 0; k < n; k++) {
-    uint32_t cp = unit(k);
-    if (cp >= 0xD800 && cp <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 &&
-        unit(k + 1) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(k + 1) - 0xDC00);
-      k++;
-    } else if (cp >= 0xDC80 && cp <= 0xDCFF) {
-      out->push_back(char(cp & 0xFF));  // an escaped byte
-      continue;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;  // any other lone surrogate has no UTF-8 form
-    }
-    if (cp < 0x80) {
-      out->push_back(char(cp));
-    } else if (cp < 0x800) {
-      out->push_back(char(0xC0 | cp >> 6));
-      out->push_back(char(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(char(0xE0 | cp >> 12));
-      out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(char(0xF0 | cp >> 18));
-      out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (cp & 0x3F)));
-    }
-  }
-  return true;
+  return Utf16_LeToUtf8(u, Utf16BadInput::kEscape, out);
 }
 
 std::string StreamNameForXattr(std::string_view xattrName) {

@@ -6,8 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/os/error.h"
+#include "platform/os/utf16.h"
 
 namespace plat {
 
@@ -159,6 +163,23 @@ size_t Convert(const std::string &to, const std::string &from, const char *src,
   return total;
 }
 
+// UTF-8 through the project's own codec (utf16.h), which refuses bad input
+// as iconv does: the bytes written (or needed, with dst NULL), or 0 with the
+// last error set.
+size_t CodePageFinish(const std::string &result, bool ok, char *dst, size_t dstLength) {
+  if (!ok) {
+    SetLastError(kErrNoUnicodeTranslation);
+    return 0;
+  }
+  if (dst == nullptr) return result.size();
+  if (result.size() > dstLength) {
+    SetLastError(kErrInsufficientBuffer);
+    return 0;
+  }
+  memcpy(dst, result.data(), result.size());
+  return result.size();
+}
+
 }  // namespace
 
 std::string CodePageCharset(uint32_t codePage) {
@@ -176,6 +197,15 @@ size_t MultiByteToUtf16(uint32_t codePage, const char *src, size_t srcLength, ch
     return 0;
   }
   size_t dstBytes = dstCount > SIZE_MAX / 2 ? SIZE_MAX - 1 : dstCount * 2;
+  if (codePage == kCodePageUtf8) {
+    std::string le;
+    bool ok = Utf16_Utf8ToLe(std::string_view(src, srcLength), Utf16BadInput::kFail, &le);
+    if (std::endian::native != std::endian::little) {
+      for (size_t i = 0; i + 1 < le.size(); i += 2) std::swap(le[i], le[i + 1]);
+    }
+    return CodePageFinish(le, ok, dstCount == 0 ? nullptr : reinterpret_cast<char *>(dst),
+                          dstBytes) / 2;
+  }
   size_t n = Convert(kUtf16Host, CodePageCharset(codePage), src, srcLength,
                      dstCount == 0 ? nullptr : reinterpret_cast<char *>(dst), dstBytes, false);
   return n / 2;
@@ -186,6 +216,17 @@ size_t Utf16ToMultiByte(uint32_t codePage, const char16_t *src, size_t srcCount,
   if (src == nullptr || srcCount == 0 || srcCount > SIZE_MAX / 2) {
     SetLastError(kErrInvalidParameter);
     return 0;
+  }
+  if (codePage == kCodePageUtf8) {
+    std::string le;
+    le.reserve(srcCount * 2);
+    for (size_t i = 0; i < srcCount; ++i) {
+      le.push_back(static_cast<char>(src[i] & 0xFF));
+      le.push_back(static_cast<char>(src[i] >> 8));
+    }
+    std::string utf8;
+    bool ok = Utf16_LeToUtf8(le, Utf16BadInput::kFail, &utf8);
+    return CodePageFinish(utf8, ok, dstLength == 0 ? nullptr : dst, dstLength);
   }
   return Convert(CodePageCharset(codePage), kUtf16Host, reinterpret_cast<const char *>(src),
                  srcCount * 2, dstLength == 0 ? nullptr : dst, dstLength, true);

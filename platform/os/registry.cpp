@@ -12,6 +12,7 @@
 
 #include "platform/os/atomicfile.h"
 #include "platform/os/error.h"
+#include "platform/os/utf16.h"
 
 namespace plat {
 
@@ -55,87 +56,16 @@ bool RegValidPath(std::string_view path) {
   return path.find("\\\\") == std::string_view::npos;
 }
 
-void RegAppendUtf8(std::string *out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-16LE bytes to UTF-8; unpaired surrogates become U+FFFD, an odd last
-// byte is dropped.
+// Registry text travels as UTF-16LE; what does not decode becomes U+FFFD.
 std::string RegUtf16ToUtf8(std::string_view bytes) {
   std::string out;
-  size_t n = bytes.size() / 2;
-  auto unit = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[2 * i])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[2 * i + 1])) << 8;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
-      uint32_t v = unit(i + 1);
-      if (v >= 0xDC00 && v < 0xE000) {
-        RegAppendUtf8(&out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    RegAppendUtf8(&out, u);
-  }
+  Utf16_LeToUtf8(bytes, Utf16BadInput::kReplace, &out);
   return out;
 }
 
-// UTF-8 to UTF-16LE bytes; a byte that starts no valid sequence becomes
-// U+FFFD.
 std::string RegUtf8ToUtf16(std::string_view s) {
   std::string out;
-  auto put = [&](uint32_t u) {
-    out.push_back(static_cast<char>(u & 0xFF));
-    out.push_back(static_cast<char>(u >> 8));
-  };
-  for (size_t i = 0; i < s.size();) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = 1;
-    size_t need = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-    if (need == 0) {
-      cp = c;
-    } else if (need <= 3 && i + need < s.size()) {
-      uint32_t v = c & (0x3Fu >> need);
-      bool ok = true;
-      for (size_t k = 1; k <= need; ++k) {
-        uint8_t t = static_cast<uint8_t>(s[i + k]);
-        if ((t & 0xC0) != 0x80) ok = false;
-        v = (v << 6) | (t & 0x3F);
-      }
-      static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-      if (ok && v >= kMin[need] && v <= 0x10FFFF && !(v >= 0xD800 && v < 0xE000)) {
-        cp = v;
-        len = need + 1;
-      }
-    }
-    i += len;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
-  }
+  Utf16_Utf8ToLe(s, Utf16BadInput::kReplace, &out);
   return out;
 }
 

@@ -16,7 +16,7 @@
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
-#include "lib/disklib/diskLibCreate.h"
+#include "lib/disklib/diskLib.h"
 #include "platform/engine/engine.h"
 #include "platform/forms/test/support/formsTest.h"
 #include "platform/mount/mount.h"

@@ -16,7 +16,6 @@
 #include "apps/kivapp/forms/frmWait.h"
 #include "apps/kivapp/forms/frmWizard.h"
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibCreate.h"
 #include "platform/mount/mount.h"
 #include "platform/os/physicalDrive.h"
 #include "platform/os/volume.h"

@@ -15,7 +15,8 @@
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/cowdFormat.h"
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/public/endian.h"
 #include "lib/rvxscsilib/log.h"

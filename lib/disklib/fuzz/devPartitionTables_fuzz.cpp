@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "lib/disklib/devCreate.h"
-#include "lib/disklib/diskLibCreate.h"
+#include "lib/disklib/diskLibCreateInt.h"
 #include "lib/rvxscsilib/log.h"
 
 namespace {

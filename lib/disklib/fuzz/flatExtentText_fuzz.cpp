@@ -9,6 +9,7 @@
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/rvxscsilib/log.h"
 

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "lib/aiomgr/aiomgr.h"
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/fuzz/sparseFuzzFile.h"
 #include "lib/disklib/sparseFormat.h"

@@ -20,6 +20,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/diskLink.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/fuzz/sparseFuzzFile.h"
 #include "lib/disklib/sparseFormat.h"

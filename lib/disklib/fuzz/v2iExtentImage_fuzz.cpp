@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/v2iExtentFake.h"
 #include "lib/disklib/v2iExtent.h"

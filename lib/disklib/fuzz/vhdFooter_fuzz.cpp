@@ -19,6 +19,7 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/diskLink.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/vhdFormat.h"
 #include "lib/misc/iovector.h"
@@ -144,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) abort();
   close(fd);
 
-  const ExtentOps *ops = LinkInt_ExtentOps(sparse ? EXTENT_TYPE_VPCSPARSE : EXTENT_TYPE_VPCFLAT);
+  const ExtentOps *ops = ExtentRegistry_Ops(sparse ? EXTENT_TYPE_VPCSPARSE : EXTENT_TYPE_VPCFLAT);
   Extent *extent = nullptr;
   if (DiskLib_IsFailure(ops->open(DISKLIB_OPEN_BUFFERED | DISKLIB_OPEN_READ_ONLY,
                                   EXTENT_ACCESS_RDONLY, "\"f.vhd\"", folder.c_str(), 0, 0, nullptr,

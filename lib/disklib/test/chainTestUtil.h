@@ -12,6 +12,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/flatExtent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
 #include "test/support/diskfixture.h"

@@ -16,6 +16,7 @@
 #include "lib/disklib/cowdFormat.h"
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/create_testutil.h"
 #include "lib/disklib/test/sparse_harness.h"

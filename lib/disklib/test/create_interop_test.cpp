@@ -11,6 +11,7 @@
 #include "lib/disklib/diskLibCreate.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
+#include "lib/disklib/diskLibInt.h"
 #include "test/support/command.h"
 #include "test/support/diskfixture.h"
 #include "test/support/tempdir.h"

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/disklib/diskLibCreate.h"
+#include "lib/disklib/diskLibCreateInt.h"
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/test/chainTestUtil.h"

@@ -7,6 +7,8 @@
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/crypto/cryptoKey.h"
 #include "lib/disklib/blklstExtent.h"
+#include "lib/disklib/diskLibFrame.h"
+#include "lib/disklib/diskLibInt.h"
 #include "lib/file/fileIO.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/nbdClient/nbdClient.h"
@@ -145,6 +147,12 @@ TEST(DiskLibErrorTest, RemoteDiskTextsComeFromTheirModules) {
   EXPECT_STREQ(DiskLib_Err2String(nbd), NBD_ErrString(5));
   EXPECT_STRNE(DiskLib_Err2String(nbd), NBD_ErrString(0x56));
   EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_NBD, 10)), NBD_ErrString(10));
-  EXPECT_STREQ(DiskLib_Err2String(DiskLib_MakeError(DISKLIB_BLKLST, 9)),
-               BlklstExtent_ErrorString(9));
+  // The block-list extent hands its texts to the base when the library
+  // starts; before that its failures are named by the module's own line.
+  DiskLibError blklst = DiskLib_MakeError(DISKLIB_BLKLST, 9);
+  DiskLib_RegisterErrorTexts(DISKLIB_BLKLST, nullptr);
+  EXPECT_STREQ(DiskLib_Err2Text(blklst), "Block list server error should follow");
+  ASSERT_TRUE(DiskLib_Init());
+  EXPECT_STREQ(DiskLib_Err2String(blklst), BlklstExtent_ErrorString(9));
+  DiskLib_Exit();
 }

@@ -9,6 +9,7 @@
 
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/encryption.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
 #include "lib/disklib/test/recordingLink.h"
@@ -101,18 +102,18 @@ TEST(ExtentTableTest, EveryTypeHasItsTable) {
                         {4, "vpcSparse"}, {5, "nbd"},  {6, "vpcFlat"}, {8, "rvfs"},
                         {9, "blklst"},    {10, "v2i"}};
   for (const Case &c : cases) {
-    ASSERT_TRUE(LinkInt_HasExtentOps(c.type));
-    EXPECT_STREQ(LinkInt_ExtentOps(c.type)->name, c.name);
+    ASSERT_TRUE(ExtentRegistry_HasOps(c.type));
+    EXPECT_STREQ(ExtentRegistry_Ops(c.type)->name, c.name);
   }
-  EXPECT_FALSE(LinkInt_HasExtentOps(EXTENT_TYPE_LEGACYRVFS));
-  EXPECT_FALSE(LinkInt_HasExtentOps(11));
-  EXPECT_FATAL(LinkInt_ExtentOps(EXTENT_TYPE_LEGACYRVFS), "NOT_REACHED lib/disklib/linkInt.h");
-  EXPECT_FATAL(LinkInt_ExtentOps(11), "NOT_REACHED lib/disklib/linkInt.h");
+  EXPECT_FALSE(ExtentRegistry_HasOps(EXTENT_TYPE_LEGACYRVFS));
+  EXPECT_FALSE(ExtentRegistry_HasOps(11));
+  EXPECT_FATAL(ExtentRegistry_Ops(EXTENT_TYPE_LEGACYRVFS), "NOT_REACHED lib/disklib/extentRegistry.h");
+  EXPECT_FATAL(ExtentRegistry_Ops(11), "NOT_REACHED lib/disklib/extentRegistry.h");
 }
 
 TEST(ExtentTableTest, RvfsTablesAreTheSame) {
-  const ExtentOps *a = LinkInt_ExtentOps(EXTENT_TYPE_RVFS);
-  const ExtentOps *b = LinkInt_ExtentOps(EXTENT_TYPE_RVFSSPARSE);
+  const ExtentOps *a = ExtentRegistry_Ops(EXTENT_TYPE_RVFS);
+  const ExtentOps *b = ExtentRegistry_Ops(EXTENT_TYPE_RVFSSPARSE);
   EXPECT_NE(a, b);
   EXPECT_EQ(memcmp(reinterpret_cast<const char *>(a) + sizeof(const char *),
                    reinterpret_cast<const char *>(b) + sizeof(const char *),
@@ -142,7 +143,7 @@ TEST(ExtentTableTest, KindsTakeTheSharedDefaults) {
   };
   const auto *defaults = reinterpret_cast<void *const *>(&kExtentOpsDefaults.open);
   for (const SlotPlan &p : plans) {
-    const auto *slots = reinterpret_cast<void *const *>(&LinkInt_ExtentOps(p.type)->open);
+    const auto *slots = reinterpret_cast<void *const *>(&ExtentRegistry_Ops(p.type)->open);
     for (int i = 0; i < 25; i++) {
       switch (p.slots[i]) {
         case 'D': EXPECT_EQ(slots[i], defaults[i]) << p.name << " slot " << i; break;

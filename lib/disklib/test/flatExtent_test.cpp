@@ -13,6 +13,7 @@
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
 #include "lib/disklib/flatExtent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
 #include "lib/file/file.h"
@@ -28,7 +29,7 @@ namespace {
 using rvxtest::SectorPattern;
 using rvxtest::TempDir;
 
-const ExtentOps &Flat() { return *LinkInt_ExtentOps(EXTENT_TYPE_FLAT); }
+const ExtentOps &Flat() { return *ExtentRegistry_Ops(EXTENT_TYPE_FLAT); }
 
 using disklibtest::Completions;
 

@@ -12,6 +12,7 @@
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibInfo.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/nbdExtent.h"
 #include "lib/nbdClient/nbdClient.h"
@@ -101,7 +102,7 @@ TEST_F(NbdDiskTest, WritesRefusedByTheServerFailTheClose) {
 }
 
 TEST(NbdExtent, OpenFailuresCarryTheClientsCode) {
-  const ExtentOps *ops = LinkInt_ExtentOps(EXTENT_TYPE_NBD);
+  const ExtentOps *ops = ExtentRegistry_Ops(EXTENT_TYPE_NBD);
   ASSERT_STREQ(ops->name, "nbd");
   const std::string port = std::to_string(rvxtest::UnusedLoopbackPort());
   const std::string refused = "d@127.0.0.1:" + port;
@@ -126,7 +127,7 @@ TEST(NbdExtent, OpenFailuresCarryTheClientsCode) {
 // The extent is the whole remote disk and carries no encryption: a caller
 // that asks otherwise is a bug, caught before anything is connected.
 TEST(NbdExtent, OnlyTheWholeDiskWithoutKeyCanBeOpened) {
-  const ExtentOps *ops = LinkInt_ExtentOps(EXTENT_TYPE_NBD);
+  const ExtentOps *ops = ExtentRegistry_Ops(EXTENT_TYPE_NBD);
   Extent *x = nullptr;
   EXPECT_FATAL(ops->open(0, EXTENT_ACCESS_RW, "d@h:1", "", 8, 0, nullptr, &x), "NOT_IMPLEMENTED");
   EncryptionKey *key = reinterpret_cast<EncryptionKey *>(8);
@@ -180,7 +181,7 @@ struct Done {
 
 // Sectors written without a buffer are zeros the server must store.
 TEST_F(NbdDiskTest, ZeroMarkedWritesStoreZerosOnTheServer) {
-  const ExtentOps *ops = LinkInt_ExtentOps(EXTENT_TYPE_NBD);
+  const ExtentOps *ops = ExtentRegistry_Ops(EXTENT_TYPE_NBD);
   Extent *x = nullptr;
   ASSERT_EQ(ops->open(0, EXTENT_ACCESS_RW, server_.Name().c_str(), "", 0, 0, nullptr, &x),
             DISKLIB_SUCCESS);

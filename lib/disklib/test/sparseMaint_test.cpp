@@ -6,7 +6,7 @@
 #include "lib/disklib/sparseMaint.h"
 
 #include "lib/disklib/cowdFormat.h"
-#include "lib/disklib/diskLibCheck.h"
+#include "lib/disklib/diskLibCheckInt.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -20,6 +20,7 @@
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/diskLink.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparse.h"
 #include "lib/disklib/sparseFormat.h"

@@ -11,6 +11,7 @@
 
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "lib/disklib/test/extentTestUtil.h"

@@ -16,6 +16,7 @@
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/extent.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
 #include "lib/disklib/test/extentTestUtil.h"
@@ -38,7 +39,7 @@ using vhdtest::Pattern;
 
 constexpr uint32_t kSpb = 4096;  // sectors of a 2 MiB block
 
-const ExtentOps &Ops(ExtentType type) { return *LinkInt_ExtentOps(type); }
+const ExtentOps &Ops(ExtentType type) { return *ExtentRegistry_Ops(type); }
 
 // What an extent handed back to the chain.
 struct HandedPiece {

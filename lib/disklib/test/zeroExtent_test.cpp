@@ -8,13 +8,14 @@
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
 #include "lib/disklib/extentPending.h"
+#include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/extentTestUtil.h"
 #include "test/support/logcapture.h"
 
 namespace {
 
-const ExtentOps &Zero() { return *LinkInt_ExtentOps(EXTENT_TYPE_ZERO); }
+const ExtentOps &Zero() { return *ExtentRegistry_Ops(EXTENT_TYPE_ZERO); }
 
 using disklibtest::Completions;
 
@@ -101,7 +102,7 @@ TEST(PendingExtentTest, KindsNotBuiltYetRefuseClearly) {
   const uint32_t types[] = {EXTENT_TYPE_SPARSE, EXTENT_TYPE_VPCSPARSE, EXTENT_TYPE_NBD,
                             EXTENT_TYPE_VPCFLAT, EXTENT_TYPE_BLKLST, EXTENT_TYPE_V2I};
   for (uint32_t type : types) {
-    const ExtentOps *ops = LinkInt_ExtentOps(type);
+    const ExtentOps *ops = ExtentRegistry_Ops(type);
     // A kind that brings its own table no longer refuses.
     if (ops->validateCreateParams != &PendingExtentValidateCreate) continue;
     EXPECT_EQ(ops->validateCreateParams(nullptr), DISKLIB_NOTSUPPORTED);

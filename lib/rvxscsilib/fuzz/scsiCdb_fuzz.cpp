@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibCreate.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 
 namespace {

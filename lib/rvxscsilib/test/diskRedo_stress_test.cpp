@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibCreate.h"
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"

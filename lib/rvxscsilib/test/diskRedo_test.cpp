@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibCreate.h"
 #include "lib/file/file.h"
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"

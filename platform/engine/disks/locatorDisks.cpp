@@ -11,7 +11,6 @@
 #include <set>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/disklib/diskLibCreate.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/os/driveTable.h"
 #include "platform/os/volume.h"
