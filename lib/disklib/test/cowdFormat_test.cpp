@@ -347,7 +347,7 @@ TEST(CowdLegacyInfo, RootSmallerThanItsGeometryIsNotADisk) {
 
 // A parent name that is empty, or fills its field to the last byte (cut
 // off), names no parent. What a name may point at is checked where the
-// extent knows its own path (cowd_extent_test).
+// extent knows its own path (cowdExtent_test).
 TEST(CowdLegacyInfo, ParentNamesMustBeWhole) {
   struct Case {
     std::string parent;
