@@ -272,10 +272,12 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
       attribBefore = Attrib(Guest("repair/setup.log"));
     }
     kiv::frmWizard &w = Wizard(c.version, c.sp, c.svga);
+    w.guestIsMP = c.mp;
+    w.fullVersion = "Kiv 1.0";
+    w.kivTempDir = Dir() + "/work";
+    // The analysis as the target volumes page starts it.
     kiv::Reconfiguration reconfig(w);
-    bool logsWritten = false;
-    ASSERT_TRUE(reconfig.InitReconfigureFiles(c.version, c.sp, c.mp, kiv::kReconfigOptionName, "Kiv 1.0", Root(),
-                                              install, Dir() + "/work", Dir() + "/reconfig.log", logsWritten));
+    ASSERT_TRUE(reconfig.FromTgtVolumes(w, kiv::DIR_NEXT));
     c.afterAnalysis(*this);
     if (HasFatalFailure()) return;
     if (*c.warning) ui.Expect(c.warning);
@@ -284,6 +286,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
     std::string why;
     ASSERT_TRUE(ntfs_.Remount(&why)) << why;
     const std::string logText = kivtest::ReadRunLog(log);
+    EXPECT_NE(logText.find("OS Version: "), std::string::npos) << "the analysis's lines are kept";
     EXPECT_NE(logText.find("------------ Registry reconfiguration ----------"), std::string::npos);
     EXPECT_NE(logText.find("------------ Reconfiguring system files ------------"), std::string::npos);
 
@@ -331,6 +334,19 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
         EXPECT_NE(diff.find(line), std::string::npos) << diff;
       EXPECT_EQ(Attrib(Guest("repair/setup.log")), attribBefore);
     }
+
+    // A second run finds everything done: the backups still hold the
+    // originals, the hive and the files stay as the first run left them.
+    const auto firstHive = rvxtest::HiveSections(Guest("system32/config/system"));
+    std::map<std::string, std::string> firstFiles;
+    for (const auto &[rel, from] : c.installed) firstFiles[rel] = Read(Guest(rel));
+    if (!attribBefore.empty()) firstFiles["repair/setup.log"] = Read(Guest("repair/setup.log"));
+    ASSERT_TRUE(reconfig.UpdateSystemFiles(w)) << kivtest::ReadRunLog(log);
+    EXPECT_TRUE(Same(Guest("system32/config/system.kiv"), hiveOriginal));
+    EXPECT_EQ(rvxtest::HiveSections(Guest("system32/config/system")), firstHive);
+    for (const auto &[rel, bytes] : c.holds) EXPECT_EQ(Read(Guest(rel)), bytes) << rel << " after a second run";
+    for (const auto &[rel, bytes] : firstFiles) EXPECT_EQ(Read(Guest(rel)), bytes) << rel << " after a second run";
+
     EXPECT_TRUE(ui.Done()) << "a scripted message box did not appear";
     wizard_->Unload();
     wizard_.reset();
