@@ -63,7 +63,7 @@ class WholeRun : public reconfigtest::SysFilesTest {
   }
 
   // The window as the pages leave it for a reconfigure-only run.
-  kiv::frmWizard &Wizard(double version, int sp, bool svga) {
+  kiv::frmWizard &Wizard(double version, int sp, bool mp, bool svga) {
     wizard_ = std::make_unique<kiv::frmWizard>();
     kiv::frmWizard &w = *wizard_;
     w.optTaskSysup.SetValue(true);
@@ -86,6 +86,9 @@ class WholeRun : public reconfigtest::SysFilesTest {
     w.spLevel = sp;
     w.halKind = 0;
     w.productName = "Title";
+    w.guestIsMP = mp;
+    w.fullVersion = "Kiv 1.0";
+    w.kivTempDir = Dir() + "/work";
     return w;
   }
 
@@ -271,10 +274,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
       ASSERT_EQ(setxattr(Guest("repair/setup.log").c_str(), "system.ntfs_attrib", hiddenReadOnly, 4, 0), 0);
       attribBefore = Attrib(Guest("repair/setup.log"));
     }
-    kiv::frmWizard &w = Wizard(c.version, c.sp, c.svga);
-    w.guestIsMP = c.mp;
-    w.fullVersion = "Kiv 1.0";
-    w.kivTempDir = Dir() + "/work";
+    kiv::frmWizard &w = Wizard(c.version, c.sp, c.mp, c.svga);
     // The analysis as the target volumes page starts it.
     kiv::Reconfiguration reconfig(w);
     ASSERT_TRUE(reconfig.FromTgtVolumes(w, kiv::DIR_NEXT));
@@ -351,6 +351,42 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
     wizard_->Unload();
     wizard_.reset();
   }
+}
+
+TEST_F(WholeRun, ASystemFileFailureAfterTheHiveLeavesTheGuestRestorable) {
+  GuestHive();
+  Nt4Guest("4.0.1381.164", "4.0.1381.335");
+  const std::string setupLog = Read(Guest("repair/setup.log"));
+  kiv::frmWizard &w = Wizard(4.0, 6, true, false);
+  kiv::Reconfiguration reconfig(w);
+  ASSERT_TRUE(reconfig.FromTgtVolumes(w, kiv::DIR_NEXT));
+  // The service pack holds the HAL only and the guest has no cabinet with
+  // the kernel: the HAL is replaced, then the kernel fails.
+  ReconfigFiles().spInstallerPath = Dir() + "/media/sp6.exe";
+  std::string error;
+  ASSERT_TRUE(rvxtest::MakeInstaller(ReconfigFiles().spInstallerPath, {{"hal.dll", UpHal("4.0.1381.164")}}, &error));
+  ui.Expect("System Reconfiguration failed: could not extract ntoskrnl.exe");
+  EXPECT_FALSE(reconfig.UpdateSystemFiles(w));
+  std::string why;
+  ASSERT_TRUE(ntfs_.Remount(&why)) << why;
+  const std::string logText = kivtest::ReadRunLog(kiv::ReconfigLogName(w.sessionDir, w.osName));
+  EXPECT_NE(logText.find("System Reconfiguration failed: could not extract ntoskrnl.exe"), std::string::npos);
+  EXPECT_NE(Read(Guest("system32/hal.dll")), halBytes);
+  EXPECT_EQ(Read(Guest("system32/ntoskrnl.exe")), kernelBytes);
+  EXPECT_EQ(Read(Guest("repair/setup.log")), setupLog);
+
+  // Putting every backup back gives the guest as it was.
+  std::vector<std::string> backups;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(Root())) {
+    if (e.path().extension() == ".kiv") backups.push_back(e.path().string());
+  }
+  EXPECT_EQ(backups.size(), 2u);  // the hive's and the HAL's
+  for (const std::string &path : backups)
+    ASSERT_EQ(rename(path.c_str(), path.substr(0, path.size() - 4).c_str()), 0) << path;
+  EXPECT_TRUE(Same(Guest("system32/config/system"), hiveOriginal));
+  EXPECT_EQ(Read(Guest("system32/hal.dll")), halBytes);
+  EXPECT_EQ(Read(Guest("system32/ntoskrnl.exe")), kernelBytes);
+  EXPECT_EQ(Read(Guest("repair/setup.log")), setupLog);
 }
 
 }  // namespace
