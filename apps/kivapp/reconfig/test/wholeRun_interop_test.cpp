@@ -169,7 +169,8 @@ struct GuestCase {
   int sp;
   bool mp, svga;
   // Lays the guest's files; may set installers after the analysis.
-  std::function<void(WholeRun &)> lay, afterAnalysis;
+  std::function<void(WholeRun &)> lay;
+  std::function<void(WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &)> afterAnalysis;
   // Installed file (below the system folder) → (cabinet, member); the
   // cabinet "" is the run's own folder's service pack or hotfix cabinet
   // named by member's prefix "SP6.cab:" etc.
@@ -199,21 +200,27 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          t.SystemFolders();
          t.Put("repair/setup.log", rvxtest::GuestSetupLog("WINNT"));
        },
-       [&](WholeRun &t) {
-         ASSERT_EQ(ReconfigFiles().numRequired, 1);
-         ASSERT_TRUE(ReconfigFiles().needSP);
+       // The installers as the operator names them on the service-pack
+       // and hotfix pages.
+       [&](WholeRun &t, kiv::frmWizard &w, kiv::Reconfiguration &reconfig) {
+         ASSERT_TRUE(reconfig.NeedsServicePack());
+         ASSERT_TRUE(reconfig.NeedsHotfixes());
          std::string error;
-         ReconfigFiles().spInstallerPath = t.Dir() + "/media/sp6i386.exe";
-         ASSERT_TRUE(rvxtest::MakeInstaller(ReconfigFiles().spInstallerPath,
+         const std::string sp = t.Dir() + "/media/" + ReconfigFiles().spFileName;
+         ASSERT_TRUE(rvxtest::MakeInstaller(sp,
                                             {{"hal.dll", UpHal("4.0.1381.164")},
                                              {"ntoskrnl.exe", UpKernel("4.0.1381.335")}},
                                             &error));
-         int index = kiv::NthRequiredHotfix(1);
-         ASSERT_GE(index, 1);
-         auto &fix = ReconfigFiles().hotfixes[static_cast<size_t>(index) - 1];
-         fix.installerPath = t.Dir() + "/media/hotfix.exe";
-         ASSERT_TRUE(rvxtest::MakeInstaller(fix.installerPath, {{"ntoskrnl.exe", UpKernel("4.0.1381.336")}}, &error,
-                                            true));
+         reconfig.EnterPage(w, kiv::kPageServicePack, kiv::DIR_NEXT);
+         w.txtSpLocation.SetText(sp);
+         ASSERT_TRUE(reconfig.LeavePage(w, kiv::kPageServicePack, kiv::DIR_NEXT));
+         EXPECT_EQ(ReconfigFiles().spInstallerPath, sp);
+         const std::string fix = t.Dir() + "/media/Q244599i.exe";
+         ASSERT_TRUE(rvxtest::MakeInstaller(fix, {{"ntoskrnl.exe", UpKernel("4.0.1381.336")}}, &error, true));
+         reconfig.EnterPage(w, kiv::kPageHotfix, kiv::DIR_NEXT);
+         EXPECT_NE(w.lblHotfixKB(0).Caption().find("244599"), std::string::npos) << w.lblHotfixKB(0).Caption();
+         w.txtHotfixLocation(0).SetText(fix);
+         ASSERT_TRUE(reconfig.LeavePage(w, kiv::kPageHotfix, kiv::DIR_NEXT));
        },
        {{"system32/hal.dll", {"", "SP6.cab:hal.dll"}},
         {"system32/ntoskrnl.exe", {"", "hotfix:ntoskrnl.exe"}},
@@ -230,7 +237,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          t.Put("$NtUpdateRollupPackUninstall$/scsiport.sys", earlier);
          t.locator->versionFields[t.Guest("system32/drivers/scsiport.sys")]["FileVersion"] = "5.0.2195.7017";
        },
-       [](WholeRun &) { ASSERT_EQ(ReconfigFiles().sysFiles.size(), 1u); },
+       [](WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &) { ASSERT_EQ(ReconfigFiles().sysFiles.size(), 1u); },
        {{"system32/drivers/rvscsi.sys", {drivers, "rvscsi.sys"}},
         {"INF/rvx_svga.inf", {drivers, "rvx_svga.inf"}},
         {"system32/rvx_fb.dll", {drivers, "rvx_fb.dll"}},
@@ -244,7 +251,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          driverCab(t, {{"readme.txt", "cabinet"}});
          t.Put("system32/hal.dll", rvxtest::GuestPeBytes("5.1.2600.0", "halmacpi.dll"));
        },
-       [](WholeRun &) { ASSERT_TRUE(ReconfigFiles().sysFiles.empty()); },
+       [](WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &) { ASSERT_TRUE(ReconfigFiles().sysFiles.empty()); },
        {{"system32/drivers/rvscsi.sys", {drivers, "rvscsi.sys"}}},
        {},
        ""},
@@ -253,7 +260,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          t.SystemFolders();
          driverCab(t, {{"symmpi.sys", symmpi}, {"readme.txt", "cabinet"}});
        },
-       [](WholeRun &) { ASSERT_EQ(ReconfigFiles().sysFiles.size(), 1u); },
+       [](WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &) { ASSERT_EQ(ReconfigFiles().sysFiles.size(), 1u); },
        {{"system32/drivers/rvscsi.sys", {drivers, "rvscsi.sys"}},
         {"system32/drivers/symmpi.sys", {"guest", "symmpi.sys"}}},
        {},
@@ -278,7 +285,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
     // The analysis as the target volumes page starts it.
     kiv::Reconfiguration reconfig(w);
     ASSERT_TRUE(reconfig.FromTgtVolumes(w, kiv::DIR_NEXT));
-    c.afterAnalysis(*this);
+    c.afterAnalysis(*this, w, reconfig);
     if (HasFatalFailure()) return;
     if (*c.warning) ui.Expect(c.warning);
     const std::string log = kiv::ReconfigLogName(w.sessionDir, w.osName);
