@@ -168,12 +168,14 @@ struct GuestCase {
   double version;
   int sp;
   bool mp, svga;
-  // Lays the guest's files; may set installers after the analysis.
+  // Lays the guest's files.
   std::function<void(WholeRun &)> lay;
+  // Checks the analysis and names the installers it asks for.
   std::function<void(WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &)> afterAnalysis;
-  // Installed file (below the system folder) → (cabinet, member); the
-  // cabinet "" is the run's own folder's service pack or hotfix cabinet
-  // named by member's prefix "SP6.cab:" etc.
+  // Installed file (below the system folder) → (cabinet, member). Cabinet
+  // "" is one the run cut from an installer, named before the member's
+  // colon ("SP6.cab:hal.dll", "hotfix:ntoskrnl.exe"); "guest" is the
+  // guest's own driver.cab.
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> installed;
   // Files (below the system folder) → the bytes they must hold: backups
   // hold the originals, files from the guest's own copies those copies.
