@@ -10,6 +10,7 @@
 
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/reconfig/bootIni.h"
+#include "apps/kivapp/reconfig/test/fileHives.h"
 #include "apps/kivapp/reconfig/updateSystemFiles.h"
 #include "platform/engine/disks/disks.h"
 #include "test/support/command.h"
@@ -18,19 +19,7 @@
 namespace kiv {
 namespace {
 
-// The mount service's hive calls on real files.
-struct FileHives : mount::IKelvoy2Service, mount::IKelvoy2Locator {
-  void SaveHive(const std::string &, const std::string &) override {}
-  void RestoreKey(const std::string &key, const std::string &file) override { engine::Disks_HiveRestoreKey(key, file); }
-  void LoadHive(const std::string &key, const std::string &file) override { engine::Disks_HiveLoad(key, file); }
-  void UnloadHive(const std::string &key) override { engine::Disks_HiveUnload(key); }
-  std::shared_ptr<mount::IKelvoyMountedDisk> MountDisk(const std::string &, long, long, bool) override {
-    return nullptr;
-  }
-  std::shared_ptr<mount::IKelvoy2Service> Connect(const std::string &, const std::string &, long) override {
-    return std::shared_ptr<mount::IKelvoy2Service>(std::shared_ptr<mount::IKelvoy2Service>{}, this);
-  }
-};
+using reconfigtest::FileHives;
 
 // The partition of the image mounted with ntfs-3g, unmounted at the end.
 class NtfsMount {
