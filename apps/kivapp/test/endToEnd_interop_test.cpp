@@ -1,0 +1,266 @@
+// The whole conversion road: the installation laid out by scripts/install.sh,
+// a source computer served read-only by the disk server on loopback, the
+// wizard driven offscreen through every page of a clone into one growing
+// virtual disk file, then independent readers of the result: qemu-img's
+// check and conversion, sfdisk's layout, ntfs-3g mounts compared by rsync,
+// the boot sector, and the support file opened with python3's cryptography.
+// RVX_E2E_KEEP names a folder that keeps the virtual disk and a readers'
+// report (scripts/run.sh uses it).
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/kivapp/reconfig/reconfiguration.h"
+#include "apps/kivapp/test/interopReaders.h"
+#include "apps/kivapp/test/wizardInterop.h"
+#include "platform/engine/engine.h"
+#include "platform/mount/mount.h"
+#include "test/support/command.h"
+#include "test/support/loopdevice.h"
+#include "test/support/scopedenv.h"
+#include "test/support/sourceimage.h"
+#include "test/support/tempdir.h"
+
+using namespace kiv;
+using rvxtest::RunCommand;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Env(const char *name, const char *fallback) {
+  const char *v = getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// Folders mounted by the readers are unmounted whatever happens.
+struct ReaderMounts {
+  std::vector<std::string> folders;
+  ~ReaderMounts() {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RunCommand({"umount", *it});
+  }
+};
+
+// One partition of sfdisk's JSON listing.
+struct SfdiskEntry {
+  uint64_t start = 0, size = 0;
+  std::string type;
+  bool bootable = false;
+};
+struct SfdiskTable {
+  std::string labelId;
+  std::vector<SfdiskEntry> entries;
+};
+
+SfdiskTable ReadTable(const std::string &image) {
+  SfdiskTable t;
+  std::string json = RunCommand({"sfdisk", "--json", image}).out;
+  std::erase_if(json, [](char ch) { return ch == ' ' || ch == '\n'; });
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex(R"re("id":"([^"]+)")re"))) t.labelId = m[1];
+  static const std::regex kEntry(R"re(\{"node":"[^"]*","start":(\d+),"size":(\d+),"type":"([0-9a-f]+)"(,"bootable":true)?)re");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), kEntry); it != std::sregex_iterator(); ++it) {
+    t.entries.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3], (*it)[4].matched});
+  }
+  return t;
+}
+
+std::string Hex(const std::vector<uint8_t> &b) {
+  std::string s;
+  char x[3];
+  for (uint8_t v : b) {
+    snprintf(x, sizeof x, "%02x", v);
+    s += x;
+  }
+  return s;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string &path, uint64_t offset, size_t n) {
+  std::vector<uint8_t> b(n);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char *>(b.data()), static_cast<std::streamsize>(n));
+  b.resize(static_cast<size_t>(in.gcount()));
+  return b;
+}
+
+class EndToEnd : public kivtest::WizardInterop {
+ protected:
+  void SetUp() override {
+    PrepareHost("the conversion road");
+    if (HasFatalFailure()) return;
+    for (const char *tool : {"qemu-img", "sfdisk", "rsync", "python3", "tar", "mkntfs"}) {
+      ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed";
+    }
+    for (const char *d : {"vm", "readers"}) mkdir(dir_.File(d).c_str(), 0700);
+    // The installation as the installer lays it out, recorded in this
+    // test's registry.
+    const auto install = RunCommand({"sh", "-c", "bash \"$0\" \"$1\" \"$2\" 2>&1",
+                                     Env("RVX_TEST_SRCDIR", ".") + "/scripts/install.sh", Env("RVX_TEST_BINDIR", "."),
+                                     dir_.File("install")});
+    ASSERT_EQ(install.exitCode, 0) << install.out;
+  }
+  // Pages 0 to 6 for a clone of the first served disk into vmdk.
+  void ToSummary(frmWizard &w, int port, const std::string &vmdk) {
+    w.optTaskImport.SetValue(true);
+    {
+      formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    ASSERT_EQ(w.curStep, kPageSrcComputer);
+    w.txtIpAddress.SetText("127.0.0.1");
+    w.txtPortNumber.SetText(std::to_string(port));
+    formstest::ScriptedAnswers none;
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSrcDisks);
+    formstest::ClickCell(w.gridDiskList, 1, 0);
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSrcVolumes);
+    EXPECT_EQ(w.lblOsName.Caption().rfind("Windows XP SP2", 0), 0u) << w.lblOsName.Caption();
+    {
+      // The fixture's guest carries no driver cabinet: the reconfiguration
+      // is not offered and page 4 (clone only or clone and reconfigure)
+      // is passed over.
+      formstest::ScriptedAnswers answers({{"A required archive (driver.cab) could not be found", forms::vbOK}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    if (w.curStep == kPageImportMethod) {
+      formstest::Click(w.optImportMethod(0));
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    ASSERT_EQ(w.curStep, kPageCloningOptions);
+    EXPECT_TRUE(w.CloneOnly());
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageTgtDisk);
+    formstest::Click(w.optTargetType(0));
+    w.txtVmdkName.SetText(vmdk);
+    EXPECT_FALSE(w.txtSizeInMB.Text().empty()) << "the recommended size";
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSummary);
+  }
+
+};
+
+TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
+  const std::string image = dir_.File("xp.img");
+  std::string error;
+  rvxtest::SourceImageOptions options;
+  ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
+  const auto facts = rvxtest::SourceImageFactsOf(options);
+  const int port = source_.Serve({image});
+  ASSERT_GT(port, 0);
+  const std::string out = Env("RVX_E2E_KEEP", dir_.File("vm").c_str());
+  const std::string vmdk = out + "/srv1.vmdk";
+  std::string supportFile;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, vmdk);
+    if (HasFatalFailure()) return;
+    {
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      for (const auto &b : none.Seen()) ADD_FAILURE() << "box: " << b.prompt;
+    }
+    ASSERT_EQ(w.curStep, kPageFinished);
+    EXPECT_TRUE(w.Grab(formstest::ScreenshotPath("endToEnd-page12")));
+    supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
+    formstest::Click(w.cmdNav(BTN_FINISH));
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a mount of the run is left";
+  EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
+
+  std::ofstream report(out + "/readers.txt");
+  // qemu-img: a clean file, and its raw picture.
+  const auto check = RunCommand({"qemu-img", "check", vmdk});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  report << "qemu-img check: " << (check.exitCode == 0 ? "clean" : "FAILED\n" + check.out) << "\n";
+  const std::string raw = dir_.File("readers/target.raw");
+  ASSERT_EQ(RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw}).exitCode, 0);
+
+  // The layout: the same table, no partition smaller.
+  const SfdiskTable src = ReadTable(image), tgt = ReadTable(raw);
+  EXPECT_EQ(tgt.labelId, src.labelId);
+  ASSERT_EQ(tgt.entries.size(), src.entries.size());
+  ASSERT_FALSE(src.entries.empty());
+  bool layoutSame = tgt.labelId == src.labelId;
+  for (size_t i = 0; i < src.entries.size(); ++i) {
+    const SfdiskEntry &a = src.entries[i], &b = tgt.entries[i];
+    EXPECT_EQ(b.start, a.start) << i;
+    EXPECT_EQ(b.type, a.type) << i;
+    EXPECT_EQ(b.bootable, a.bootable) << i;
+    EXPECT_GE(b.size, a.size) << i;
+    layoutSame &= b.start == a.start && b.type == a.type && b.bootable == a.bootable && b.size >= a.size;
+    report << "partition " << i + 1 << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
+           << (a.bootable ? " bootable" : "") << "; target start=" << b.start << " size=" << b.size
+           << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
+  }
+  report << "layout: " << (layoutSame ? "same" : "DIFFERENT") << " (label-id " << src.labelId << " / " << tgt.labelId
+         << ")\n";
+
+  // The NTFS boot sector: hidden sectors are the partition's start, the
+  // code area the source's.
+  const uint64_t start = tgt.entries[0].start;
+  const auto srcBoot = ReadBytes(image, start * 512, 512), tgtBoot = ReadBytes(raw, start * 512, 512);
+  ASSERT_EQ(tgtBoot.size(), 512u);
+  const uint32_t hidden = tgtBoot[28] | tgtBoot[29] << 8 | tgtBoot[30] << 16 | static_cast<uint32_t>(tgtBoot[31]) << 24;
+  EXPECT_EQ(hidden, start);
+  const std::vector<uint8_t> srcCode(srcBoot.begin() + 84, srcBoot.begin() + 510),
+      tgtCode(tgtBoot.begin() + 84, tgtBoot.begin() + 510);
+  EXPECT_EQ(Hex(tgtCode), Hex(srcCode));
+  report << "boot sector: hidden sectors " << hidden << (hidden == start ? " = start" : " != start")
+         << ", code area " << (tgtCode == srcCode ? "the source's" : "DIFFERENT") << "\n";
+
+  // The trees: read-only mounts of both volumes, compared by content,
+  // attributes and streams; the swap file is left out of the copy.
+  const std::string srcMnt = dir_.File("readers/src"), tgtMnt = dir_.File("readers/tgt");
+  mkdir(srcMnt.c_str(), 0700);
+  mkdir(tgtMnt.c_str(), 0700);
+  ReaderMounts mounts;
+  // (ntfs-3g opens a volume from its first byte: each is cut out first.)
+  for (const auto &[file, folder, sectors] : {std::tuple{image, srcMnt, src.entries[0].size},
+                                              std::tuple{raw, tgtMnt, tgt.entries[0].size}}) {
+    const std::string volume = folder + ".ntfs";
+    ASSERT_EQ(RunCommand({"dd", "if=" + file, "of=" + volume, "bs=512", "skip=" + std::to_string(start),
+                          "count=" + std::to_string(sectors), "conv=sparse", "status=none"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(RunCommand({"ntfs-3g", "-o", "ro", volume, folder}).exitCode, 0) << file;
+    mounts.folders.push_back(folder);
+  }
+  const auto rsync = RunCommand({"rsync", "-naX", "--checksum", "--itemize-changes", "--exclude=/System Volume Information",
+                                 srcMnt + "/", tgtMnt + "/"});
+  EXPECT_EQ(rsync.exitCode, 0);
+  std::string changes;
+  std::istringstream lines(rsync.out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind(".d..t", 0) != 0) changes += l + "\n";  // folder times follow the copy
+  }
+  EXPECT_EQ(changes.find("pagefile.sys"), changes.rfind("pagefile.sys"));
+  std::string others = std::regex_replace(changes, std::regex(".*pagefile\\.sys\n"), "");
+  EXPECT_EQ(others, "") << changes;
+  report << "tree differences (rsync):\n" << (changes.empty() ? "  none\n" : changes);
+
+  // The support file: AES-GCM with a PBKDF2 key, a tar of the run folder.
+  const std::string opened = dir_.File("readers/support.tgz");
+  const bool decrypts = kivtest::OpenSupportFile(supportFile, opened);
+  EXPECT_TRUE(decrypts) << supportFile;
+  const std::string listing = RunCommand({"tar", "-tzf", opened}).out;
+  for (const char *name : {"/cpd.log", "/cloning.log", "/volume1-SRCVOL-NTFS-"}) {
+    EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
+  }
+  report << "support file " << supportFile << " (" << (decrypts ? "decrypts" : "DOES NOT DECRYPT")
+         << "):\n" << listing;
+  (void)facts;
+}
+
+}  // namespace
