@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -152,6 +153,7 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   const std::string image = dir_.File("xp.img");
   std::string error;
   rvxtest::SourceImageOptions options;
+  options.richTree = true;
   ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
   const auto facts = rvxtest::SourceImageFactsOf(options);
   const int port = source_.Serve({image});
@@ -217,6 +219,10 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   const std::vector<uint8_t> srcCode(srcBoot.begin() + 84, srcBoot.begin() + 510),
       tgtCode(tgtBoot.begin() + 84, tgtBoot.begin() + 510);
   EXPECT_EQ(Hex(tgtCode), Hex(srcCode));
+  EXPECT_EQ(std::string(tgtBoot.begin() + rvxtest::kRichBootMarkOffset,
+                        tgtBoot.begin() + rvxtest::kRichBootMarkOffset + strlen(rvxtest::kRichBootMark)),
+            rvxtest::kRichBootMark)
+      << "the source's own boot code, not the formatter's";
   report << "boot sector: hidden sectors " << hidden << (hidden == start ? " = start" : " != start")
          << ", code area " << (tgtCode == srcCode ? "the source's" : "DIFFERENT") << "\n";
 
@@ -245,10 +251,53 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   for (std::string l; std::getline(lines, l);) {
     if (l.rfind(".d..t", 0) != 0) changes += l + "\n";  // folder times follow the copy
   }
-  EXPECT_EQ(changes.find("pagefile.sys"), changes.rfind("pagefile.sys"));
-  std::string others = std::regex_replace(changes, std::regex(".*pagefile\\.sys\n"), "");
-  EXPECT_EQ(others, "") << changes;
+  // Only the swap file, which the copy leaves out.
+  EXPECT_EQ(changes, ">f+++++++++ pagefile.sys\n");
   report << "tree differences (rsync):\n" << (changes.empty() ? "  none\n" : changes);
+
+  // Streams (user.*), descriptors, attributes and short names of every
+  // source entry, read through ntfs-3g by name, equal on the target.
+  static const char *kAttributes =
+      "import os, sys\n"
+      "src, tgt = sys.argv[1], sys.argv[2]\n"
+      "def attrs(p):\n"
+      "    names = [n for n in os.listxattr(p, follow_symlinks=False) if n.startswith('user.')]\n"
+      "    names += ['system.ntfs_acl', 'system.ntfs_attrib', 'system.ntfs_dos_name']\n"
+      "    out = {}\n"
+      "    for n in names:\n"
+      "        try: out[n] = os.getxattr(p, n, follow_symlinks=False)\n"
+      "        except OSError: out[n] = None\n"
+      "    return out\n"
+      "checked = 0\n"
+      "for root, dirs, files in os.walk(src):\n"
+      "    rel = os.path.relpath(root, src)\n"
+      "    if rel == 'System Volume Information' or rel.startswith('System Volume Information/'): continue\n"
+      "    for name in [''] + files:\n"
+      "        r = os.path.normpath(os.path.join(rel, name))\n"
+      "        if r in ('pagefile.sys', '.'): continue\n"
+      "        a, b = attrs(os.path.join(src, r)), attrs(os.path.join(tgt, r))\n"
+      "        checked += 1\n"
+      "        for n in sorted(set(a) | set(b)):\n"
+      "            if a.get(n) != b.get(n): print('%s: %s differs' % (r, n))\n"
+      "print('%d entries compared' % checked)\n";
+  const auto attributes = RunCommand({"python3", "-c", kAttributes, srcMnt, tgtMnt});
+  EXPECT_EQ(attributes.exitCode, 0);
+  EXPECT_EQ(attributes.out.find(" differs"), std::string::npos) << attributes.out;
+  report << "attribute differences (streams, system.ntfs_acl, _attrib, _dos_name):\n" << attributes.out;
+  // The streams and short name the fixture set are among those compared.
+  EXPECT_NE(RunCommand({"getfattr", "-n", "user.Zone.Identifier", tgtMnt + "/streamed.txt"}).out.find("ZoneId=3"),
+            std::string::npos);
+  EXPECT_NE(RunCommand({"getfattr", "-n", "system.ntfs_dos_name", tgtMnt + "/A long file name here.txt"})
+                .out.find("ALONGF~1.TXT"),
+            std::string::npos);
+
+  // The guest's copy of the support file is hidden.
+  const std::string guestCopy = tgtMnt + "/" + facts.systemFolder + "/system32/" + fs::path(supportFile).filename().string();
+  const auto attrib = RunCommand({"getfattr", "-e", "hex", "-n", "system.ntfs_attrib_be", guestCopy}).out;
+  const size_t at = attrib.find("=0x");
+  ASSERT_NE(at, std::string::npos) << guestCopy;
+  EXPECT_NE(std::stoul(attrib.substr(at + 3, 8), nullptr, 16) & 0x2, 0u) << attrib;
+  report << "guest copy " << fs::path(guestCopy).filename().string() << ": " << attrib.substr(at + 1, 10) << "\n";
 
   // The support file: AES-GCM with a PBKDF2 key, a tar of the run folder.
   const std::string opened = dir_.File("readers/support.tgz");
@@ -258,9 +307,11 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   for (const char *name : {"/cpd.log", "/cloning.log", "/volume1-SRCVOL-NTFS-"}) {
     EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
   }
+  std::error_code ec;
+  fs::copy_file(supportFile, out + "/" + fs::path(supportFile).filename().string(),
+                fs::copy_options::overwrite_existing, ec);
   report << "support file " << supportFile << " (" << (decrypts ? "decrypts" : "DOES NOT DECRYPT")
          << "):\n" << listing;
-  (void)facts;
 }
 
 }  // namespace
