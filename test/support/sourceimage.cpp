@@ -105,7 +105,7 @@ bool AddRichTree(const std::string &mnt, std::string *error) {
   const std::string deep = mnt + "/Documents and Settings/\u00dcser \u00e9t\u00e9/Desktop/a/b/c/d/e";
   if (!Run({"mkdir", "-p", deep}, error)) return false;
   const std::vector<std::pair<std::string, std::string>> files = {
-      {mnt + "/pagefile.sys", std::string(1 << 20, 'P')},
+      {mnt + "/pagefile.sys", std::string(8 << 20, 'P')},
       {deep + "/na\u00efve caf\u00e9 \u65e5\u672c.txt", "deep and far\n"},
       {mnt + "/hidden.txt", "not shown\n"},
       {mnt + "/streamed.txt", "main stream\n"},

@@ -7,6 +7,8 @@
 // RVX_E2E_KEEP names a folder that keeps the virtual disk and a readers'
 // report (scripts/run.sh uses it).
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,18 +110,36 @@ class EndToEnd : public kivtest::WizardInterop {
                                      dir_.File("install")});
     ASSERT_EQ(install.exitCode, 0) << install.out;
   }
-  // Pages 0 to 6 for a clone of the first served disk into vmdk.
-  void ToSummary(frmWizard &w, int port, const std::string &vmdk) {
+  // Page 0, the cloning task, on to page 1.
+  void ToSourceComputer(frmWizard &w) {
     w.optTaskImport.SetValue(true);
-    {
-      formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
-      formstest::Click(w.cmdNav(BTN_NEXT));
-    }
+    formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
+    formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.curStep, kPageSrcComputer);
+  }
+  // Page 1 with the source computer's address; Next.
+  void Connect(frmWizard &w, int port) {
     w.txtIpAddress.SetText("127.0.0.1");
     w.txtPortNumber.SetText(std::to_string(port));
+    formstest::Click(w.cmdNav(BTN_NEXT));
+  }
+  // Pages 0 to 6 for a clone of the first served disk into vmdk.
+  void ToSummary(frmWizard &w, int port, const std::string &vmdk) {
+    ToTargetDisk(w, port);
+    if (HasFatalFailure()) return;
+    formstest::Click(w.optTargetType(0));
+    w.txtVmdkName.SetText(vmdk);
+    EXPECT_FALSE(w.txtSizeInMB.Text().empty()) << "the recommended size";
     formstest::ScriptedAnswers none;
     formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSummary);
+  }
+  // Pages 0 to 5 for the first served disk.
+  void ToTargetDisk(frmWizard &w, int port) {
+    ToSourceComputer(w);
+    if (HasFatalFailure()) return;
+    formstest::ScriptedAnswers none;
+    Connect(w, port);
     ASSERT_EQ(w.curStep, kPageSrcDisks);
     formstest::ClickCell(w.gridDiskList, 1, 0);
     formstest::Click(w.cmdNav(BTN_NEXT));
@@ -140,11 +160,6 @@ class EndToEnd : public kivtest::WizardInterop {
     EXPECT_TRUE(w.CloneOnly());
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.curStep, kPageTgtDisk);
-    formstest::Click(w.optTargetType(0));
-    w.txtVmdkName.SetText(vmdk);
-    EXPECT_FALSE(w.txtSizeInMB.Text().empty()) << "the recommended size";
-    formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageSummary);
   }
 
 };
@@ -312,6 +327,70 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
                 fs::copy_options::overwrite_existing, ec);
   report << "support file " << supportFile << " (" << (decrypts ? "decrypts" : "DOES NOT DECRYPT")
          << "):\n" << listing;
+}
+
+// The refusals on the way: a source computer that does not answer, then a
+// target folder too small for the copy. Each keeps its page and leaves
+// nothing behind: no virtual disk file, no mount.
+TEST_F(EndToEnd, UnreachableSourceAndTooSmallTargetFolderAreRefused) {
+  const std::string image = dir_.File("xp.img");
+  std::string error;
+  rvxtest::SourceImageOptions options;
+  options.richTree = true;  // its swap file counts in the used space
+  ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
+  const int port = source_.Serve({image});
+  ASSERT_GT(port, 0);
+  // A port nothing listens on: one the system handed out and took back.
+  int quiet = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    quiet = ntohs(a.sin_port);
+    close(fd);
+  }
+  // Room for the new file itself (the disk library keeps 4 MB in reserve),
+  // not for the copy.
+  const std::string small = dir_.File("small");
+  mkdir(small.c_str(), 0700);
+  ASSERT_EQ(RunCommand({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", small}).exitCode, 0);
+  ReaderMounts mounts{{small}};
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSourceComputer(w);
+    if (HasFatalFailure()) return;
+    {
+      formstest::ScriptedAnswers answers(
+          {{"Unable to connect. Make sure the network parameters are correct.", forms::vbOK, "endToEnd-unreachable"}});
+      Connect(w, quiet);
+    }
+    EXPECT_EQ(w.curStep, kPageSrcComputer);
+    formstest::Click(w.cmdNav(BTN_BACK));
+    ToTargetDisk(w, port);
+    if (HasFatalFailure()) return;
+    formstest::Click(w.optTargetType(0));
+    w.txtVmdkName.SetText(small + "/srv1.vmdk");
+    {
+      formstest::ScriptedAnswers answers(
+          {{"MB of free space is required for this operation.", forms::vbOK, "endToEnd-insufficient-space"}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      ASSERT_EQ(answers.Seen().size(), 1u);
+      EXPECT_EQ(answers.Seen()[0].title, "Insufficient disk space");
+    }
+    EXPECT_EQ(w.curStep, kPageTgtDisk);
+    EXPECT_TRUE(fs::is_empty(small)) << "no file of the refused virtual disk is left";
+    EXPECT_FALSE(w.vmdkCreated);
+    w.Unload();
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive")), 0);
+  EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
 }
 
 }  // namespace
