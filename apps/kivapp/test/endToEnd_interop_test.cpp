@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include "apps/kivapp/reconfig/reconfiguration.h"
 #include "apps/kivapp/test/interopReaders.h"
 #include "apps/kivapp/test/wizardInterop.h"
@@ -110,6 +112,171 @@ class EndToEnd : public kivtest::WizardInterop {
                                      dir_.File("install")});
     ASSERT_EQ(install.exitCode, 0) << install.out;
   }
+  // What independent readers find of the source image and the cloned
+  // virtual disk, written to out/readers.txt as well.
+  void Readers(const std::string &image, const std::string &vmdk, const std::string &supportFile,
+               const std::string &out) {
+    const auto facts = rvxtest::SourceImageFactsOf({});
+    std::ofstream report(out + "/readers.txt");
+    // qemu-img: a clean file, and its raw picture.
+    const auto check = RunCommand({"qemu-img", "check", vmdk});
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    report << "qemu-img check: " << (check.exitCode == 0 ? "clean" : "FAILED\n" + check.out) << "\n";
+    const std::string raw = dir_.File("readers/target.raw");
+    ASSERT_EQ(RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw}).exitCode, 0);
+
+    // The layout: the same table, no partition smaller.
+    const SfdiskTable src = ReadTable(image), tgt = ReadTable(raw);
+    EXPECT_EQ(tgt.labelId, src.labelId);
+    ASSERT_EQ(tgt.entries.size(), src.entries.size());
+    ASSERT_FALSE(src.entries.empty());
+    bool layoutSame = tgt.labelId == src.labelId;
+    for (size_t i = 0; i < src.entries.size(); ++i) {
+      const SfdiskEntry &a = src.entries[i], &b = tgt.entries[i];
+      EXPECT_EQ(b.start, a.start) << i;
+      EXPECT_EQ(b.type, a.type) << i;
+      EXPECT_EQ(b.bootable, a.bootable) << i;
+      EXPECT_GE(b.size, a.size) << i;
+      layoutSame &= b.start == a.start && b.type == a.type && b.bootable == a.bootable && b.size >= a.size;
+      report << "partition " << i + 1 << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
+             << (a.bootable ? " bootable" : "") << "; target start=" << b.start << " size=" << b.size
+             << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
+    }
+    report << "layout: " << (layoutSame ? "same" : "DIFFERENT") << " (label-id " << src.labelId << " / " << tgt.labelId
+           << ")\n";
+
+    // The NTFS boot sector: hidden sectors are the partition's start, the
+    // code area the source's.
+    const uint64_t start = tgt.entries[0].start;
+    const auto srcBoot = ReadBytes(image, start * 512, 512), tgtBoot = ReadBytes(raw, start * 512, 512);
+    ASSERT_EQ(tgtBoot.size(), 512u);
+    const uint32_t hidden = tgtBoot[28] | tgtBoot[29] << 8 | tgtBoot[30] << 16 | static_cast<uint32_t>(tgtBoot[31]) << 24;
+    EXPECT_EQ(hidden, start);
+    const std::vector<uint8_t> srcCode(srcBoot.begin() + 84, srcBoot.begin() + 510),
+        tgtCode(tgtBoot.begin() + 84, tgtBoot.begin() + 510);
+    EXPECT_EQ(Hex(tgtCode), Hex(srcCode));
+    EXPECT_EQ(std::string(tgtBoot.begin() + rvxtest::kRichBootMarkOffset,
+                          tgtBoot.begin() + rvxtest::kRichBootMarkOffset + strlen(rvxtest::kRichBootMark)),
+              rvxtest::kRichBootMark)
+        << "the source's own boot code, not the formatter's";
+    report << "boot sector: hidden sectors " << hidden << (hidden == start ? " = start" : " != start")
+           << ", code area " << (tgtCode == srcCode ? "the source's" : "DIFFERENT") << "\n";
+
+    // The trees: read-only mounts of both volumes, compared by content,
+    // attributes and streams; the swap file is left out of the copy.
+    const std::string srcMnt = dir_.File("readers/src"), tgtMnt = dir_.File("readers/tgt");
+    mkdir(srcMnt.c_str(), 0700);
+    mkdir(tgtMnt.c_str(), 0700);
+    ReaderMounts mounts;
+    // (ntfs-3g opens a volume from its first byte: each is cut out first.)
+    for (const auto &[file, folder, sectors] : {std::tuple{image, srcMnt, src.entries[0].size},
+                                                std::tuple{raw, tgtMnt, tgt.entries[0].size}}) {
+      const std::string volume = folder + ".ntfs";
+      ASSERT_EQ(RunCommand({"dd", "if=" + file, "of=" + volume, "bs=512", "skip=" + std::to_string(start),
+                            "count=" + std::to_string(sectors), "conv=sparse", "status=none"})
+                    .exitCode,
+                0);
+      ASSERT_EQ(RunCommand({"ntfs-3g", "-o", "ro", volume, folder}).exitCode, 0) << file;
+      mounts.folders.push_back(folder);
+    }
+    const auto rsync = RunCommand({"rsync", "-naX", "--checksum", "--itemize-changes", "--exclude=/System Volume Information",
+                                   srcMnt + "/", tgtMnt + "/"});
+    EXPECT_EQ(rsync.exitCode, 0);
+    std::string changes;
+    std::istringstream lines(rsync.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind(".d..t", 0) != 0) changes += l + "\n";  // folder times follow the copy
+    }
+    // Only the swap file, which the copy leaves out.
+    EXPECT_EQ(changes, ">f+++++++++ pagefile.sys\n");
+    report << "tree differences (rsync):\n" << (changes.empty() ? "  none\n" : changes);
+
+    // Streams (user.*), descriptors, attributes and short names of every
+    // source entry, read through ntfs-3g by name, equal on the target.
+    static const char *kAttributes =
+        "import os, sys\n"
+        "src, tgt = sys.argv[1], sys.argv[2]\n"
+        "def attrs(p):\n"
+        "    names = [n for n in os.listxattr(p, follow_symlinks=False) if n.startswith('user.')]\n"
+        "    names += ['system.ntfs_acl', 'system.ntfs_attrib', 'system.ntfs_dos_name']\n"
+        "    out = {}\n"
+        "    for n in names:\n"
+        "        try: out[n] = os.getxattr(p, n, follow_symlinks=False)\n"
+        "        except OSError: out[n] = None\n"
+        "    return out\n"
+        "checked = 0\n"
+        "for root, dirs, files in os.walk(src):\n"
+        "    rel = os.path.relpath(root, src)\n"
+        "    if rel == 'System Volume Information' or rel.startswith('System Volume Information/'): continue\n"
+        "    for name in [''] + files:\n"
+        "        r = os.path.normpath(os.path.join(rel, name))\n"
+        "        if r in ('pagefile.sys', '.'): continue\n"
+        "        a, b = attrs(os.path.join(src, r)), attrs(os.path.join(tgt, r))\n"
+        "        checked += 1\n"
+        "        for n in sorted(set(a) | set(b)):\n"
+        "            if a.get(n) != b.get(n): print('%s: %s differs' % (r, n))\n"
+        "print('%d entries compared' % checked)\n";
+    const auto attributes = RunCommand({"python3", "-c", kAttributes, srcMnt, tgtMnt});
+    EXPECT_EQ(attributes.exitCode, 0);
+    EXPECT_EQ(attributes.out.find(" differs"), std::string::npos) << attributes.out;
+    report << "attribute differences (streams, system.ntfs_acl, _attrib, _dos_name):\n" << attributes.out;
+    // The streams and short name the fixture set are among those compared.
+    EXPECT_NE(RunCommand({"getfattr", "-n", "user.Zone.Identifier", tgtMnt + "/streamed.txt"}).out.find("ZoneId=3"),
+              std::string::npos);
+    EXPECT_NE(RunCommand({"getfattr", "-n", "system.ntfs_dos_name", tgtMnt + "/A long file name here.txt"})
+                  .out.find("ALONGF~1.TXT"),
+              std::string::npos);
+
+    // The guest's copy of the support file is hidden.
+    const std::string guestCopy = tgtMnt + "/" + facts.systemFolder + "/system32/" + fs::path(supportFile).filename().string();
+    const auto attrib = RunCommand({"getfattr", "-e", "hex", "-n", "system.ntfs_attrib_be", guestCopy}).out;
+    const size_t at = attrib.find("=0x");
+    ASSERT_NE(at, std::string::npos) << guestCopy;
+    EXPECT_NE(std::stoul(attrib.substr(at + 3, 8), nullptr, 16) & 0x2, 0u) << attrib;
+    report << "guest copy " << fs::path(guestCopy).filename().string() << ": " << attrib.substr(at + 1, 10) << "\n";
+
+    // The support file: AES-GCM with a PBKDF2 key, a tar of the run folder.
+    const std::string opened = dir_.File("readers/support.tgz");
+    const bool decrypts = kivtest::OpenSupportFile(supportFile, opened);
+    EXPECT_TRUE(decrypts) << supportFile;
+    const std::string listing = RunCommand({"tar", "-tzf", opened}).out;
+    for (const char *name : {"/cpd.log", "/cloning.log", "/volume1-SRCVOL-NTFS-"}) {
+      EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
+    }
+    std::error_code ec;
+    fs::copy_file(supportFile, out + "/" + fs::path(supportFile).filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+    report << "support file " << supportFile << " (" << (decrypts ? "decrypts" : "DOES NOT DECRYPT")
+           << "):\n" << listing;
+}
+
+  // The XP SP2 fixture with its rich tree built at image and served on
+  // loopback; the port, 0 when it could not be.
+  int ServeFixture(const std::string &image) {
+    std::string error;
+    rvxtest::SourceImageOptions options;
+    options.richTree = true;
+    if (!rvxtest::BuildSourceImage(image, options, &error)) {
+      ADD_FAILURE() << error;
+      return 0;
+    }
+    return source_.Serve({image});
+  }
+  // Next on page 11 runs the clone without a box, page 12 (grabbed as
+  // grabAs unless ""), Finish; the support file's path.
+  std::string CloneAndFinish(frmWizard &w, const std::string &grabAs) {
+    {
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      for (const auto &b : none.Seen()) ADD_FAILURE() << "box: " << b.prompt;
+    }
+    EXPECT_EQ(w.curStep, kPageFinished);
+    if (w.curStep != kPageFinished) return "";
+    if (!grabAs.empty()) EXPECT_TRUE(w.Grab(formstest::ScreenshotPath(grabAs)));
+    const std::string supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
+    formstest::Click(w.cmdNav(BTN_FINISH));
+    return supportFile;
+  }
   // Page 0, the cloning task, on to page 1.
   void ToSourceComputer(frmWizard &w) {
     w.optTaskImport.SetValue(true);
@@ -161,17 +328,11 @@ class EndToEnd : public kivtest::WizardInterop {
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.curStep, kPageTgtDisk);
   }
-
 };
 
 TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   const std::string image = dir_.File("xp.img");
-  std::string error;
-  rvxtest::SourceImageOptions options;
-  options.richTree = true;
-  ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
-  const auto facts = rvxtest::SourceImageFactsOf(options);
-  const int port = source_.Serve({image});
+  const int port = ServeFixture(image);
   ASSERT_GT(port, 0);
   const std::string out = Env("RVX_E2E_KEEP", dir_.File("vm").c_str());
   const std::string vmdk = out + "/srv1.vmdk";
@@ -183,150 +344,66 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
     ASSERT_TRUE(w.Show());
     ToSummary(w, port, vmdk);
     if (HasFatalFailure()) return;
-    {
-      formstest::ScriptedAnswers none;
-      formstest::Click(w.cmdNav(BTN_NEXT));
-      for (const auto &b : none.Seen()) ADD_FAILURE() << "box: " << b.prompt;
-    }
-    ASSERT_EQ(w.curStep, kPageFinished);
-    EXPECT_TRUE(w.Grab(formstest::ScreenshotPath("endToEnd-page12")));
-    supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
-    formstest::Click(w.cmdNav(BTN_FINISH));
+    supportFile = CloneAndFinish(w, "endToEnd-page12");
+    if (HasFatalFailure()) return;
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a mount of the run is left";
   EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
 
-  std::ofstream report(out + "/readers.txt");
-  // qemu-img: a clean file, and its raw picture.
-  const auto check = RunCommand({"qemu-img", "check", vmdk});
-  EXPECT_EQ(check.exitCode, 0) << check.out;
-  report << "qemu-img check: " << (check.exitCode == 0 ? "clean" : "FAILED\n" + check.out) << "\n";
-  const std::string raw = dir_.File("readers/target.raw");
-  ASSERT_EQ(RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw}).exitCode, 0);
+  Readers(image, vmdk, supportFile, out);
+}
 
-  // The layout: the same table, no partition smaller.
-  const SfdiskTable src = ReadTable(image), tgt = ReadTable(raw);
-  EXPECT_EQ(tgt.labelId, src.labelId);
-  ASSERT_EQ(tgt.entries.size(), src.entries.size());
-  ASSERT_FALSE(src.entries.empty());
-  bool layoutSame = tgt.labelId == src.labelId;
-  for (size_t i = 0; i < src.entries.size(); ++i) {
-    const SfdiskEntry &a = src.entries[i], &b = tgt.entries[i];
-    EXPECT_EQ(b.start, a.start) << i;
-    EXPECT_EQ(b.type, a.type) << i;
-    EXPECT_EQ(b.bootable, a.bootable) << i;
-    EXPECT_GE(b.size, a.size) << i;
-    layoutSame &= b.start == a.start && b.type == a.type && b.bootable == a.bootable && b.size >= a.size;
-    report << "partition " << i + 1 << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
-           << (a.bootable ? " bootable" : "") << "; target start=" << b.start << " size=" << b.size
-           << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
+// Cancel once ferry copies: the run stops with its message, ferry gone and
+// nothing mounted, page 11 keeps the partial virtual disk; Next again
+// completes the clone, which the readers find equal.
+TEST_F(EndToEnd, CancelDuringTheCopyThenNextAgainCompletes) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeFixture(image);
+  ASSERT_GT(port, 0);
+  const std::string vmdk = dir_.File("vm/srv1.vmdk");
+  std::string supportFile;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, vmdk);
+    if (HasFatalFailure()) return;
+    // The operator presses Cancel as soon as the wait window says the
+    // files are being copied.
+    bool pressed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (!pressed && wait != nullptr && wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
+        pressed = true;
+        formstest::Click(wait->cmdCancel);
+      }
+    });
+    poll.start(1);
+    {
+      formstest::ScriptedAnswers answers(
+          {{"File copy operation was cancelled by user", forms::vbOK, "endToEnd-copy-cancelled"}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    poll.stop();
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(w.curStep, kPageSummary);
+    EXPECT_TRUE(fs::exists(vmdk)) << "page 11 keeps the partial virtual disk";
+    EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive")), 0);
+    {
+      // The two disks stay attached for Next; no volume of theirs stays mounted.
+      std::ifstream table("/proc/self/mountinfo");
+      for (std::string line; std::getline(table, line);) {
+        if (line.find(" " + scratchParent_->path()) == std::string::npos) continue;
+        EXPECT_NE(line.find(" - fuse.rvxdiskfs "), std::string::npos) << line;
+      }
+    }
+    supportFile = CloneAndFinish(w, "");
+    if (HasFatalFailure()) return;
   }
-  report << "layout: " << (layoutSame ? "same" : "DIFFERENT") << " (label-id " << src.labelId << " / " << tgt.labelId
-         << ")\n";
-
-  // The NTFS boot sector: hidden sectors are the partition's start, the
-  // code area the source's.
-  const uint64_t start = tgt.entries[0].start;
-  const auto srcBoot = ReadBytes(image, start * 512, 512), tgtBoot = ReadBytes(raw, start * 512, 512);
-  ASSERT_EQ(tgtBoot.size(), 512u);
-  const uint32_t hidden = tgtBoot[28] | tgtBoot[29] << 8 | tgtBoot[30] << 16 | static_cast<uint32_t>(tgtBoot[31]) << 24;
-  EXPECT_EQ(hidden, start);
-  const std::vector<uint8_t> srcCode(srcBoot.begin() + 84, srcBoot.begin() + 510),
-      tgtCode(tgtBoot.begin() + 84, tgtBoot.begin() + 510);
-  EXPECT_EQ(Hex(tgtCode), Hex(srcCode));
-  EXPECT_EQ(std::string(tgtBoot.begin() + rvxtest::kRichBootMarkOffset,
-                        tgtBoot.begin() + rvxtest::kRichBootMarkOffset + strlen(rvxtest::kRichBootMark)),
-            rvxtest::kRichBootMark)
-      << "the source's own boot code, not the formatter's";
-  report << "boot sector: hidden sectors " << hidden << (hidden == start ? " = start" : " != start")
-         << ", code area " << (tgtCode == srcCode ? "the source's" : "DIFFERENT") << "\n";
-
-  // The trees: read-only mounts of both volumes, compared by content,
-  // attributes and streams; the swap file is left out of the copy.
-  const std::string srcMnt = dir_.File("readers/src"), tgtMnt = dir_.File("readers/tgt");
-  mkdir(srcMnt.c_str(), 0700);
-  mkdir(tgtMnt.c_str(), 0700);
-  ReaderMounts mounts;
-  // (ntfs-3g opens a volume from its first byte: each is cut out first.)
-  for (const auto &[file, folder, sectors] : {std::tuple{image, srcMnt, src.entries[0].size},
-                                              std::tuple{raw, tgtMnt, tgt.entries[0].size}}) {
-    const std::string volume = folder + ".ntfs";
-    ASSERT_EQ(RunCommand({"dd", "if=" + file, "of=" + volume, "bs=512", "skip=" + std::to_string(start),
-                          "count=" + std::to_string(sectors), "conv=sparse", "status=none"})
-                  .exitCode,
-              0);
-    ASSERT_EQ(RunCommand({"ntfs-3g", "-o", "ro", volume, folder}).exitCode, 0) << file;
-    mounts.folders.push_back(folder);
-  }
-  const auto rsync = RunCommand({"rsync", "-naX", "--checksum", "--itemize-changes", "--exclude=/System Volume Information",
-                                 srcMnt + "/", tgtMnt + "/"});
-  EXPECT_EQ(rsync.exitCode, 0);
-  std::string changes;
-  std::istringstream lines(rsync.out);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.rfind(".d..t", 0) != 0) changes += l + "\n";  // folder times follow the copy
-  }
-  // Only the swap file, which the copy leaves out.
-  EXPECT_EQ(changes, ">f+++++++++ pagefile.sys\n");
-  report << "tree differences (rsync):\n" << (changes.empty() ? "  none\n" : changes);
-
-  // Streams (user.*), descriptors, attributes and short names of every
-  // source entry, read through ntfs-3g by name, equal on the target.
-  static const char *kAttributes =
-      "import os, sys\n"
-      "src, tgt = sys.argv[1], sys.argv[2]\n"
-      "def attrs(p):\n"
-      "    names = [n for n in os.listxattr(p, follow_symlinks=False) if n.startswith('user.')]\n"
-      "    names += ['system.ntfs_acl', 'system.ntfs_attrib', 'system.ntfs_dos_name']\n"
-      "    out = {}\n"
-      "    for n in names:\n"
-      "        try: out[n] = os.getxattr(p, n, follow_symlinks=False)\n"
-      "        except OSError: out[n] = None\n"
-      "    return out\n"
-      "checked = 0\n"
-      "for root, dirs, files in os.walk(src):\n"
-      "    rel = os.path.relpath(root, src)\n"
-      "    if rel == 'System Volume Information' or rel.startswith('System Volume Information/'): continue\n"
-      "    for name in [''] + files:\n"
-      "        r = os.path.normpath(os.path.join(rel, name))\n"
-      "        if r in ('pagefile.sys', '.'): continue\n"
-      "        a, b = attrs(os.path.join(src, r)), attrs(os.path.join(tgt, r))\n"
-      "        checked += 1\n"
-      "        for n in sorted(set(a) | set(b)):\n"
-      "            if a.get(n) != b.get(n): print('%s: %s differs' % (r, n))\n"
-      "print('%d entries compared' % checked)\n";
-  const auto attributes = RunCommand({"python3", "-c", kAttributes, srcMnt, tgtMnt});
-  EXPECT_EQ(attributes.exitCode, 0);
-  EXPECT_EQ(attributes.out.find(" differs"), std::string::npos) << attributes.out;
-  report << "attribute differences (streams, system.ntfs_acl, _attrib, _dos_name):\n" << attributes.out;
-  // The streams and short name the fixture set are among those compared.
-  EXPECT_NE(RunCommand({"getfattr", "-n", "user.Zone.Identifier", tgtMnt + "/streamed.txt"}).out.find("ZoneId=3"),
-            std::string::npos);
-  EXPECT_NE(RunCommand({"getfattr", "-n", "system.ntfs_dos_name", tgtMnt + "/A long file name here.txt"})
-                .out.find("ALONGF~1.TXT"),
-            std::string::npos);
-
-  // The guest's copy of the support file is hidden.
-  const std::string guestCopy = tgtMnt + "/" + facts.systemFolder + "/system32/" + fs::path(supportFile).filename().string();
-  const auto attrib = RunCommand({"getfattr", "-e", "hex", "-n", "system.ntfs_attrib_be", guestCopy}).out;
-  const size_t at = attrib.find("=0x");
-  ASSERT_NE(at, std::string::npos) << guestCopy;
-  EXPECT_NE(std::stoul(attrib.substr(at + 3, 8), nullptr, 16) & 0x2, 0u) << attrib;
-  report << "guest copy " << fs::path(guestCopy).filename().string() << ": " << attrib.substr(at + 1, 10) << "\n";
-
-  // The support file: AES-GCM with a PBKDF2 key, a tar of the run folder.
-  const std::string opened = dir_.File("readers/support.tgz");
-  const bool decrypts = kivtest::OpenSupportFile(supportFile, opened);
-  EXPECT_TRUE(decrypts) << supportFile;
-  const std::string listing = RunCommand({"tar", "-tzf", opened}).out;
-  for (const char *name : {"/cpd.log", "/cloning.log", "/volume1-SRCVOL-NTFS-"}) {
-    EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
-  }
-  std::error_code ec;
-  fs::copy_file(supportFile, out + "/" + fs::path(supportFile).filename().string(),
-                fs::copy_options::overwrite_existing, ec);
-  report << "support file " << supportFile << " (" << (decrypts ? "decrypts" : "DOES NOT DECRYPT")
-         << "):\n" << listing;
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+  Readers(image, vmdk, supportFile, dir_.File("vm"));
 }
 
 // The refusals on the way: a source computer that does not answer, then a
@@ -334,11 +411,7 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
 // nothing behind: no virtual disk file, no mount.
 TEST_F(EndToEnd, UnreachableSourceAndTooSmallTargetFolderAreRefused) {
   const std::string image = dir_.File("xp.img");
-  std::string error;
-  rvxtest::SourceImageOptions options;
-  options.richTree = true;  // its swap file counts in the used space
-  ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
-  const int port = source_.Serve({image});
+  const int port = ServeFixture(image);  // its swap file counts in the used space
   ASSERT_GT(port, 0);
   // A port nothing listens on: one the system handed out and took back.
   int quiet = 0;
