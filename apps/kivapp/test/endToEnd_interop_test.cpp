@@ -406,6 +406,52 @@ TEST_F(EndToEnd, CancelDuringTheCopyThenNextAgainCompletes) {
   Readers(image, vmdk, supportFile, dir_.File("vm"));
 }
 
+// The source computer gone mid-copy: the run fails or warns, never a plain
+// success; it does not hang and leaves no volume mounted.
+TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeFixture(image);
+  ASSERT_GT(port, 0);
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, dir_.File("vm/srv1.vmdk"));
+    if (HasFatalFailure()) return;
+    std::thread stopper;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (!stopper.joinable() && wait != nullptr &&
+          wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
+        stopper = std::thread([this] { source_.Stop(); });
+      }
+    });
+    poll.start(1);
+    // Which boxes come depends on where the copy stood: each is taken in.
+    std::vector<std::string> seen;
+    forms::SetMsgBoxAnswerer([&](const forms::MsgBoxCall &call) {
+      seen.push_back(call.prompt);
+      return call.replies.front();
+    });
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    forms::SetMsgBoxAnswerer(nullptr);
+    poll.stop();
+    ASSERT_TRUE(stopper.joinable());
+    stopper.join();
+    bool warned = false;
+    for (const std::string &b : seen) warned |= b.find("encountered errors while copying some files") != std::string::npos;
+    EXPECT_TRUE(w.curStep == kPageSummary || warned) << "a plain success";
+    if (w.curStep == kPageSummary) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_NE(seen.back().find("An exception was raised during cloning"), std::string::npos) << seen.back();
+    }
+    w.Unload();
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+}
+
 // The refusals on the way: a source computer that does not answer, then a
 // target folder too small for the copy. Each keeps its page and leaves
 // nothing behind: no virtual disk file, no mount.
