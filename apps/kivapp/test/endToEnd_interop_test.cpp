@@ -4,6 +4,8 @@
 // virtual disk file, then independent readers of the result: qemu-img's
 // check and conversion, sfdisk's layout, ntfs-3g mounts compared by rsync,
 // the boot sector, and the support file opened with python3's cryptography.
+// Then the cases on the way: Cancel during the copy, the source computer
+// gone mid-copy, a source that does not answer, a target folder too small.
 // RVX_E2E_KEEP names a folder that keeps the virtual disk and a readers'
 // report (scripts/run.sh uses it).
 #include <arpa/inet.h>
