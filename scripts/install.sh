@@ -8,7 +8,7 @@
 #
 # BUILD_FOLDER defaults to build/ of the tree, INSTALL_FOLDER to
 # $RVX_INSTALL_DIR or /opt/ravlen/kiv. Data files (the rule file, registry
-# key files, cabinets) are taken from data/install of the tree when there.
+# key files, cabinets) come from apps/kivapp/data and data/install of the tree.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build}"
@@ -33,15 +33,23 @@ for prog in kivformat rvxdiskfs rvxsource kivapp; do
 done
 tarprog="$(command -v tar)" || { echo "install.sh: tar is missing" >&2; exit 1; }
 ln -sf "$tarprog" "$dest/tar"
+# The wizard checks for and starts its helpers by their Windows names; the
+# engine maps each name to the host program, and these links let the
+# checks find them in the installation folder.
+mkdir -p "$dest/gnu"
+ln -sf "$dest/ferry" "$dest/ferry.exe"
+ln -sf "$dest/peeler" "$dest/peeler.exe"
+ln -sf "$dest/tar" "$dest/gnu/tar-1.12.msdos.exe"
 
 # Data: the rule file at the top, key files where the key lists name them,
-# cabinets beside them.
-data="$top/data/install"
-if [ -d "$data" ]; then
+# cabinets beside them: the wizard's own (apps/kivapp/data), then any
+# further files of data/install.
+for data in "$top/apps/kivapp/data" "$top/data/install"; do
+  [ -d "$data" ] || continue
   (cd "$data" && find . -type f -print0) | while IFS= read -r -d '' f; do
     install -D -m 0644 "$data/$f" "$dest/${f#./}"
   done
-fi
+done
 
 reg="$build/apps/rvxreg/rvxreg"
 [ -x "$reg" ] || { echo "install.sh: $reg is missing; build first" >&2; exit 1; }

@@ -100,6 +100,32 @@ bool Run(const std::vector<std::string> &argv, std::string *error, const std::st
 
 // Copies the partition file into the disk image at its place, leaving
 // holes where the volume has none.
+// The rich tree's extra files on the mounted volume mnt.
+bool AddRichTree(const std::string &mnt, std::string *error) {
+  const std::string deep = mnt + "/Documents and Settings/\u00dcser \u00e9t\u00e9/Desktop/a/b/c/d/e";
+  if (!Run({"mkdir", "-p", deep}, error)) return false;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {mnt + "/pagefile.sys", std::string(8 << 20, 'P')},
+      {deep + "/na\u00efve caf\u00e9 \u65e5\u672c.txt", "deep and far\n"},
+      {mnt + "/hidden.txt", "not shown\n"},
+      {mnt + "/streamed.txt", "main stream\n"},
+      {mnt + "/A long file name here.txt", "short name too\n"}};
+  for (const auto &[path, bytes] : files) {
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0 && write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (out >= 0) ok = close(out) == 0 && ok;
+    if (!ok) {
+      *error = "cannot write " + path + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return Run({"setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000022", mnt + "/hidden.txt"}, error) &&
+         Run({"setfattr", "-n", "user.Zone.Identifier", "-v", "[ZoneTransfer] ZoneId=3", mnt + "/streamed.txt"},
+             error) &&
+         Run({"setfattr", "-n", "system.ntfs_dos_name", "-v", "ALONGF~1.TXT", mnt + "/A long file name here.txt"},
+             error);
+}
+
 bool PlacePartition(const std::string &part, const std::string &disk, uint64_t offset, std::string *error) {
   int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(disk.c_str(), O_WRONLY | O_CLOEXEC);
@@ -272,9 +298,20 @@ bool BuildSourceImage(const std::string &path, const SourceImageOptions &o, std:
         return false;
       }
     }
+    if (o.richTree && !AddRichTree(mnt, error)) return false;
     if (!guard.Unmount()) {
       *error = "cannot unmount the volume: " + std::string(strerror(errno));
       return false;
+    }
+    if (o.richTree) {
+      const int fd = open(part.c_str(), O_WRONLY | O_CLOEXEC);
+      const size_t n = strlen(kRichBootMark);
+      const bool ok = fd >= 0 && pwrite(fd, kRichBootMark, n, kRichBootMarkOffset) == static_cast<ssize_t>(n);
+      if (fd >= 0) close(fd);
+      if (!ok) {
+        *error = "cannot mark the boot code";
+        return false;
+      }
     }
   }
   return PlacePartition(part, path, f.partitionStart * 512, error);

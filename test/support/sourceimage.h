@@ -26,7 +26,15 @@ struct SourceImageOptions {
   uint64_t diskBytes = 96ull << 20;  // 1.5 TiB for the large variant (sparse)
   std::string label = "SRCVOL";
   uint32_t signature = 0x5EC0DE01;
+  // NTFS only: what a copy must carry over besides file contents, and
+  // what it must leave out: pagefile.sys, a named stream, a hidden file, a
+  // short name set apart from the long one, deep and non-ASCII names, and a
+  // marked boot-code area (kRichBootMark at kRichBootMarkOffset).
+  bool richTree = false;
 };
+
+inline constexpr const char *kRichBootMark = "RVX-BOOT-CODE-MARK";
+inline constexpr unsigned kRichBootMarkOffset = 0x1A0;
 
 // Facts of the guest a variant holds, for tests to compare with.
 struct SourceImageFacts {

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
+#include "apps/kivapp/test/interopReaders.h"
 #include "apps/kivapp/test/realCoreLocator.h"
 #include "apps/kivapp/wizard/clone.h"
 #include "apps/kivapp/wizard/formatVolume.h"
@@ -307,15 +308,7 @@ TEST_F(CloneInterop, SourceVolumeClonedThenSupportFileOnTheGuest) {
   ASSERT_EQ(attrib.size(), 4u);
   EXPECT_NE(attrib[0] & 0x2, 0);
   const std::string opened = Dir() + "/opened.tgz";
-  const std::string script =
-      "import sys, hashlib, struct\n"
-      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-      "d = open(sys.argv[1], 'rb').read()\n"
-      "assert d[:6] == b'KIVSUP'\n"
-      "it = struct.unpack('<I', d[8:12])[0]\n"
-      "key = hashlib.pbkdf2_hmac('sha256', b'Quill at dawn 7', d[12:28], it, 32)\n"
-      "open(sys.argv[2], 'wb').write(AESGCM(key).decrypt(d[28:40], d[40:], d[:40]))\n";
-  ASSERT_EQ(RunCommand({"python3", "-c", script, support, opened}).exitCode, 0);
+  ASSERT_TRUE(kivtest::OpenSupportFile(support, opened));
   const std::string listing = RunCommand({"tar", "-tzf", opened}).out;
   EXPECT_NE(listing.find(s.sessionName + "/cloning.log"), std::string::npos) << listing;
   EXPECT_NE(listing.find(s.sessionName + "/volume1-SRCVOL-NTFS-"), std::string::npos) << listing;

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/kivapp/test/wizardHost.h"
+#include "apps/kivapp/test/wizardInterop.h"
 #include "apps/rvxsource/rvxsource.h"
 #include "platform/engine/engine.h"
 #include "platform/mount/mount.h"
@@ -28,15 +28,6 @@
 using namespace kiv;
 
 namespace {
-
-// Mounts at or below folder in this process's mount table.
-int MountsBelow(const std::string &folder) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  int n = 0;
-  while (std::getline(in, line)) n += line.find(" " + folder) != std::string::npos;
-  return n;
-}
 
 // boot.ini's default entry read from the active volume, as the
 // reconfiguration's parser will: "partition(n)\folder".
@@ -100,7 +91,7 @@ std::pair<uint64_t, uint64_t> SfdiskNtfsPartition(const std::string &image) {
   return {std::stoull(m[1]), std::stoull(m[2])};
 }
 
-class PagesInterop : public ::testing::Test {
+class PagesInterop : public kivtest::WizardInterop {
  protected:
   // Pages 0 and 1 as the operator goes through them: the cloning task,
   // its disclaimer, the source computer's address.
@@ -118,65 +109,20 @@ class PagesInterop : public ::testing::Test {
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.curStep, kPageSrcDisks);
   }
-  // The engine keeps one scratch folder per process: one parent for all.
-  static void SetUpTestSuite() { scratchParent_ = std::make_unique<rvxtest::TempDir>(); }
-  static void TearDownTestSuite() { scratchParent_.reset(); }
   void SetUp() override {
-    std::string why;
-    if (!rvxtest::CanMountNtfs(&why) || access("/dev/fuse", R_OK | W_OK) != 0) {
-      GTEST_FAIL() << "NOTICE: the source pages need root, FUSE and ntfs-3g; not run: " << why;
-    }
-    // What leaving page 0 needs of the host: a private temporary folder,
-    // drive C: for the mount root, the installed files, the script engine.
-    for (const char *d : {"tmp", "drive", "install", "install/gnu"}) mkdir(dir_.File(d).c_str(), 0700);
-    kivtest::PrepareWizardHost(ui_, "5.1");
+    PrepareHost("the source pages");
+    if (HasFatalFailure()) return;
+    // The installed files and the script engine.
+    mkdir(dir_.File("install").c_str(), 0700);
+    mkdir(dir_.File("install/gnu").c_str(), 0700);
     for (const char *f : {"peeler.exe", "ferry.exe", "gnu/tar-1.12.msdos.exe", "RegReconfigurationData.xml"}) {
       dir_.Write(std::string("install/") + f, "x");
     }
     ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, dir_.File("install/")));
     ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "SOFTWARE\\Microsoft\\Windows Script\\Settings",
                                    "Version", "5.6.0.8820"));
-    SetLocatorFactory([] { return engine::CreateKse2Locator(); });
-    SetKelvoyFactory([] { return mount::CreateKelvoy2Locator(); });
   }
-  void TearDown() override {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
-    SetUi(nullptr);
-    SetLocatorFactory(nullptr);
-    SetKelvoyFactory(nullptr);
-    SetScratchFolder("");
-    SetHostOSVersion(-1);
-  }
-  // Serves the images on a loopback port; the port.
-  int Serve(const std::vector<std::string> &images) {
-    SourceOptions so;
-    so.listen = "127.0.0.1";
-    so.port = 0;
-    inet_pton(AF_INET, "127.0.0.1", &so.allow.emplace_back());
-    std::string error;
-    EXPECT_TRUE(Source_PrepareDisks(images, &disks_, &error)) << error;
-    server_ = std::thread([this, so] {
-      std::string e;
-      Source_Run(so, disks_, stop_, &e, &port_);
-    });
-    for (int i = 0; i < 500 && port_ == 0; ++i) usleep(2000);
-    return port_;
-  }
-
-  rvxtest::TempDir dir_;
-  rvxtest::ScopedEnv registry_{"RVX_REGISTRY_DIR", dir_.File("registry").c_str()};
-  static inline std::unique_ptr<rvxtest::TempDir> scratchParent_;
-  rvxtest::ScopedEnv scratch_{"RVX_SCRATCH_DIR", scratchParent_->path().c_str()};
-  rvxtest::ScopedEnv diskfs_{"RVX_DISKFS", RVXDISKFS_EXE};
-  rvxtest::ScopedEnv settings_{"RVX_MOUNT_SETTINGS", dir_.File("no-settings").c_str()};
-  rvxtest::ScopedEnv tmpdir_{"TMPDIR", dir_.File("tmp").c_str()};
-  rvxtest::ScopedEnv driveC_{"RVX_DRIVE_C", dir_.File("drive").c_str()};
-  FormsUi ui_;
-  std::vector<SourceDisk> disks_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> port_{0};
-  std::thread server_;
+  int Serve(const std::vector<std::string> &images) { return source_.Serve(images); }
 };
 
 TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
@@ -252,7 +198,7 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
         formstest::Click(w.cmdNav(BTN_NEXT));
       }
       EXPECT_EQ(w.curStep, c.page);
-      EXPECT_EQ(MountsBelow(mountRoot), 0) << "a mount point of the analysis is left";
+      EXPECT_EQ(kivtest::MountsBelow(mountRoot), 0) << "a mount point of the analysis is left";
       EXPECT_EQ(forms::LoadedForms().size(), 1u) << "the wait window is gone";
       if (c.page != kPageSrcVolumes) continue;
       auto &g = w.gridVolumeList;
@@ -306,8 +252,8 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
     w.Unload();
   }
   // The analysed disk goes with the window.
-  EXPECT_EQ(MountsBelow(dir_.path()), 0);
-  EXPECT_EQ(MountsBelow(scratchParent_->path()), 0);
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+  EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
 }
 
 // The close box while the disk is analysed: the analysis runs to its end,
@@ -337,10 +283,10 @@ TEST_F(PagesInterop, CloseBoxDuringTheAnalysis) {
     EXPECT_TRUE(pressed);
     EXPECT_FALSE(w.Loaded());
     EXPECT_DOUBLE_EQ(w.osVersion, 5.1) << "the analysis ran to its end";
-    EXPECT_EQ(MountsBelow(dir_.File("drive/mnt")), 0);
+    EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive/mnt")), 0);
   }
-  EXPECT_EQ(MountsBelow(dir_.path()), 0);
-  EXPECT_EQ(MountsBelow(scratchParent_->path()), 0);
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+  EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
 }
 
 }  // namespace

@@ -1,0 +1,517 @@
+// The whole conversion road: the installation laid out by scripts/install.sh,
+// a source computer served read-only by the disk server on loopback, the
+// wizard driven offscreen through every page of a clone into one growing
+// virtual disk file, then independent readers of the result: qemu-img's
+// check and conversion, sfdisk's layout, ntfs-3g mounts compared by rsync,
+// the boot sector, and the support file opened with python3's cryptography.
+// Then the cases on the way: Cancel during the copy, the source computer
+// gone mid-copy, a source that does not answer, a target folder too small.
+// RVX_E2E_KEEP names a folder that keeps the virtual disk and a readers'
+// report (scripts/run.sh uses it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QTimer>
+
+#include "apps/kivapp/reconfig/reconfiguration.h"
+#include "apps/kivapp/test/interopReaders.h"
+#include "apps/kivapp/test/wizardInterop.h"
+#include "platform/engine/engine.h"
+#include "platform/mount/mount.h"
+#include "test/support/command.h"
+#include "test/support/loopdevice.h"
+#include "test/support/scopedenv.h"
+#include "test/support/sourceimage.h"
+#include "test/support/tempdir.h"
+
+using namespace kiv;
+using rvxtest::RunCommand;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Env(const char *name, const char *fallback) {
+  const char *v = getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// Folders mounted by the readers are unmounted whatever happens.
+struct ReaderMounts {
+  std::vector<std::string> folders;
+  ~ReaderMounts() {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) RunCommand({"umount", *it});
+  }
+};
+
+// One partition of sfdisk's JSON listing.
+struct SfdiskEntry {
+  uint64_t start = 0, size = 0;
+  std::string type;
+  bool bootable = false;
+};
+struct SfdiskTable {
+  std::string labelId;
+  std::vector<SfdiskEntry> entries;
+};
+
+SfdiskTable ReadTable(const std::string &image) {
+  SfdiskTable t;
+  std::string json = RunCommand({"sfdisk", "--json", image}).out;
+  std::erase_if(json, [](char ch) { return ch == ' ' || ch == '\n'; });
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex(R"re("id":"([^"]+)")re"))) t.labelId = m[1];
+  static const std::regex kEntry(R"re(\{"node":"[^"]*","start":(\d+),"size":(\d+),"type":"([0-9a-f]+)"(,"bootable":true)?)re");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), kEntry); it != std::sregex_iterator(); ++it) {
+    t.entries.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3], (*it)[4].matched});
+  }
+  return t;
+}
+
+std::string Hex(const std::vector<uint8_t> &b) {
+  std::string s;
+  char x[3];
+  for (uint8_t v : b) {
+    snprintf(x, sizeof x, "%02x", v);
+    s += x;
+  }
+  return s;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string &path, uint64_t offset, size_t n) {
+  std::vector<uint8_t> b(n);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(reinterpret_cast<char *>(b.data()), static_cast<std::streamsize>(n));
+  b.resize(static_cast<size_t>(in.gcount()));
+  return b;
+}
+
+class EndToEnd : public kivtest::WizardInterop {
+ protected:
+  void SetUp() override {
+    PrepareHost("the conversion road");
+    if (HasFatalFailure()) return;
+    for (const char *tool : {"qemu-img", "sfdisk", "rsync", "python3", "tar", "mkntfs"}) {
+      ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed";
+    }
+    for (const char *d : {"vm", "readers"}) mkdir(dir_.File(d).c_str(), 0700);
+    // The installation as the installer lays it out, recorded in this
+    // test's registry.
+    const auto install = RunCommand({"sh", "-c", "bash \"$0\" \"$1\" \"$2\" 2>&1",
+                                     Env("RVX_TEST_SRCDIR", ".") + "/scripts/install.sh", Env("RVX_TEST_BINDIR", "."),
+                                     dir_.File("install")});
+    ASSERT_EQ(install.exitCode, 0) << install.out;
+  }
+  // What independent readers find of the source image and the cloned
+  // virtual disk, written to out/readers.txt as well.
+  void Readers(const std::string &image, const std::string &vmdk, const std::string &supportFile,
+               const std::string &out) {
+    const auto facts = rvxtest::SourceImageFactsOf({});
+    std::ofstream report(out + "/readers.txt");
+    // qemu-img: a clean file, and its raw picture.
+    const auto check = RunCommand({"qemu-img", "check", vmdk});
+    EXPECT_EQ(check.exitCode, 0) << check.out;
+    report << "qemu-img check: " << (check.exitCode == 0 ? "clean" : "FAILED\n" + check.out) << "\n";
+    const std::string raw = dir_.File("readers/target.raw");
+    ASSERT_EQ(RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw}).exitCode, 0);
+
+    // The layout: the same table, no partition smaller.
+    const SfdiskTable src = ReadTable(image), tgt = ReadTable(raw);
+    EXPECT_EQ(tgt.labelId, src.labelId);
+    ASSERT_EQ(tgt.entries.size(), src.entries.size());
+    ASSERT_FALSE(src.entries.empty());
+    bool layoutSame = tgt.labelId == src.labelId;
+    for (size_t i = 0; i < src.entries.size(); ++i) {
+      const SfdiskEntry &a = src.entries[i], &b = tgt.entries[i];
+      EXPECT_EQ(b.start, a.start) << i;
+      EXPECT_EQ(b.type, a.type) << i;
+      EXPECT_EQ(b.bootable, a.bootable) << i;
+      EXPECT_GE(b.size, a.size) << i;
+      layoutSame &= b.start == a.start && b.type == a.type && b.bootable == a.bootable && b.size >= a.size;
+      report << "partition " << i + 1 << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
+             << (a.bootable ? " bootable" : "") << "; target start=" << b.start << " size=" << b.size
+             << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
+    }
+    report << "layout: " << (layoutSame ? "same" : "DIFFERENT") << " (label-id " << src.labelId << " / " << tgt.labelId
+           << ")\n";
+
+    // The NTFS boot sector: hidden sectors are the partition's start, the
+    // code area the source's.
+    const uint64_t start = tgt.entries[0].start;
+    const auto srcBoot = ReadBytes(image, start * 512, 512), tgtBoot = ReadBytes(raw, start * 512, 512);
+    ASSERT_EQ(tgtBoot.size(), 512u);
+    const uint32_t hidden = tgtBoot[28] | tgtBoot[29] << 8 | tgtBoot[30] << 16 | static_cast<uint32_t>(tgtBoot[31]) << 24;
+    EXPECT_EQ(hidden, start);
+    const std::vector<uint8_t> srcCode(srcBoot.begin() + 84, srcBoot.begin() + 510),
+        tgtCode(tgtBoot.begin() + 84, tgtBoot.begin() + 510);
+    EXPECT_EQ(Hex(tgtCode), Hex(srcCode));
+    EXPECT_EQ(std::string(tgtBoot.begin() + rvxtest::kRichBootMarkOffset,
+                          tgtBoot.begin() + rvxtest::kRichBootMarkOffset + strlen(rvxtest::kRichBootMark)),
+              rvxtest::kRichBootMark)
+        << "the source's own boot code, not the formatter's";
+    report << "boot sector: hidden sectors " << hidden << (hidden == start ? " = start" : " != start")
+           << ", code area " << (tgtCode == srcCode ? "the source's" : "DIFFERENT") << "\n";
+
+    // The trees: read-only mounts of both volumes, compared by content,
+    // attributes and streams; the swap file is left out of the copy.
+    const std::string srcMnt = dir_.File("readers/src"), tgtMnt = dir_.File("readers/tgt");
+    mkdir(srcMnt.c_str(), 0700);
+    mkdir(tgtMnt.c_str(), 0700);
+    ReaderMounts mounts;
+    // (ntfs-3g opens a volume from its first byte: each is cut out first.)
+    for (const auto &[file, folder, sectors] : {std::tuple{image, srcMnt, src.entries[0].size},
+                                                std::tuple{raw, tgtMnt, tgt.entries[0].size}}) {
+      const std::string volume = folder + ".ntfs";
+      ASSERT_EQ(RunCommand({"dd", "if=" + file, "of=" + volume, "bs=512", "skip=" + std::to_string(start),
+                            "count=" + std::to_string(sectors), "conv=sparse", "status=none"})
+                    .exitCode,
+                0);
+      ASSERT_EQ(RunCommand({"ntfs-3g", "-o", "ro", volume, folder}).exitCode, 0) << file;
+      mounts.folders.push_back(folder);
+    }
+    const auto rsync = RunCommand({"rsync", "-naX", "--checksum", "--itemize-changes", "--exclude=/System Volume Information",
+                                   srcMnt + "/", tgtMnt + "/"});
+    EXPECT_EQ(rsync.exitCode, 0);
+    std::string changes;
+    std::istringstream lines(rsync.out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind(".d..t", 0) != 0) changes += l + "\n";  // folder times follow the copy
+    }
+    // Only the swap file, which the copy leaves out.
+    EXPECT_EQ(changes, ">f+++++++++ pagefile.sys\n");
+    report << "tree differences (rsync):\n" << (changes.empty() ? "  none\n" : changes);
+
+    // Streams (user.*), descriptors, attributes and short names of every
+    // source entry, read through ntfs-3g by name, equal on the target.
+    static const char *kAttributes =
+        "import os, sys\n"
+        "src, tgt = sys.argv[1], sys.argv[2]\n"
+        "def attrs(p):\n"
+        "    names = [n for n in os.listxattr(p, follow_symlinks=False) if n.startswith('user.')]\n"
+        "    names += ['system.ntfs_acl', 'system.ntfs_attrib', 'system.ntfs_dos_name']\n"
+        "    out = {}\n"
+        "    for n in names:\n"
+        "        try: out[n] = os.getxattr(p, n, follow_symlinks=False)\n"
+        "        except OSError: out[n] = None\n"
+        "    return out\n"
+        "checked = 0\n"
+        "for root, dirs, files in os.walk(src):\n"
+        "    rel = os.path.relpath(root, src)\n"
+        "    if rel == 'System Volume Information' or rel.startswith('System Volume Information/'): continue\n"
+        "    for name in [''] + files:\n"
+        "        r = os.path.normpath(os.path.join(rel, name))\n"
+        "        if r in ('pagefile.sys', '.'): continue\n"
+        "        a, b = attrs(os.path.join(src, r)), attrs(os.path.join(tgt, r))\n"
+        "        checked += 1\n"
+        "        for n in sorted(set(a) | set(b)):\n"
+        "            if a.get(n) != b.get(n): print('%s: %s differs' % (r, n))\n"
+        "print('%d entries compared' % checked)\n";
+    const auto attributes = RunCommand({"python3", "-c", kAttributes, srcMnt, tgtMnt});
+    EXPECT_EQ(attributes.exitCode, 0);
+    EXPECT_EQ(attributes.out.find(" differs"), std::string::npos) << attributes.out;
+    report << "attribute differences (streams, system.ntfs_acl, _attrib, _dos_name):\n" << attributes.out;
+    // The streams and short name the fixture set are among those compared.
+    EXPECT_NE(RunCommand({"getfattr", "-n", "user.Zone.Identifier", tgtMnt + "/streamed.txt"}).out.find("ZoneId=3"),
+              std::string::npos);
+    EXPECT_NE(RunCommand({"getfattr", "-n", "system.ntfs_dos_name", tgtMnt + "/A long file name here.txt"})
+                  .out.find("ALONGF~1.TXT"),
+              std::string::npos);
+
+    // The guest's copy of the support file is hidden.
+    const std::string guestCopy = tgtMnt + "/" + facts.systemFolder + "/system32/" + fs::path(supportFile).filename().string();
+    const auto attrib = RunCommand({"getfattr", "-e", "hex", "-n", "system.ntfs_attrib_be", guestCopy}).out;
+    const size_t at = attrib.find("=0x");
+    ASSERT_NE(at, std::string::npos) << guestCopy;
+    EXPECT_NE(std::stoul(attrib.substr(at + 3, 8), nullptr, 16) & 0x2, 0u) << attrib;
+    report << "guest copy " << fs::path(guestCopy).filename().string() << ": " << attrib.substr(at + 1, 10) << "\n";
+
+    // The support file: AES-GCM with a PBKDF2 key, a tar of the run folder.
+    const std::string opened = dir_.File("readers/support.tgz");
+    const bool decrypts = kivtest::OpenSupportFile(supportFile, opened);
+    EXPECT_TRUE(decrypts) << supportFile;
+    const std::string listing = RunCommand({"tar", "-tzf", opened}).out;
+    for (const char *name : {"/cpd.log", "/cloning.log", "/volume1-SRCVOL-NTFS-"}) {
+      EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
+    }
+    std::error_code ec;
+    fs::copy_file(supportFile, out + "/" + fs::path(supportFile).filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+    report << "support file " << supportFile << " (" << (decrypts ? "decrypts" : "DOES NOT DECRYPT")
+           << "):\n" << listing;
+}
+
+  // The XP SP2 fixture with its rich tree built at image and served on
+  // loopback; the port, 0 when it could not be.
+  int ServeFixture(const std::string &image) {
+    std::string error;
+    rvxtest::SourceImageOptions options;
+    options.richTree = true;
+    if (!rvxtest::BuildSourceImage(image, options, &error)) {
+      ADD_FAILURE() << error;
+      return 0;
+    }
+    return source_.Serve({image});
+  }
+  // Next on page 11 runs the clone without a box, page 12 (grabbed as
+  // grabAs unless ""), Finish; the support file's path.
+  std::string CloneAndFinish(frmWizard &w, const std::string &grabAs) {
+    {
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      for (const auto &b : none.Seen()) ADD_FAILURE() << "box: " << b.prompt;
+    }
+    EXPECT_EQ(w.curStep, kPageFinished);
+    if (w.curStep != kPageFinished) return "";
+    if (!grabAs.empty()) EXPECT_TRUE(w.Grab(formstest::ScreenshotPath(grabAs)));
+    const std::string supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
+    formstest::Click(w.cmdNav(BTN_FINISH));
+    return supportFile;
+  }
+  // Page 0, the cloning task, on to page 1.
+  void ToSourceComputer(frmWizard &w) {
+    w.optTaskImport.SetValue(true);
+    formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSrcComputer);
+  }
+  // Page 1 with the source computer's address; Next.
+  void Connect(frmWizard &w, int port) {
+    w.txtIpAddress.SetText("127.0.0.1");
+    w.txtPortNumber.SetText(std::to_string(port));
+    formstest::Click(w.cmdNav(BTN_NEXT));
+  }
+  // Pages 0 to 6 for a clone of the first served disk into vmdk.
+  void ToSummary(frmWizard &w, int port, const std::string &vmdk) {
+    ToTargetDisk(w, port);
+    if (HasFatalFailure()) return;
+    formstest::Click(w.optTargetType(0));
+    w.txtVmdkName.SetText(vmdk);
+    EXPECT_FALSE(w.txtSizeInMB.Text().empty()) << "the recommended size";
+    formstest::ScriptedAnswers none;
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSummary);
+  }
+  // Pages 0 to 5 for the first served disk.
+  void ToTargetDisk(frmWizard &w, int port) {
+    ToSourceComputer(w);
+    if (HasFatalFailure()) return;
+    formstest::ScriptedAnswers none;
+    Connect(w, port);
+    ASSERT_EQ(w.curStep, kPageSrcDisks);
+    formstest::ClickCell(w.gridDiskList, 1, 0);
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageSrcVolumes);
+    EXPECT_EQ(w.lblOsName.Caption().rfind("Windows XP SP2", 0), 0u) << w.lblOsName.Caption();
+    {
+      // The fixture's guest carries no driver cabinet: the reconfiguration
+      // is not offered and page 4 (clone only or clone and reconfigure)
+      // is passed over.
+      formstest::ScriptedAnswers answers({{"A required archive (driver.cab) could not be found", forms::vbOK}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    if (w.curStep == kPageImportMethod) {
+      formstest::Click(w.optImportMethod(0));
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    ASSERT_EQ(w.curStep, kPageCloningOptions);
+    EXPECT_TRUE(w.CloneOnly());
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageTgtDisk);
+  }
+};
+
+TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeFixture(image);
+  ASSERT_GT(port, 0);
+  const std::string out = Env("RVX_E2E_KEEP", dir_.File("vm").c_str());
+  const std::string vmdk = out + "/srv1.vmdk";
+  std::string supportFile;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, vmdk);
+    if (HasFatalFailure()) return;
+    supportFile = CloneAndFinish(w, "endToEnd-page12");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a mount of the run is left";
+  EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
+
+  Readers(image, vmdk, supportFile, out);
+}
+
+// Cancel once ferry copies: the run stops with its message, ferry gone and
+// nothing mounted, page 11 keeps the partial virtual disk; Next again
+// completes the clone, which the readers find equal.
+TEST_F(EndToEnd, CancelDuringTheCopyThenNextAgainCompletes) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeFixture(image);
+  ASSERT_GT(port, 0);
+  const std::string vmdk = dir_.File("vm/srv1.vmdk");
+  std::string supportFile;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, vmdk);
+    if (HasFatalFailure()) return;
+    // The operator presses Cancel as soon as the wait window says the
+    // files are being copied.
+    bool pressed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (!pressed && wait != nullptr && wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
+        pressed = true;
+        formstest::Click(wait->cmdCancel);
+      }
+    });
+    poll.start(1);
+    {
+      formstest::ScriptedAnswers answers(
+          {{"File copy operation was cancelled by user", forms::vbOK, "endToEnd-copy-cancelled"}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    poll.stop();
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(w.curStep, kPageSummary);
+    EXPECT_TRUE(fs::exists(vmdk)) << "page 11 keeps the partial virtual disk";
+    EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive")), 0);
+    {
+      // The two disks stay attached for Next; no volume of theirs stays mounted.
+      std::ifstream table("/proc/self/mountinfo");
+      for (std::string line; std::getline(table, line);) {
+        if (line.find(" " + scratchParent_->path()) == std::string::npos) continue;
+        EXPECT_NE(line.find(" - fuse.rvxdiskfs "), std::string::npos) << line;
+      }
+    }
+    supportFile = CloneAndFinish(w, "");
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+  Readers(image, vmdk, supportFile, dir_.File("vm"));
+}
+
+// The source computer gone mid-copy: the run fails or warns, never a plain
+// success; it does not hang and leaves no volume mounted.
+TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeFixture(image);
+  ASSERT_GT(port, 0);
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, dir_.File("vm/srv1.vmdk"));
+    if (HasFatalFailure()) return;
+    std::thread stopper;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (!stopper.joinable() && wait != nullptr &&
+          wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
+        stopper = std::thread([this] { source_.Stop(); });
+      }
+    });
+    poll.start(1);
+    // Which boxes come depends on where the copy stood: each is taken in.
+    std::vector<std::string> seen;
+    forms::SetMsgBoxAnswerer([&](const forms::MsgBoxCall &call) {
+      seen.push_back(call.prompt);
+      return call.replies.front();
+    });
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    forms::SetMsgBoxAnswerer(nullptr);
+    poll.stop();
+    ASSERT_TRUE(stopper.joinable());
+    stopper.join();
+    bool warned = false;
+    for (const std::string &b : seen) warned |= b.find("encountered errors while copying some files") != std::string::npos;
+    EXPECT_TRUE(w.curStep == kPageSummary || warned) << "a plain success";
+    if (w.curStep == kPageSummary) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_NE(seen.back().find("An exception was raised during cloning"), std::string::npos) << seen.back();
+    }
+    w.Unload();
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+}
+
+// The refusals on the way: a source computer that does not answer, then a
+// target folder too small for the copy. Each keeps its page and leaves
+// nothing behind: no virtual disk file, no mount.
+TEST_F(EndToEnd, UnreachableSourceAndTooSmallTargetFolderAreRefused) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeFixture(image);  // its swap file counts in the used space
+  ASSERT_GT(port, 0);
+  // A port nothing listens on: one the system handed out and took back.
+  int quiet = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    quiet = ntohs(a.sin_port);
+    close(fd);
+  }
+  // Room for the new file itself (the disk library keeps 4 MB in reserve),
+  // not for the copy.
+  const std::string small = dir_.File("small");
+  mkdir(small.c_str(), 0700);
+  ASSERT_EQ(RunCommand({"mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", small}).exitCode, 0);
+  ReaderMounts mounts{{small}};
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSourceComputer(w);
+    if (HasFatalFailure()) return;
+    {
+      formstest::ScriptedAnswers answers(
+          {{"Unable to connect. Make sure the network parameters are correct.", forms::vbOK, "endToEnd-unreachable"}});
+      Connect(w, quiet);
+    }
+    EXPECT_EQ(w.curStep, kPageSrcComputer);
+    formstest::Click(w.cmdNav(BTN_BACK));
+    ToTargetDisk(w, port);
+    if (HasFatalFailure()) return;
+    formstest::Click(w.optTargetType(0));
+    w.txtVmdkName.SetText(small + "/srv1.vmdk");
+    {
+      formstest::ScriptedAnswers answers(
+          {{"MB of free space is required for this operation.", forms::vbOK, "endToEnd-insufficient-space"}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      ASSERT_EQ(answers.Seen().size(), 1u);
+      EXPECT_EQ(answers.Seen()[0].title, "Insufficient disk space");
+    }
+    EXPECT_EQ(w.curStep, kPageTgtDisk);
+    EXPECT_TRUE(fs::is_empty(small)) << "no file of the refused virtual disk is left";
+    EXPECT_FALSE(w.vmdkCreated);
+    w.Unload();
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive")), 0);
+  EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
+}
+
+}  // namespace
