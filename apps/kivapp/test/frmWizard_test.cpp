@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/kivapp/test/wizardHost.h"
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "platform/forms/test/support/formsTest.h"
@@ -82,13 +83,8 @@ struct RecordingHooks : IPageHooks {
 class WizardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    formstest::EnsureApplication();
-    forms::SetAppTitle(kProductName);
-    forms::SetResStrings(KivResStrings());
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv"));
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine,
-                                   "Software\\Microsoft\\Windows NT\\CurrentVersion",
-                                   "CurrentVersion", "5.1"));
+    kivtest::PrepareWizardProgram("/opt/kiv", "5.1");
+    if (HasFatalFailure()) return;
     wizard_ = std::make_unique<frmWizard>();
     wizard_->SetReconfiguration(reconfig_);
     wizard_->SetPageHooks(hooks_);

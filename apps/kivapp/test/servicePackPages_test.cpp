@@ -3,6 +3,7 @@
 // shows one or two installer rows.
 #include <gtest/gtest.h>
 
+#include "apps/kivapp/test/wizardHost.h"
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
@@ -23,10 +24,8 @@ struct ShownReconfiguration : NoReconfiguration {
 class ServicePackPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    formstest::EnsureApplication();
-    forms::SetAppTitle(kProductName);
-    forms::SetResStrings(KivResStrings());
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv"));
+    kivtest::PrepareWizardProgram("/opt/kiv", nullptr);
+    if (HasFatalFailure()) return;
     wizard_ = std::make_unique<frmWizard>();
     wizard_->SetReconfiguration(reconfig_);
     ASSERT_TRUE(wizard_->Show());

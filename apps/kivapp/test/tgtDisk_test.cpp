@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/kivapp/test/wizardHost.h"
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
@@ -120,13 +121,8 @@ struct FreeSpace {
 class TgtDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    formstest::EnsureApplication();
-    forms::SetAppTitle(kProductName);
-    forms::SetResStrings(KivResStrings());
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv"));
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine,
-                                   "Software\\Microsoft\\Windows NT\\CurrentVersion",
-                                   "CurrentVersion", "5.1"));
+    kivtest::PrepareWizardProgram("/opt/kiv", "5.1");
+    if (HasFatalFailure()) return;
     SetUi(&ui_);
     SetLocatorFactory([this] { return locator_; });
     SetKelvoyFactory([this] { return kelvoy_; });

@@ -13,15 +13,22 @@
 
 namespace kivtest {
 
-// hostVersion: the CurrentVersion text, "5.1" for Windows XP.
-inline void PrepareWizardHost(kiv::FormsUi &ui, const char *hostVersion) {
+// The program's title and string table and the installation folder;
+// hostVersion, when given, the CurrentVersion text ("5.1" for Windows XP).
+inline void PrepareWizardProgram(const char *installPath, const char *hostVersion) {
   formstest::EnsureApplication();
   forms::SetAppTitle(kiv::kProductName);
   forms::SetResStrings(kiv::KivResStrings());
-  kiv::SetUi(&ui);
-  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kiv::kInstallKey, kiv::kInstallValue, "/opt/kiv/"));
+  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kiv::kInstallKey, kiv::kInstallValue, installPath));
+  if (hostVersion == nullptr) return;
   ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "Software\\Microsoft\\Windows NT\\CurrentVersion",
                                  "CurrentVersion", hostVersion));
+}
+
+// The same, with the boxes through the forms toolkit.
+inline void PrepareWizardHost(kiv::FormsUi &ui, const char *hostVersion) {
+  kiv::SetUi(&ui);
+  PrepareWizardProgram("/opt/kiv/", hostVersion);
 }
 
 }  // namespace kivtest
