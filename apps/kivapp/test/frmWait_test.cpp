@@ -5,9 +5,7 @@
 
 #include "apps/kivapp/forms/frmWait.h"
 #include "apps/kivapp/forms/frmWizard.h"
-#include "apps/kivapp/modWizard/modWizard.h"
-#include "platform/forms/test/support/formsTest.h"
-#include "platform/os/registry.h"
+#include "apps/kivapp/test/wizardHost.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 
@@ -18,14 +16,14 @@ namespace {
 class WaitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    formstest::EnsureApplication();
-    forms::SetAppTitle(kProductName);
-    forms::SetResStrings(KivResStrings());
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv/"));
+    kivtest::PrepareWizardProgram("/opt/kiv/", nullptr);
+    if (HasFatalFailure()) return;
     wizard_ = std::make_unique<frmWizard>();
     ASSERT_TRUE(wizard_->Show());
   }
-  void TearDown() override { wizard_->Unload(); }
+  void TearDown() override {
+    if (wizard_) wizard_->Unload();
+  }
 
   std::vector<bool> NavStates() {
     std::vector<bool> s;

@@ -7,9 +7,7 @@
 #include "apps/kivapp/forms/frmWait.h"
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/kivUtils/kivUtils.h"
-#include "apps/kivapp/modWizard/modWizard.h"
-#include "platform/forms/test/support/formsTest.h"
-#include "platform/os/registry.h"
+#include "apps/kivapp/test/wizardHost.h"
 #include "test/support/command.h"
 #include "test/support/fakeEngine.h"
 #include "test/support/scopedenv.h"
@@ -22,19 +20,13 @@ namespace {
 class KivUtilsScreens : public ::testing::Test {
  protected:
   void SetUp() override {
-    formstest::EnsureApplication();
-    forms::SetAppTitle(kProductName);
-    forms::SetResStrings(KivResStrings());
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, "/opt/kiv/"));
-    // The host facts the installation records.
-    ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, "Software\\Microsoft\\Windows NT\\CurrentVersion",
-                                   "CurrentVersion", "5.1"));
-    SetUi(&ui_);
+    kivtest::PrepareWizardHost(ui_, "5.1");
+    if (HasFatalFailure()) return;
     wizard_ = std::make_unique<frmWizard>();
     ASSERT_TRUE(wizard_->Show());
   }
   void TearDown() override {
-    wizard_->Unload();
+    if (wizard_) wizard_->Unload();
     SetUi(nullptr);
   }
 
