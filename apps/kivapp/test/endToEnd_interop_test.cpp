@@ -644,65 +644,106 @@ TEST_F(PhysicalTarget, CloneOntoABlankDiskPickedInTheChooserThenTheReadersAgree)
   EXPECT_EQ(Sha256(host_), hostSum) << "the other disk is not written";
 }
 
-// The host's own disk (the drive table's disk 0, marked as the one the host
-// runs from) as the target, however chosen: page 6 refuses it, and so does
-// the cloning run when handed it; not a byte of it changes.
+// A volume of an image the host has mounted: through a read-only loop
+// device from the partition's start, by ntfs-3g; undone whatever happens.
+struct HostMountedVolume {
+  std::string loop, folder;
+  bool Mount(const std::string &image, uint64_t startSector, const std::string &at) {
+    auto r = RunCommand({"losetup", "-f", "--show", "-r", "-o", std::to_string(startSector * 512), image});
+    if (r.exitCode != 0) return false;
+    loop = r.out.substr(0, r.out.find('\n'));
+    mkdir(at.c_str(), 0700);
+    if (RunCommand({"ntfs-3g", "-o", "ro", loop, at}).exitCode != 0) return false;
+    folder = at;
+    return true;
+  }
+  ~HostMountedVolume() {
+    if (!folder.empty()) RunCommand({"umount", folder});
+    if (!loop.empty()) RunCommand({"losetup", "-d", loop});
+  }
+};
+
+// The host's own disk as the target (the drive table's disk 0, once marked
+// as the disk the host runs from, once holding a volume the host has
+// mounted), however chosen: page 6 refuses it, and so does the cloning run
+// when handed it; not a byte of it changes.
 TEST_F(PhysicalTarget, TheHostsBootDiskIsRefusedOnPage6AndByTheRun) {
   const std::string image = dir_.File("xp.img");
   const int port = ServeWithHostDisks(image);
   ASSERT_GT(port, 0);
   const std::string hostSum = Sha256(host_);
+  HostMountedVolume hostVolume;
   {
     frmWizard w;
     Reconfiguration reconfiguration(w);
     w.SetReconfiguration(reconfiguration);
     ASSERT_TRUE(w.Show());
-    w.hostBootDisk = 0;
     ToTargetDisk(w, port);
     if (HasFatalFailure()) return;
-    struct Case {
+    struct Mark {
+      const char *what;
+      std::function<void()> apply;
+      const char *runRefusal;
+      std::string grabPrefix;
+    };
+    const Mark marks[] = {
+        {"marked as the host's boot disk", [&] { w.hostBootDisk = 0; }, "this computer's boot disk",
+         "endToEnd-host-disk"},
+        {"a volume of it mounted by the host",
+         [&] {
+           w.hostBootDisk = -1;
+           ASSERT_TRUE(hostVolume.Mount(host_, ReadTable(host_).entries.at(0).start, dir_.File("host-volume")))
+               << "NOTICE: needs a loop device and ntfs-3g";
+         },
+         "one of its file systems is mounted on this computer", "endToEnd-host-volume"},
+    };
+    struct Way {
       const char *how;
       std::function<void()> choose;
-      const char *grabAs;
     };
-    const Case cases[] = {
+    const Way ways[] = {
         {"picked in the chooser",
-         [&] { Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}}); },
-         "endToEnd-host-disk-refused"},
-        {"stored as the page's selection", [&] { ShowSelectedRawDisk(w, 0, w.rawDiskMB); }, ""},
+         [&] { Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}}); }},
+        {"stored as the page's selection", [&] { ShowSelectedRawDisk(w, 0, w.rawDiskMB); }},
         {"with the partition editor chosen",
          [&] {
            Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}});
            w.chkEditPartitions.SetValue(forms::vbChecked);
-         },
-         ""},
+         }},
     };
-    for (const Case &c : cases) {
-      SCOPED_TRACE(c.how);
-      c.choose();
-      ASSERT_EQ(w.rawDiskNum, 0);
-      {
-        formstest::ScriptedAnswers answers({{"It cannot be the target of a clone.", forms::vbOK, c.grabAs}});
-        formstest::Click(w.cmdNav(BTN_NEXT));
+    for (const Mark &m : marks) {
+      SCOPED_TRACE(m.what);
+      m.apply();
+      if (HasFatalFailure()) return;
+      for (const Way &way : ways) {
+        SCOPED_TRACE(way.how);
+        way.choose();
+        ASSERT_EQ(w.rawDiskNum, 0);
+        {
+          const std::string grabAs = &way == &ways[0] ? m.grabPrefix + "-refused" : "";
+          formstest::ScriptedAnswers answers({{"It cannot be the target of a clone.", forms::vbOK, grabAs}});
+          formstest::Click(w.cmdNav(BTN_NEXT));
+        }
+        EXPECT_EQ(w.curStep, kPageTgtDisk);
+        EXPECT_EQ(w.tgtDisk, nullptr) << "never opened for writing";
+        EXPECT_EQ(w.tgtLayout, nullptr);
+        w.chkEditPartitions.SetValue(forms::vbUnchecked);
       }
-      EXPECT_EQ(w.curStep, kPageTgtDisk);
-      EXPECT_EQ(w.tgtDisk, nullptr) << "never opened for writing";
-      EXPECT_EQ(w.tgtLayout, nullptr);
-      w.chkEditPartitions.SetValue(forms::vbUnchecked);
-    }
-    // The run handed the disk all the same checks again before the first
-    // write.
-    ASSERT_FALSE(w.sessionDir.empty());
-    auto locator = engine::CreateKse2Locator();
-    auto disk = locator->GetDisk(0);
-    ASSERT_NE(disk, nullptr);
-    const engine::KseLayout layout = w.srcDisk->Layout();
-    CloneOptions options;
-    options.targetIsFile = false;
-    {
-      formstest::ScriptedAnswers answers(
-          {{"The target disk cannot be written:", forms::vbOK, "endToEnd-host-disk-run-refused"}});
-      EXPECT_FALSE(CloneToDisk(w, nullptr, *locator, disk, layout, "", options));
+      // The run handed the disk all the same checks again before the
+      // first write.
+      ASSERT_FALSE(w.sessionDir.empty());
+      auto locator = engine::CreateKse2Locator();
+      auto disk = locator->GetDisk(0);
+      ASSERT_NE(disk, nullptr);
+      const engine::KseLayout layout = w.srcDisk->Layout();
+      CloneOptions options;
+      options.targetIsFile = false;
+      {
+        formstest::ScriptedAnswers answers({{m.runRefusal, forms::vbOK, m.grabPrefix + "-run-refused"}});
+        EXPECT_FALSE(CloneToDisk(w, nullptr, *locator, disk, layout, "", options));
+        ASSERT_EQ(answers.Seen().size(), 1u);
+        EXPECT_EQ(answers.Seen()[0].prompt.rfind("The target disk cannot be written:", 0), 0u);
+      }
     }
     w.Unload();
   }
