@@ -1,7 +1,7 @@
 // The cloning run over engine doubles: the disk steps in order, volume by
 // volume mount, format, copy and release on every way out, ferry's command
 // line, progress and Cancel, skipped and unmatched volumes, the closing
-// summary and the host's own disk refused.
+// summary and the host's own disk (or one it has mounted) refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/wizard/clone.h"
 #include "platform/engine/core/commandLine.h"
+#include "test/support/command.h"
+#include "test/support/loopdevice.h"
+#include "test/support/scopedenv.h"
 
 using namespace kiv;
 using rvxtest::FakeProcess;
@@ -446,6 +450,32 @@ TEST_F(CloneTest, HostDiskRefusedBeforeAnythingIsWritten) {
   ui.Expect("it holds /home");
   EXPECT_FALSE(Run());
   EXPECT_TRUE(tgt->steps.empty());
+}
+
+// A disk the host has a file system of mounted is refused by the run as by
+// page 6, should the run be reached with it: the image behind the drive
+// table's disk 2, mounted through its loop device.
+TEST_F(CloneTest, DiskWithAMountedHostFileSystemRefusedBeforeAnythingIsWritten) {
+  const std::string image = Dir() + "/busy.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+  }
+  ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+  ASSERT_EQ(rvxtest::RunCommand({"mkfs.ext2", "-q", "-F", image}).exitCode, 0);
+  rvxtest::LoopDevice loop(image);
+  if (!rvxtest::RequireLoopDevice(loop)) GTEST_SKIP() << loop.why();
+  const std::string folder = Dir() + "/mnt";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  rvxtest::ScopedEnv drive("RVX_PHYSICAL_DRIVE_2", image.c_str());  // tgt->devNum
+  SetCloneTargetCheck(nullptr);  // the built-in check
+  Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  EXPECT_EQ(CloneTargetRefusal(s, *tgt), "") << "not mounted: a target like any other";
+  ASSERT_EQ(rvxtest::RunCommand({"mount", "-t", "ext2", "-o", "ro", loop.device(), folder}).exitCode, 0);
+  ui.Expect("The target disk cannot be written:\r\nThe target disk is in use by this computer: "
+            "one of its file systems is mounted on this computer.");
+  EXPECT_FALSE(Run());
+  EXPECT_TRUE(tgt->steps.empty());
+  EXPECT_EQ(rvxtest::RunCommand({"umount", folder}).exitCode, 0);
 }
 
 TEST_F(CloneTest, PartitionNumberWarningAndMissingLog) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -23,12 +24,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
 #include <QTimer>
 
 #include "apps/kivapp/reconfig/reconfiguration.h"
 #include "apps/kivapp/test/interopReaders.h"
 #include "apps/kivapp/test/wizardInterop.h"
+#include "apps/kivapp/wizard/clone.h"
+#include "apps/kivapp/wizard/tgtDisk.h"
 #include "platform/engine/engine.h"
+#include "platform/forms/formsQt.h"
 #include "platform/mount/mount.h"
 #include "test/support/command.h"
 #include "test/support/loopdevice.h"
@@ -98,6 +103,26 @@ std::vector<uint8_t> ReadBytes(const std::string &path, uint64_t offset, size_t 
   return b;
 }
 
+// Page 11 as the operator sees it while the run works: the wizard with the
+// wait window over it, where it stands on the screen; saved as
+// <build>/screenshots/<name>.png.
+bool GrabWithWait(const frmWizard &w, const forms::Form &wait, const std::string &name) {
+  QWidget *page = forms::WindowOf(w), *top = forms::WindowOf(wait);
+  if (page == nullptr || top == nullptr) return false;
+  QImage picture = page->grab().toImage();
+  const QImage over = top->grab().toImage();
+  QPoint at = top->geometry().topLeft() - page->geometry().topLeft();
+  at.setX(std::clamp(at.x(), 0, std::max(0, picture.width() - over.width())));
+  at.setY(std::clamp(at.y(), 0, std::max(0, picture.height() - over.height())));
+  QPainter painter(&picture);
+  painter.drawImage(at, over);
+  painter.setPen(Qt::darkGray);
+  painter.drawRect(QRect(at, over.size()).adjusted(0, 0, -1, -1));
+  painter.end();
+  const std::string path = formstest::ScreenshotPath(name);
+  return picture.save(QString::fromStdString(path), "PNG") && formstest::PngLooksDrawn(path);
+}
+
 class EndToEnd : public kivtest::WizardInterop {
  protected:
   void SetUp() override {
@@ -114,18 +139,31 @@ class EndToEnd : public kivtest::WizardInterop {
                                      dir_.File("install")});
     ASSERT_EQ(install.exitCode, 0) << install.out;
   }
+  // After every case: no ferry or format of the run is left, and nothing
+  // stays mounted under its folders.
+  void TearDown() override {
+    kivtest::ExpectNothingLeftOf({dir_.path(), scratchParent_->path()});
+    WizardInterop::TearDown();
+  }
   // What independent readers find of the source image and the cloned
   // virtual disk, written to out/readers.txt as well.
+  // With rawTarget the target is a disk image (a physical disk's) read as
+  // it stands, in place of a virtual disk file.
   void Readers(const std::string &image, const std::string &vmdk, const std::string &supportFile,
-               const std::string &out) {
+               const std::string &out, bool rawTarget = false) {
     const auto facts = rvxtest::SourceImageFactsOf({});
     std::ofstream report(out + "/readers.txt");
-    // qemu-img: a clean file, and its raw picture.
-    const auto check = RunCommand({"qemu-img", "check", vmdk});
-    EXPECT_EQ(check.exitCode, 0) << check.out;
-    report << "qemu-img check: " << (check.exitCode == 0 ? "clean" : "FAILED\n" + check.out) << "\n";
-    const std::string raw = dir_.File("readers/target.raw");
-    ASSERT_EQ(RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw}).exitCode, 0);
+    std::string raw = vmdk;
+    if (rawTarget) {
+      report << "raw target " << vmdk << ": " << fs::file_size(vmdk) << " bytes\n";
+    } else {
+      // qemu-img: a clean file, and its raw picture.
+      const auto check = RunCommand({"qemu-img", "check", vmdk});
+      EXPECT_EQ(check.exitCode, 0) << check.out;
+      report << "qemu-img check: " << (check.exitCode == 0 ? "clean" : "FAILED\n" + check.out) << "\n";
+      raw = dir_.File("readers/target.raw");
+      ASSERT_EQ(RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw}).exitCode, 0);
+    }
 
     // The layout: the same table, no partition smaller.
     const SfdiskTable src = ReadTable(image), tgt = ReadTable(raw);
@@ -377,8 +415,12 @@ TEST_F(EndToEnd, CancelDuringTheCopyThenNextAgainCompletes) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
-      if (!pressed && wait != nullptr && wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
+      if (!pressed && wait != nullptr && wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0 &&
+          wait->progressBar.Visible()) {
         pressed = true;
+        // Page 11 with the wait window and the copy's progress, as the
+        // operator sees them then.
+        EXPECT_TRUE(GrabWithWait(w, *wait, "endToEnd-page11-copying"));
         formstest::Click(wait->cmdCancel);
       }
     });
@@ -512,6 +554,200 @@ TEST_F(EndToEnd, UnreachableSourceAndTooSmallTargetFolderAreRefused) {
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive")), 0);
   EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
+}
+
+// ---- Disks of this computer as the target ----
+
+// This computer's disks as the drive table names them: disk 0 a copy of the
+// source (a disk with a system on it, as the host's own would be), disk 1
+// blank and as large as the source.
+class PhysicalTarget : public EndToEnd {
+ protected:
+  // The fixture served and both disks laid out; the port, 0 when not.
+  int ServeWithHostDisks(const std::string &image) {
+    const int port = ServeFixture(image);
+    if (port == 0) return 0;
+    EXPECT_EQ(RunCommand({"cp", "--sparse=always", image, host_}).exitCode, 0);
+    {
+      std::ofstream out(blank_, std::ios::binary);
+    }
+    EXPECT_EQ(truncate(blank_.c_str(), static_cast<off_t>(fs::file_size(image))), 0);
+    return port;
+  }
+  // The chooser of page 6, its entry `pick` taken; boxes as expected.
+  void Pick(frmWizard &w, int pick, std::vector<formstest::ExpectedBox> boxes) {
+    formstest::Click(w.optTargetType(1));
+    formstest::WhenShown("frmRawDisk", [&](forms::Form &form) {
+      formstest::Click(*form.FindControl("optRawDisk", pick));
+      formstest::Click(*form.FindControl("cmdRawDiskOK"));
+    });
+    formstest::ScriptedAnswers answers(std::move(boxes));
+    formstest::Click(w.cmdSelectRawDisk);
+  }
+  static std::string Sha256(const std::string &path) { return RunCommand({"sha256sum", path}).out.substr(0, 64); }
+
+  std::string host_ = dir_.File("host.img");
+  std::string blank_ = dir_.File("disk1.img");
+  rvxtest::ScopedEnv drive0_{"RVX_PHYSICAL_DRIVE_0", host_.c_str()};
+  rvxtest::ScopedEnv drive1_{"RVX_PHYSICAL_DRIVE_1", blank_.c_str()};
+};
+
+// A blank disk picked in the chooser: ferry writes it without write-through
+// (" -d") and with no virtual disk's folder (" -m"); the same readers find
+// the disk equal to the source; the host's disk is untouched.
+TEST_F(PhysicalTarget, CloneOntoABlankDiskPickedInTheChooserThenTheReadersAgree) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeWithHostDisks(image);
+  ASSERT_GT(port, 0);
+  const std::string hostSum = Sha256(host_);
+  std::string supportFile;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToTargetDisk(w, port);
+    if (HasFatalFailure()) return;
+    Pick(w, 1, {});
+    ASSERT_EQ(w.rawDiskNum, 1);
+    {
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
+    ASSERT_EQ(w.curStep, kPageSummary);
+    EXPECT_FALSE(w.vmdkCreated);
+    // Page 11 once the wait window reports the copy's progress.
+    bool grabbed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (!grabbed && wait != nullptr && wait->lblDescription.Caption().find("MB Copied=") != std::string::npos) {
+        grabbed = true;
+        EXPECT_TRUE(GrabWithWait(w, *wait, "endToEnd-page11-progress"));
+      }
+    });
+    poll.start(1);
+    supportFile = CloneAndFinish(w, "endToEnd-physical-page12");
+    poll.stop();
+    EXPECT_TRUE(grabbed) << "the copy's progress was shown";
+    if (HasFatalFailure()) return;
+  }
+  Readers(image, blank_, supportFile, dir_.File("vm"), true);
+  // ferry's command line as the run logged it (UTF-16LE).
+  std::string log = RunCommand({"tar", "-xzOf", dir_.File("readers/support.tgz"), "--wildcards", "*/cloning.log"}).out;
+  std::erase(log, '\0');
+  const size_t at = log.find("argstr is: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find(" -d "), std::string::npos) << line;
+  EXPECT_EQ(line.find(" -m "), std::string::npos) << line;
+  EXPECT_EQ(Sha256(host_), hostSum) << "the other disk is not written";
+}
+
+// A volume of an image the host has mounted: through a read-only loop
+// device from the partition's start, by ntfs-3g; undone whatever happens.
+struct HostMountedVolume {
+  std::string loop, folder;
+  bool Mount(const std::string &image, uint64_t startSector, const std::string &at) {
+    auto r = RunCommand({"losetup", "-f", "--show", "-r", "-o", std::to_string(startSector * 512), image});
+    if (r.exitCode != 0) return false;
+    loop = r.out.substr(0, r.out.find('\n'));
+    mkdir(at.c_str(), 0700);
+    if (RunCommand({"ntfs-3g", "-o", "ro", loop, at}).exitCode != 0) return false;
+    folder = at;
+    return true;
+  }
+  ~HostMountedVolume() {
+    if (!folder.empty()) RunCommand({"umount", folder});
+    if (!loop.empty()) RunCommand({"losetup", "-d", loop});
+  }
+};
+
+// The host's own disk as the target (the drive table's disk 0, once marked
+// as the disk the host runs from, once holding a volume the host has
+// mounted), however chosen: page 6 refuses it, and so does the cloning run
+// when handed it; not a byte of it changes.
+TEST_F(PhysicalTarget, TheHostsBootDiskIsRefusedOnPage6AndByTheRun) {
+  const std::string image = dir_.File("xp.img");
+  const int port = ServeWithHostDisks(image);
+  ASSERT_GT(port, 0);
+  const std::string hostSum = Sha256(host_);
+  HostMountedVolume hostVolume;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToTargetDisk(w, port);
+    if (HasFatalFailure()) return;
+    struct Mark {
+      const char *what;
+      std::function<void()> apply;
+      const char *runRefusal;
+      std::string grabPrefix;
+    };
+    const Mark marks[] = {
+        {"marked as the host's boot disk", [&] { w.hostBootDisk = 0; }, "this computer's boot disk",
+         "endToEnd-host-disk"},
+        {"a volume of it mounted by the host",
+         [&] {
+           w.hostBootDisk = -1;
+           ASSERT_TRUE(hostVolume.Mount(host_, ReadTable(host_).entries.at(0).start, dir_.File("host-volume")))
+               << "NOTICE: needs a loop device and ntfs-3g";
+         },
+         "one of its file systems is mounted on this computer", "endToEnd-host-volume"},
+    };
+    struct Way {
+      const char *how;
+      std::function<void()> choose;
+    };
+    const Way ways[] = {
+        {"picked in the chooser",
+         [&] { Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}}); }},
+        {"stored as the page's selection", [&] { ShowSelectedRawDisk(w, 0, w.rawDiskMB); }},
+        {"with the partition editor chosen",
+         [&] {
+           Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}});
+           w.chkEditPartitions.SetValue(forms::vbChecked);
+         }},
+    };
+    for (const Mark &m : marks) {
+      SCOPED_TRACE(m.what);
+      m.apply();
+      if (HasFatalFailure()) return;
+      for (const Way &way : ways) {
+        SCOPED_TRACE(way.how);
+        way.choose();
+        ASSERT_EQ(w.rawDiskNum, 0);
+        {
+          const std::string grabAs = &way == &ways[0] ? m.grabPrefix + "-refused" : "";
+          formstest::ScriptedAnswers answers({{"It cannot be the target of a clone.", forms::vbOK, grabAs}});
+          formstest::Click(w.cmdNav(BTN_NEXT));
+        }
+        EXPECT_EQ(w.curStep, kPageTgtDisk);
+        EXPECT_EQ(w.tgtDisk, nullptr) << "never opened for writing";
+        EXPECT_EQ(w.tgtLayout, nullptr);
+        w.chkEditPartitions.SetValue(forms::vbUnchecked);
+      }
+      // The run handed the disk all the same checks again before the
+      // first write.
+      ASSERT_FALSE(w.sessionDir.empty());
+      auto locator = engine::CreateKse2Locator();
+      auto disk = locator->GetDisk(0);
+      ASSERT_NE(disk, nullptr);
+      const engine::KseLayout layout = w.srcDisk->Layout();
+      CloneOptions options;
+      options.targetIsFile = false;
+      {
+        formstest::ScriptedAnswers answers({{m.runRefusal, forms::vbOK, m.grabPrefix + "-run-refused"}});
+        EXPECT_FALSE(CloneToDisk(w, nullptr, *locator, disk, layout, "", options));
+        ASSERT_EQ(answers.Seen().size(), 1u);
+        EXPECT_EQ(answers.Seen()[0].prompt.rfind("The target disk cannot be written:", 0), 0u);
+      }
+    }
+    w.Unload();
+  }
+  EXPECT_EQ(Sha256(host_), hostSum);
 }
 
 }  // namespace

@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +38,60 @@ inline int MountsBelow(const std::string &folder) {
   int n = 0;
   while (std::getline(in, line)) n += line.find(" " + folder) != std::string::npos;
   return n;
+}
+
+// Processes of a test's run still alive: any other process whose program
+// or command line names one of folders (the installed ferry and kivformat,
+// the mount helpers of the scratch folder), or a ferry or kivformat
+// descending from this process. Each as "pid: command line".
+inline std::vector<std::string> RunProcessesLeft(const std::vector<std::string> &folders) {
+  namespace fs = std::filesystem;
+  auto parentOf = [](long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');  // the name may hold anything
+    if (close == std::string::npos) return 0L;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    return parent;
+  };
+  const long self = getpid();
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::stol(name);
+    if (pid == self) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    std::error_code lec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", lec).string();
+    bool ours = false;
+    for (const std::string &f : folders) ours |= exe.rfind(f + "/", 0) == 0 || line.find(f) != std::string::npos;
+    std::string program = fs::path(exe).filename().string();
+    if (program.empty()) std::getline(std::ifstream(entry.path() / "comm"), program);  // a zombie has no exe
+    if (!ours && (program == "ferry" || program == "kivformat")) {
+      for (long p = parentOf(pid), hops = 0; p > 1 && hops < 64 && !ours; p = parentOf(p), ++hops) ours = p == self;
+    }
+    if (ours && parentOf(pid) != 0) left.push_back(name + ": " + (line.empty() ? exe : line));
+  }
+  return left;
+}
+
+// After a case: no process of the run and no mount under its folders
+// remains. A mount helper gets a moment to end once its folder is gone.
+inline void ExpectNothingLeftOf(const std::vector<std::string> &folders) {
+  std::vector<std::string> left = RunProcessesLeft(folders);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    usleep(50000);
+    left = RunProcessesLeft(folders);
+  }
+  for (const std::string &p : left) ADD_FAILURE() << "a process of the run is left: " << p;
+  for (const std::string &f : folders) EXPECT_EQ(MountsBelow(f), 0) << "a mount under " << f << " is left";
 }
 
 // Serves images read-only on 127.0.0.1 until Stop or destruction.

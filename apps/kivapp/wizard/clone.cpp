@@ -11,6 +11,7 @@
 
 #include "apps/kivapp/wizard/copyLog.h"
 #include "apps/kivapp/wizard/formatVolume.h"
+#include "apps/kivapp/wizard/tgtDisk.h"
 
 namespace kiv {
 namespace {
@@ -272,6 +273,10 @@ std::string CloneTargetRefusal(const WizardState &state, engine::IKseDisk2 &disk
   if (dev >= 0 && (dev == state.hostBootDisk || dev == GetHostSystemDisk())) {
     return "The target disk is this computer's boot disk.";
   }
+  // The page's own check, so that a disk whose file system the host has
+  // mounted is not written whichever way the run was reached.
+  std::string why;
+  if (TargetIsHostDisk(dev, state.hostBootDisk, &why)) return "The target disk is in use by this computer: " + why + ".";
   return "";
 }
 
