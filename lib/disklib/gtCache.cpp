@@ -375,7 +375,9 @@ DiskLibError GTCache_Flush(GrainTables *md, bool wait) {
 
 void GTCache_WaitWrites(GrainTables *md) {
   if (md == nullptr) return;
-  auto idle = [](const void *t) { return static_cast<const GrainTables *>(t)->writesInFlight == 0; };
+  auto idle = [](const void *t) {
+    return static_cast<const GrainTables *>(t)->writesInFlight == 0;
+  };
   GTCache_PollUntil(md->handle, idle, md);
 }
 

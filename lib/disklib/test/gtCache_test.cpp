@@ -45,7 +45,9 @@ GTFormat FakeFormat(uint32_t tables, FakeOwner *owner) {
     *sector = table + kRedundantGap;
     return true;
   };
-  f.keepsRedundant = [](const void *o) { return static_cast<const FakeOwner *>(o)->keepsRedundant; };
+  f.keepsRedundant = [](const void *o) {
+    return static_cast<const FakeOwner *>(o)->keepsRedundant;
+  };
   f.owner = owner;
   return f;
 }
@@ -295,7 +297,9 @@ TEST_F(GTCacheFile, ReadTablesVisitsTheEntriesInUseOnly) {
   auto fn = [](void *arg, uint32_t table, uint32_t entry, const uint8_t *gt) {
     auto *v = static_cast<Visit *>(arg);
     ++v->calls;
-    if (v->t->Format().loadEntry(gt + 2 * entry) != 0) v->nonZero.push_back(table * kEntries + entry);
+    if (v->t->Format().loadEntry(gt + 2 * entry) != 0) {
+      v->nonZero.push_back(table * kEntries + entry);
+    }
   };
   Visit all{&t};
   ASSERT_TRUE(DiskLib_IsSuccess(GTCache_ReadTables(&t, UINT64_MAX, false, fn, &all)));
