@@ -3,7 +3,6 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/disklib/flatExtent.h"
-#include "lib/disklib/gtCache.h"
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/sparseInt.h"

@@ -1,5 +1,5 @@
-// Grain metadata of an open sparse extent: directory, table cache, waiters
-// and write-back.
+// The grain-table cache: slots, waiters, dirty tracking, write-back and bulk
+// reading, for any format that describes itself through GTFormat.
 
 #include "lib/disklib/gtCache.h"
 
@@ -7,12 +7,10 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "lib/disklib/cowdExtent.h"
-#include "lib/disklib/diskLibInt.h"
-#include "lib/disklib/sparseInt.h"
-#include "lib/public/endian.h"
+#include "lib/public/sector.h"
 #include "lib/rvxscsilib/log.h"
 
 namespace {
@@ -26,6 +24,8 @@ constexpr uint32_t kReadBatchTables = 32;
 
 // Polls without progress after which a wait for the I/O manager gives up.
 constexpr uint32_t kIdlePollLimit = 1000;
+
+DiskLibError Success() { return DiskLib_MakeError(DISKLIB_SUCCESS, 0); }
 
 }  // namespace
 
@@ -74,28 +74,19 @@ void GCache::Drop(uint32_t i) {
 // ---------------------------------------------------------------------------
 // GTCache
 
-GTCache::GTCache(uint32_t count, uint32_t numGTEsPerGT, uint64_t grainSize)
-    : cache_(count, numGTEsPerGT * 4), numGTEsPerGT_(numGTEsPerGT), grainSize_(grainSize),
-      valid_(count, 0) {}
+GTCache::GTCache(const GTFormat &format)
+    : format_(format), cache_(format.tables, format.entriesPerTable * format.entryBytes),
+      valid_(format.tables, 0) {}
 
 GTCacheLookupResult GTCache::Lookup(uint64_t sector, ExtentGrainState *state) const {
-  uint64_t grain = sector / grainSize_;
-  uint64_t i = grain / numGTEsPerGT_;
+  uint64_t grain = sector / format_.grainSize;
+  uint64_t i = grain / format_.entriesPerTable;
   if (i >= Count() || !cache_.IsPresent(static_cast<uint32_t>(i))) return GTCACHE_ABSENT;
   if (!valid_[i]) return GTCACHE_LOADING;
-  uint32_t gte = GetGTE(static_cast<uint32_t>(i), static_cast<uint32_t>(grain % numGTEsPerGT_));
-  *state = gte == kSparseGTEUnallocated ? EXTENT_GRAIN_UNALLOCATED
-           : gte == kSparseGTEZeroed    ? EXTENT_GRAIN_ZEROED
-                                        : EXTENT_GRAIN_ALLOCATED;
+  uint32_t gte = GetGTE(static_cast<uint32_t>(i),
+                        static_cast<uint32_t>(grain % format_.entriesPerTable));
+  *state = Classify(gte);
   return GTCACHE_PRESENT;
-}
-
-uint32_t GTCache::GetGTE(uint32_t i, uint32_t j) const {
-  return Endian_LoadLE32(cache_.Get(i) + 4 * size_t{j});
-}
-
-void GTCache::SetGTE(uint32_t i, uint32_t j, uint32_t value) {
-  Endian_StoreLE32(cache_.GetForWrite(i) + 4 * size_t{j}, value);
 }
 
 void GTCache::AddWaiter(uint32_t i, GTCacheWaiterFn fn, void *arg) {
@@ -121,40 +112,36 @@ void GTCache::RunWaiters(uint32_t i) {
 // ---------------------------------------------------------------------------
 // Write-back state
 
-void SparseWriteBack::MarkDirty(uint32_t i) {
+void GTWriteBack::MarkDirty(uint32_t i) {
   if (dirty[i]) return;
   dirty[i] = 1;
   if (dirtyCount++ == 0 || i < lowestDirty) lowestDirty = i;
 }
 
-void SparseWriteBack::ClearDirty(uint32_t i) {
+void GTWriteBack::ClearDirty(uint32_t i) {
   if (!dirty[i]) return;
   dirty[i] = 0;
   if (--dirtyCount == 0) lowestDirty = dirty.empty() ? 0 : static_cast<uint32_t>(dirty.size() - 1);
 }
 
 // ---------------------------------------------------------------------------
-// Grain metadata
+// The tables of one extent
 
-SparseGrainMD::SparseGrainMD(uint32_t count, uint32_t numGTEs, uint64_t grain)
-    : numGTEsPerGT(numGTEs), grainSize(grain), gtBytes(numGTEs * 4),
-      gtSectors((uint64_t{numGTEs} * 4 + kSparseSectorSize - 1) / kSparseSectorSize),
-      gdOffset(0), rgdOffset(0), gd(count, 0), gtCache(GTCache_Create(count, numGTEs, grain)), primary(count),
-      redundant(count) {}
+GrainTables::GrainTables(const GTFormat &format, AIOMgrHandle *file, std::string fileName)
+    : handle(file), name(std::move(fileName)), numGTEsPerGT(format.entriesPerTable),
+      grainSize(format.grainSize), gtBytes(format.entriesPerTable * format.entryBytes),
+      gtSectors((uint64_t{gtBytes} + kDiskSectorSize - 1) / kDiskSectorSize),
+      gd(format.tables, 0), gtCache(format), primary(format.tables), redundant(format.tables) {}
 
-bool SparseGrainMD::RedundantLocation(uint32_t i, uint64_t *sector) const {
-  return gd[i] != 0 && SparseFormat_RedundantLocation(gd[i], gdOffset, rgdOffset, sector);
+bool GrainTables::RedundantLocation(uint32_t i, uint64_t *sector) const {
+  const GTFormat &f = Format();
+  return gd[i] != 0 && f.redundantSector != nullptr && f.redundantSector(f.owner, gd[i], sector);
 }
 
-namespace {
-
-// Polls the extent's manager until done() holds; false when the manager
-// stops making progress first.
-template <typename Done>
-bool SparseWaitFor(SparseExtent *extent, Done done) {
+bool GTCache_PollUntil(AIOMgrHandle *handle, bool (*done)(const void *arg), const void *arg) {
   uint32_t idle = 0;
-  while (!done()) {
-    if (!AIOMgr_Poll(extent->handle, 0, 0)) {
+  while (!done(arg)) {
+    if (!AIOMgr_Poll(handle, 0, 0)) {
       if (++idle >= kIdlePollLimit) return false;
     } else {
       idle = 0;
@@ -163,38 +150,37 @@ bool SparseWaitFor(SparseExtent *extent, Done done) {
   return true;
 }
 
-DiskLibError Success() { return DiskLib_MakeError(DISKLIB_SUCCESS, 0); }
+namespace {
+
+// True when a table of gtSectors sectors at tableSector lies inside a file
+// of fileSectors sectors and not over its first sector.
+bool GTCacheTableInFile(uint64_t tableSector, uint64_t gtSectors, uint64_t fileSectors) {
+  return tableSector >= 1 && tableSector <= fileSectors && gtSectors <= fileSectors - tableSector;
+}
 
 }  // namespace
 
-DiskLibError GDCache_Load(SparseExtent *extent, SparseGrainMD *md, uint32_t count,
-                          bool checkRedundant) {
-  uint64_t bytes = SparseRoundUp(uint64_t{count} * 4, kSparseSectorSize);
-  if (bytes == 0) return Success();
-  AlignedBuffer buffer(bytes);
-  DiskLibError err = SparseUtil_SyncIO(extent->handle, buffer.data(), bytes,
-                                       md->gdOffset * kSparseSectorSize, false);
-  if (DiskLib_IsFailure(err)) return err;
+DiskLibError GTCache_CheckDirectory(const GrainTables *tables, uint64_t fileSectors,
+                                    bool checkRedundant) {
   struct Start {
     uint64_t sector;
     uint32_t index;
   };
   std::vector<Start> starts;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t entry = Endian_LoadLE32(buffer.data() + 4 * size_t{i});
-    md->gd[i] = entry;
+  for (uint32_t i = 0; i < tables->gd.size(); ++i) {
+    uint32_t entry = tables->gd[i];
     if (entry == 0) continue;
     uint64_t redundant = 0;
     // Tables are read, and written, where the directory says: a hostile
     // entry must not send either over the header or past the file.
-    bool bad = !SparseFormat_TableInFile(entry, md->gtSectors, extent->endOfFile);
+    bool bad = !GTCacheTableInFile(entry, tables->gtSectors, fileSectors);
     if (!bad && checkRedundant) {
-      bad = !md->RedundantLocation(i, &redundant) ||
-            !SparseFormat_TableInFile(redundant, md->gtSectors, extent->endOfFile);
+      bad = !tables->RedundantLocation(i, &redundant) ||
+            !GTCacheTableInFile(redundant, tables->gtSectors, fileSectors);
     }
     if (bad) {
       Log_Info("DISKLIB-SPARSE: \"%s\" : grain table #%u at sector %u lies outside the file.\n",
-               extent->path.c_str(), i, entry);
+               tables->name.c_str(), i, entry);
       return DiskLib_MakeError(DISKLIB_INVALIDDISK, 0);
     }
     starts.push_back(Start{entry, i});
@@ -206,81 +192,14 @@ DiskLibError GDCache_Load(SparseExtent *extent, SparseGrainMD *md, uint32_t coun
   std::sort(starts.begin(), starts.end(),
             [](const Start &a, const Start &b) { return a.sector < b.sector; });
   for (size_t k = 1; k < starts.size(); ++k) {
-    if (starts[k].sector - starts[k - 1].sector < md->gtSectors) {
+    if (starts[k].sector - starts[k - 1].sector < tables->gtSectors) {
       Log_Info("DISKLIB-SPARSE: \"%s\" : grain table #%u at sector %" PRIu64
                " overlaps grain table #%u.\n",
-               extent->path.c_str(), starts[k].index, starts[k].sector, starts[k - 1].index);
+               tables->name.c_str(), starts[k].index, starts[k].sector, starts[k - 1].index);
       return DiskLib_MakeError(DISKLIB_INVALIDDISK, 0);
     }
   }
   return Success();
-}
-
-namespace {
-
-uint32_t SparsePolicy(uint32_t value) {
-  return value == SPARSE_GT_POLICY_WRITE_THROUGH ? SPARSE_GT_POLICY_WRITE_THROUGH
-                                                 : SPARSE_GT_POLICY_DEFERRED;
-}
-
-void SparseSetPolicies(SparseGrainMD *md, const uint32_t (&mode)[3]) {
-  md->primary.policy = SparsePolicy(mode[0]);
-  md->redundant.policy = SparsePolicy(mode[1]);
-}
-
-}  // namespace
-
-DiskLibError SparseGrainMD_Init(SparseExtent *extent) {
-  const SparseExtentHeader *h = extent->header.get();
-  uint32_t count = 0;
-  std::unique_ptr<SparseGrainMD> md;
-  if (h == nullptr) {
-    // The legacy layout: one directory, 512-entry tables, no redundancy.
-    uint64_t gdOffset = 0, grainSize = 0;
-    SparseLegacyExtent_DirectoryShape(extent, &count, &gdOffset, &grainSize);
-    md = std::make_unique<SparseGrainMD>(count, kCowdGTEsPerGT, grainSize);
-    md->gdOffset = gdOffset;
-  } else {
-    SparseGeometry g;
-    if (!SparseGeometry_Compute(h->capacity, h->grainSize, h->numGTEsPerGT, &g)) {
-      RVX_NOT_REACHED(kFile);  // the header was validated at Open
-    }
-    count = static_cast<uint32_t>(g.numGDEntries);
-    md = std::make_unique<SparseGrainMD>(count, h->numGTEsPerGT, h->grainSize);
-    md->gdOffset = h->gdOffset;
-    md->rgdOffset = h->rgdOffset;
-  }
-  bool option = gDiskLibOptions.redundantGTs != 0;
-  bool flag = h != nullptr && (h->flags & SPARSEFLAG_USE_REDUNDANT) != 0;
-  bool touchesRedundant = h != nullptr && extent->Writable() && (flag || option);
-  DiskLibError err = GDCache_Load(extent, md.get(), count, touchesRedundant);
-  if (DiskLib_IsFailure(err)) {
-    Log_Info("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->path.c_str(),
-             "Failed to initialize GD cache.");
-    return err;
-  }
-  SparseSetPolicies(md.get(), gDiskLibOptions.gtPolicyMode0);
-  extent->md = std::move(md);
-  if (h != nullptr && extent->Writable() && option != flag) {
-    err = SparseGT_ToggleRedundant(extent, option);
-    if (DiskLib_IsFailure(err)) {
-      Log_Info("DISKLIB-SPARSE: \"%s\" : Grain MD init failed : %s\n", extent->path.c_str(), "");
-      extent->md.reset();
-      return err;
-    }
-  }
-  return Success();
-}
-
-DiskLibError SparseGD_Write(SparseExtent *extent) {
-  SparseGrainMD *md = extent->md.get();
-  uint64_t bytes = SparseRoundUp(uint64_t{md->gtCache.Count()} * 4, kSparseSectorSize);
-  AlignedBuffer buffer(bytes);
-  for (uint32_t i = 0; i < md->gtCache.Count(); ++i) {
-    Endian_StoreLE32(buffer.data() + 4 * size_t{i}, md->gd[i]);
-  }
-  return SparseUtil_SyncIO(extent->handle, buffer.data(), bytes,
-                           md->gdOffset * kSparseSectorSize, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,54 +208,53 @@ DiskLibError SparseGD_Write(SparseExtent *extent) {
 namespace {
 
 // One write of tables [first, first + count) of one kind.
-struct SparseGTWrite {
-  SparseExtent *extent;
+struct GTCacheWrite {
+  GrainTables *tables;
   uint32_t first;
   uint32_t count;
   bool redundant;
   uint64_t bytes;
   std::vector<IOVEntry> entries;
   // Shared by the writes of one update or flush.
-  std::shared_ptr<struct SparseGTWriteGroup> group;
+  std::shared_ptr<struct GTCacheWriteGroup> group;
 };
 
 // The writes of one update (or one flush): done runs after the last.
-struct SparseGTWriteGroup {
+struct GTCacheWriteGroup {
   uint32_t pending = 0;
   DiskLibError status = DISKLIB_SUCCESS;
-  SparseGTDoneFn done = nullptr;
+  GTCacheDoneFn done = nullptr;
   void *arg = nullptr;
   bool finished = false;
 };
 
-void SparseGTGroupFinishOne(std::shared_ptr<SparseGTWriteGroup> group) {
+void GTCacheGroupFinishOne(std::shared_ptr<GTCacheWriteGroup> group) {
   if (--group->pending > 0) return;
   group->finished = true;
   if (group->done != nullptr) group->done(group->arg, group->status);
 }
 
-void SparseGTWriteDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
-  std::unique_ptr<SparseGTWrite> w(static_cast<SparseGTWrite *>(clientData));
-  SparseExtent *extent = w->extent;
-  SparseGrainMD *md = extent->md.get();
+void GTCacheWriteDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
+  std::unique_ptr<GTCacheWrite> w(static_cast<GTCacheWrite *>(clientData));
+  GrainTables *md = w->tables;
   --md->writesInFlight;
   if (!AIOMgr_IsFailure(result) && bytes < w->bytes) result = AIOMGR_KIND_EOF;
   if (AIOMgr_IsFailure(result)) {
     Log_Info("DISKLIB-SPARSE: \"%s\" : Failed to write %sGT %u. Requested %" PRId64
              " byte(s), returned %" PRId64 " byte(s). %s (%u).\n",
-             extent->path.c_str(), w->redundant ? "R" : "", w->first,
+             md->name.c_str(), w->redundant ? "R" : "", w->first,
              static_cast<int64_t>(w->bytes), static_cast<int64_t>(bytes),
              AIOMgr_ErrorString(result), result);
     // The tables didn't reach the file: keep them dirty for the next try.
-    SparseWriteBack &wb = w->redundant ? md->redundant : md->primary;
+    GTWriteBack &wb = w->redundant ? md->redundant : md->primary;
     for (uint32_t k = 0; k < w->count; ++k) wb.MarkDirty(w->first + k);
     if (DiskLib_IsSuccess(w->group->status)) w->group->status = DiskLib_MapAIOError(result);
   }
-  SparseGTGroupFinishOne(std::move(w->group));
+  GTCacheGroupFinishOne(std::move(w->group));
 }
 
 // Where table i of a kind lies.
-bool SparseGTLocation(const SparseGrainMD *md, uint32_t i, bool redundant, uint64_t *sector) {
+bool GTCacheLocation(const GrainTables *md, uint32_t i, bool redundant, uint64_t *sector) {
   if (md->gd[i] == 0) return false;
   if (!redundant) {
     *sector = md->gd[i];
@@ -347,14 +265,13 @@ bool SparseGTLocation(const SparseGrainMD *md, uint32_t i, bool redundant, uint6
 
 // Queues one write of count adjacent tables from first; their dirty flags
 // are cleared now (the write carries their current content).
-void SparseGTQueueWrite(SparseExtent *extent, uint32_t first, uint32_t count, bool redundant,
-                        const std::shared_ptr<SparseGTWriteGroup> &group) {
-  SparseGrainMD *md = extent->md.get();
-  SparseWriteBack &wb = redundant ? md->redundant : md->primary;
+void GTCacheQueueWrite(GrainTables *md, uint32_t first, uint32_t count, bool redundant,
+                       const std::shared_ptr<GTCacheWriteGroup> &group) {
+  GTWriteBack &wb = redundant ? md->redundant : md->primary;
   uint64_t sector = 0;
-  if (!SparseGTLocation(md, first, redundant, &sector)) RVX_NOT_REACHED(kFile);
-  auto w = std::make_unique<SparseGTWrite>();
-  w->extent = extent;
+  if (!GTCacheLocation(md, first, redundant, &sector)) RVX_NOT_REACHED(kFile);
+  auto w = std::make_unique<GTCacheWrite>();
+  w->tables = md;
   w->first = first;
   w->count = count;
   w->redundant = redundant;
@@ -366,49 +283,46 @@ void SparseGTQueueWrite(SparseExtent *extent, uint32_t first, uint32_t count, bo
   }
   ++group->pending;
   ++md->writesInFlight;
-  SparseGTWrite *raw = w.release();
-  AIOMgr_Queue(extent->handle, raw->entries.data(), static_cast<uint32_t>(raw->entries.size()),
-               true, sector * kSparseSectorSize, raw->bytes, 0, &SparseGTWriteDone, raw);
+  GTCacheWrite *raw = w.release();
+  AIOMgr_Queue(md->handle, raw->entries.data(), static_cast<uint32_t>(raw->entries.size()), true,
+               sector * kDiskSectorSize, raw->bytes, 0, &GTCacheWriteDone, raw);
 }
 
 }  // namespace
 
-bool SparseGT_IsDirty(const SparseExtent *extent, uint32_t i) {
-  const SparseGrainMD *md = extent->md.get();
-  return md->primary.IsDirty(i) || (extent->KeepsRedundant() && md->redundant.IsDirty(i));
+bool GTCache_IsDirty(const GrainTables *md, uint32_t i) {
+  return md->primary.IsDirty(i) || (md->KeepsRedundant() && md->redundant.IsDirty(i));
 }
 
-void SparseGT_Update(SparseExtent *extent, uint32_t i, SparseGTDoneFn done, void *arg) {
-  SparseGrainMD *md = extent->md.get();
-  bool writePrimary = md->primary.policy == SPARSE_GT_POLICY_WRITE_THROUGH;
-  bool keepRedundant = extent->KeepsRedundant();
-  bool writeRedundant = keepRedundant && md->redundant.policy == SPARSE_GT_POLICY_WRITE_THROUGH;
+void GTCache_Update(GrainTables *md, uint32_t i, GTCacheDoneFn done, void *arg) {
+  bool writePrimary = md->primary.policy == GT_POLICY_WRITE_THROUGH;
+  bool keepRedundant = md->KeepsRedundant();
+  bool writeRedundant = keepRedundant && md->redundant.policy == GT_POLICY_WRITE_THROUGH;
   if (!writePrimary) md->primary.MarkDirty(i);
   if (keepRedundant && !writeRedundant) md->redundant.MarkDirty(i);
   if (!writePrimary && !writeRedundant) {
     if (done != nullptr) done(arg, Success());
     return;
   }
-  auto group = std::make_shared<SparseGTWriteGroup>();
+  auto group = std::make_shared<GTCacheWriteGroup>();
   group->done = done;
   group->arg = arg;
   // Held while queueing, so a write that completes inline can't end the
   // group before the second one is queued.
   group->pending = 1;
-  if (writeRedundant) SparseGTQueueWrite(extent, i, 1, true, group);
-  if (writePrimary) SparseGTQueueWrite(extent, i, 1, false, group);
-  SparseGTGroupFinishOne(group);
+  if (writeRedundant) GTCacheQueueWrite(md, i, 1, true, group);
+  if (writePrimary) GTCacheQueueWrite(md, i, 1, false, group);
+  GTCacheGroupFinishOne(group);
 }
 
 namespace {
 
-void SparseGTFlushKind(SparseExtent *extent, bool redundant, uint32_t batchMax,
-                       const std::shared_ptr<SparseGTWriteGroup> &group) {
-  SparseGrainMD *md = extent->md.get();
-  SparseWriteBack &wb = redundant ? md->redundant : md->primary;
+void GTCacheFlushKind(GrainTables *md, bool redundant, uint32_t batchMax,
+                      const std::shared_ptr<GTCacheWriteGroup> &group) {
+  GTWriteBack &wb = redundant ? md->redundant : md->primary;
   uint32_t count = md->gtCache.Count();
   // Tables are joined only when they fill their sectors exactly.
-  bool joinable = md->gtBytes == md->gtSectors * kSparseSectorSize;
+  bool joinable = md->gtBytes == md->gtSectors * kDiskSectorSize;
   uint32_t i = wb.lowestDirty;
   while (wb.dirtyCount > 0 && i < count) {
     if (!wb.IsDirty(i)) {
@@ -416,7 +330,7 @@ void SparseGTFlushKind(SparseExtent *extent, bool redundant, uint32_t batchMax,
       continue;
     }
     uint64_t sector = 0;
-    if (!SparseGTLocation(md, i, redundant, &sector)) {
+    if (!GTCacheLocation(md, i, redundant, &sector)) {
       // No place to write it (no table, or no redundant copy): nothing can
       // be kept there.
       wb.ClearDirty(i++);
@@ -426,19 +340,18 @@ void SparseGTFlushKind(SparseExtent *extent, bool redundant, uint32_t batchMax,
     uint64_t next = sector + md->gtSectors;
     while (joinable && n < batchMax && i + n < count && wb.IsDirty(i + n)) {
       uint64_t at = 0;
-      if (!SparseGTLocation(md, i + n, redundant, &at) || at != next) break;
+      if (!GTCacheLocation(md, i + n, redundant, &at) || at != next) break;
       next += md->gtSectors;
       ++n;
     }
-    SparseGTQueueWrite(extent, i, n, redundant, group);
+    GTCacheQueueWrite(md, i, n, redundant, group);
     i += n;
   }
 }
 
 }  // namespace
 
-DiskLibError SparseGT_Flush(SparseExtent *extent, bool wait) {
-  SparseGrainMD *md = extent->md.get();
+DiskLibError GTCache_Flush(GrainTables *md, bool wait) {
   if (md == nullptr || (md->primary.dirtyCount == 0 && md->redundant.dirtyCount == 0)) {
     return Success();
   }
@@ -446,115 +359,49 @@ DiskLibError SparseGT_Flush(SparseExtent *extent, bool wait) {
       std::max<uint64_t>(1, std::min<uint64_t>(std::max(md->primary.dirtyCount,
                                                         md->redundant.dirtyCount),
                                                 kFlushBatchSectors / md->gtSectors)));
-  auto group = std::make_shared<SparseGTWriteGroup>();
+  auto group = std::make_shared<GTCacheWriteGroup>();
   group->pending = 1;
-  if (extent->KeepsRedundant()) SparseGTFlushKind(extent, true, batchMax, group);
-  SparseGTFlushKind(extent, false, batchMax, group);
-  SparseGTGroupFinishOne(group);
+  if (md->KeepsRedundant()) GTCacheFlushKind(md, true, batchMax, group);
+  GTCacheFlushKind(md, false, batchMax, group);
+  GTCacheGroupFinishOne(group);
   if (!wait) return Success();
-  if (!SparseWaitFor(extent, [&] { return group->finished; })) {
-    Log_Info("DISKLIB-SPARSE: \"%s\" : grain table writes did not complete.\n",
-             extent->path.c_str());
+  auto finished = [](const void *g) { return static_cast<const GTCacheWriteGroup *>(g)->finished; };
+  if (!GTCache_PollUntil(md->handle, finished, group.get())) {
+    Log_Info("DISKLIB-SPARSE: \"%s\" : grain table writes did not complete.\n", md->name.c_str());
     return DiskLib_MakeError(DISKLIB_IOMGR, 0);
   }
   return group->status;
 }
 
-void SparseGT_WaitWrites(SparseExtent *extent) {
-  SparseGrainMD *md = extent->md.get();
+void GTCache_WaitWrites(GrainTables *md) {
   if (md == nullptr) return;
-  SparseWaitFor(extent, [md] { return md->writesInFlight == 0; });
+  auto idle = [](const void *t) {
+    return static_cast<const GrainTables *>(t)->writesInFlight == 0;
+  };
+  GTCache_PollUntil(md->handle, idle, md);
 }
 
-DiskLibError SparseGT_SetIoMode(SparseExtent *extent, uint32_t mode) {
-  DiskLibError err = SparseGT_Flush(extent, true);
-  switch (mode) {
-    case 0:
-      SparseSetPolicies(extent->md.get(), gDiskLibOptions.gtPolicyMode0);
-      break;
-    case 1:
-      SparseSetPolicies(extent->md.get(), gDiskLibOptions.gtPolicyMode1);
-      break;
-    case 2:
-      AIOMgr_Hint(extent->handle, true);
-      break;
-    case 3:
-      AIOMgr_Hint(extent->handle, false);
-      break;
-    default:
-      break;
+bool GTCache_Poll(GrainTables *md) {
+  if (md->primary.policy == GT_POLICY_DEFERRED || md->redundant.policy == GT_POLICY_DEFERRED) {
+    GTCache_Flush(md, false);
   }
-  extent->md->ioMode = mode;
-  return err;
-}
-
-void SparseGT_IoModeDone(SparseExtent *) {}
-
-bool SparseGT_Poll(SparseExtent *extent) {
-  SparseGrainMD *md = extent->md.get();
-  if (md != nullptr && (md->primary.policy == SPARSE_GT_POLICY_DEFERRED ||
-                        md->redundant.policy == SPARSE_GT_POLICY_DEFERRED)) {
-    SparseGT_Flush(extent, false);
-  }
-  return AIOMgr_Poll(extent->handle, 0, 0);
-}
-
-DiskLibError SparseGT_ToggleRedundant(SparseExtent *extent, bool on) {
-  SparseGrainMD *md = extent->md.get();
-  AlignedBuffer table(md->gtBytes);
-  for (uint32_t i = 0; i < md->gtCache.Count(); ++i) {
-    if (md->gd[i] == 0) continue;
-    uint64_t location = 0;
-    if (!md->RedundantLocation(i, &location)) RVX_NOT_REACHED(kFile);  // checked at load
-    DiskLibError err;
-    if (on) {
-      err = SparseUtil_SyncIO(extent->handle, table.data(), md->gtBytes,
-                              uint64_t{md->gd[i]} * kSparseSectorSize, false);
-      if (DiskLib_IsFailure(err)) {
-        Log_Info("DISKLIB-SPARSE: \"%s\" : toggle grain MD failed to read GT #%u (%u)\n",
-                 extent->path.c_str(), i, err);
-        return err;
-      }
-    }
-    err = SparseUtil_SyncIO(extent->handle, table.data(), md->gtBytes,
-                            location * kSparseSectorSize, true);
-    if (DiskLib_IsFailure(err)) {
-      Log_Info("DISKLIB-SPARSE: \"%s\" : toggle grain MD failed to write RGT #%u (%u)\n",
-               extent->path.c_str(), i, err);
-      return err;
-    }
-  }
-  if (on) {
-    extent->header->flags |= SPARSEFLAG_USE_REDUNDANT;
-  } else {
-    extent->header->flags &= ~SPARSEFLAG_USE_REDUNDANT;
-  }
-  DiskLibError err = SparseExtent_WriteHeader(extent);
-  if (DiskLib_IsFailure(err)) {
-    Log_Info("DISKLIB-SPARSE: \"%s\" : ToggleRedundant failed to write header\n",
-             extent->path.c_str());
-  }
-  return err;
+  return AIOMgr_Poll(md->handle, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
 // Bulk reading
 
-DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtilGTFn fn,
-                                void *arg) {
-  SparseGrainMD *md = extent->md.get();
+DiskLibError GTCache_ReadTables(GrainTables *md, uint64_t maxGrains, bool intoCache,
+                                GTCacheEntryFn fn, void *arg) {
   GTCache &cache = md->gtCache;
   uint32_t count = cache.Count();
   uint32_t perTable = md->gtBytes;
-  bool joinable = md->gtBytes == md->gtSectors * kSparseSectorSize;
-  // Entries past the capacity address nothing. A header may declare tables
+  bool joinable = md->gtBytes == md->gtSectors * kDiskSectorSize;
+  // Entries past the capacity address nothing. A format may declare tables
   // far larger than its disk needs (2^24 entries for 32 grains): visiting
   // or zero-filling all of them would cost time and memory out of all
   // proportion to the file, so the walk stops at the last grain.
-  uint64_t grains = uint64_t{count} * md->numGTEsPerGT;
-  if (extent->header != nullptr) {
-    grains = std::min(grains, (extent->header->capacity + md->grainSize - 1) / md->grainSize);
-  }
+  uint64_t grains = std::min(uint64_t{count} * md->numGTEsPerGT, maxGrains);
   auto entriesOf = [&](uint32_t i) {
     uint64_t first = uint64_t{i} * md->numGTEsPerGT;
     return static_cast<uint32_t>(
@@ -562,7 +409,7 @@ DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtil
   };
   auto callTable = [&](uint32_t i, const uint8_t *gt) {
     uint32_t entries = entriesOf(i);
-    for (uint32_t j = 0; j < entries; ++j) fn(extent, i, j, gt, arg);
+    for (uint32_t j = 0; j < entries; ++j) fn(arg, i, j, gt);
   };
   // Buffers made when first needed: zeros for the tables the directory
   // leaves out (as many entries as the capacity reaches), and room for
@@ -574,7 +421,7 @@ DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtil
   uint32_t i = 0;
   while (i < count) {
     if (md->gd[i] == 0) {
-      uint64_t bytes = uint64_t{4} * entriesOf(i);
+      uint64_t bytes = uint64_t{md->Format().entryBytes} * entriesOf(i);
       if (zeros.size() < bytes) zeros = AlignedBuffer(bytes);
       callTable(i, zeros.data());
       ++i;
@@ -601,8 +448,8 @@ DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtil
       if (toCache) cache.ClearValid(i + k);
       entries[k] = IOVEntry{dst, perTable};
     }
-    AIOMgrResult r = AIOMgr_Queue(extent->handle, entries.data(), n, false,
-                                  uint64_t{md->gd[i]} * kSparseSectorSize, bytes, 0, nullptr,
+    AIOMgrResult r = AIOMgr_Queue(md->handle, entries.data(), n, false,
+                                  uint64_t{md->gd[i]} * kDiskSectorSize, bytes, 0, nullptr,
                                   nullptr);
     if (AIOMgr_IsFailure(r)) {
       Log_Info("DISKLIB-SPUTIL:  failed to read %d GTs, starting from #%d\n",
@@ -619,11 +466,4 @@ DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtil
     i += n;
   }
   return Success();
-}
-
-void SparseExtent_Drain(SparseExtent *extent) {
-  SparseGrainMD *md = extent->md.get();
-  SparseWaitFor(extent, [extent, md] {
-    return extent->requestsInFlight == 0 && (md == nullptr || md->writesInFlight == 0);
-  });
 }

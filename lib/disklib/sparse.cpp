@@ -131,7 +131,7 @@ struct SparseLoad {
 void SparseLoadDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
   std::unique_ptr<SparseLoad> load(static_cast<SparseLoad *>(clientData));
   SparseExtent *extent = load->pending->extent;
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   GTCache &cache = md->gtCache;
   uint32_t i = load->index;
   --extent->requestsInFlight;
@@ -153,7 +153,7 @@ void SparseLoadDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult re
 }
 
 void SparseLoadGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   auto load = new SparseLoad{pending, i, pending->piece->read};
   uint8_t *buffer = md->gtCache.Slots().Load(i);
   md->gtCache.ClearValid(i);
@@ -182,7 +182,7 @@ void SparseNeedTable(SparseExtent *extent, uint32_t i, SparsePending *pending) {
 // the run limit. *gte is the entry of s's grain.
 uint64_t SparseRun(const SparseExtent *extent, uint64_t s, uint64_t n, bool coalesce,
                    ExtentGrainState *state, uint32_t *gte) {
-  const SparseGrainMD *md = extent->md.get();
+  const GrainTables *md = extent->md.get();
   const GTCache &cache = md->gtCache;
   uint64_t grainSize = md->grainSize;
   uint64_t grain = s / grainSize;
@@ -190,9 +190,7 @@ uint64_t SparseRun(const SparseExtent *extent, uint64_t s, uint64_t n, bool coal
   uint32_t j = md->EntryIndex(s);
   uint32_t e0 = cache.GetGTE(i, j);
   *gte = e0;
-  *state = e0 == kSparseGTEUnallocated ? EXTENT_GRAIN_UNALLOCATED
-           : e0 == kSparseGTEZeroed    ? EXTENT_GRAIN_ZEROED
-                                       : EXTENT_GRAIN_ALLOCATED;
+  *state = cache.Classify(e0);
   uint64_t k = 1;
   if (coalesce) {
     uint64_t limit = std::max<uint64_t>(1, gDiskLibOptions.sparseRunLimit);
@@ -213,13 +211,13 @@ uint64_t SparseRun(const SparseExtent *extent, uint64_t s, uint64_t n, bool coal
 // Allocations in flight
 
 SparseAllocation *SparseAllocBegin(SparseExtent *extent, uint64_t first, uint64_t length) {
-  auto &list = extent->md->allocations;
+  auto &list = extent->allocations;
   list.push_back(SparseAllocation{first, length, {}});
   return &list.back();
 }
 
 SparseAllocation *SparseAllocFind(SparseExtent *extent, uint64_t first, uint64_t end) {
-  for (SparseAllocation &a : extent->md->allocations) {
+  for (SparseAllocation &a : extent->allocations) {
     if (a.first < end && first < a.first + a.length) return &a;
   }
   return nullptr;
@@ -228,7 +226,7 @@ SparseAllocation *SparseAllocFind(SparseExtent *extent, uint64_t first, uint64_t
 // Removes the allocation and hands its waiting pieces to IO again, in the
 // order they arrived.
 void SparseAllocEnd(SparseExtent *extent, SparseAllocation *alloc) {
-  auto &list = extent->md->allocations;
+  auto &list = extent->allocations;
   std::vector<SparseAllocation::Waiter> waiters = std::move(alloc->waiters);
   list.remove_if([alloc](const SparseAllocation &a) { return &a == alloc; });
   for (const SparseAllocation::Waiter &w : waiters) {
@@ -271,7 +269,7 @@ void SparseAllocTableDone(void *arg, DiskLibError err) {
 // Sets the entries of [first, first + length) to value, value + grainSize,
 // ... (or all to value when step is 0) in memory; returns their table.
 uint32_t SparseFillGTEs(SparseAllocRecord *rec, uint32_t value, uint64_t step) {
-  SparseGrainMD *md = rec->extent->md.get();
+  GrainTables *md = rec->extent->md.get();
   uint64_t first = rec->alloc->first;
   uint32_t i = md->TableIndex(first);
   uint32_t j = md->EntryIndex(first);
@@ -357,7 +355,7 @@ constexpr size_t kSparseBatchMaxEntries = 1024;
 void SparseBatchTableFinishOne(SparseAppendBatch *batch) {
   if (--batch->tablesPending != 0) return;
   std::unique_ptr<SparseAppendBatch> owned(batch);
-  SparseGrainMD *md = batch->extent->md.get();
+  GrainTables *md = batch->extent->md.get();
   for (SparseAllocRecord *rec : batch->records) {
     uint32_t i = md->TableIndex(rec->alloc->first);
     DiskLibError err = Ok();
@@ -377,7 +375,7 @@ void SparseBatchTableDone(void *arg, DiskLibError err) {
 void SparseBatchAppendDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
   auto *batch = static_cast<SparseAppendBatch *>(clientData);
   SparseExtent *extent = batch->extent;
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   --extent->requestsInFlight;
   DiskLibError err = SparseTransferResult(result, bytes, batch->sectors * kSparseSectorSize);
   if (DiskLib_IsFailure(err)) {
@@ -451,7 +449,7 @@ bool SparseAllZero(const AlignedBuffer &buffer) {
 // (the rest of the range is zeros).
 void SparseAllocate(SparseAllocRecord *rec) {
   SparseExtent *extent = rec->extent;
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   uint64_t a = rec->alloc->first;
   uint64_t m = rec->alloc->length;
   IOVector *piece = rec->piece;
@@ -544,7 +542,7 @@ void SparseReadThroughChain(SparseAllocRecord *rec, DiskChain *chain, uint64_t f
 // A write into unallocated grains that doesn't cover them exactly: the
 // rest of the range comes from the parent (or reads as zeros) first.
 void SparseWriteUnallocated(SparseExtent *extent, SparseAllocRecord *rec, DiskChain *chain) {
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   if (extent->diskCapacity == 0) extent->diskCapacity = chain->capacity;
   uint64_t s = rec->piece->startSector;
   uint64_t n = rec->piece->numSectors;
@@ -594,10 +592,10 @@ void SparseInPlaceFinish(void *arg, DiskLibError err) {
 // A table whose write-through failed is still dirty: a write into its
 // grains is acknowledged only when the table has reached the file too.
 bool SparseTableOwed(const SparseExtent *extent, uint32_t i) {
-  const SparseGrainMD *md = extent->md.get();
-  return (md->primary.IsDirty(i) && md->primary.policy == SPARSE_GT_POLICY_WRITE_THROUGH) ||
+  const GrainTables *md = extent->md.get();
+  return (md->primary.IsDirty(i) && md->primary.policy == GT_POLICY_WRITE_THROUGH) ||
          (extent->KeepsRedundant() && md->redundant.IsDirty(i) &&
-          md->redundant.policy == SPARSE_GT_POLICY_WRITE_THROUGH);
+          md->redundant.policy == GT_POLICY_WRITE_THROUGH);
 }
 
 void SparseInPlaceDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
@@ -613,7 +611,7 @@ void SparseInPlaceDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult
 }
 
 void SparseIOInPlace(SparseExtent *extent, IOVector *piece, CompletionToken *token, uint32_t gte) {
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   uint64_t s = piece->startSector;
   uint64_t grainStart = s - s % md->grainSize;
   uint64_t grains = SparseRoundUp(s + piece->numSectors - grainStart, md->grainSize);
@@ -648,7 +646,7 @@ struct SparseNewTable {
 void SparseNewTableDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResult result) {
   std::unique_ptr<SparseNewTable> rec(static_cast<SparseNewTable *>(clientData));
   SparseExtent *extent = rec->pending->extent;
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   uint32_t i = rec->index;
   --extent->requestsInFlight;
   DiskLibError err = SparseTransferResult(result, bytes, rec->sectors * kSparseSectorSize);
@@ -679,7 +677,7 @@ void SparseNewTableDone(void *clientData, uintptr_t, uint64_t bytes, AIOMgrResul
 }
 
 void SparseCreateGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   if (md->gtCache.IsLoading(i)) {
     GTCache_AddWaiter(&md->gtCache, i, &SparseResumeWaiter, pending);
     return;
@@ -728,7 +726,7 @@ void SparseCreateGT(SparseExtent *extent, uint32_t i, SparsePending *pending) {
 // IO: pieces that the walk handed out come back here for the transfer.
 
 void SparseDoIO(SparseExtent *extent, DiskChain *chain, IOVector *piece, CompletionToken *token) {
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   bool coalesce = gDiskLibOptions.sparseCoalesceIO != 0;
   // The piece may belong to a record that the completion of its last
   // sectors frees: once those are handed on, it is not looked at again.
@@ -1250,7 +1248,7 @@ bool SparseDataIsZero(const IOVector *piece, uint64_t offset, uint64_t length) {
 // turns from zeros to non-zeros or back. Zeros over sectors that read as
 // zeros need no grain (see DiskChain_DoPiece), so a request that mixes data
 // and zero grains allocates only its data grains.
-uint64_t SparseSameKindRun(const SparseGrainMD *md, const IOVector *piece, uint64_t s,
+uint64_t SparseSameKindRun(const GrainTables *md, const IOVector *piece, uint64_t s,
                            uint64_t run) {
   uint64_t first = std::min(md->grainSize - s % md->grainSize, run);
   if (first == run || IOV_IsZeroMarked(piece)) return run;
@@ -1269,7 +1267,7 @@ uint64_t SparseSameKindRun(const SparseGrainMD *md, const IOVector *piece, uint6
 void SparseExtent_Walk(SparseExtent *extent, IOVector *piece, CompletionToken *token,
                        const SparseWalkTarget &target) {
   if (SparseRefusePiece(extent, piece, token)) return;
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   bool coalesce = true;
   // The outermost walk of a write gathers the grains its pieces append.
   bool gathers = !piece->read && extent->appendBatch == nullptr && extent->dataKey == nullptr;

@@ -1,7 +1,7 @@
 // The "sparse" extent (kSparseExtentOps in extentRegistry.h): an open hosted sparse
 // file, read and written grain by grain, with new grains appended at the end
-// of the file. The file's layout is in sparseFormat.h, its grain metadata in
-// gtCache.h.
+// of the file. The file's layout is in sparseFormat.h, its grain tables in
+// sparseTables.cpp over the format-neutral cache of gtCache.h.
 #pragma once
 
 #include <cstdint>

@@ -161,13 +161,6 @@ SparseExtentHeader SparseHeader_ForCreate(uint64_t capacity, uint64_t grainSize,
 DiskLibError SparseHeader_Validate(const SparseExtentHeader &header, uint64_t fileSectors,
                                    bool checkRedundant, const char **reason);
 
-// True when a table of gtSectors sectors at tableSector lies inside the
-// file and not over the header.
-inline constexpr bool SparseFormat_TableInFile(uint64_t tableSector, uint64_t gtSectors,
-                                               uint64_t fileSectors) {
-  return tableSector >= 1 && tableSector <= fileSectors && gtSectors <= fileSectors - tableSector;
-}
-
 // Where the redundant copy of the table at tableSector lies (the same
 // distance from it as the redundant directory from the directory); false
 // when that lands before sector 1.

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/extent.h"
@@ -14,6 +16,21 @@
 struct EncryptionKey;
 struct CowdHeader;
 struct SparseAppendBatch;
+struct DiskChain;
+
+// Allocations in flight: grains being appended. A piece that touches them
+// waits and is handled again, with the new entries, when the append and its
+// table write have finished.
+struct SparseAllocation {
+  uint64_t first;   // sector, grain-aligned
+  uint64_t length;  // sectors, whole grains
+  struct Waiter {
+    IOVector *piece;
+    CompletionToken *token;
+    DiskChain *chain;
+  };
+  std::vector<Waiter> waiters;  // in arrival order
+};
 
 struct SparseExtent : Extent {
   std::string path;     // the extent file's full path
@@ -22,7 +39,8 @@ struct SparseExtent : Extent {
   uint64_t endOfFile = 0;  // sectors; new grains and tables go here
   uint64_t start = 0;      // first sector of this extent within its disk
   uint64_t numSectors = 0; // sectors the descriptor gives this extent
-  std::unique_ptr<SparseGrainMD> md;
+  std::unique_ptr<GrainTables> md;  // the grain tables (gtCache.h)
+  std::list<SparseAllocation> allocations;
   // Exactly one header is set: the hosted sparse header (with its stored
   // bytes, rewritten as read), or the legacy layout's.
   std::unique_ptr<SparseExtentHeader> header;
@@ -65,3 +83,42 @@ void SparseExtent_Release(SparseExtent *extent);
 // Waits, polling the I/O manager, until every request of the extent has
 // completed (Close, and flushes that must see their own writes).
 void SparseExtent_Drain(SparseExtent *extent);
+
+// ---------------------------------------------------------------------------
+// The grain tables of an open extent (sparseTables.cpp, over gtCache.h).
+
+// Sets up the grain tables at Open (directory, table cache, write-back
+// state, redundant tables switched to match the library option for
+// writable hosted files). On failure logs and returns the error.
+DiskLibError SparseGrainMD_Init(SparseExtent *extent);
+
+// Rewrites the directory from the in-memory directory (synchronous).
+DiskLibError SparseGD_Write(SparseExtent *extent);
+
+// Completion of a table update: (argument, result).
+using SparseGTDoneFn = GTCacheDoneFn;
+
+// GTCache_Update, GTCache_IsDirty, GTCache_Flush and GTCache_WaitWrites on
+// the extent's tables.
+void SparseGT_Update(SparseExtent *extent, uint32_t i, SparseGTDoneFn done, void *arg);
+bool SparseGT_IsDirty(const SparseExtent *extent, uint32_t i);
+DiskLibError SparseGT_Flush(SparseExtent *extent, bool wait);
+void SparseGT_WaitWrites(SparseExtent *extent);
+
+// Slots 22, 23 and 21 of the "sparse" table.
+DiskLibError SparseGT_SetIoMode(SparseExtent *extent, uint32_t mode);
+void SparseGT_IoModeDone(SparseExtent *extent);
+bool SparseGT_Poll(SparseExtent *extent);
+
+// Switches the redundant tables on (each redundant table becomes a copy of
+// its primary) or off (zeroed), then sets or clears flag bit 1 and rewrites
+// the header.
+DiskLibError SparseGT_ToggleRedundant(SparseExtent *extent, bool on);
+
+// Calls fn(extent, table index, entry index, table, arg) for every entry of
+// every table in directory order, up to the entry of the last grain of the
+// capacity (GTCache_ReadTables).
+using SparseUtilGTFn = void (*)(SparseExtent *extent, uint32_t table, uint32_t entry,
+                                const uint8_t *gt, void *arg);
+DiskLibError SparseUtil_ReadGTs(SparseExtent *extent, bool intoCache, SparseUtilGTFn fn,
+                                void *arg);

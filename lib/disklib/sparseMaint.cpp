@@ -79,7 +79,7 @@ DiskLibError MaintBarrier(SparseExtent *extent) {
 
 // Writes table i's bytes at sector and waits until they are in the file.
 DiskLibError MaintWriteTable(SparseExtent *extent, const uint8_t *table, uint64_t sector) {
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   AlignedBuffer copy(md->gtBytes);
   std::memcpy(copy.data(), table, md->gtBytes);
   DiskLibError err = SparseUtil_SyncIO(extent->handle, copy.data(), md->gtBytes,
@@ -96,7 +96,7 @@ DiskLibError MaintWriteTable(SparseExtent *extent, const uint8_t *table, uint64_
 // any step leaves an entry pair the checker resolves to a grain that holds
 // the data.
 DiskLibError MaintRepointGTE(SparseExtent *extent, uint32_t i, uint32_t j, uint32_t value) {
-  SparseGrainMD *md = extent->md.get();
+  GrainTables *md = extent->md.get();
   uint64_t redundant = 0;
   if (!extent->KeepsRedundant() || !md->RedundantLocation(i, &redundant)) {
     return MaintSetGTE(extent, i, j, value);
@@ -143,7 +143,7 @@ struct MaintCount {
 void MaintCountEntry(SparseExtent *extent, uint32_t t, uint32_t j, const uint8_t *gt, void *arg) {
   auto *c = static_cast<MaintCount *>(arg);
   if (Endian_LoadLE32(gt + 4 * size_t{j}) <= kSparseGTEZeroed) return;
-  const SparseGrainMD *md = extent->md.get();
+  const GrainTables *md = extent->md.get();
   uint64_t grain = uint64_t{t} * md->numGTEsPerGT + j + extent->start / md->grainSize;
   uint64_t first = grain * c->bitsPerGrain;
   // The caller sized the bitmap for the disk; a bit past it has no unit.
@@ -323,7 +323,7 @@ class MaintShrinker {
   }
 
   SparseExtent *extent_;
-  SparseGrainMD *md_;
+  GrainTables *md_;
   DiskLibProgress *progress_;
   uint64_t grainBytes_;
   AlignedBuffer buffer_;
@@ -641,7 +641,7 @@ class MaintCopier {
   }
 
   SparseExtent *old_;
-  SparseGrainMD *md_;
+  GrainTables *md_;
   MaintCopyMode mode_;
   DiskLibProgress *progress_;
   SparseExtent *new_ = nullptr;
