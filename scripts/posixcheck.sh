@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a library source outside the allowed list calls the system's
-# file, socket or clock functions directly: those go through platform/os,
-# whose test seams (I/O faults, the counter) must reach every call.
+# Fails when a library source calls the system's file, socket or clock
+# functions directly: those go through platform/os, whose test seams (I/O
+# faults, the counter) must reach every call.
 #   scripts/posixcheck.sh
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,19 +11,6 @@ import re
 import sys
 
 top = sys.argv[1]
-# Folders and files still calling the system themselves. The disk library
-# is moving behind the seam on its own; the files below are next. The list
-# only shrinks.
-ALLOWED = [
-    "lib/disklib/",
-    "lib/misc/volumeInfo.cpp",
-    "lib/rvxscsilib/cdromImage.cpp",
-    "lib/rvxscsilib/diskRedo.cpp",
-    "lib/ssl/ssl.cpp",
-    "lib/user/dictionary.cpp",
-    "lib/user/util.cpp",
-    "lib/user/utilSecurity.cpp",
-]
 CALLS = """open openat open64 creat fopen fdopen freopen pread pwrite pread64 pwrite64 preadv
 pwritev lseek ftruncate truncate fsync fdatasync fstat stat lstat fstatat close unlink unlinkat
 rename renameat mkstemp mkdir rmdir opendir readdir closedir statvfs statfs fcntl ioctl mmap dup dup2 poll select socket connect
@@ -44,8 +31,6 @@ for root, dirs, files in os.walk(os.path.join(top, "lib")):
             continue
         path = os.path.join(root, name)
         rel = os.path.relpath(path, top)
-        if any(rel == a or (a.endswith("/") and rel.startswith(a)) for a in ALLOWED):
-            continue
         text = noise.sub(blank, open(path, encoding="utf-8", errors="replace").read())
         for number, line in enumerate(text.split("\n"), 1):
             for m in call.finditer(line):

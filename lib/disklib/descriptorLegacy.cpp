@@ -27,6 +27,7 @@
 #include "lib/misc/credentials.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "lib/public/sector.h"
 
 namespace {
@@ -86,10 +87,10 @@ using LegacyFile = std::unique_ptr<FILE, LegacyFileCloser>;
 
 // Opens the text for reading; SYSTEM with the Win32 error on failure.
 DiskLibError LegacyOpen(const char *path, LegacyFile *file, const char **reason) {
-  file->reset(fopen(path, "rb"));
+  file->reset(plat::FsOpenStream(path, "rb"));
   if (*file == nullptr) {
     *reason = "Couldn't open file";
-    return DiskLib_MakeError(DISKLIB_SYSTEM, plat::SetLastErrorFromErrno());
+    return DiskLib_MakeError(DISKLIB_SYSTEM, plat::GetLastError());
   }
   return DISKLIB_SUCCESS;
 }

@@ -4,7 +4,6 @@
 #include "lib/disklib/diskLibInt.h"
 
 #include <strings.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "lib/rvxscsilib/log.h"
 #include "lib/public/safeAlloc.h"
+#include "platform/os/memory.h"
 
 namespace {
 
@@ -115,10 +115,10 @@ void DiskLib_ProgressInit(CompletionToken *token, DiskLibCompletion completion, 
 
 void DiskLibInt_InitZeroBuffer() {
   std::call_once(gDiskLibZeroBufferOnce, [] {
-    // An anonymous read-only mapping: zero, page aligned, and a stray write
-    // into it faults instead of corrupting every later zero fill.
-    void *p = mmap(nullptr, kDiskLibZeroBufferSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) RVX_PANIC_MEM(kFile);
+    // Read-only: a stray write into it faults instead of corrupting every
+    // later zero fill.
+    const void *p = plat::MapReadOnlyZeros(kDiskLibZeroBufferSize);
+    if (p == nullptr) RVX_PANIC_MEM(kFile);
     gDiskLibZeroBuffer = p;
   });
 }

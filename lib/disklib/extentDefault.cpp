@@ -8,12 +8,12 @@
 #include <string>
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "lib/disklib/extent.h"
 #include "lib/file/file.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/public/safeAlloc.h"
+#include "platform/os/file.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ bool ExtentStaysInFolder(const std::string &full, const char *folder) {
   if (realFolder.empty()) return true;  // no folder: the open fails on its own
   std::string real = ExtentRealPath(full);
   if (!real.empty()) return ExtentIsInside(real, realFolder);
-  struct stat st;
-  if (lstat(full.c_str(), &st) == 0) return false;  // a dangling link
+  plat::FsFacts facts;
+  if (plat::FsFactsOf(full.c_str(), false, &facts)) return false;  // a dangling link
   size_t slash = full.find_last_of('/');
   std::string parent =
       ExtentRealPath(slash == std::string::npos ? std::string(".") : full.substr(0, slash + 1));

@@ -1,10 +1,7 @@
 #include "lib/misc/volumeInfo.h"
 
 #include <strings.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +9,7 @@
 
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/volume.h"
 #include "platform/os/volumeDevice.h"
 
@@ -41,14 +39,14 @@ bool VolumeInfoFoldsCase(const std::string &type) {
 uint32_t VolumeInfoQueryFileSystem(const plat::VolumeFacts &facts, const std::string &deviceName,
                                    uint32_t *serialNumber, uint32_t *flags, char *fileSystemName,
                                    size_t fileSystemNameSize, char *label, size_t labelSize) {
-  struct statvfs vfs;
-  if (statvfs(facts.mountPoint.c_str(), &vfs) != 0) return plat::ErrnoToWin(errno);
+  plat::VolumeCounts counts;
+  if (!plat::VolumeCountsOf(facts.mountPoint.c_str(), &counts)) return plat::GetLastError();
   std::string volumeLabel;
   uint32_t serial = 0;
   if (!deviceName.empty()) plat::VolumeDeviceLabelAndSerial(deviceName, &volumeLabel, &serial);
   if (serial == 0) {
     // No udev record: the file system's own identifier.
-    serial = static_cast<uint32_t>(vfs.f_fsid ^ (static_cast<uint64_t>(vfs.f_fsid) >> 32));
+    serial = static_cast<uint32_t>(counts.fsid ^ (counts.fsid >> 32));
   }
   // A name that does not fit fails the query, as it does on Windows,
   // rather than being cut or overrunning the caller's buffer.
@@ -60,7 +58,7 @@ uint32_t VolumeInfoQueryFileSystem(const plat::VolumeFacts &facts, const std::st
   *serialNumber = serial;
   *flags = kVolumeCasePreservedNames;
   if (!VolumeInfoFoldsCase(facts.fsType)) *flags |= kVolumeCaseSensitiveSearch;
-  if ((vfs.f_flag & ST_RDONLY) != 0) *flags |= kVolumeReadOnly;
+  if (counts.readOnly) *flags |= kVolumeReadOnly;
   return 0;
 }
 
@@ -121,12 +119,11 @@ uint32_t Volume_GetInfo(const char *volumeName, int32_t *diskNumber, int32_t *pa
                         char *fileSystemName, size_t fileSystemNameSize, char *label, size_t labelSize,
                         int32_t *sizeMB, char **errorText) {
   // "Opening" the volume: the name must exist, and its mount be known.
-  struct stat st;
   if (volumeName == nullptr || volumeName[0] == '\0') {
     return VolumeInfoError("opening volume device", plat::kErrPathNotFound, errorText);
   }
-  if (stat(volumeName, &st) != 0) {
-    return VolumeInfoError("opening volume device", plat::SetLastErrorFromErrno(errno), errorText);
+  if (plat::FsKindOf(volumeName) == plat::FsKind::kMissing) {
+    return VolumeInfoError("opening volume device", plat::GetLastError(), errorText);
   }
   plat::VolumeFacts facts;
   if (!plat::VolumeFactsOf(volumeName, &facts)) {
@@ -158,12 +155,11 @@ uint32_t Volume_GetInfo(const char *volumeName, int32_t *diskNumber, int32_t *pa
     lengthBytes = 0;
   } else if (!haveLength) {
     // The file system's total bytes.
-    struct statvfs vfs;
-    if (statvfs(facts.mountPoint.c_str(), &vfs) != 0) {
-      return VolumeInfoError("reading volume's length", plat::SetLastErrorFromErrno(errno), errorText);
+    plat::VolumeCounts counts;
+    if (!plat::VolumeCountsOf(facts.mountPoint.c_str(), &counts)) {
+      return VolumeInfoError("reading volume's length", plat::GetLastError(), errorText);
     }
-    uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
-    lengthBytes = static_cast<uint64_t>(vfs.f_blocks) * unit;
+    lengthBytes = counts.totalBytes;
   }
   uint64_t mb = lengthBytes / 1048576;
   *sizeMB = mb > INT32_MAX ? INT32_MAX : static_cast<int32_t>(mb);

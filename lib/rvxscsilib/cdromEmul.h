@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lib/misc/iovector.h"
+#include "platform/os/file.h"
 #include "platform/os/opticalDrive.h"
 
 struct DiskFrontEnd;
@@ -79,7 +80,7 @@ static_assert(sizeof(CdromBackendOps) == 20 * sizeof(void *));
 struct CdromBackendState {
   std::string name;  // the image path or drive name of the connection
   const CdromBackendOps *ops = nullptr;
-  int fd = -1;  // the open image, -1 while closed
+  plat::File *image = nullptr;  // the open image, nullptr while closed
   std::unique_ptr<plat::OpticalDrive> drive;  // the open host drive
   int ioctlHandle = 0;
   int doorLocked = 0;

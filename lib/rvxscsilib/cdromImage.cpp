@@ -2,18 +2,18 @@
 // sectors, one data track from block 0. The file is opened read-only when a
 // command checks the medium and closed by an eject or an unlocked door; its
 // table of contents is made from its size.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/log.h"
+#include "lib/misc/err.h"
 #include "lib/user/msg.h"
+#include "platform/os/error.h"
+#include "platform/os/file.h"
 
 namespace {
 
@@ -24,40 +24,42 @@ constexpr char kFile[] = "lib/rvxscsilib/cdromImage";
 constexpr uint64_t kMaxBlocks = 0xFFFFFFFFull;
 
 uint64_t ImageSize(const CdromBackendState *s) {
-  struct stat st{};
-  if (s->fd < 0 || fstat(s->fd, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  uint64_t size = 0;
+  if (s->image == nullptr || !plat::FileGetSize(s->image, &size)) return 0;
+  return size;
 }
 
 void ImageCloseFile(CdromBackendState *s) {
-  if (s->fd >= 0) close(s->fd);
-  s->fd = -1;
+  if (s->image != nullptr) plat::FileClose(s->image);
+  s->image = nullptr;
 }
+
+// The text of the thread's last error, for the log.
+const char *ImageLastErrorText() { return Err_Errno2String(plat::GetLastError()); }
 
 int Image_Open(CdromBackendState *s) {
   if (!s->connected) return CDROM_MEDIUM_NONE;
-  if (s->doorLocked && s->held) return s->fd >= 0 ? CDROM_MEDIUM_READY : CDROM_MEDIUM_NONE;
+  if (s->doorLocked && s->held) return s->image != nullptr ? CDROM_MEDIUM_READY : CDROM_MEDIUM_NONE;
   if (s->doorLocked) IMG_LOG(2, "CDROM: Opening CDROM when already locked.");
   if (!s->held) {
     IMG_LOG(4, "Image_CDROM: Image_Open : '%s'", s->name.c_str());
-    int fd = open(s->name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st{};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close(fd);
-      fd = -1;
-      errno = EINVAL;
-    }
-    if (fd < 0) {
+    // A FIFO would hold the open until a writer came; a folder or a device
+    // is no sequence of sectors.
+    plat::FileOpenSpec spec;
+    spec.access = plat::kFileAccessRead;
+    spec.options = plat::kFileOptRegularOnly;
+    plat::File *image = plat::FileOpen(s->name.c_str(), spec);
+    if (image == nullptr) {
       IMG_LOG(4, "Image_CDROM: image open for '%s' failed: %s (%d).", s->name.c_str(),
-              strerror(errno), errno);
+              ImageLastErrorText(), static_cast<int>(plat::GetLastError()));
       s->held = false;
-      return s->fd >= 0 ? CDROM_MEDIUM_READY : CDROM_MEDIUM_NONE;
+      return s->image != nullptr ? CDROM_MEDIUM_READY : CDROM_MEDIUM_NONE;
     }
-    s->fd = fd;
+    s->image = image;
     s->held = true;
   }
   // An empty image is a drive without a disc.
-  return s->fd >= 0 && ImageSize(s) > 0 ? CDROM_MEDIUM_READY : CDROM_MEDIUM_NONE;
+  return s->image != nullptr && ImageSize(s) > 0 ? CDROM_MEDIUM_READY : CDROM_MEDIUM_NONE;
 }
 
 void CDROMImage_Close(CdromBackendState *s) {
@@ -89,11 +91,11 @@ int CDROMImage_Readv(CdromBackendState *s, IOVector *v, CdromDoneFn done, void *
     auto *p = static_cast<uint8_t *>(v->entries[i].base);
     size_t left = v->entries[i].length;
     while (left > 0) {
-      ssize_t n = pread(s->fd, p, left, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
+      struct iovec piece = {p, left};
+      size_t n = 0;
+      if (s->image == nullptr || !plat::FileReadAt(s->image, &piece, 1, offset, &n)) {
         IMG_LOG(1, "Image_CDROM: readv for '%s' failed: %s (%d).", s->name.c_str(),
-                strerror(errno), errno);
+                ImageLastErrorText(), static_cast<int>(plat::GetLastError()));
         status = s->connected ? DISK_IO_READ_FAILED_MEDIUM : DISK_IO_NO_MEDIUM;
         break;
       }
@@ -103,8 +105,8 @@ int CDROMImage_Readv(CdromBackendState *s, IOVector *v, CdromDoneFn done, void *
         break;
       }
       p += n;
-      left -= static_cast<size_t>(n);
-      offset += static_cast<uint64_t>(n);
+      left -= n;
+      offset += n;
     }
   }
   IMG_LOG(4, "Image_CDROM: read(v) returning: %d", status);
@@ -115,7 +117,7 @@ int CDROMImage_Readv(CdromBackendState *s, IOVector *v, CdromDoneFn done, void *
 bool CDROMImage_Capacity(CdromBackendState *s, uint32_t *blockSize, uint64_t *blocks) {
   *blockSize = 0;
   *blocks = 0;
-  if (s->fd < 0) {
+  if (s->image == nullptr) {
     IMG_LOG(4, "Image_CDROM: iso image has invalid size: %s (%d).", "not open", 0);
     return false;
   }
@@ -354,11 +356,11 @@ const CdromBackendOps kCdromImageOps = {
 };
 
 bool CDROMImage_Verify(const char *path) {
-  struct stat st{};
-  const bool exists = stat(path, &st) == 0;
+  plat::FsFacts facts;
+  const bool exists = plat::FsFactsOf(path, true, &facts);
   // Only a regular file is an image: a FIFO would block, a folder or a
   // device is not a sequence of sectors.
-  if (!exists || !S_ISREG(st.st_mode) || access(path, R_OK) != 0) {
+  if (!exists || facts.kind != plat::FsKind::kFile || !plat::FsAccess(path, R_OK)) {
     if (!exists) {
       Msg_Append("@&!*@*@(msg.cdromImage.nofile)File \"%s\" does not exist and therefore cannot "
                  "be connected as a CD-ROM image.\n", path);
@@ -368,7 +370,7 @@ bool CDROMImage_Verify(const char *path) {
     }
     return false;
   }
-  if (static_cast<uint64_t>(st.st_size) / kCdromBlockSize >= kMaxBlocks) {
+  if (facts.size / kCdromBlockSize >= kMaxBlocks) {
     Msg_Append("@&!*@*@(msg.cdromImage.tooLarge)File \"%s\" is too large to be connected as a "
                "CD-ROM image.\n", path);
     return false;

@@ -1,15 +1,11 @@
 // Redo logs of the disk front end: naming, finding, choosing what happens
 // to a leftover, temporary logs of nonpersistent disks, commit, and the
 // action at close.
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
+#include <vector>
 
 #include "lib/disklib/diskLib.h"
 #include "lib/file/file.h"
@@ -24,6 +20,8 @@
 #include "lib/undopoint/undopoint.h"
 #include "lib/user/msg.h"
 #include "lib/user/utilSecurity.h"
+#include "platform/os/file.h"
+#include "platform/os/wallclock.h"
 
 namespace {
 
@@ -70,22 +68,24 @@ bool RedoUniqueName(const std::string &stem, char *out, size_t size) {
 // Temporary logs that no live process holds and that have not been touched
 // for a while; nothing else in the folder is removed.
 void RedoDeleteStaleTemp(const std::string &dir) {
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  const time_t now = time(nullptr);
-  while (struct dirent *e = readdir(d)) {
-    const char *mark = strstr(e->d_name, ".TMPREDO_");
+  std::vector<std::string> names;
+  if (!plat::FsListDir(dir.c_str(), &names)) return;
+  const int64_t now = plat::WallClockSeconds();
+  for (const std::string &name : names) {
+    const char *mark = strstr(name.c_str(), ".TMPREDO_");
     if (mark == nullptr || strchr(mark, '.') != mark || strstr(mark, ".lck") != nullptr) continue;
-    std::string path = dir + "/" + e->d_name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime < 60) continue;
+    std::string path = dir + "/" + name;
+    plat::FsFacts facts;
+    if (!plat::FsFactsOf(path.c_str(), false, &facts) || facts.kind != plat::FsKind::kFile ||
+        now - facts.modified < 60) {
+      continue;
+    }
     if (FileLock_Lock(path.c_str(), false) == 1) {
       DISK_LOG(3, "DISK: Removing stale temporary redo log '%s'", path.c_str());
-      unlink(path.c_str());
+      plat::FsUnlink(path.c_str());
       FileLock_Unlock(path.c_str(), false);
     }
   }
-  closedir(d);
 }
 
 char *RedoTmpDir() {
@@ -146,7 +146,7 @@ bool Disk_HandleUndoAction(char **fileName, char *redoPath, size_t size, DiskMod
       free(base);
       return false;
     }
-    mkdir(tmp, 0700);
+    plat::FsMakeFolder(tmp, 0700);
     std::string b(base);
     if (b.size() > 120) b.resize(120);
     snprintf(redoPath, size, "%s/nbd_redo_%s_%016llx", tmp, b.c_str(),
@@ -286,14 +286,14 @@ bool Disk_CreateTempRedo(const char *diskFileName, char *redoPath, size_t size) 
   }
   std::string folder(dir);
   free(dir);
-  struct stat st;
-  if (stat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
+  const plat::FsKind kind = plat::FsKindOf(folder.c_str());
+  if (kind != plat::FsKind::kMissing) {
+    if (kind != plat::FsKind::kDirectory) {
       Msg_Append("@&!*@*@(msg.disk.temp.notDir)Cannot create temporary redo log in directory %s.\n",
                  folder.c_str());
       return false;
     }
-  } else if (mkdir(folder.c_str(), 0700) != 0) {
+  } else if (!plat::FsMakeFolder(folder.c_str(), 0700)) {
     Msg_Append("@&!*@*@(msg.disk.mkdir.tempRedoDirFailed)Failed to make directory \"%s\".The path "
                "is not a directory.\n", folder.c_str());
     return false;

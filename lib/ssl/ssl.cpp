@@ -6,9 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +19,8 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/user/util.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
+#include "platform/os/sockio.h"
 
 namespace {
 
@@ -44,21 +44,17 @@ std::atomic<uint32_t> gSslHandshakeLimitMs{kSslHandshakeLimitMs};
 // MSG_NOSIGNAL, so a lost peer is an ordinary failed write.
 int SslSockWrite(BIO *b, const char *data, int size) {
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do {
-    n = send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(size), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  long n = plat::SockSend(static_cast<plat::SockHandle>(BIO_get_fd(b, nullptr)), data,
+                          static_cast<size_t>(size));
+  if (n < 0 && plat::GetLastError() == plat::kErrWsaWouldBlock) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int SslSockRead(BIO *b, char *buffer, int size) {
   BIO_clear_retry_flags(b);
-  ssize_t n;
-  do {
-    n = recv(static_cast<int>(BIO_get_fd(b, nullptr)), buffer, static_cast<size_t>(size), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  long n = plat::SockRecv(static_cast<plat::SockHandle>(BIO_get_fd(b, nullptr)), buffer,
+                          static_cast<size_t>(size));
+  if (n < 0 && plat::GetLastError() == plat::kErrWsaWouldBlock) BIO_set_retry_read(b);
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
 }
@@ -150,8 +146,13 @@ BIO *SslOpenCredential(const char *path, const char *openError, const char *read
     Log_Warning("%s\n", openError);
     return nullptr;
   }
-  BIO *bio = SSL_LoadFileBIO(fd);
-  close(fd);
+  // The service's descriptor is ours from here on. Adopting fails only for
+  // a descriptor that is not open, which leaves nothing to close.
+  plat::FileOpenSpec spec;
+  spec.access = plat::kFileAccessRead | plat::kFileAccessWrite;
+  plat::File *file = plat::FileAdopt(fd, path, spec);
+  BIO *bio = file != nullptr ? SSL_LoadFileBIO(file) : nullptr;
+  if (file != nullptr) plat::FileClose(file);
   if (bio == nullptr) Log_Warning("%s\n", readError);
   return bio;
 }
@@ -468,21 +469,21 @@ void SSL_LogErrors() {
   }
 }
 
-BIO *SSL_LoadFileBIO(int fd) {
+BIO *SSL_LoadFileBIO(plat::File *file) {
   // Cleared when freed: the private key passes through here.
   BIO *bio = BIO_new(BIO_s_secmem());
   if (bio == nullptr) {
     Log_Warning("Create BIO failed.\n");
     return nullptr;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_size < 0 || st.st_size > (16 << 20)) {
+  uint64_t size = 0;
+  if (file == nullptr || !plat::FileGetSize(file, &size) || size > (16 << 20)) {
     Log_Warning("Unable to read file.\n");
     BIO_free(bio);
     return nullptr;
   }
   SslWipedBuffer buf;
-  buf.size = static_cast<size_t>(st.st_size);
+  buf.size = static_cast<size_t>(size);
   buf.data = static_cast<unsigned char *>(malloc(buf.size + 1));
   if (buf.data == nullptr) {
     Log_Warning("Unable to allocate buffer.\n");
@@ -491,10 +492,10 @@ BIO *SSL_LoadFileBIO(int fd) {
   }
   size_t got = 0;
   while (got < buf.size) {
-    ssize_t n = pread(fd, buf.data + got, buf.size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    struct iovec piece = {buf.data + got, buf.size - got};
+    size_t n = 0;
+    if (!plat::FileReadAt(file, &piece, 1, got, &n) || n == 0) break;
+    got += n;
   }
   if (got != buf.size) {
     Log_Warning("Unable to read file.\n");

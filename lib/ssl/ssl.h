@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/os/file.h"
 #include "platform/os/sockio.h"
 
 typedef struct ssl_st SSL;
@@ -73,9 +74,9 @@ void SSL_HandleError(int result, SSL *session);
 // Logs and clears the TLS error queue, "SSL Error: %s" per entry.
 void SSL_LogErrors();
 
-// Reads the whole file fd into a new memory BIO (cleared when freed); NULL
-// with the reason logged.
-BIO *SSL_LoadFileBIO(int fd);
+// Reads the whole of file (at most 16 MiB) into a new memory BIO (cleared
+// when freed); NULL with the reason logged. The file stays open.
+BIO *SSL_LoadFileBIO(plat::File *file);
 
 // The platform's privileged file-open service (read and write access, open
 // existing): a descriptor or -1. The product's platform supplies it; without

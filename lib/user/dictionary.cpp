@@ -1,7 +1,6 @@
 #include "lib/user/dictionary.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -24,6 +23,7 @@
 #include "lib/user/msg.h"
 #include "platform/os/atomicfile.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {
@@ -540,22 +540,22 @@ bool Dictionary_Load(Dictionary *dict, const char *path, int origin, bool clearF
   FILE *stream = stdin;
   const char *displayName = "<stdin>";
   if (strcmp(path, "-") != 0) {
-    struct stat st;
-    if (stat(path, &st) != 0) {
+    plat::FsFacts facts;
+    if (!plat::FsFactsOf(path, true, &facts)) {
       Msg_Append(
           "@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about file \"%s\": "
           "%s.\n",
-          path, DictionarySystemError(errno));
+          path, Err_Errno2String(plat::GetLastError()));
       return false;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (facts.kind == plat::FsKind::kDirectory) {
       Msg_Append("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
       return false;
     }
-    stream = fopen(path, "r");
+    stream = plat::FsOpenStream(path, "r");
     if (stream == nullptr) {
       Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n", path,
-                 DictionarySystemError(errno));
+                 Err_Errno2String(plat::GetLastError()));
       return false;
     }
     displayName = path;

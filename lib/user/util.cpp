@@ -1,10 +1,8 @@
 #include "lib/user/util.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/user/msg.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/folders.h"
 #include "platform/os/pipe.h"
 #include "platform/os/registry.h"
@@ -37,12 +36,12 @@ std::string UtilJoin(const std::string &folder, const char *name) {
 
 // Creates folder when missing; true when it is a folder afterwards.
 bool UtilEnsureFolder(const std::string &folder) {
-  struct stat st;
-  if (stat(folder.c_str(), &st) != 0) {
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    if (stat(folder.c_str(), &st) != 0) return false;
+  if (plat::FsKindOf(folder.c_str()) == plat::FsKind::kMissing &&
+      !plat::FsMakeFolder(folder.c_str(), 0755) &&
+      plat::GetLastError() != plat::kErrAlreadyExists) {
+    return false;
   }
-  return S_ISDIR(st.st_mode);
+  return plat::FsKindOf(folder.c_str()) == plat::FsKind::kDirectory;
 }
 
 bool UtilIsNameChar(char c) {
@@ -74,7 +73,7 @@ char *W32UtilGetUserAppDataFolder() {
   folder = UtilJoin(folder, kUtilCompanyFolder);
   // Private to the user, as a user's application data is on Windows; whether
   // it worked shows when the folder is used.
-  mkdir(folder.c_str(), 0700);
+  plat::FsMakeFolder(folder.c_str(), 0700);
   return Util_SafeStrdup(folder);
 }
 

@@ -1,9 +1,7 @@
 #include "lib/user/utilSecurity.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "lib/misc/random.h"
 #include "lib/rvxscsilib/log.h"
 #include "platform/os/error.h"
+#include "platform/os/file.h"
 #include "platform/os/folders.h"  // GetUserName
 #include "platform/os/identity.h"
 #include "platform/os/volume.h"
@@ -33,18 +32,16 @@ constexpr const char *kUtilNoAclFsTypes[] = {"vfat", "msdos", "exfat", "iso9660"
 
 std::atomic<char *> gSafeTmpDir{nullptr};
 
-class UtilFd {
+class UtilFolder {
  public:
-  explicit UtilFd(int fd) : fd_(fd) {}
-  ~UtilFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UtilFd(const UtilFd &) = delete;
-  UtilFd &operator=(const UtilFd &) = delete;
-  int get() const { return fd_; }
+  explicit UtilFolder(plat::HeldFolder *folder) : folder_(folder) {}
+  ~UtilFolder() { plat::FolderRelease(folder_); }
+  UtilFolder(const UtilFolder &) = delete;
+  UtilFolder &operator=(const UtilFolder &) = delete;
+  const plat::HeldFolder *get() const { return folder_; }
 
  private:
-  int fd_;
+  plat::HeldFolder *folder_;
 };
 
 struct UtilSidPair {
@@ -65,30 +62,20 @@ std::string UtilTrimPath(const char *path) {
 }
 
 // The folder itself, never a link to one, held open so that every later
-// look is at the same object. -1 when path is no folder.
-int UtilOpenFolder(const std::string &path) {
-  if (path.empty()) return -1;
-  int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+// look is at the same object. nullptr when path is no folder.
+plat::HeldFolder *UtilOpenFolder(const std::string &path) {
+  return plat::FolderHold(path.c_str());
 }
-
-std::string UtilFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // 1 when the folder carries attr, 0 when not, -1 (errno set) when it can't
 // be told. A volume without extended attributes carries none.
-int UtilHasXattr(int fd, const char *attr) {
-  if (getxattr(UtilFdPath(fd).c_str(), attr, nullptr, 0) >= 0) return 1;
+int UtilHasXattr(const plat::HeldFolder *folder, const char *attr) {
+  if (getxattr(plat::FolderNameOf(folder).c_str(), attr, nullptr, 0) >= 0) return 1;
   return errno == ENODATA || errno == ENOTSUP ? 0 : -1;
 }
 
-bool UtilRemoveXattr(int fd, const char *attr) {
-  return removexattr(UtilFdPath(fd).c_str(), attr) == 0 || errno == ENODATA ||
+bool UtilRemoveXattr(const plat::HeldFolder *folder, const char *attr) {
+  return removexattr(plat::FolderNameOf(folder).c_str(), attr) == 0 || errno == ENODATA ||
          errno == ENOTSUP;
 }
 
@@ -119,10 +106,10 @@ int UtilVolumeAcls(const char *path, uint32_t *error) {
 // A volume without per-file rights can't make a folder private; any folder
 // of the name will do, as long as it is a folder and not a link.
 bool UtilAcceptPlainFolder(const std::string &path) {
-  if (mkdir(path.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) return false;
-  UtilFd fd(UtilOpenFolder(path));
-  return fd.get() >= 0;
+  if (plat::FsMakeFolder(path.c_str(), 0700)) return true;
+  if (plat::GetLastError() != plat::kErrAlreadyExists) return false;
+  UtilFolder folder(UtilOpenFolder(path));
+  return folder.get() != nullptr;
 }
 
 bool UtilAcceptTmpCandidate(const std::string &path, bool acls) {
@@ -175,35 +162,36 @@ bool W32Util_GetLocalAdminGroupSid(UtilSid **sid) {
 bool W32Util_IsDirectorySafe(const char *path) {
   const std::string p = UtilTrimPath(path);
   const char *shown = p.c_str();
-  UtilFd fd(UtilOpenFolder(p));
-  if (fd.get() < 0) {
+  UtilFolder folder(UtilOpenFolder(p));
+  if (folder.get() == nullptr) {
     return UtilRefuse(__LINE__, "Failed directory attributes check, \"%s\"\n", shown);
   }
   UtilSidPair sids;
   if (!sids.Get()) return UtilRefuse(__LINE__, "Couldn't get local admin or user SID\n");
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    return UtilRefuse(__LINE__, "GetNamedSecurityInfo failed: %d\n", UtilErrno());
+  plat::FsFacts st;
+  if (!plat::FolderFactsOf(folder.get(), &st)) {
+    return UtilRefuse(__LINE__, "GetNamedSecurityInfo failed: %d\n",
+                      static_cast<int>(plat::GetLastError()));
   }
-  if (st.st_uid != sids.user->id) {
+  if (st.owner != sids.user->id) {
     return UtilRefuse(__LINE__, "Failed owner SID match, \"%s\"\n", shown);
   }
   // An inheritable ACL would hand its entries to everything made inside.
-  int inherit = UtilHasXattr(fd.get(), plat::kXattrAclDefault);
+  int inherit = UtilHasXattr(folder.get(), plat::kXattrAclDefault);
   if (inherit < 0) {
     return UtilRefuse(__LINE__, "GetSecurityDescriptorControl failed: %d\n", UtilErrno());
   }
   if (inherit > 0) return UtilRefuse(__LINE__, "Failed DACL inherit check, \"%s\"\n", shown);
   // The kernel stores an access ACL only when it has entries beyond the
   // owner, group and other rights of the mode.
-  int extra = UtilHasXattr(fd.get(), plat::kXattrAclAccess);
+  int extra = UtilHasXattr(folder.get(), plat::kXattrAclAccess);
   if (extra < 0) {
     return UtilRefuse(__LINE__, "GetExplicitEntriesFromAcl failed: %d\n", UtilErrno());
   }
-  if (extra > 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (extra > 0 || (st.mode & (S_IRWXG | S_IRWXO)) != 0) {
     return UtilRefuse(__LINE__, "Failed DACL num entries check, \"%s\"\n", shown);
   }
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+  if ((st.mode & S_IRWXU) != S_IRWXU) {
     return UtilRefuse(__LINE__, "Failed cur user and admin ACE presence check, \"%s\"\n",
                       shown);
   }
@@ -218,10 +206,8 @@ bool W32Util_MakeSafeDirectory(const char *path) {
               "W32Util_MakeSafeDirectory: Couldn't get local admin or user SID\n");
     return false;
   }
-  if (p.empty() || mkdir(p.c_str(), 0700) != 0) {
-    const uint32_t err = p.empty()        ? plat::kErrPathNotFound
-                         : errno == EEXIST ? plat::kErrAlreadyExists
-                                           : plat::ErrnoToWin(errno);
+  if (p.empty() || !plat::FsMakeFolder(p.c_str(), 0700)) {
+    const uint32_t err = p.empty() ? plat::kErrPathNotFound : plat::GetLastError();
     Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
               "W32Util_CreateDirectory: CreateDirectory failed: %d\n", static_cast<int>(err));
     plat::SetLastError(err);
@@ -231,37 +217,37 @@ bool W32Util_MakeSafeDirectory(const char *path) {
   // rights through a handle on what was made, never through the name (which
   // someone could have pointed elsewhere meanwhile).
   const char *step = nullptr;
-  int err = 0;
-  UtilFd fd(UtilOpenFolder(p));
-  struct stat st;
-  if (fd.get() < 0) {
+  uint32_t err = 0;
+  UtilFolder folder(UtilOpenFolder(p));
+  plat::FsFacts st;
+  if (folder.get() == nullptr) {
     step = "open";
-    err = errno;
-  } else if (!UtilRemoveXattr(fd.get(), plat::kXattrAclAccess)) {
+    err = plat::GetLastError();
+  } else if (!UtilRemoveXattr(folder.get(), plat::kXattrAclAccess)) {
     step = "remove access ACL";
-    err = errno;
-  } else if (!UtilRemoveXattr(fd.get(), plat::kXattrAclDefault)) {
+    err = plat::ErrnoToWin(errno);
+  } else if (!UtilRemoveXattr(folder.get(), plat::kXattrAclDefault)) {
     step = "remove inheritable ACL";
-    err = errno;
-  } else if (chmod(UtilFdPath(fd.get()).c_str(), 0700) != 0) {
+    err = plat::ErrnoToWin(errno);
+  } else if (chmod(plat::FolderNameOf(folder.get()).c_str(), 0700) != 0) {
     step = "chmod";
-    err = errno;
-  } else if (fstat(fd.get(), &st) != 0) {
+    err = plat::ErrnoToWin(errno);
+  } else if (!plat::FolderFactsOf(folder.get(), &st)) {
     step = "stat";
-    err = errno;
-  } else if (!S_ISDIR(st.st_mode) || st.st_uid != sids.user->id ||
-             (st.st_mode & 07777) != 0700) {
+    err = plat::GetLastError();
+  } else if (st.kind != plat::FsKind::kDirectory || st.owner != sids.user->id ||
+             st.mode != 0700) {
     step = "owner and rights check";
-    err = EPERM;
+    err = plat::ErrnoToWin(EPERM);
   }
   if (step == nullptr) return true;
   Log_Write(3, kLogMaskAll, __LINE__, kUtilSecurityFile,
-            "W32Util_MakeSafeDirectory: %s failed: %d, \"%s\"\n", step,
-            static_cast<int>(plat::ErrnoToWin(err)), p.c_str());
+            "W32Util_MakeSafeDirectory: %s failed: %d, \"%s\"\n", step, static_cast<int>(err),
+            p.c_str());
   // A folder that is not private must not be used by anyone (it is still
   // empty, so this removes nothing else).
-  rmdir(p.c_str());
-  plat::SetLastError(plat::ErrnoToWin(err));
+  plat::FsRemoveFolder(p.c_str());
+  plat::SetLastError(err);
   return false;
 }
 

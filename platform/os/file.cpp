@@ -75,6 +75,7 @@ int OpenFlags(const FileOpenSpec &spec, bool direct) {
   }
   if (spec.options & kFileOptWriteThrough) flags |= O_DSYNC;
   if (spec.options & kFileOptNoFollow) flags |= O_NOFOLLOW;
+  if (spec.options & kFileOptRegularOnly) flags |= O_NONBLOCK;
   if (direct) flags |= O_DIRECT;
   return flags;
 }
@@ -172,6 +173,11 @@ File *FileOpen(const char *path, const FileOpenSpec &spec) {
   if (S_ISDIR(st.st_mode)) {
     close(fd);
     SetLastError(kErrAccessDenied);
+    return nullptr;
+  }
+  if ((spec.options & kFileOptRegularOnly) && !S_ISREG(st.st_mode)) {
+    close(fd);
+    SetLastError(kErrInvalidParameter);
     return nullptr;
   }
   if (spec.options & kFileOptSequential) {
@@ -439,14 +445,9 @@ bool FsAccess(const char *path, int mode) {
 }
 
 FsKind FsKindOf(const char *path) {
-  struct stat st;
-  if (stat(path, &st) != 0) {
-    SetLastErrorFromErrno(errno);
-    return FsKind::kMissing;
-  }
-  if (S_ISREG(st.st_mode)) return FsKind::kFile;
-  if (S_ISDIR(st.st_mode)) return FsKind::kDirectory;
-  return FsKind::kOther;
+  FsFacts facts;
+  FsFactsOf(path, true, &facts);
+  return facts.kind;
 }
 
 bool FsRename(const char *from, const char *to) {
@@ -485,16 +486,16 @@ bool FsSyncDir(const char *path) {
 }
 
 bool FsModeOf(const char *path, uint32_t *mode) {
-  struct stat st;
-  if (stat(path, &st) != 0) return Fail(errno);
-  *mode = st.st_mode & 07777;
+  FsFacts facts;
+  if (!FsFactsOf(path, true, &facts)) return false;
+  *mode = facts.mode;
   return true;
 }
 
 bool FsModifiedTime(const char *path, int64_t *seconds) {
-  struct stat st;
-  if (stat(path, &st) != 0) return Fail(errno);
-  *seconds = static_cast<int64_t>(st.st_mtime);
+  FsFacts facts;
+  if (!FsFactsOf(path, true, &facts)) return false;
+  *seconds = facts.modified;
   return true;
 }
 
@@ -513,6 +514,121 @@ bool FsCurrentDir(std::string *dir) {
     if (errno != ERANGE) return Fail(errno);
     buf.resize(buf.size() * 2);
   }
+}
+
+namespace {
+
+void FactsFromStat(const struct stat &st, FsFacts *facts) {
+  facts->kind = S_ISREG(st.st_mode)   ? FsKind::kFile
+                : S_ISDIR(st.st_mode) ? FsKind::kDirectory
+                                      : FsKind::kOther;
+  facts->size = static_cast<uint64_t>(st.st_size);
+  facts->modified = static_cast<int64_t>(st.st_mtime);
+  facts->mode = st.st_mode & 07777;
+  facts->owner = st.st_uid;
+}
+
+}  // namespace
+
+bool FsFactsOf(const char *path, bool followLinks, FsFacts *facts) {
+  *facts = FsFacts{};
+  struct stat st;
+  if ((followLinks ? stat(path, &st) : lstat(path, &st)) != 0) return Fail(errno);
+  FactsFromStat(st, facts);
+  return true;
+}
+
+bool FileFactsOf(File *f, FsFacts *facts) {
+  *facts = FsFacts{};
+  struct stat st;
+  if (fstat(f->fd, &st) != 0) return Fail(errno);
+  FactsFromStat(st, facts);
+  return true;
+}
+
+bool FsMakeFolder(const char *path, uint32_t mode) {
+  IoVerdict v = Check(IoOp::kMakeFolder, path, 0, 0, mode);
+  int err;
+  if (v.fail) {
+    err = v.err;
+  } else if (mkdir(path, static_cast<mode_t>(mode & 07777)) == 0) {
+    return true;
+  } else {
+    err = errno;
+  }
+  if (err == EEXIST) {
+    // As the system the library was written for names it.
+    SetLastError(kErrAlreadyExists);
+    return false;
+  }
+  return Fail(err);
+}
+
+bool FsRemoveFolder(const char *path) {
+  IoVerdict v = Check(IoOp::kRemoveFolder, path, 0, 0, 0);
+  if (v.fail) return FailFromVerdict(v);
+  return rmdir(path) == 0 ? true : Fail(errno);
+}
+
+class HeldFolder {
+ public:
+  int fd = -1;
+};
+
+HeldFolder *FolderHold(const char *path) {
+  if (path == nullptr || *path == '\0') {
+    SetLastError(kErrPathNotFound);
+    return nullptr;
+  }
+  IoVerdict v = Check(IoOp::kOpen, path, 0, 0, kFileOptNoFollow);
+  if (v.fail) {
+    FailFromVerdict(v);
+    return nullptr;
+  }
+  int fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(errno);
+    return nullptr;
+  }
+  struct stat st;
+  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (err != 0) {
+    close(fd);
+    Fail(err);
+    return nullptr;
+  }
+  HeldFolder *folder = new HeldFolder;
+  folder->fd = fd;
+  return folder;
+}
+
+void FolderRelease(HeldFolder *folder) {
+  if (folder == nullptr) return;
+  close(folder->fd);
+  delete folder;
+}
+
+bool FolderFactsOf(const HeldFolder *folder, FsFacts *facts) {
+  *facts = FsFacts{};
+  struct stat st;
+  if (fstat(folder->fd, &st) != 0) return Fail(errno);
+  FactsFromStat(st, facts);
+  return true;
+}
+
+std::string FolderNameOf(const HeldFolder *folder) {
+  return "/proc/self/fd/" + std::to_string(folder->fd);
+}
+
+FILE *FsOpenStream(const char *path, const char *mode) {
+  IoVerdict v = Check(IoOp::kOpen, path, 0, 0, 0);
+  if (v.fail) {
+    FailFromVerdict(v);
+    return nullptr;
+  }
+  FILE *stream = fopen(path, mode);
+  if (stream == nullptr) Fail(errno);
+  return stream;
 }
 
 std::string TempPath() {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ inline constexpr uint32_t kFileOptOverlapped = 0x10;    // recorded only
 inline constexpr uint32_t kFileOptSequential = 0x20;    // sequential read-ahead advice
 inline constexpr uint32_t kFileOptNoFollow = 0x40;      // a symbolic link at path is refused
 inline constexpr uint32_t kFileOptOwnerOnly = 0x80;     // a created file gets mode 0600
+// Only a regular file is taken: the open does not wait (a FIFO without a
+// writer would hold it for ever) and anything else is refused with
+// kErrInvalidParameter.
+inline constexpr uint32_t kFileOptRegularOnly = 0x100;
 
 enum class FileDisposition : uint8_t {
   kOpenExisting,      // fails when missing
@@ -149,6 +154,42 @@ bool FileSetMode(File *f, uint32_t mode);
 
 // The current folder.
 bool FsCurrentDir(std::string *dir);
+
+// What a path names. With followLinks false a symbolic link is described
+// itself (kind kOther), not what it leads to.
+struct FsFacts {
+  FsKind kind = FsKind::kMissing;
+  uint64_t size = 0;     // bytes, as the file system counts them
+  int64_t modified = 0;  // last modification, in seconds since 1970
+  uint32_t mode = 0;     // permission bits (st_mode & 07777)
+  uint32_t owner = 0;    // user id
+};
+// False with the last error (and kind kMissing) when nothing can be found.
+bool FsFactsOf(const char *path, bool followLinks, FsFacts *facts);
+bool FileFactsOf(File *f, FsFacts *facts);
+
+// Creates one folder with mode (less the umask). An entry of that name
+// already there fails with kErrAlreadyExists.
+bool FsMakeFolder(const char *path, uint32_t mode);
+// Removes an empty folder.
+bool FsRemoveFolder(const char *path);
+
+// A folder held as the object itself (no access to its contents): every
+// later look through it is at the same folder, whatever happens to its name
+// meanwhile. Opaque; one owner at a time.
+class HeldFolder;
+// A symbolic link at path is not followed: nullptr with the last error
+// when path names no folder, or a link.
+HeldFolder *FolderHold(const char *path);
+void FolderRelease(HeldFolder *folder);
+bool FolderFactsOf(const HeldFolder *folder, FsFacts *facts);
+// A name that reaches the held folder itself, for calls that take names.
+std::string FolderNameOf(const HeldFolder *folder);
+
+// A stdio stream on path (mode as fopen's) for readers that parse text
+// line by line; nullptr with the last error. The open passes the test seam,
+// the reads through the stream do not.
+FILE *FsOpenStream(const char *path, const char *mode);
 
 // The system's folder for temporary files: $TMPDIR, else /tmp.
 std::string TempPath();

@@ -21,6 +21,8 @@ enum class IoOp : uint8_t {
   kUnlink,    // path
   kLock,      // path of the lock file, options = 1 for exclusive
   kControl,   // path, options = the control code
+  kMakeFolder,    // path, options = the mode
+  kRemoveFolder,  // path
 };
 
 struct IoEvent {

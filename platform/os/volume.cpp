@@ -215,6 +215,19 @@ bool VolumeFreeBytes(const char *path, uint64_t *bytes) {
   return true;
 }
 
+bool VolumeCountsOf(const char *path, VolumeCounts *counts) {
+  struct statvfs vfs;
+  if (statvfs(path, &vfs) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  counts->totalBytes = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  counts->fsid = static_cast<uint64_t>(vfs.f_fsid);
+  counts->readOnly = (vfs.f_flag & ST_RDONLY) != 0;
+  return true;
+}
+
 bool IsDevicePath(std::string_view path) {
   return path.substr(0, kDevicePathPrefix.size()) == kDevicePathPrefix &&
          path.substr(0, 9) != "/dev/shm/" && path.size() > kDevicePathPrefix.size();

@@ -32,6 +32,15 @@ bool VolumeFactsOf(const char *path, VolumeFacts *facts);
 // test seam of platform/os/iofault.h can replace the answer).
 bool VolumeFreeBytes(const char *path, uint64_t *bytes);
 
+// The file system's own figures for the volume that holds path (which must
+// exist).
+struct VolumeCounts {
+  uint64_t totalBytes = 0;  // the whole file system, free or not
+  uint64_t fsid = 0;        // the file system's identifier
+  bool readOnly = false;    // mounted read-only
+};
+bool VolumeCountsOf(const char *path, VolumeCounts *counts);
+
 // Whole disks and other devices are named by paths under /dev/, where the
 // system the library was written for wrote "\\.\PhysicalDrive". True for
 // such a path (its text only: nothing is touched), false for files that

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/rvxscsilib/rvxScsiLib.h"
+#include "test/support/faultyio.h"
 #include "test/support/productsandbox.h"
 #include "test/support/scsilibhost.h"
 #include "test/support/tempdir.h"
@@ -284,6 +286,36 @@ TEST_F(ScsiCdromTest, TrayLockEjectAndReload) {
   ASSERT_EQ(sub.size(), 16u);
   EXPECT_EQ(sub[1], 0);
   EXPECT_EQ(sub[3], 12);
+}
+
+// What goes wrong on the disk beneath the image reaches the host as sense,
+// never as data: a short transfer is carried on to the whole block, a read
+// the system fails is an error, and an image that can no longer be opened
+// after an eject is a drive without a disc.
+TEST_F(ScsiCdromTest, FaultsOfTheImageFileReachTheHost) {
+  const std::string bytes = ImageBytes(4 * 2048);
+  ScsiLibDevice d = Open(dir_.Write("f.iso", bytes));
+  rvxtest::FaultyIO io;
+  io.OnlyPaths("f.iso");
+  uint8_t st = 0xFF;
+  io.ShortAt(plat::IoOp::kRead, 1, 100);
+  Bytes got = d.Run(Read10(1, 1), 2048, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(std::string(got.begin(), got.end()), bytes.substr(2048, 2048));
+
+  io.FailAll(plat::IoOp::kRead, EIO, 2);
+  ExpectSense(d, Read10(0, 1), 3, 0x11);
+  Bytes buf(2048);
+  EXPECT_EQ(d.Exec(ReadCd(0, 1), buf).status, 2);
+  got = d.Run(Read10(3, 1), 2048, &st);  // the fault has passed
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(std::string(got.begin(), got.end()), bytes.substr(3 * 2048));
+
+  d.Run({0x1B, 0, 0, 0, 0x02, 0}, 0, &st);  // eject
+  ASSERT_EQ(st, 0);
+  io.FailAll(plat::IoOp::kOpen, EACCES);
+  ExpectSense(d, Read10(0, 1), 2, 0x3A);
+  ExpectSense(d, {0, 0, 0, 0, 0, 0}, 2, 0x3A);
 }
 
 TEST_F(ScsiCdromTest, EmptyImageIsADriveWithoutADisc) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lib/user/util.h"
 #include "platform/os/error.h"
 #include "platform/os/registry.h"
+#include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/productsandbox.h"
 
@@ -209,6 +211,31 @@ TEST_F(SslSocketTest, AcceptWithoutTheFileOpenServiceFails) {
   EXPECT_EQ(plat::GetLastError(), plat::kErrWsaAccess);
   SSL_Shutdown(s);
   close(sv[1]);
+}
+
+// Also before the test that serves: a private key that can't be read whole
+// leaves the server without credentials, never with a part of them.
+TEST_F(SslSocketTest, AcceptWithAnUnreadableKeyFails) {
+  SslFileOpenService previous =
+      SSL_SetFileOpenService([](const char *path) { return open(path, O_RDONLY | O_CLOEXEC); });
+  rvxtest::FaultyIO io;
+  io.OnlyPaths("qon.key");
+  io.FailAll(plat::IoOp::kRead, EIO);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // Non-blocking: should credentials be loaded already, the accept returns
+  // at once instead of waiting for a client.
+  ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
+  SslSocket *s = SSL_New(sv[0], true);
+  rvxtest::LogCapture log;
+  EXPECT_FALSE(SSL_Accept(s));
+  EXPECT_TRUE(log.Contains("Unable to read file."));
+  EXPECT_TRUE(log.Contains("Error reading server private key data"));
+  EXPECT_EQ(s->connectionFailed, 1);
+  EXPECT_FALSE(io.Records(plat::IoOp::kRead).empty());
+  SSL_Shutdown(s);
+  close(sv[1]);
+  SSL_SetFileOpenService(previous);
 }
 
 TEST_F(SslSocketTest, AcceptServesWithTheInstallationCredentials) {

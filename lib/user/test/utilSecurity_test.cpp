@@ -21,6 +21,7 @@
 #include "platform/os/identity.h"
 #include "platform/os/random.h"
 #include "platform/os/volume.h"
+#include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
 #include "test/support/scopedenv.h"
@@ -257,6 +258,23 @@ TEST_F(UtilSecurityTest, MakeSafeDirectoryReportsFailures) {
   plat::SetIdentitySourceForTest(NoIdentity, nullptr);
   EXPECT_FALSE(W32Util_MakeSafeDirectory(dir_.File("noSid").c_str()));
   EXPECT_NE(access(dir_.File("noSid").c_str(), F_OK), 0);
+}
+
+TEST_F(UtilSecurityTest, MadeFolderThatCannotBeHeldIsRemoved) {
+  // Made, but then not to be held for setting its rights: refused with the
+  // reason, and the folder with whatever rights the umask gave it is gone.
+  rvxtest::FaultyIO io;
+  io.OnlyPaths("unheld");
+  io.FailAll(plat::IoOp::kOpen, EACCES);
+  const std::string p = dir_.File("unheld");
+  EXPECT_FALSE(W32Util_MakeSafeDirectory(p.c_str()));
+  EXPECT_EQ(plat::GetLastError(), plat::kErrAccessDenied);
+  EXPECT_TRUE(log_.Contains("W32Util_MakeSafeDirectory: open failed: 5"));
+  EXPECT_EQ(io.Records(plat::IoOp::kRemoveFolder).size(), 1u);
+  EXPECT_NE(access(p.c_str(), F_OK), 0);
+  // A folder that cannot be held is never judged safe.
+  ASSERT_EQ(mkdir((p + "2").c_str(), 0700), 0);
+  EXPECT_FALSE(W32Util_IsDirectorySafe((p + "2").c_str()));
 }
 
 TEST_F(UtilSecurityTest, MakeSafeDirectoryDropsInheritedAcls) {

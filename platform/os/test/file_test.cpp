@@ -213,6 +213,24 @@ TEST(PlatFile, OwnerOnlyAndNoFollowOpens) {
   umask(oldMask);
 }
 
+// An open for regular files only: a FIFO without a writer must not hold it
+// (it would wait for ever) and a device is refused; a file opens.
+TEST(PlatFile, RegularOnlyOpenNeverWaits) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const FileOpenSpec spec =
+      Spec(plat::kFileAccessRead, FileDisposition::kOpenExisting, plat::kFileOptRegularOnly);
+  for (const std::string &path : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(plat::FileOpen(path.c_str(), spec), nullptr);
+    EXPECT_EQ(plat::GetLastError(), plat::kErrInvalidParameter);
+  }
+  plat::File *f = plat::FileOpen(dir.Write("file", "x").c_str(), spec);
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(plat::FileClose(f));
+}
+
 TEST(PlatFile, AllocatedSizeCountsOnlyWhatHoldsData) {
   TempDir dir;
   std::string path = dir.File("sparse");
