@@ -108,7 +108,15 @@ class MountedDisk : public IKelvoyMountedDisk {
     for (long i = 1; i <= list->Count(); ++i) {
       auto v = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(i));
       if (v->FileSystem() == "RAW") continue;
-      v->MountPrimary();
+      // A volume whose file system cannot be mounted (damaged, or of a
+      // kind the host cannot read) costs only itself: the disk and its
+      // other volumes stay usable, and a mount point asked of this one
+      // later fails with the mounting tool's own words.
+      try {
+        v->MountPrimary();
+      } catch (const EngineError &) {
+        continue;
+      }
       mounted_.push_back(v);
     }
   }

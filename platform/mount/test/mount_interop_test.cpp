@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <vector>
 #include <fstream>
 #include <thread>
 
@@ -193,6 +195,75 @@ TEST_F(MountService, TerminatedRunLeavesNothingMounted) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   for (int i = 0; i < 200 && MountsBelow(dir_.path()) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(MountsBelow(dir_.path()), 0);
+}
+
+// A disk whose second volume says NTFS in its boot sector but whose file
+// table is gone (a damaged source volume): the disk mounts, its sound
+// volume reads, and only the damaged one refuses a mount point, with
+// ntfs-3g's reason.
+TEST_F(MountService, DamagedVolumeCostsOnlyItself) {
+  if (!RequireFuse()) return;
+  const std::string path = dir_.File("damaged.vmdk");
+  engine::Disks_CreateVirtualDisk(path, 1, "scsi", 80);
+  {
+    auto disk = service_->MountDisk(path, 0, kMountNoWriteThrough | kMountCallerOption, true);
+    disk->InitializeMbr(-1);
+    disk->ResetLayout();
+    engine::KseLayout l = OnePartition(*disk, 7);
+    const uint64_t half = l.TotalSectors() / 2;
+    l.Entries()[0].SetSectLen(half - 63);
+    engine::KsePartition second = l.Entries()[0];
+    second.SetIsActive(false);
+    second.SetSectStart(half);
+    second.SetSectLen(l.TotalSectors() - half);
+    l.Entries().push_back(second);
+    disk->ApplyLayout(l, 1);
+    auto list = disk->Volumes();
+    ASSERT_EQ(list->Count(), 2);
+    const char *labels[] = {"GOODVOL", "BADVOL"};
+    for (long i = 1; i <= 2; ++i) {
+      auto vol = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(i));
+      ASSERT_EQ(rvxtest::RunCommand({"mkntfs", "-q", "-F", "-Q", "-L", labels[i - 1], vol->Source().path}).exitCode, 0);
+    }
+    auto good = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(1));
+    const std::string m = dir_.File("good.m");
+    good->AddMountPoint(m);
+    std::ofstream(m + "/hello.txt") << "still here";
+    good->Dismount(false);
+    // The file table and its mirror of the second volume overwritten.
+    auto bad = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(2));
+    int fd = open(bad->Source().path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char boot[512] = {};
+    ASSERT_EQ(pread(fd, boot, sizeof boot, 0), 512);
+    const uint64_t cluster = static_cast<uint64_t>(boot[11] | boot[12] << 8) * boot[13];
+    uint64_t mft = 0, mirror = 0;
+    memcpy(&mft, boot + 0x30, 8);
+    memcpy(&mirror, boot + 0x38, 8);
+    const std::vector<char> junk(4096, 'x');
+    for (uint64_t lcn : {mft, mirror}) ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), static_cast<off_t>(lcn * cluster)), 4096);
+    close(fd);
+    EXPECT_EQ(bad->FileSystem(), "NTFS");
+    disk->Close();
+  }
+  EXPECT_EQ(MountsBelow(dir_.path()), 0);
+
+  std::shared_ptr<IKelvoyMountedDisk> disk;
+  ASSERT_NO_THROW(disk = service_->MountDisk(path, 0, kMountReadOnly, true));
+  EXPECT_EQ(disk->RecPartitions(), 2);
+  auto list = disk->Volumes();
+  ASSERT_EQ(list->Count(), 2);
+  const std::string m = dir_.File("good.ro");
+  list->Item(1)->AddMountPoint(m);
+  EXPECT_EQ(rvxtest::TempDir::Read(m + "/hello.txt"), "still here");
+  try {
+    list->Item(2)->AddMountPoint(dir_.File("bad.ro"));
+    ADD_FAILURE() << "the damaged volume was mounted";
+  } catch (const engine::EngineError &e) {
+    EXPECT_NE(e.Description().find("Cannot mount the NTFS volume"), std::string::npos) << e.Description();
+  }
+  disk->Close();
   EXPECT_EQ(MountsBelow(dir_.path()), 0);
 }
 
