@@ -14,11 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,7 @@ struct SfdiskEntry {
   uint64_t start = 0, size = 0;
   std::string type;
   bool bootable = false;
+  int number = 0;  // 5 and up for logical ones
 };
 struct SfdiskTable {
   std::string labelId;
@@ -72,9 +76,11 @@ SfdiskTable ReadTable(const std::string &image) {
   std::erase_if(json, [](char ch) { return ch == ' ' || ch == '\n'; });
   std::smatch m;
   if (std::regex_search(json, m, std::regex(R"re("id":"([^"]+)")re"))) t.labelId = m[1];
-  static const std::regex kEntry(R"re(\{"node":"[^"]*","start":(\d+),"size":(\d+),"type":"([0-9a-f]+)"(,"bootable":true)?)re");
+  static const std::regex kEntry(
+      R"re(\{"node":"[^"]*?(\d+)","start":(\d+),"size":(\d+),"type":"([0-9a-f]+)"(,"bootable":true)?)re");
   for (auto it = std::sregex_iterator(json.begin(), json.end(), kEntry); it != std::sregex_iterator(); ++it) {
-    t.entries.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3], (*it)[4].matched});
+    t.entries.push_back(
+        {std::stoull((*it)[2]), std::stoull((*it)[3]), (*it)[4], (*it)[5].matched, std::stoi((*it)[1])});
   }
   return t;
 }
@@ -135,17 +141,20 @@ class EndToEnd : public kivtest::WizardInterop {
     bool layoutSame = tgt.labelId == src.labelId;
     for (size_t i = 0; i < src.entries.size(); ++i) {
       const SfdiskEntry &a = src.entries[i], &b = tgt.entries[i];
+      EXPECT_EQ(b.number, a.number) << i;
       EXPECT_EQ(b.start, a.start) << i;
       EXPECT_EQ(b.type, a.type) << i;
       EXPECT_EQ(b.bootable, a.bootable) << i;
       EXPECT_GE(b.size, a.size) << i;
-      layoutSame &= b.start == a.start && b.type == a.type && b.bootable == a.bootable && b.size >= a.size;
-      report << "partition " << i + 1 << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
-             << (a.bootable ? " bootable" : "") << "; target start=" << b.start << " size=" << b.size
-             << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
+      layoutSame &= b.number == a.number && b.start == a.start && b.type == a.type && b.bootable == a.bootable &&
+                    b.size >= a.size;
+      report << "partition " << a.number << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
+             << (a.bootable ? " bootable" : "") << "; target " << b.number << " start=" << b.start
+             << " size=" << b.size << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
     }
     report << "layout: " << (layoutSame ? "same" : "DIFFERENT") << " (label-id " << src.labelId << " / " << tgt.labelId
            << ")\n";
+    FatReaders(image, raw, src, tgt, report);
 
     // The NTFS boot sector: hidden sectors are the partition's start, the
     // code area the source's.
@@ -252,12 +261,117 @@ class EndToEnd : public kivtest::WizardInterop {
            << "):\n" << listing;
 }
 
-  // The XP SP2 fixture with its rich tree built at image and served on
-  // loopback; the port, 0 when it could not be.
-  int ServeFixture(const std::string &image) {
+  // The logical FAT32 volume, where the source has one: both cut out and
+  // mounted read-only with fusefat, compared by rsync and getfattr; and
+  // mtools' reading of the label and the attributes (hidden, archive) that
+  // fusefat does not show; fsck.fat on the written one.
+  void FatReaders(const std::string &image, const std::string &raw, const SfdiskTable &src, const SfdiskTable &tgt,
+                  std::ofstream &report) {
+    const auto isFat = [](const SfdiskEntry &e) { return e.number >= 5 && (e.type == "b" || e.type == "c"); };
+    const auto from = std::find_if(src.entries.begin(), src.entries.end(), isFat);
+    if (from == src.entries.end()) return;
+    const auto to = std::find_if(tgt.entries.begin(), tgt.entries.end(),
+                                 [&](const SfdiskEntry &e) { return e.number == from->number; });
+    ASSERT_NE(to, tgt.entries.end()) << "no partition " << from->number << " on the target";
+    const std::string srcVolume = dir_.File("readers/src.fat"), tgtVolume = dir_.File("readers/tgt.fat");
+    const std::string srcMnt = dir_.File("readers/srcfat"), tgtMnt = dir_.File("readers/tgtfat");
+    for (const auto &[file, entry, volume] : {std::tuple{image, *from, srcVolume}, std::tuple{raw, *to, tgtVolume}}) {
+      ASSERT_EQ(RunCommand({"dd", "if=" + file, "of=" + volume, "bs=512", "skip=" + std::to_string(entry.start),
+                            "count=" + std::to_string(entry.size), "conv=sparse", "status=none"})
+                    .exitCode,
+                0);
+    }
+    // mtools first, with no mount on the volumes.
+    const auto mtools = [](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"});
+      return RunCommand(argv);
+    };
+    const auto fsck = RunCommand({"fsck.fat", "-n", tgtVolume});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+    const std::string srcLabel = mtools({"mlabel", "-s", "-i", srcVolume, "::"}).out,
+                      tgtLabel = mtools({"mlabel", "-s", "-i", tgtVolume, "::"}).out;
+    EXPECT_NE(srcLabel.find(rvxtest::kLogicalFatLabel), std::string::npos) << srcLabel;
+    EXPECT_EQ(tgtLabel, srcLabel);
+    // Every entry with its attributes, as mtools reads them off the volume.
+    const auto srcAttrib = mtools({"mattrib", "-i", srcVolume, "-/", "::/"}),
+               tgtAttrib = mtools({"mattrib", "-i", tgtVolume, "-/", "::/"});
+    EXPECT_EQ(srcAttrib.exitCode, 0) << srcAttrib.out;
+    EXPECT_EQ(tgtAttrib.exitCode, 0) << tgtAttrib.out;
+    EXPECT_NE(srcAttrib.out.find("H      ::/hidden.txt"), std::string::npos) << srcAttrib.out;
+    // The same entries, each with its archive bit. fusefat, through which
+    // the copy reads and writes FAT, shows short names without their case
+    // flags and no attributes: names are compared case-folded, and the
+    // hidden, system and read-only bits the copy could not carry are
+    // listed in the report.
+    const auto entries = [](const std::string &listing) {
+      std::string names, flags;
+      std::istringstream lines(listing);
+      for (std::string l; std::getline(lines, l);) {
+        const size_t at = l.find("::/");
+        if (at == std::string::npos) continue;
+        std::string name = l.substr(at);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        const std::string bits = l.substr(0, at);
+        names += (bits.find('A') != std::string::npos ? "A " : "  ") + name + "\n";
+        for (const char flag : bits) {
+          if (flag != ' ' && flag != 'A') flags += std::string(1, flag) + " " + name + "\n";
+        }
+      }
+      return std::pair{names, flags};
+    };
+    const auto [srcEntries, srcFlags] = entries(srcAttrib.out);
+    const auto [tgtEntries, tgtFlags] = entries(tgtAttrib.out);
+    std::string notCarried;
+    std::istringstream flagLines(srcFlags);
+    for (std::string l; std::getline(flagLines, l);) {
+      if (tgtFlags.find(l + "\n") == std::string::npos) notCarried += "  " + l + "\n";
+    }
+    EXPECT_EQ(tgtEntries, srcEntries);
+    report << "FAT32 volume: partition " << from->number << " / " << to->number << ", fsck.fat "
+           << (fsck.exitCode == 0 ? "clean" : "FAILED") << ", label " << (tgtLabel == srcLabel ? "the same" : "DIFFERENT")
+           << ", entries and archive bits (mattrib) " << (tgtEntries == srcEntries ? "the same" : "DIFFERENT") << "\n";
+    if (tgtEntries != srcEntries) report << "source:\n" << srcAttrib.out << "target:\n" << tgtAttrib.out;
+    report << "FAT32 attributes not carried (fusefat shows none):\n" << (notCarried.empty() ? "  none\n" : notCarried);
+
+    ReaderMounts mounts;
+    for (const auto &[volume, folder] : {std::pair{srcVolume, srcMnt}, std::pair{tgtVolume, tgtMnt}}) {
+      mkdir(folder.c_str(), 0700);
+      const auto mounted = RunCommand({"fusefat", "-o", "ro", volume, folder});
+      ASSERT_EQ(mounted.exitCode, 0) << mounted.out;
+      mounts.folders.push_back(folder);
+    }
+    // fusefat shows the label as an empty file dated by the format; the
+    // label itself is compared above.
+    std::string label = srcLabel.substr(std::min(srcLabel.size(), srcLabel.find(" is ") + 4));
+    label.erase(label.find_last_not_of(" \n") + 1);
+    const auto rsync = RunCommand({"rsync", "-naX", "--checksum", "--itemize-changes", "--exclude=/" + label,
+                                   srcMnt + "/", tgtMnt + "/"});
+    EXPECT_EQ(rsync.exitCode, 0) << rsync.out;
+    EXPECT_EQ(rsync.out, "");
+    report << "FAT32 tree differences (rsync):\n" << (rsync.out.empty() ? "  none\n" : rsync.out);
+    // Whatever fusefat exposes as attributes, read from inside each mount
+    // so that the two dumps name the same paths.
+    const auto dump = [](const std::string &folder) {
+      return RunCommand({"sh", "-c", "cd \"$0\" && getfattr -R -d -m - . 2>&1", folder}).out;
+    };
+    const std::string srcDump = dump(srcMnt), tgtDump = dump(tgtMnt);
+    EXPECT_EQ(tgtDump, srcDump);
+    report << "FAT32 attribute dumps (getfattr): " << (tgtDump == srcDump ? "equal" : "DIFFERENT") << "\n";
+    if (tgtDump != srcDump) report << "source:\n" << srcDump << "target:\n" << tgtDump;
+  }
+
+  // The XP SP2 fixture with its rich tree (and, when asked, the logical
+  // FAT32 volume) built at image and served on loopback; the port, 0 when
+  // it could not be.
+  int ServeFixture(const std::string &image, bool logicalFat32 = false) {
     std::string error;
     rvxtest::SourceImageOptions options;
     options.richTree = true;
+    if (logicalFat32) {
+      // Room behind the system volume for the logical FAT32 volume.
+      options.logicalFat32 = true;
+      options.diskBytes = 128ull << 20;
+    }
     if (!rvxtest::BuildSourceImage(image, options, &error)) {
       ADD_FAILURE() << error;
       return 0;
@@ -334,7 +448,7 @@ class EndToEnd : public kivtest::WizardInterop {
 
 TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   const std::string image = dir_.File("xp.img");
-  const int port = ServeFixture(image);
+  const int port = ServeFixture(image, true);
   ASSERT_GT(port, 0);
   const std::string out = Env("RVX_E2E_KEEP", dir_.File("vm").c_str());
   const std::string vmdk = out + "/srv1.vmdk";
