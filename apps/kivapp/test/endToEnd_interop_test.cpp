@@ -2,8 +2,10 @@
 // a source computer served read-only by the disk server on loopback, the
 // wizard driven offscreen through every page of a clone into one growing
 // virtual disk file, then independent readers of the result: qemu-img's
-// check and conversion, sfdisk's layout, ntfs-3g mounts compared by rsync,
-// the boot sector, and the support file opened with python3's cryptography.
+// check and conversion, sfdisk's layout (the extended partition and its
+// logical entry too), ntfs-3g mounts compared by rsync, fusefat mounts and
+// mtools for the logical FAT32 volume, the boot sector, and the support
+// file opened with python3's cryptography.
 // Then the cases on the way: Cancel during the copy, the source computer
 // gone mid-copy, a source that does not answer, a target folder too small.
 // RVX_E2E_KEEP names a folder that keeps the virtual disk and a readers'
@@ -460,6 +462,11 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
     ASSERT_TRUE(w.Show());
     ToSummary(w, port, vmdk);
     if (HasFatalFailure()) return;
+    // Page 3 listed the logical FAT32 volume behind the system volume.
+    ASSERT_EQ(w.gridVolumeList.Rows(), 3);
+    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 1), rvxtest::kLogicalFatLabel);
+    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 3), "FAT32");
+    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 4), "");
     supportFile = CloneAndFinish(w, "endToEnd-page12");
     if (HasFatalFailure()) return;
   }
