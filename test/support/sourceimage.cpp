@@ -153,7 +153,7 @@ bool PlacePartition(const std::string &part, const std::string &disk, uint64_t o
   return ok;
 }
 
-// Partition file path of sectors sectors, holes only.
+// A volume file of sectors sectors at path, holes only.
 bool MakeVolumeFile(const std::string &path, uint64_t sectors, std::string *error) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
@@ -290,13 +290,7 @@ bool BuildSourceImage(const std::string &path, const SourceImageOptions &o, std:
 
   TempDir scratch;
   std::string part = scratch.File("volume");
-  fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(f.partitionSectors * 512)) != 0) {
-    *error = part + ": " + strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  close(fd);
+  if (!MakeVolumeFile(part, f.partitionSectors, error)) return false;
   if (!WriteHives(o, f, scratch, error)) return false;
   std::vector<GuestFile> files = GuestFiles(o, f);
   for (const GuestFile &g : files) {
