@@ -358,7 +358,8 @@ class EndToEnd : public kivtest::WizardInterop {
     };
     const std::string srcDump = dump(srcMnt), tgtDump = dump(tgtMnt);
     EXPECT_EQ(tgtDump, srcDump);
-    report << "FAT32 attribute dumps (getfattr): " << (tgtDump == srcDump ? "equal" : "DIFFERENT") << "\n";
+    report << "FAT32 attribute dumps (getfattr): " << (tgtDump == srcDump ? "equal" : "DIFFERENT")
+           << (srcDump.find("# file:") == std::string::npos ? " (fusefat exposes none)" : "") << "\n";
     if (tgtDump != srcDump) report << "source:\n" << srcDump << "target:\n" << tgtDump;
   }
 
@@ -474,6 +475,7 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
 
   Readers(image, vmdk, supportFile, out);
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a reader's mount is left";
 }
 
 // Cancel once ferry copies: the run stops with its message, ferry gone and
