@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -334,6 +335,55 @@ class EndToEnd : public kivtest::WizardInterop {
            << ", entries and archive bits (mattrib) " << (tgtEntries == srcEntries ? "the same" : "DIFFERENT") << "\n";
     if (tgtEntries != srcEntries) report << "source:\n" << srcAttrib.out << "target:\n" << tgtAttrib.out;
     report << "FAT32 attributes not carried (fusefat shows none):\n" << (notCarried.empty() ? "  none\n" : notCarried);
+    // Every entry as mtools lists it off the volume: its name and size must
+    // arrive. Its 8.3 name and its date are listed beside: fusefat writes
+    // short names of its own ("~1") and months counted from 0, which the
+    // report names as faults of that writer (not mended here).
+    struct FatEntry {
+      std::string size, shortName, stamp;
+    };
+    const auto listing = [&](const std::string &volume) {
+      std::map<std::string, FatEntry> out;
+      static const std::regex kLine(R"re(^(.{8}) (.{3}) +(<DIR>|\d+) +(\d{4}-\d{2}-\d{2} +\d+:\d{2}) *(.*)$)re");
+      std::istringstream lines(mtools({"mdir", "-/", "-a", "-i", volume, "::/"}).out);
+      std::string folder;
+      for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("Directory for ", 0) == 0) folder = l.substr(14);
+        std::smatch m;
+        if (!std::regex_match(l, m, kLine)) continue;
+        std::string base = m[1].str(), ext = m[2].str();
+        base.erase(base.find_last_not_of(' ') + 1);
+        ext.erase(ext.find_last_not_of(' ') + 1);
+        if (base == "." || base == "..") continue;
+        const std::string shortName = ext.empty() ? base : base + "." + ext;
+        std::string name = folder + (folder.ends_with('/') ? "" : "/") + (m[5].length() > 0 ? m[5].str() : shortName);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::string upperShort = shortName;
+        std::transform(upperShort.begin(), upperShort.end(), upperShort.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
+        out[name] = {m[3].str(), upperShort, m[4].str()};
+      }
+      return out;
+    };
+    const auto srcListing = listing(srcVolume), tgtListing = listing(tgtVolume);
+    std::string sizes, shortNames, stamps;
+    for (const auto &[name, a] : srcListing) {
+      const auto b = tgtListing.find(name);
+      if (b == tgtListing.end()) {
+        sizes += "  missing: " + name + "\n";
+        continue;
+      }
+      if (b->second.size != a.size) sizes += "  " + name + ": " + a.size + " -> " + b->second.size + "\n";
+      if (b->second.shortName != a.shortName) shortNames += "  " + name + ": " + a.shortName + " -> " + b->second.shortName + "\n";
+      if (b->second.stamp != a.stamp) stamps += "  " + name + ": " + a.stamp + " -> " + b->second.stamp + "\n";
+    }
+    EXPECT_FALSE(srcListing.empty());
+    EXPECT_EQ(tgtListing.size(), srcListing.size());
+    EXPECT_EQ(sizes, "");
+    report << "FAT32 names and sizes (mdir, " << srcListing.size() << " entries): "
+           << (sizes.empty() && tgtListing.size() == srcListing.size() ? "the same\n" : "DIFFERENT\n" + sizes);
+    report << "FAT32 8.3 names (mdir): " << (shortNames.empty() ? "the same\n" : "KNOWN FAULT of fusefat's writing:\n" + shortNames);
+    report << "FAT32 dates (mdir): " << (stamps.empty() ? "the same\n" : "KNOWN FAULT of fusefat's writing:\n" + stamps);
 
     ReaderMounts mounts;
     for (const auto &[volume, folder] : {std::pair{srcVolume, srcMnt}, std::pair{tgtVolume, tgtMnt}}) {
