@@ -335,10 +335,9 @@ class EndToEnd : public kivtest::WizardInterop {
            << ", entries and archive bits (mattrib) " << (tgtEntries == srcEntries ? "the same" : "DIFFERENT") << "\n";
     if (tgtEntries != srcEntries) report << "source:\n" << srcAttrib.out << "target:\n" << tgtAttrib.out;
     report << "FAT32 attributes not carried (fusefat shows none):\n" << (notCarried.empty() ? "  none\n" : notCarried);
-    // Every entry as mtools lists it off the volume: its name and size must
-    // arrive. Its 8.3 name and its date are listed beside: fusefat writes
-    // short names of its own ("~1") and months counted from 0, which the
-    // report names as faults of that writer (not mended here).
+    // Every entry as mtools lists it off the volume: its name, size, 8.3
+    // name and date must arrive (fusefat writes short names of its own and
+    // months counted from 0, which the engine mends once it is off).
     struct FatEntry {
       std::string size, shortName, stamp;
     };
@@ -380,10 +379,12 @@ class EndToEnd : public kivtest::WizardInterop {
     EXPECT_FALSE(srcListing.empty());
     EXPECT_EQ(tgtListing.size(), srcListing.size());
     EXPECT_EQ(sizes, "");
+    EXPECT_EQ(shortNames, "");
+    EXPECT_EQ(stamps, "");
     report << "FAT32 names and sizes (mdir, " << srcListing.size() << " entries): "
            << (sizes.empty() && tgtListing.size() == srcListing.size() ? "the same\n" : "DIFFERENT\n" + sizes);
-    report << "FAT32 8.3 names (mdir): " << (shortNames.empty() ? "the same\n" : "KNOWN FAULT of fusefat's writing:\n" + shortNames);
-    report << "FAT32 dates (mdir): " << (stamps.empty() ? "the same\n" : "KNOWN FAULT of fusefat's writing:\n" + stamps);
+    report << "FAT32 8.3 names (mdir): " << (shortNames.empty() ? "the same\n" : "DIFFERENT\n" + shortNames);
+    report << "FAT32 dates (mdir): " << (stamps.empty() ? "the same\n" : "DIFFERENT\n" + stamps);
 
     ReaderMounts mounts;
     for (const auto &[volume, folder] : {std::pair{srcVolume, srcMnt}, std::pair{tgtVolume, tgtMnt}}) {
