@@ -58,7 +58,12 @@ class FatVolume {
     clusters_ = (total - dataStart_) / clusterSectors_;
     bits_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
     rootCluster_ = bits_ == 32 ? FatLe(b + 44, 4) : 0;
-    fatBytes_.resize(static_cast<size_t>(fatSectors) * sectorSize_);
+    // The FAT must hold an entry for every cluster, and lie on the volume.
+    const uint64_t fatBytes = static_cast<uint64_t>(fatSectors) * sectorSize_;
+    const uint64_t needed = bits_ == 12 ? (clusters_ + 2ull) * 3 / 2 + 2 : (clusters_ + 2ull) * (bits_ / 8);
+    if (fatBytes < needed || static_cast<uint64_t>(dataStart_) * sectorSize_ > length_)
+      return Fail(error, "the FAT does not fit its volume");
+    fatBytes_.resize(static_cast<size_t>(fatBytes));
     if (!Read(static_cast<uint64_t>(fatStart_) * sectorSize_, fatBytes_.data(), fatBytes_.size()))
       return Fail(error, "cannot read the FAT");
     return true;

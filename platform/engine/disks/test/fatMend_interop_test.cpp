@@ -68,6 +68,21 @@ TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
   ASSERT_TRUE(Disks_MendFusefatWrites(image, 0, 0, &error)) << error;
   EXPECT_TRUE(rvxtest::TempDir::Read(image) == once) << "a second run changed the volume";
 
+  // Hostile volumes end with an error, not a hang or a read past the FAT:
+  // a root folder whose chain loops, a FAT too small for its clusters.
+  {
+    std::string bytes = once;
+    const uint32_t reserved = static_cast<uint8_t>(bytes[14]) | static_cast<uint8_t>(bytes[15]) << 8;
+    bytes.replace(reserved * 512 + 2 * 4, 4, std::string("\x02\x00\x00\x00", 4));  // cluster 2 -> 2
+    const std::string looped = dir.Write("looped.img", bytes);
+    EXPECT_FALSE(Disks_MendFusefatWrites(looped, 0, 0, &error));
+    EXPECT_EQ(error, "a folder's cluster chain is broken");
+    bytes = once;
+    bytes.replace(36, 4, std::string("\x01\x00\x00\x00", 4));  // one sector of FAT
+    const std::string small = dir.Write("small.img", bytes);
+    EXPECT_FALSE(Disks_MendFusefatWrites(small, 0, 0, &error));
+    EXPECT_EQ(error, "the FAT does not fit its volume");
+  }
   EXPECT_FALSE(Disks_MendFusefatWrites(dir.File("missing.img"), 0, 0, &error));
   const std::string zeros = dir.Write("zeros.img", std::string(1 << 20, '\0'));
   EXPECT_FALSE(Disks_MendFusefatWrites(zeros, 0, 0, &error));
