@@ -3,8 +3,9 @@
 # source computer (a Windows XP SP2 fixture image) served read-only by
 # rvxsource on loopback is converted by the wizard, driven offscreen through
 # every page, into one growing virtual disk file; then independent readers
-# (qemu-img, sfdisk, ntfs-3g with rsync, python3's cryptography with tar)
-# say what they found. Exits non-zero on any difference.
+# (qemu-img, sfdisk, ntfs-3g with rsync, fusefat and mtools for its logical
+# FAT32 volume, python3's cryptography with tar) say what they found. Exits
+# non-zero on any difference.
 #
 #   scripts/run.sh [OUTPUT_FOLDER]     (default build/run; needs root, FUSE)
 set -euo pipefail

@@ -29,6 +29,11 @@ bool FailWith(int err) {
   return Fail();
 }
 
+// A file system that keeps no owners or modes at all (fusefat answers
+// chown and chmod with ENOSYS): what it cannot hold is no failure of the
+// copy, as a FAT volume has no security to carry.
+bool XattrNoOwners(int err) { return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
 // Gets an attribute through a size query, retrying when it grew meanwhile.
 template <typename SizeFn>
 bool GetGrowing(SizeFn call, std::vector<uint8_t> *value) {
@@ -314,7 +319,7 @@ bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info
   if (ntfs && !info.ntfsAcl.empty()) {
     return XattrSet(fd, kXattrNtfsAcl, info.ntfsAcl);
   }
-  if (fchown(fd, info.uid, info.gid) != 0 && errno != EPERM) return Fail();
+  if (fchown(fd, info.uid, info.gid) != 0 && errno != EPERM && !XattrNoOwners(errno)) return Fail();
   if (ntfs) {
     // ntfs-3g without a user mapping keeps its own owner and mode
     if (fchmod(fd, info.mode | modeExtra) != 0 && errno != EPERM) return Fail();
@@ -330,7 +335,7 @@ bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info
       fremovexattr(fd, kXattrAclDefault) != 0 && errno != ENODATA && errno != ENOTSUP) {
     return Fail();
   }
-  if (fchmod(fd, info.mode | modeExtra) != 0) return Fail();
+  if (fchmod(fd, info.mode | modeExtra) != 0) return XattrNoOwners(errno) || Fail();
   if (info.hasAclAccess && modeExtra == 0 &&
       fsetxattr(fd, kXattrAclAccess, info.aclAccess.data(), info.aclAccess.size(), 0) != 0 &&
       errno != ENOTSUP) {
@@ -345,7 +350,7 @@ bool ApplySecurity(int fd, bool ntfs, bool isDirectory, const SecurityInfo &info
 }
 
 bool ApplyPermissions(int fd, const SecurityInfo &info) {
-  if (fchmod(fd, info.mode) != 0) return Fail();
+  if (fchmod(fd, info.mode) != 0) return XattrNoOwners(errno) || Fail();
   if (info.hasAclAccess &&
       fsetxattr(fd, kXattrAclAccess, info.aclAccess.data(), info.aclAccess.size(), 0) != 0 &&
       errno != ENOTSUP) {
@@ -359,9 +364,9 @@ bool ApplySecurityAt(int dirFd, std::string_view name, const SecurityInfo &info,
   std::string n(name);
   if (fchownat(dirFd, n.c_str(), info.uid, info.gid, AT_SYMLINK_NOFOLLOW) != 0 &&
       errno != EPERM) {
-    return Fail();
+    return XattrNoOwners(errno) || Fail();
   }
-  if (!isSymlink && fchmodat(dirFd, n.c_str(), info.mode, 0) != 0) return Fail();
+  if (!isSymlink && fchmodat(dirFd, n.c_str(), info.mode, 0) != 0) return XattrNoOwners(errno) || Fail();
   return true;
 }
 

@@ -22,6 +22,10 @@ namespace {
 
 constexpr uint64_t kPartitionStart = 63;
 constexpr uint64_t kPartitionBytesMax = 64ull << 20;
+// The geometry the logical volume's layout follows.
+constexpr uint64_t kFixtureHeads = 255, kFixtureTrack = 63;
+// FAT32 of one-sector clusters needs 65525 clusters and its tables.
+constexpr uint64_t kLogicalSectorsMin = 72000;
 
 // Unmounts at the end of its scope, whatever happened, so that removing
 // the scratch folder never reaches into the volume.
@@ -149,6 +153,46 @@ bool PlacePartition(const std::string &part, const std::string &disk, uint64_t o
   return ok;
 }
 
+// A volume file of sectors sectors at path, holes only.
+bool MakeVolumeFile(const std::string &path, uint64_t sectors, std::string *error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(sectors * 512)) != 0) {
+    *error = path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+// The logical FAT32 data volume, made with mkfs.fat and filled with
+// mtools, placed into the disk image.
+bool AddLogicalFat(const std::string &disk, const SourceImageFacts &f, const TempDir &scratch, std::string *error) {
+  const std::string volume = scratch.File("logical");
+  if (!MakeVolumeFile(volume, f.logicalSectors, error)) return false;
+  const std::string geometry = std::to_string(kFixtureHeads) + "/" + std::to_string(kFixtureTrack);
+  if (!Run({"mkfs.fat", "-F", "32", "-s", "1", "-n", kLogicalFatLabel, "-h", std::to_string(f.logicalStart), "-g",
+            geometry, volume},
+           error))
+    return false;
+  for (const char *d : {"Projects", "Projects/2026", "Projects/2026/Drafts", "Photos"}) {
+    if (!Run({"mmd", "-i", volume, std::string("::/") + d}, error)) return false;
+  }
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"readme.txt", "data volume\r\n"},
+      {"Projects/2026/plan for the year.txt", std::string(70000, 'p')},
+      {"Projects/2026/Drafts/empty.txt", ""},
+      {"Photos/A rather long name, Mixed Case.txt", "long name\n"},
+      {"hidden.txt", "not shown\n"}};
+  int n = 0;
+  for (const auto &[to, bytes] : files) {
+    const std::string from = scratch.Write("fat" + std::to_string(++n), bytes);
+    if (!Run({"env", "LC_ALL=C.UTF-8", "mcopy", "-o", "-i", volume, from, "::/" + to}, error)) return false;
+  }
+  if (!Run({"mattrib", "-i", volume, "+h", "::/hidden.txt"}, error)) return false;
+  return PlacePartition(volume, disk, f.logicalStart * 512, error);
+}
+
 bool WriteHives(const SourceImageOptions &o, const SourceImageFacts &f, const TempDir &scratch, std::string *error) {
   for (const auto &[name, text] : {std::pair{"SYSTEM", SystemText(o, f)}, std::pair{"SOFTWARE", SoftwareText(f)}}) {
     std::string path = scratch.File(name);
@@ -181,6 +225,17 @@ SourceImageFacts SourceImageFactsOf(const SourceImageOptions &o) {
   f.partitionStart = kPartitionStart;
   uint64_t available = o.diskBytes / 512 - kPartitionStart;
   f.partitionSectors = std::min<uint64_t>(available, kPartitionBytesMax / 512);
+  if (o.logicalFat32) {
+    const uint64_t cylinder = kFixtureHeads * kFixtureTrack;
+    const uint64_t end = o.diskBytes / 512 / cylinder * cylinder;
+    const uint64_t extended = (f.partitionStart + f.partitionSectors + cylinder - 1) / cylinder * cylinder;
+    if (end > extended + kFixtureTrack) {
+      f.extendedStart = extended;
+      f.extendedSectors = end - extended;
+      f.logicalStart = extended + kFixtureTrack;
+      f.logicalSectors = end - f.logicalStart;
+    }
+  }
   return f;
 }
 
@@ -222,17 +277,20 @@ bool BuildSourceImage(const std::string &path, const SourceImageOptions &o, std:
   std::string script = std::string("label: dos\nlabel-id: ") + id + "\nunit: sectors\n" + "start=" +
                        std::to_string(f.partitionStart) + ", size=" + std::to_string(f.partitionSectors) +
                        ", type=" + type + (o.noActive ? "" : ", bootable") + "\n";
+  if (o.logicalFat32) {
+    if (f.logicalSectors < kLogicalSectorsMin) {
+      *error = "the disk is too small for the logical FAT32 volume";
+      return false;
+    }
+    script += "start=" + std::to_string(f.extendedStart) + ", size=" + std::to_string(f.extendedSectors) +
+              ", type=5\nstart=" + std::to_string(f.logicalStart) + ", size=" + std::to_string(f.logicalSectors) +
+              ", type=c\n";
+  }
   if (!Run({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", path}, error, &script)) return false;
 
   TempDir scratch;
   std::string part = scratch.File("volume");
-  fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(f.partitionSectors * 512)) != 0) {
-    *error = part + ": " + strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  close(fd);
+  if (!MakeVolumeFile(part, f.partitionSectors, error)) return false;
   if (!WriteHives(o, f, scratch, error)) return false;
   std::vector<GuestFile> files = GuestFiles(o, f);
   for (const GuestFile &g : files) {
@@ -314,7 +372,8 @@ bool BuildSourceImage(const std::string &path, const SourceImageOptions &o, std:
       }
     }
   }
-  return PlacePartition(part, path, f.partitionStart * 512, error);
+  if (!PlacePartition(part, path, f.partitionStart * 512, error)) return false;
+  return !o.logicalFat32 || AddLogicalFat(path, f, scratch, error);
 }
 
 }  // namespace rvxtest

@@ -5,7 +5,8 @@
 // nothing and filled through hivex), and hal.dll, ntoskrnl.exe,
 // kernel32.dll and drivers\scsiport.sys as PE files with version
 // resources. Variants: the guest's version, a dynamic disk (type 0x42), no
-// active partition, FAT32, a 1.5 TiB sparse disk.
+// active partition, FAT32, a 1.5 TiB sparse disk, and an extended partition
+// holding a logical FAT32 data volume.
 //
 // Mounting NTFS needs root and FUSE. Without them Build fails with a notice
 // saying so; a test then fails (never skips silently).
@@ -31,7 +32,18 @@ struct SourceImageOptions {
   // short name set apart from the long one, deep and non-ASCII names, and a
   // marked boot-code area (kRichBootMark at kRichBootMarkOffset).
   bool richTree = false;
+  // An extended partition behind the first one, holding one logical FAT32
+  // volume labelled kLogicalFatLabel: folders, files, a hidden file and a
+  // long mixed-case name (ASCII: fusefat, which writes FAT targets here,
+  // creates no other names). Laid out as the wizard lays out a target of 255
+  // heads and 63 sectors a track (a cylinder boundary after the first
+  // partition, the logical one a track later, the end on the disk's last
+  // whole cylinder), so that a clone keeps its starts. Needs a disk of
+  // about 110 MB or more.
+  bool logicalFat32 = false;
 };
+
+inline constexpr const char *kLogicalFatLabel = "FATDATA";
 
 inline constexpr const char *kRichBootMark = "RVX-BOOT-CODE-MARK";
 inline constexpr unsigned kRichBootMarkOffset = 0x1A0;
@@ -46,6 +58,10 @@ struct SourceImageFacts {
   std::string kernelVersion;   // kernel32.dll's file version
   uint64_t partitionStart = 63;  // sectors
   uint64_t partitionSectors = 0;
+  // The extended partition and its logical volume (logicalFat32); 0 when
+  // there is none.
+  uint64_t extendedStart = 0, extendedSectors = 0;
+  uint64_t logicalStart = 0, logicalSectors = 0;
 };
 
 SourceImageFacts SourceImageFactsOf(const SourceImageOptions &options);

@@ -186,6 +186,46 @@ TEST(FerryInterop, FullTmpfsEndsWithDiskFull) {
   EXPECT_EQ(1, w.filesSkipped);
 }
 
+// A FAT32 volume served by fusefat keeps no owners or modes (chown and
+// chmod answer ENOSYS): the tree still arrives whole, the copy counts no
+// error, and the volume checks clean. (fusefat creates no names outside
+// ASCII: such a name is a counted error of the copy.)
+TEST(FerryInterop, TreeOntoAFusefatVolumeArrivesWithoutOwnersOrModes) {
+  RequireTools();
+  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat"}) {
+    ASSERT_EQ(0, Sh(std::string("command -v ") + tool).status) << tool << " is not installed (dosfstools, fusefat)";
+  }
+  rvxtest::TempDir dir;
+  std::string src = dir.File("src"), dst = dir.File("dst"), image = dir.File("fat.img");
+  MakeDirs(src + "/Projects/Year 2026/Drafts");
+  MakeDirs(dst);
+  WriteFile(src + "/Read me first.txt", "data\r\n");
+  WriteFile(src + "/Projects/Year 2026/plan for the year.txt", std::string(70000, 'p'));
+  WriteFile(src + "/Projects/Year 2026/Drafts/Empty file.txt", "");
+  WriteFile(src + "/A rather long file name, mixed Case.txt", "long name");
+  ASSERT_EQ(0, Sh("chown -R 1234:4321 " + Q(src + "/Projects") + " && chmod 0640 " + Q(src + "/Read me first.txt"))
+                   .status);
+  ASSERT_EQ(0, Sh("truncate -s 40M " + Q(image) + " && mkfs.fat -F 32 -n FERRY " + Q(image)).status);
+  {
+    Mounted mounts;
+    ShResult mounted = Sh("fusefat -o rw+ " + Q(image) + " " + Q(dst));
+    ASSERT_EQ(0, mounted.status) << mounted.out;
+    mounts.Add(dst);
+    std::string log = dir.File("copy.log");
+    ShResult run = Sh(FerryBinary() + " -n 4 -l " + Q(log) + " " + Q(src) + " " + Q(dst));
+    std::string text = rvxtest::TempDir::Read(log);
+    EXPECT_EQ(0, run.status) << run.out << text;
+    WizardCounts w = ParseCopyLogLikeTheWizard(text);
+    EXPECT_TRUE(w.foundSummary);
+    EXPECT_FALSE(w.problem) << text;
+    EXPECT_EQ(4, SummaryCount(text, "Files successfully copied")) << text;
+    // Names and contents; owners and modes are not the volume's to keep.
+    EXPECT_EQ("", RsyncDifferences(src, dst, "r"));
+  }
+  ShResult fsck = Sh("fsck.fat -n " + Q(image));
+  EXPECT_EQ(0, fsck.status) << fsck.out;
+}
+
 class NtfsVolumes : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,8 +2,10 @@
 // a source computer served read-only by the disk server on loopback, the
 // wizard driven offscreen through every page of a clone into one growing
 // virtual disk file, then independent readers of the result: qemu-img's
-// check and conversion, sfdisk's layout, ntfs-3g mounts compared by rsync,
-// the boot sector, and the support file opened with python3's cryptography.
+// check and conversion, sfdisk's layout (the extended partition and its
+// logical entry too), ntfs-3g mounts compared by rsync, fusefat mounts and
+// mtools for the logical FAT32 volume, the boot sector, and the support
+// file opened with python3's cryptography.
 // Then the cases on the way: Cancel during the copy, the source computer
 // gone mid-copy, a source that does not answer, a target folder too small.
 // RVX_E2E_KEEP names a folder that keeps the virtual disk and a readers'
@@ -16,10 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +70,7 @@ struct SfdiskEntry {
   uint64_t start = 0, size = 0;
   std::string type;
   bool bootable = false;
+  int number = 0;  // 5 and up for logical ones
 };
 struct SfdiskTable {
   std::string labelId;
@@ -77,9 +83,11 @@ SfdiskTable ReadTable(const std::string &image) {
   std::erase_if(json, [](char ch) { return ch == ' ' || ch == '\n'; });
   std::smatch m;
   if (std::regex_search(json, m, std::regex(R"re("id":"([^"]+)")re"))) t.labelId = m[1];
-  static const std::regex kEntry(R"re(\{"node":"[^"]*","start":(\d+),"size":(\d+),"type":"([0-9a-f]+)"(,"bootable":true)?)re");
+  static const std::regex kEntry(
+      R"re(\{"node":"[^"]*?(\d+)","start":(\d+),"size":(\d+),"type":"([0-9a-f]+)"(,"bootable":true)?)re");
   for (auto it = std::sregex_iterator(json.begin(), json.end(), kEntry); it != std::sregex_iterator(); ++it) {
-    t.entries.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), (*it)[3], (*it)[4].matched});
+    t.entries.push_back(
+        {std::stoull((*it)[2]), std::stoull((*it)[3]), (*it)[4], (*it)[5].matched, std::stoi((*it)[1])});
   }
   return t;
 }
@@ -173,17 +181,20 @@ class EndToEnd : public kivtest::WizardInterop {
     bool layoutSame = tgt.labelId == src.labelId;
     for (size_t i = 0; i < src.entries.size(); ++i) {
       const SfdiskEntry &a = src.entries[i], &b = tgt.entries[i];
+      EXPECT_EQ(b.number, a.number) << i;
       EXPECT_EQ(b.start, a.start) << i;
       EXPECT_EQ(b.type, a.type) << i;
       EXPECT_EQ(b.bootable, a.bootable) << i;
       EXPECT_GE(b.size, a.size) << i;
-      layoutSame &= b.start == a.start && b.type == a.type && b.bootable == a.bootable && b.size >= a.size;
-      report << "partition " << i + 1 << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
-             << (a.bootable ? " bootable" : "") << "; target start=" << b.start << " size=" << b.size
-             << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
+      layoutSame &= b.number == a.number && b.start == a.start && b.type == a.type && b.bootable == a.bootable &&
+                    b.size >= a.size;
+      report << "partition " << a.number << ": source start=" << a.start << " size=" << a.size << " type=" << a.type
+             << (a.bootable ? " bootable" : "") << "; target " << b.number << " start=" << b.start
+             << " size=" << b.size << " type=" << b.type << (b.bootable ? " bootable" : "") << "\n";
     }
     report << "layout: " << (layoutSame ? "same" : "DIFFERENT") << " (label-id " << src.labelId << " / " << tgt.labelId
            << ")\n";
+    FatReaders(image, raw, src, tgt, report);
 
     // The NTFS boot sector: hidden sectors are the partition's start, the
     // code area the source's.
@@ -290,12 +301,168 @@ class EndToEnd : public kivtest::WizardInterop {
            << "):\n" << listing;
 }
 
-  // The XP SP2 fixture with its rich tree built at image and served on
-  // loopback; the port, 0 when it could not be.
-  int ServeFixture(const std::string &image) {
+  // The logical FAT32 volume, where the source has one: both cut out and
+  // mounted read-only with fusefat, compared by rsync and getfattr; and
+  // mtools' reading of the label and the attributes (hidden, archive) that
+  // fusefat does not show; fsck.fat on the written one.
+  void FatReaders(const std::string &image, const std::string &raw, const SfdiskTable &src, const SfdiskTable &tgt,
+                  std::ofstream &report) {
+    const auto isFat = [](const SfdiskEntry &e) { return e.number >= 5 && (e.type == "b" || e.type == "c"); };
+    const auto from = std::find_if(src.entries.begin(), src.entries.end(), isFat);
+    if (from == src.entries.end()) return;
+    const auto to = std::find_if(tgt.entries.begin(), tgt.entries.end(),
+                                 [&](const SfdiskEntry &e) { return e.number == from->number; });
+    ASSERT_NE(to, tgt.entries.end()) << "no partition " << from->number << " on the target";
+    const std::string srcVolume = dir_.File("readers/src.fat"), tgtVolume = dir_.File("readers/tgt.fat");
+    const std::string srcMnt = dir_.File("readers/srcfat"), tgtMnt = dir_.File("readers/tgtfat");
+    for (const auto &[file, entry, volume] : {std::tuple{image, *from, srcVolume}, std::tuple{raw, *to, tgtVolume}}) {
+      ASSERT_EQ(RunCommand({"dd", "if=" + file, "of=" + volume, "bs=512", "skip=" + std::to_string(entry.start),
+                            "count=" + std::to_string(entry.size), "conv=sparse", "status=none"})
+                    .exitCode,
+                0);
+    }
+    // mtools first, with no mount on the volumes.
+    const auto mtools = [](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"});
+      return RunCommand(argv);
+    };
+    const auto fsck = RunCommand({"fsck.fat", "-n", tgtVolume});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+    const std::string srcLabel = mtools({"mlabel", "-s", "-i", srcVolume, "::"}).out,
+                      tgtLabel = mtools({"mlabel", "-s", "-i", tgtVolume, "::"}).out;
+    EXPECT_NE(srcLabel.find(rvxtest::kLogicalFatLabel), std::string::npos) << srcLabel;
+    EXPECT_EQ(tgtLabel, srcLabel);
+    // Every entry with its attributes, as mtools reads them off the volume.
+    const auto srcAttrib = mtools({"mattrib", "-i", srcVolume, "-/", "::/"}),
+               tgtAttrib = mtools({"mattrib", "-i", tgtVolume, "-/", "::/"});
+    EXPECT_EQ(srcAttrib.exitCode, 0) << srcAttrib.out;
+    EXPECT_EQ(tgtAttrib.exitCode, 0) << tgtAttrib.out;
+    EXPECT_NE(srcAttrib.out.find("H      ::/hidden.txt"), std::string::npos) << srcAttrib.out;
+    // The same entries, each with its archive bit. fusefat, through which
+    // the copy reads and writes FAT, shows short names without their case
+    // flags and no attributes: names are compared case-folded, and the
+    // hidden, system and read-only bits the copy could not carry are
+    // listed in the report.
+    const auto entries = [](const std::string &listing) {
+      std::string names, flags;
+      std::istringstream lines(listing);
+      for (std::string l; std::getline(lines, l);) {
+        const size_t at = l.find("::/");
+        if (at == std::string::npos) continue;
+        std::string name = l.substr(at);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        const std::string bits = l.substr(0, at);
+        names += (bits.find('A') != std::string::npos ? "A " : "  ") + name + "\n";
+        for (const char flag : bits) {
+          if (flag != ' ' && flag != 'A') flags += std::string(1, flag) + " " + name + "\n";
+        }
+      }
+      return std::pair{names, flags};
+    };
+    const auto [srcEntries, srcFlags] = entries(srcAttrib.out);
+    const auto [tgtEntries, tgtFlags] = entries(tgtAttrib.out);
+    std::string notCarried;
+    std::istringstream flagLines(srcFlags);
+    for (std::string l; std::getline(flagLines, l);) {
+      if (tgtFlags.find(l + "\n") == std::string::npos) notCarried += "  " + l + "\n";
+    }
+    EXPECT_EQ(tgtEntries, srcEntries);
+    report << "FAT32 volume: partition " << from->number << " / " << to->number << ", fsck.fat "
+           << (fsck.exitCode == 0 ? "clean" : "FAILED") << ", label " << (tgtLabel == srcLabel ? "the same" : "DIFFERENT")
+           << ", entries and archive bits (mattrib) " << (tgtEntries == srcEntries ? "the same" : "DIFFERENT") << "\n";
+    if (tgtEntries != srcEntries) report << "source:\n" << srcAttrib.out << "target:\n" << tgtAttrib.out;
+    report << "FAT32 attributes not carried (fusefat shows none):\n" << (notCarried.empty() ? "  none\n" : notCarried);
+    // Every entry as mtools lists it off the volume: its name, size, 8.3
+    // name and date must arrive (fusefat writes short names of its own and
+    // months counted from 0, which the engine mends once it is off).
+    struct FatEntry {
+      std::string size, shortName, stamp;
+    };
+    const auto listing = [&](const std::string &volume) {
+      std::map<std::string, FatEntry> out;
+      static const std::regex kLine(R"re(^(.{8}) (.{3}) +(<DIR>|\d+) +(\d{4}-\d{2}-\d{2} +\d+:\d{2}) *(.*)$)re");
+      std::istringstream lines(mtools({"mdir", "-/", "-a", "-i", volume, "::/"}).out);
+      std::string folder;
+      for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("Directory for ", 0) == 0) folder = l.substr(14);
+        std::smatch m;
+        if (!std::regex_match(l, m, kLine)) continue;
+        std::string base = m[1].str(), ext = m[2].str();
+        base.erase(base.find_last_not_of(' ') + 1);
+        ext.erase(ext.find_last_not_of(' ') + 1);
+        if (base == "." || base == "..") continue;
+        const std::string shortName = ext.empty() ? base : base + "." + ext;
+        std::string name = folder + (folder.ends_with('/') ? "" : "/") + (m[5].length() > 0 ? m[5].str() : shortName);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+        std::string upperShort = shortName;
+        std::transform(upperShort.begin(), upperShort.end(), upperShort.begin(),
+                       [](unsigned char c) { return std::toupper(c); });
+        out[name] = {m[3].str(), upperShort, m[4].str()};
+      }
+      return out;
+    };
+    const auto srcListing = listing(srcVolume), tgtListing = listing(tgtVolume);
+    std::string sizes, shortNames, stamps;
+    for (const auto &[name, a] : srcListing) {
+      const auto b = tgtListing.find(name);
+      if (b == tgtListing.end()) {
+        sizes += "  missing: " + name + "\n";
+        continue;
+      }
+      if (b->second.size != a.size) sizes += "  " + name + ": " + a.size + " -> " + b->second.size + "\n";
+      if (b->second.shortName != a.shortName) shortNames += "  " + name + ": " + a.shortName + " -> " + b->second.shortName + "\n";
+      if (b->second.stamp != a.stamp) stamps += "  " + name + ": " + a.stamp + " -> " + b->second.stamp + "\n";
+    }
+    EXPECT_FALSE(srcListing.empty());
+    EXPECT_EQ(tgtListing.size(), srcListing.size());
+    EXPECT_EQ(sizes, "");
+    EXPECT_EQ(shortNames, "");
+    EXPECT_EQ(stamps, "");
+    report << "FAT32 names and sizes (mdir, " << srcListing.size() << " entries): "
+           << (sizes.empty() && tgtListing.size() == srcListing.size() ? "the same\n" : "DIFFERENT\n" + sizes);
+    report << "FAT32 8.3 names (mdir): " << (shortNames.empty() ? "the same\n" : "DIFFERENT\n" + shortNames);
+    report << "FAT32 dates (mdir): " << (stamps.empty() ? "the same\n" : "DIFFERENT\n" + stamps);
+
+    ReaderMounts mounts;
+    for (const auto &[volume, folder] : {std::pair{srcVolume, srcMnt}, std::pair{tgtVolume, tgtMnt}}) {
+      mkdir(folder.c_str(), 0700);
+      const auto mounted = RunCommand({"fusefat", "-o", "ro", volume, folder});
+      ASSERT_EQ(mounted.exitCode, 0) << mounted.out;
+      mounts.folders.push_back(folder);
+    }
+    // fusefat shows the label as an empty file dated by the format; the
+    // label itself is compared above.
+    std::string label = srcLabel.substr(std::min(srcLabel.size(), srcLabel.find(" is ") + 4));
+    label.erase(label.find_last_not_of(" \n") + 1);
+    const auto rsync = RunCommand({"rsync", "-naX", "--checksum", "--itemize-changes", "--exclude=/" + label,
+                                   srcMnt + "/", tgtMnt + "/"});
+    EXPECT_EQ(rsync.exitCode, 0) << rsync.out;
+    EXPECT_EQ(rsync.out, "");
+    report << "FAT32 tree differences (rsync):\n" << (rsync.out.empty() ? "  none\n" : rsync.out);
+    // Whatever fusefat exposes as attributes, read from inside each mount
+    // so that the two dumps name the same paths.
+    const auto dump = [](const std::string &folder) {
+      return RunCommand({"sh", "-c", "cd \"$0\" && getfattr -R -d -m - . 2>&1", folder}).out;
+    };
+    const std::string srcDump = dump(srcMnt), tgtDump = dump(tgtMnt);
+    EXPECT_EQ(tgtDump, srcDump);
+    report << "FAT32 attribute dumps (getfattr): " << (tgtDump == srcDump ? "equal" : "DIFFERENT")
+           << (srcDump.find("# file:") == std::string::npos ? " (fusefat exposes none)" : "") << "\n";
+    if (tgtDump != srcDump) report << "source:\n" << srcDump << "target:\n" << tgtDump;
+  }
+
+  // The XP SP2 fixture with its rich tree (and, when asked, the logical
+  // FAT32 volume) built at image and served on loopback; the port, 0 when
+  // it could not be.
+  int ServeFixture(const std::string &image, bool logicalFat32 = false) {
     std::string error;
     rvxtest::SourceImageOptions options;
     options.richTree = true;
+    if (logicalFat32) {
+      // Room behind the system volume for the logical FAT32 volume.
+      options.logicalFat32 = true;
+      options.diskBytes = 128ull << 20;
+    }
     if (!rvxtest::BuildSourceImage(image, options, &error)) {
       ADD_FAILURE() << error;
       return 0;
@@ -372,7 +539,7 @@ class EndToEnd : public kivtest::WizardInterop {
 
 TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   const std::string image = dir_.File("xp.img");
-  const int port = ServeFixture(image);
+  const int port = ServeFixture(image, true);
   ASSERT_GT(port, 0);
   const std::string out = Env("RVX_E2E_KEEP", dir_.File("vm").c_str());
   const std::string vmdk = out + "/srv1.vmdk";
@@ -384,6 +551,11 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
     ASSERT_TRUE(w.Show());
     ToSummary(w, port, vmdk);
     if (HasFatalFailure()) return;
+    // Page 3 listed the logical FAT32 volume behind the system volume.
+    ASSERT_EQ(w.gridVolumeList.Rows(), 3);
+    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 1), rvxtest::kLogicalFatLabel);
+    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 3), "FAT32");
+    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 4), "");
     supportFile = CloneAndFinish(w, "endToEnd-page12");
     if (HasFatalFailure()) return;
   }
@@ -391,6 +563,7 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
 
   Readers(image, vmdk, supportFile, out);
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a reader's mount is left";
 }
 
 // Cancel once ferry copies: the run stops with its message, ferry gone and

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,15 @@ bool Disks_Unmount(const std::string &folder, bool detach);
 // Runs a program (argv[0] looked up in PATH); its exit code, -1 when it
 // could not run. out (optional) receives standard output.
 int Disks_Run(const std::vector<std::string> &argv, std::string *out = nullptr, std::string *err = nullptr);
+
+// ---- What fusefat's writing leaves on a FAT volume (fatMend.cpp) ----
+// Gives every entry fusefat named "~<n>" an 8.3 alias made from its long
+// name (the long-name entries' checksum follows) and turns last-written
+// dates of month 0 into the December before, on the FAT file system at
+// offset of path (length 0: to its end). The volume must be off every mount.
+bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error);
+// The 11-byte 8.3 field for longName that no name of taken has.
+std::string Disks_FatAlias(const std::u16string &longName, const std::set<std::string> &taken);
 
 // ---- Loaded hives (hives.cpp) ----
 // A hive file loaded under HKLM\<name>: readable through the platform

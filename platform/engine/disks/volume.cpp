@@ -423,7 +423,13 @@ bool DisksVolume::UnmountAll(bool force) {
   if (!loopDevice_.empty()) Disks_Run({"losetup", "-d", loopDevice_});
   loopDevice_.clear();
   if (fusefatWrote && !source_.readOnly && source_.fatWriteChecked) {
-    // fusefat's writing is experimental: check what it wrote.
+    // fusefat's writing is experimental: mend its 8.3 names and dates, then
+    // check what it wrote.
+    std::string why;
+    if (!Disks_MendFusefatWrites(source_.path, source_.offset, source_.length, &why)) {
+      errno = EIO;
+      return false;
+    }
     std::string out;
     int rc = Disks_Run({"fsck.fat", "-n", source_.path}, &out);
     if (rc != 0) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,67 @@ TEST_P(SourceImageInterop, ToolsAndTheEngineReadWhatWasWritten) {
   ASSERT_EQ(list->Count(), 1);
   EXPECT_EQ(list->Item(1)->DeviceName(), image);
   EXPECT_EQ(list->Item(1)->SizeMB(), static_cast<long>(o.diskBytes >> 20));
+}
+
+// The logical FAT32 volume: the extended partition on the first cylinder
+// boundary behind the system volume, its logical entry a track later, both
+// ending on the disk's last whole cylinder (as the wizard lays out a target
+// of 255 heads and 63 sectors); mtools reads the label, the tree and the
+// hidden bit, and fsck.fat finds the volume clean. A disk without room for
+// it is refused.
+TEST(SourceImageLogicalFat, TheExtendedPartitionHoldsTheDataVolume) {
+  std::string why;
+  if (!rvxtest::CanMountNtfs(&why)) FAIL() << why;
+  rvxtest::TempDir dir;
+  SourceImageOptions o;
+  o.logicalFat32 = true;
+  o.diskBytes = 128ull << 20;
+  const std::string image = dir.File("source.img");
+  std::string error;
+  ASSERT_TRUE(rvxtest::BuildSourceImage(image, o, &error)) << error;
+  const rvxtest::SourceImageFacts f = rvxtest::SourceImageFactsOf(o);
+  constexpr uint64_t kCylinder = 255 * 63;
+  EXPECT_EQ(f.extendedStart, (f.partitionStart + f.partitionSectors + kCylinder - 1) / kCylinder * kCylinder);
+  EXPECT_EQ(f.logicalStart, f.extendedStart + 63);
+  EXPECT_EQ(f.extendedStart + f.extendedSectors, o.diskBytes / 512 / kCylinder * kCylinder);
+  EXPECT_EQ(f.logicalStart + f.logicalSectors, f.extendedStart + f.extendedSectors);
+
+  auto table = rvxtest::RunCommand({"sfdisk", "--json", image});
+  ASSERT_EQ(table.exitCode, 0);
+  std::erase_if(table.out, [](char ch) { return ch == ' ' || ch == '\n'; });
+  for (const auto &[number, start, size, type] :
+       {std::tuple{2, f.extendedStart, f.extendedSectors, "5"}, std::tuple{5, f.logicalStart, f.logicalSectors, "c"}}) {
+    EXPECT_NE(table.out.find(image + std::to_string(number) + "\",\"start\":" + std::to_string(start) +
+                             ",\"size\":" + std::to_string(size) + ",\"type\":\"" + type + "\""),
+              std::string::npos)
+        << number << " in " << table.out;
+  }
+
+  const std::string part = dir.File("logical");
+  ASSERT_EQ(rvxtest::RunCommand({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(f.logicalStart),
+                                 "count=" + std::to_string(f.logicalSectors), "status=none"})
+                .exitCode,
+            0);
+  const auto mtools = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8", "MTOOLS_SKIP_CHECK=1"});
+    argv.insert(argv.begin() + 4, {"-i", part});
+    return rvxtest::RunCommand(argv).out;
+  };
+  EXPECT_NE(mtools({"mlabel", "-s", "::"}).find(rvxtest::kLogicalFatLabel), std::string::npos);
+  EXPECT_EQ(mtools({"mtype", "::/readme.txt"}), "data volume\r\n");
+  EXPECT_NE(mtools({"mdir", "-b", "::/Photos"}).find("A rather long name, Mixed Case.txt"), std::string::npos);
+  const std::string attributes = mtools({"mattrib", "-/", "::/"});
+  const size_t hidden = attributes.find("::/hidden.txt");
+  ASSERT_NE(hidden, std::string::npos) << attributes;
+  EXPECT_EQ(attributes.substr(attributes.rfind('\n', hidden) + 1, hidden - attributes.rfind('\n', hidden) - 1),
+            "  A   H      ");
+  EXPECT_NE(attributes.find("::/Projects/2026/Drafts\n"), std::string::npos) << attributes;
+  const auto fsck = rvxtest::RunCommand({"fsck.fat", "-n", part});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+
+  o.diskBytes = 96ull << 20;
+  EXPECT_FALSE(rvxtest::BuildSourceImage(dir.File("small.img"), o, &error));
+  EXPECT_NE(error.find("too small for the logical FAT32 volume"), std::string::npos) << error;
 }
 
 SourceImageOptions With(SourceGuest guest, bool fat32 = false, bool dynamic = false, bool noActive = false,

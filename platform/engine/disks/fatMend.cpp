@@ -1,0 +1,289 @@
+// Mends what fusefat's writing leaves on a FAT volume, once it is off:
+// every entry it creates gets the 8.3 name "~<n>" instead of one made from
+// its long name (8.3-only readers, a boot loader among them, find nothing),
+// and it stores the month counted from 0, so that a December time that
+// went through it reads as month 0 of the next year. Here each such entry
+// gets a proper 8.3 alias (its long-name entries' checksum follows), and a
+// last-written date of month 0 becomes the December it was.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/engine/disks/disks.h"
+
+namespace engine {
+
+namespace {
+
+constexpr size_t kEntry = 32;
+constexpr uint8_t kAttrLongName = 0x0F, kAttrDirectory = 0x10, kAttrLabel = 0x08;
+
+uint32_t FatLe(const uint8_t *p, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+class FatVolume {
+ public:
+  FatVolume(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+
+  bool Open(std::string *error) {
+    uint8_t b[512];
+    if (!Read(0, b, sizeof b)) return Fail(error, "cannot read the boot sector");
+    if (b[510] != 0x55 || b[511] != 0xAA) return Fail(error, "no boot sector");
+    sectorSize_ = FatLe(b + 11, 2);
+    clusterSectors_ = b[13];
+    const uint32_t reserved = FatLe(b + 14, 2), fats = b[16], rootEntries = FatLe(b + 17, 2);
+    uint32_t total = FatLe(b + 19, 2);
+    if (total == 0) total = FatLe(b + 32, 4);
+    uint32_t fatSectors = FatLe(b + 22, 2);
+    if (fatSectors == 0) fatSectors = FatLe(b + 36, 4);
+    if ((sectorSize_ != 512 && sectorSize_ != 1024 && sectorSize_ != 2048 && sectorSize_ != 4096) ||
+        clusterSectors_ == 0 || (clusterSectors_ & (clusterSectors_ - 1)) != 0 || reserved == 0 || fats == 0 ||
+        fatSectors == 0)
+      return Fail(error, "not a FAT boot sector");
+    const uint32_t rootSectors = (rootEntries * 32 + sectorSize_ - 1) / sectorSize_;
+    fatStart_ = reserved;
+    rootStart_ = reserved + fats * fatSectors;
+    rootSectors_ = rootSectors;
+    dataStart_ = rootStart_ + rootSectors;
+    if (total <= dataStart_) return Fail(error, "the FAT volume has no data area");
+    clusters_ = (total - dataStart_) / clusterSectors_;
+    bits_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
+    rootCluster_ = bits_ == 32 ? FatLe(b + 44, 4) : 0;
+    // The FAT must hold an entry for every cluster, and lie on the volume.
+    const uint64_t fatBytes = static_cast<uint64_t>(fatSectors) * sectorSize_;
+    const uint64_t needed = bits_ == 12 ? (clusters_ + 2ull) * 3 / 2 + 2 : (clusters_ + 2ull) * (bits_ / 8);
+    if (fatBytes < needed || static_cast<uint64_t>(dataStart_) * sectorSize_ > length_)
+      return Fail(error, "the FAT does not fit its volume");
+    fatBytes_.resize(static_cast<size_t>(fatBytes));
+    if (!Read(static_cast<uint64_t>(fatStart_) * sectorSize_, fatBytes_.data(), fatBytes_.size()))
+      return Fail(error, "cannot read the FAT");
+    return true;
+  }
+
+  // The root folder, then every folder below it.
+  bool Mend(std::string *error) { return MendFolder(bits_ == 32 ? rootCluster_ : 0, 0, error); }
+
+ private:
+  bool Fail(std::string *error, const char *what) {
+    *error = what;
+    return false;
+  }
+  bool Read(uint64_t at, void *buf, size_t n) {
+    if (at + n > length_) return false;
+    return pread(fd_, buf, n, static_cast<off_t>(offset_ + at)) == static_cast<ssize_t>(n);
+  }
+  bool Write(uint64_t at, const void *buf, size_t n) {
+    if (at + n > length_) return false;
+    return pwrite(fd_, buf, n, static_cast<off_t>(offset_ + at)) == static_cast<ssize_t>(n);
+  }
+  uint32_t Next(uint32_t cluster) const {
+    if (bits_ == 32) return FatLe(&fatBytes_[cluster * 4ull], 4) & 0x0FFFFFFF;
+    if (bits_ == 16) return FatLe(&fatBytes_[cluster * 2ull], 2);
+    const uint32_t v = FatLe(&fatBytes_[cluster + cluster / 2ull], 2);
+    return cluster & 1 ? v >> 4 : v & 0xFFF;
+  }
+  bool IsData(uint32_t cluster) const { return cluster >= 2 && cluster < clusters_ + 2; }
+
+  // The byte ranges of a folder: the fixed root of FAT12/16, else its chain.
+  bool FolderRanges(uint32_t cluster, std::vector<std::pair<uint64_t, size_t>> *ranges) {
+    if (cluster == 0) {
+      ranges->push_back({static_cast<uint64_t>(rootStart_) * sectorSize_, static_cast<size_t>(rootSectors_) * sectorSize_});
+      return true;
+    }
+    const size_t bytes = static_cast<size_t>(clusterSectors_) * sectorSize_;
+    for (uint32_t c = cluster, n = 0; IsData(c); c = Next(c)) {
+      if (++n > clusters_) return false;  // a loop in the chain
+      ranges->push_back({(dataStart_ + static_cast<uint64_t>(c - 2) * clusterSectors_) * sectorSize_, bytes});
+    }
+    return !ranges->empty();
+  }
+
+  bool MendFolder(uint32_t cluster, int depth, std::string *error) {
+    if (depth > 64) return Fail(error, "folders nest too deep");
+    std::vector<std::pair<uint64_t, size_t>> ranges;
+    if (!FolderRanges(cluster, &ranges)) return Fail(error, "a folder's cluster chain is broken");
+    std::vector<uint8_t> d;
+    for (const auto &[at, n] : ranges) {
+      const size_t was = d.size();
+      d.resize(was + n);
+      if (!Read(at, d.data() + was, n)) return Fail(error, "cannot read a folder");
+    }
+    std::vector<uint8_t> before = d;
+    std::set<std::string> taken;
+    for (size_t i = 0; i + kEntry <= d.size() && d[i] != 0; i += kEntry) {
+      if (d[i] != 0xE5 && d[i + 11] != kAttrLongName) taken.insert(std::string(reinterpret_cast<char *>(&d[i]), 11));
+    }
+    std::vector<uint32_t> folders;
+    std::u16string longName;
+    std::vector<size_t> longEntries;
+    for (size_t i = 0; i + kEntry <= d.size() && d[i] != 0; i += kEntry) {
+      uint8_t *e = &d[i];
+      if (e[0] == 0xE5) {
+        longName.clear();
+        longEntries.clear();
+        continue;
+      }
+      if (e[11] == kAttrLongName) {
+        if (e[0] & 0x40) {
+          longName.clear();
+          longEntries.clear();
+        }
+        std::u16string part;
+        for (int off : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
+          const char16_t ch = static_cast<char16_t>(FatLe(e + off, 2));
+          if (ch == 0 || ch == 0xFFFF) break;
+          part += ch;
+        }
+        longName = part + longName;  // the parts come last first
+        longEntries.push_back(i);
+        continue;
+      }
+      if (!(e[11] & kAttrLabel)) {
+        if (IsItsOwnShortName(e) && !longName.empty()) {
+          const std::string alias = Alias(longName, taken);
+          if (!alias.empty()) {
+            taken.erase(std::string(reinterpret_cast<char *>(e), 11));
+            memcpy(e, alias.data(), 11);
+            taken.insert(alias);
+            const uint8_t sum = Checksum(e);
+            for (size_t at : longEntries) d[at + 13] = sum;
+          }
+        }
+        // The last-written date: month 0 is the December before.
+        const uint32_t date = FatLe(e + 24, 2);
+        if (date != 0 && ((date >> 5) & 0xF) == 0 && (date >> 9) > 0) {
+          const uint32_t mended = ((date >> 9) - 1) << 9 | 12 << 5 | (date & 0x1F);
+          e[24] = static_cast<uint8_t>(mended);
+          e[25] = static_cast<uint8_t>(mended >> 8);
+        }
+        const bool dot = e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
+        if ((e[11] & kAttrDirectory) && !dot) {
+          const uint32_t first = FatLe(e + 26, 2) | (bits_ == 32 ? FatLe(e + 20, 2) << 16 : 0);
+          if (IsData(first)) folders.push_back(first);
+        }
+      }
+      longName.clear();
+      longEntries.clear();
+    }
+    if (d != before) {
+      size_t done = 0;
+      for (const auto &[at, n] : ranges) {
+        if (!Write(at, d.data() + done, n)) return Fail(error, "cannot write a folder");
+        done += n;
+      }
+    }
+    for (uint32_t f : folders) {
+      if (!MendFolder(f, depth + 1, error)) return false;
+    }
+    return true;
+  }
+
+  // fusefat's own short names: '~' and digits, no extension.
+  static bool IsItsOwnShortName(const uint8_t *e) {
+    if (e[0] != '~' || !isdigit(e[1])) return false;
+    size_t i = 2;
+    while (i < 8 && isdigit(e[i])) ++i;
+    for (; i < 11; ++i)
+      if (e[i] != ' ') return false;
+    return true;
+  }
+
+  static uint8_t Checksum(const uint8_t *name) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+    return sum;
+  }
+
+ public:
+  // The 8.3 alias of a long name as an 11-byte field, unique among taken:
+  // the name itself when it is a valid 8.3 name but for case, else the
+  // first letters with "~n"; "" when none is free.
+  static std::string Alias(const std::u16string &longName, const std::set<std::string> &taken) {
+    static const std::string kAllowed = "$%'-_@~`!(){}^#&";
+    std::u16string name = longName;
+    while (!name.empty() && (name.front() == u'.' || name.front() == u' ')) name.erase(name.begin());
+    const size_t dot = name.rfind(u'.');
+    std::string base, ext;
+    bool lossy = name.size() != longName.size();
+    auto convert = [&](char16_t ch, std::string *to) {
+      if (ch == u' ' || ch == u'.') {
+        lossy = true;
+        return;
+      }
+      char c = ch < 0x80 ? static_cast<char>(toupper(static_cast<int>(ch))) : '_';
+      if (ch >= 0x80 || (!isalnum(static_cast<unsigned char>(c)) && kAllowed.find(c) == std::string::npos)) {
+        c = '_';
+        lossy = true;
+      }
+      *to += c;
+    };
+    for (size_t i = 0; i < name.size() && i != dot; ++i) convert(name[i], &base);
+    if (dot != std::u16string::npos)
+      for (size_t i = dot + 1; i < name.size(); ++i) convert(name[i], &ext);
+    if (base.empty()) base = "_";
+    if (base.size() > 8 || ext.size() > 3) lossy = true;
+    if (ext.size() > 3) ext.resize(3);
+    auto field = [](const std::string &b, const std::string &x) {
+      std::string f = b;
+      f.resize(8, ' ');
+      std::string e = x;
+      e.resize(3, ' ');
+      return f + e;
+    };
+    if (!lossy) {
+      const std::string f = field(base, ext);
+      if (!taken.count(f)) return f;
+    }
+    for (int n = 1; n < 1000000; ++n) {
+      const std::string tail = "~" + std::to_string(n);
+      const std::string f = field(base.substr(0, std::min<size_t>(base.size(), 8 - tail.size())) + tail, ext);
+      if (!taken.count(f)) return f;
+    }
+    return "";
+  }
+
+ private:
+  int fd_;
+  uint64_t offset_, length_;
+  uint32_t sectorSize_ = 0, clusterSectors_ = 0, fatStart_ = 0, rootStart_ = 0, rootSectors_ = 0, dataStart_ = 0;
+  uint32_t clusters_ = 0, rootCluster_ = 0;
+  int bits_ = 32;
+  std::vector<uint8_t> fatBytes_;
+};
+
+}  // namespace
+
+std::string Disks_FatAlias(const std::u16string &longName, const std::set<std::string> &taken) {
+  return FatVolume::Alias(longName, taken);
+}
+
+bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + strerror(errno);
+    return false;
+  }
+  if (length == 0) {
+    const off_t end = lseek(fd, 0, SEEK_END);
+    length = end > static_cast<off_t>(offset) ? static_cast<uint64_t>(end) - offset : 0;
+  }
+  FatVolume volume(fd, offset, length);
+  bool ok = volume.Open(error) && volume.Mend(error);
+  if (fsync(fd) != 0 && ok) {
+    *error = path + ": " + strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace engine

@@ -1,0 +1,93 @@
+// What fusefat writes on a FAT32 volume, mended and read back by mtools and
+// fsck.fat: proper 8.3 names in place of its "~<n>", the long names still
+// attached, December dates back from month 0; a second run changes nothing.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/engine/disks/disks.h"
+#include "test/support/command.h"
+#include "test/support/loopdevice.h"
+#include "test/support/tempdir.h"
+
+namespace engine {
+namespace {
+
+using rvxtest::RunCommand;
+
+TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
+  ASSERT_EQ(geteuid(), 0u) << "NOTICE: mounting with fusefat needs root";
+  ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "NOTICE: mounting with fusefat needs /dev/fuse";
+  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat", "mdir"}) {
+    ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed (dosfstools, fusefat, mtools)";
+  }
+  rvxtest::TempDir dir;
+  const std::string image = dir.File("fat.img"), mnt = dir.File("mnt");
+  mkdir(mnt.c_str(), 0700);
+  ASSERT_EQ(RunCommand({"truncate", "-s", "40M", image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", "MEND", image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"fusefat", "-o", "rw+", image, mnt}).exitCode, 0);
+  const auto put = [&](const std::string &name) {
+    return RunCommand({"sh", "-c", "printf data > \"$0\"", mnt + "/" + name}).exitCode == 0;
+  };
+  const bool wrote = RunCommand({"mkdir", "-p", mnt + "/Projects/2026"}).exitCode == 0 && put("README.TXT") &&
+                     put("Projects/plan for the year.txt") && put("Projects/plan for the years.txt") &&
+                     put("Projects/2026/notes.text") &&
+                     // A source's December reads through fusefat as the next
+                     // January, which it stores as month 0.
+                     RunCommand({"touch", "-d", "2026-01-24 10:00", mnt + "/README.TXT"}).exitCode == 0 &&
+                     // Any other month is left as fusefat stored it (one
+                     // less than it was given).
+                     RunCommand({"touch", "-d", "2025-07-01 10:00", mnt + "/Projects/2026/notes.text"}).exitCode == 0;
+  RunCommand({"umount", mnt});
+  ASSERT_TRUE(wrote);
+  const auto list = [&] {
+    return RunCommand({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-a", "-i", image, "::/"}).out;
+  };
+  const std::string before = list();
+  ASSERT_NE(before.find("~1 "), std::string::npos) << "fusefat names entries of its own:\n" << before;
+  ASSERT_NE(before.find("2026-00-24"), std::string::npos) << before;
+
+  std::string error;
+  ASSERT_TRUE(Disks_MendFusefatWrites(image, 0, 0, &error)) << error;
+  const std::string after = list();
+  for (const char *line : {"README   TXT         4 2025-12-24  10:00 ", "PROJECTS     <DIR>", "2026         <DIR>",
+                           "PLANFO~1 TXT         4", "PLANFO~2 TXT         4", "NOTES~1  TEX         4 2025-06-01"}) {
+    EXPECT_NE(after.find(line), std::string::npos) << line << " in\n" << after;
+  }
+  // The long names stay attached (their checksums follow the new names).
+  for (const char *name : {"plan for the year.txt", "plan for the years.txt", "notes.text"}) {
+    EXPECT_NE(after.find(name), std::string::npos) << name << " in\n" << after;
+  }
+  const auto fsck = RunCommand({"fsck.fat", "-n", image});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+  const std::string once = rvxtest::TempDir::Read(image);
+  ASSERT_TRUE(Disks_MendFusefatWrites(image, 0, 0, &error)) << error;
+  EXPECT_TRUE(rvxtest::TempDir::Read(image) == once) << "a second run changed the volume";
+
+  // Hostile volumes end with an error, not a hang or a read past the FAT:
+  // a root folder whose chain loops, a FAT too small for its clusters.
+  {
+    std::string bytes = once;
+    const uint32_t reserved = static_cast<uint8_t>(bytes[14]) | static_cast<uint8_t>(bytes[15]) << 8;
+    bytes.replace(reserved * 512 + 2 * 4, 4, std::string("\x02\x00\x00\x00", 4));  // cluster 2 -> 2
+    const std::string looped = dir.Write("looped.img", bytes);
+    EXPECT_FALSE(Disks_MendFusefatWrites(looped, 0, 0, &error));
+    EXPECT_EQ(error, "a folder's cluster chain is broken");
+    bytes = once;
+    bytes.replace(36, 4, std::string("\x01\x00\x00\x00", 4));  // one sector of FAT
+    const std::string small = dir.Write("small.img", bytes);
+    EXPECT_FALSE(Disks_MendFusefatWrites(small, 0, 0, &error));
+    EXPECT_EQ(error, "the FAT does not fit its volume");
+  }
+  EXPECT_FALSE(Disks_MendFusefatWrites(dir.File("missing.img"), 0, 0, &error));
+  const std::string zeros = dir.Write("zeros.img", std::string(1 << 20, '\0'));
+  EXPECT_FALSE(Disks_MendFusefatWrites(zeros, 0, 0, &error));
+  EXPECT_EQ(error, "no boot sector");
+}
+
+}  // namespace
+}  // namespace engine
