@@ -7,13 +7,13 @@
 namespace rvxtest {
 
 FaultyIO::FaultyIO() {
-  plat::SetIoFaultHook(&FaultyIO::Hook, this);
-  plat::SetFreeSpaceHook(&FaultyIO::SpaceHook, this);
+  plat::SetIoFaultHookForTest(&FaultyIO::Hook, this);
+  plat::SetFreeSpaceHookForTest(&FaultyIO::SpaceHook, this);
 }
 
 FaultyIO::~FaultyIO() {
-  plat::SetIoFaultHook(nullptr, nullptr);
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  plat::SetIoFaultHookForTest(nullptr, nullptr);
+  plat::SetFreeSpaceHookForTest(nullptr, nullptr);
 }
 
 void FaultyIO::OnlyPaths(const std::string &text) {

@@ -401,8 +401,8 @@ plat::IoVerdict FailNamedWrites(void *, const plat::IoEvent &e) {
 }
 
 struct FaultHook {
-  FaultHook() { plat::SetIoFaultHook(FailNamedWrites, nullptr); }
-  ~FaultHook() { plat::SetIoFaultHook(nullptr, nullptr); }
+  FaultHook() { plat::SetIoFaultHookForTest(FailNamedWrites, nullptr); }
+  ~FaultHook() { plat::SetIoFaultHookForTest(nullptr, nullptr); }
 };
 
 // Inline or by workers, a failed copy counts as failed, exactly, and the
@@ -570,13 +570,13 @@ bool FreeBytes(void *, const char *, uint64_t *bytes) {
 
 TEST_F(CopyTest, MonitorStopsAtTheFirstCheckBelowTheMinimum) {
   for (int i = 0; i < 30; i++) WriteFile(Src("f" + std::to_string(i)), "x");
-  plat::SetFreeSpaceHook(FreeBytes, nullptr);
+  plat::SetFreeSpaceHookForTest(FreeBytes, nullptr);
   gFree = 49999999;
   int rc = Copy({"-m", Dst()});
   gFree = 50000000;
   FreshDst();
   int rcEnough = Copy({"-m", Dst()});
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  plat::SetFreeSpaceHookForTest(nullptr, nullptr);
   EXPECT_EQ(ferry::kExitDiskFull, rc);
   EXPECT_EQ(ferry::kExitOk, rcEnough);
   EXPECT_EQ(30, SummaryCount(Log(), "Files successfully copied"));
@@ -585,12 +585,12 @@ TEST_F(CopyTest, MonitorStopsAtTheFirstCheckBelowTheMinimum) {
 TEST(Monitor, RoomForTheFileWithATenthToSpare) {
   ferry::ResetRun();
   ferry::Opts().monitorPath = "/";
-  plat::SetFreeSpaceHook(FreeBytes, nullptr);
+  plat::SetFreeSpaceHookForTest(FreeBytes, nullptr);
   gFree = 105000000;
   EXPECT_EQ(112u, ferry::CheckDiskSpace(100000000));
   gFree = 110000001;
   EXPECT_EQ(0u, ferry::CheckDiskSpace(100000000));
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  plat::SetFreeSpaceHookForTest(nullptr, nullptr);
 }
 
 // Sizes past 32 bits are printed whole.
@@ -599,10 +599,10 @@ TEST(Monitor, LargeSizesArePrintedWhole) {
   ferry::ResetRun();
   ASSERT_TRUE(ferry::OpenLog(dir.File("m.log")));
   ferry::Opts().monitorPath = "/vol";
-  plat::SetFreeSpaceHook(FreeBytes, nullptr);
+  plat::SetFreeSpaceHookForTest(FreeBytes, nullptr);
   gFree = uint64_t(40) << 40;
   EXPECT_EQ(112u, ferry::CheckDiskSpace(uint64_t(100) << 40));
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  plat::SetFreeSpaceHookForTest(nullptr, nullptr);
   ferry::CloseLog();
   EXPECT_NE(std::string::npos,
             rvxtest::TempDir::Read(dir.File("m.log"))

@@ -113,9 +113,9 @@ struct FreeSpace {
   }
   void Install(uint64_t mb) {
     bytes = mb * 1024 * 1024;
-    plat::SetFreeSpaceHook(&FreeSpace::Hook, this);
+    plat::SetFreeSpaceHookForTest(&FreeSpace::Hook, this);
   }
-  ~FreeSpace() { plat::SetFreeSpaceHook(nullptr, nullptr); }
+  ~FreeSpace() { plat::SetFreeSpaceHookForTest(nullptr, nullptr); }
 };
 
 class TgtDiskTest : public ::testing::Test {
@@ -468,7 +468,7 @@ TEST_F(TgtDiskTest, FailureTable) {
     volume_->usedKB = 50 * 1024;
     editorAnswer_ = true;
     editorCalls_ = 0;
-    plat::SetFreeSpaceHook(nullptr, nullptr);
+    plat::SetFreeSpaceHookForTest(nullptr, nullptr);
     EnterPage();
     row.setup();
     {

@@ -511,9 +511,9 @@ TEST_P(CreateCrash, NeverLeavesADiskOfAnotherType) {
     DiskLibCreateParams p = Params(type, "unused", 5000);
     p.fileName = name.c_str();
     FailAt fault{n, crash};
-    plat::SetIoFaultHook(&FailAt::Hook, &fault);
+    plat::SetIoFaultHookForTest(&FailAt::Hook, &fault);
     DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-    plat::SetIoFaultHook(nullptr, nullptr);
+    plat::SetIoFaultHookForTest(nullptr, nullptr);
     completed = !fault.hit;
     if (completed) {
       EXPECT_EQ(err, DISKLIB_SUCCESS);

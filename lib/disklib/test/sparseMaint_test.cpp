@@ -436,13 +436,13 @@ TEST_F(SparseMaintTest, CopyGoesToTempDirWhenTheVolumeIsFull) {
   WriteGrains(&chain, {3, 1});
   std::vector<uint8_t> before = chain.ReadAll(0, kCapacity);
   FreeSpace full{dir_.path()};
-  plat::SetFreeSpaceHook(&FreeSpace::Hook, &full);
+  plat::SetFreeSpaceHookForTest(&FreeSpace::Hook, &full);
   std::string dir = other.path();
   gDiskLibOptions.tempDir = dir.c_str();
   DiskLibError err = Defragment(&chain);
   gDiskLibOptions.tempDir = "";
   DiskLibError refused = Defragment(&chain);
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  plat::SetFreeSpaceHookForTest(nullptr, nullptr);
   ASSERT_TRUE(DiskLib_IsSuccess(err));
   EXPECT_EQ(DiskLib_ErrCode(refused), DISKLIB_NOSPACE);
   EXPECT_EQ(chain.ReadAll(0, kCapacity), before);
@@ -462,7 +462,7 @@ TEST_F(SparseMaintTest, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
     std::string temp;
     int writes = 0;
   } ctx{path + gDiskLibOptions.tempSuffix};
-  plat::SetIoFaultHook(
+  plat::SetIoFaultHookForTest(
       [](void *c, const plat::IoEvent &e) {
         auto *x = static_cast<Ctx *>(c);
         plat::IoVerdict v;
@@ -475,7 +475,7 @@ TEST_F(SparseMaintTest, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
       },
       &ctx);
   DiskLibError err = Defragment(&chain);
-  plat::SetIoFaultHook(nullptr, nullptr);
+  plat::SetIoFaultHookForTest(nullptr, nullptr);
   EXPECT_TRUE(DiskLib_IsFailure(err));
   EXPECT_FALSE(File_Exists(ctx.temp.c_str()));
   EXPECT_EQ(chain.ReadAll(0, kCapacity), before);

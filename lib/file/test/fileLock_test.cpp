@@ -220,9 +220,9 @@ TEST(FileLock, ALockFileRemovedUnderUsIsTakenAgain) {
   TempDir dir;
   std::string file = dir.Write("a.vmdk", "data");
   RemoveAtLock remover{file + ".lck"};
-  plat::SetIoFaultHook(&RemoveAtLock::Hook, &remover);
+  plat::SetIoFaultHookForTest(&RemoveAtLock::Hook, &remover);
   int r = FileLock_Lock(file.c_str(), false);
-  plat::SetIoFaultHook(nullptr, nullptr);
+  plat::SetIoFaultHookForTest(nullptr, nullptr);
   ASSERT_EQ(r, 1);
   EXPECT_EQ(remover.removals, 1);
   // The lock we hold is the one at the path, not one on the removed file.

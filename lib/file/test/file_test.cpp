@@ -432,9 +432,9 @@ TEST_F(FileCopies, CreatePromptRetriesUntilTheFileIsGone) {
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);
   RemoveAtOpen remover{p, 0, 4};
-  plat::SetIoFaultHook(&RemoveAtOpen::Hook, &remover);
+  plat::SetIoFaultHookForTest(&RemoveAtOpen::Hook, &remover);
   FileIOResult r = File_CreatePrompt(&fd, p.c_str(), 0, FILE_ANSWER_RETRY);
-  plat::SetIoFaultHook(nullptr, nullptr);
+  plat::SetIoFaultHookForTest(nullptr, nullptr);
   ASSERT_EQ(r, FILEIO_SUCCESS);
   EXPECT_EQ(remover.opens, 4);
   FileIO_Close(&fd);

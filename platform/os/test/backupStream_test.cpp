@@ -318,10 +318,10 @@ TEST_F(BackupStreamTest, AFullVolumeFailsTheWrite) {
   std::string s = Record(plat::kBackupData, 100, "", std::string(100, 'd'));
   std::string p = dir_.File("full");
   Fd out(open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  plat::SetIoFaultHook(FullAfterTenBytes, nullptr);
+  plat::SetIoFaultHookForTest(FullAfterTenBytes, nullptr);
   BackupWriter w(out.fd, false, false, "watched");
   bool ok = w.Write({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
-  plat::SetIoFaultHook(nullptr, nullptr);
+  plat::SetIoFaultHookForTest(nullptr, nullptr);
   EXPECT_FALSE(ok);
   EXPECT_EQ(plat::kErrDiskFull, plat::GetLastError());
 }
@@ -366,11 +366,11 @@ TEST_F(BackupStreamTest, AnAttributeThatDoesNotFitIsNotAFullVolume) {
     std::string data = Record(plat::kBackupData, 3, "", "abc") + c.record;
     Fd out(open(dir_.File("a" + std::to_string(n++)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     gAttributeError = c.err;
-    plat::SetIoFaultHook(AttributesDontFit, nullptr);
+    plat::SetIoFaultHookForTest(AttributesDontFit, nullptr);
     BackupWriter w(out.fd, c.ntfs, false, "attrs");
     bool ok = w.Write({reinterpret_cast<const uint8_t *>(data.data()), data.size()});
     uint32_t code = plat::GetLastError();
-    plat::SetIoFaultHook(nullptr, nullptr);
+    plat::SetIoFaultHookForTest(nullptr, nullptr);
     EXPECT_FALSE(ok);
     EXPECT_EQ(c.code, code);
   }
