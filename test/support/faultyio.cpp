@@ -103,8 +103,8 @@ bool FaultyIO::SpaceHook(void *ctx, const char *, uint64_t *bytes) {
   return true;
 }
 
-RecordedSleeps::RecordedSleeps() { plat::SetSleepHook(&RecordedSleeps::Hook, this); }
-RecordedSleeps::~RecordedSleeps() { plat::SetSleepHook(nullptr, nullptr); }
+RecordedSleeps::RecordedSleeps() { plat::SetSleepHookForTest(&RecordedSleeps::Hook, this); }
+RecordedSleeps::~RecordedSleeps() { plat::SetSleepHookForTest(nullptr, nullptr); }
 
 void RecordedSleeps::Hook(void *ctx, uint32_t ms) {
   auto *self = static_cast<RecordedSleeps *>(ctx);

@@ -311,7 +311,7 @@ class NfcThrottleTest : public NfcSessionTest {
                                       return true;
                                     }});
     HostinfoResetTimer();
-    plat::SetSleepHook(
+    plat::SetSleepHookForTest(
         [](void *, uint32_t ms) {
           gFakeNowUs += uint64_t{ms} * 1000;
           gSleeps++;
@@ -319,7 +319,7 @@ class NfcThrottleTest : public NfcSessionTest {
         nullptr);
   }
   void TearDown() override {
-    plat::SetSleepHook(nullptr, nullptr);
+    plat::SetSleepHookForTest(nullptr, nullptr);
     plat::SetCounterHooks(saved_);
     HostinfoResetTimer();
     NfcSessionTest::TearDown();

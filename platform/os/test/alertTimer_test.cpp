@@ -25,11 +25,11 @@ class AlertTimerTest : public ::testing::Test {
   void SetUp() override {
     previous_ = plat::SetCounterHooks({&Frequency, &Counter});
     gNow = 5000;
-    previousSleep_ = plat::SetSleepHook(&AlertTimerTest::Sleep, nullptr);
+    previousSleep_ = plat::SetSleepHookForTest(&AlertTimerTest::Sleep, nullptr);
   }
   void TearDown() override {
     plat::SetCounterHooks(previous_);
-    plat::SetSleepHook(previousSleep_, nullptr);
+    plat::SetSleepHookForTest(previousSleep_, nullptr);
   }
   // Sleeping moves the fake clock.
   static void Sleep(void *, uint32_t ms) { gNow += ms; }

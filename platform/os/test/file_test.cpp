@@ -337,10 +337,10 @@ void CountSleep(void *ctx, uint32_t ms) { *static_cast<uint32_t *>(ctx) += ms; }
 
 TEST(PlatSleep, TestsReplaceThePause) {
   uint32_t total = 0;
-  plat::SetSleepHook(&CountSleep, &total);
+  plat::SetSleepHookForTest(&CountSleep, &total);
   plat::SleepMs(50);
   plat::SleepMs(25);
-  plat::SetSleepHook(nullptr, nullptr);
+  plat::SetSleepHookForTest(nullptr, nullptr);
   EXPECT_EQ(total, 75u);
 }
 

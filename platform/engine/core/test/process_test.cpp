@@ -238,7 +238,7 @@ void FakeSleep(void *, uint32_t ms) { gFakeNs += uint64_t{ms} * 1000000 + gExtra
 
 TEST(Sleep, ReportsTheTimeThatPassedRoundedUpAndNeverZero) {
   plat::CounterHooks old = plat::SetCounterHooks({FakeFrequency, FakeCounter});
-  plat::SetSleepHook(FakeSleep, nullptr);
+  plat::SetSleepHookForTest(FakeSleep, nullptr);
   struct Case {
     long ask;
     uint64_t extraNs;
@@ -249,7 +249,7 @@ TEST(Sleep, ReportsTheTimeThatPassedRoundedUpAndNeverZero) {
     gExtraNs = c.extraNs;
     EXPECT_EQ(engine::Core_Sleep(c.ask), c.want) << c.ask << "+" << c.extraNs;
   }
-  plat::SetSleepHook(nullptr, nullptr);
+  plat::SetSleepHookForTest(nullptr, nullptr);
   plat::SetCounterHooks(old);
   // The real clock: at least what was asked.
   EXPECT_GE(engine::Core_Sleep(20), 20);
