@@ -61,7 +61,7 @@ bool FakeCounter(uint64_t *t) {
 class BlklstDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousClock_ = plat::SetCounterHooks({&FakeFrequency, &FakeCounter});
+    previousClock_ = plat::SetCounterHooksForTest({&FakeFrequency, &FakeCounter});
     gNowMs = 1000000;
     ASSERT_TRUE(DiskLib_Init());
     // Every read reaches the extent, as the library's interface sets it.
@@ -80,7 +80,7 @@ class BlklstDisk : public ::testing::Test {
   void TearDown() override {
     if (h_ != nullptr) DiskLib_Close(h_);
     DiskLib_Exit();
-    plat::SetCounterHooks(previousClock_);
+    plat::SetCounterHooksForTest(previousClock_);
   }
   void SetMap(const std::vector<FakeMapRange> &ranges, uint64_t size = 3 * kMiB) {
     fetchling_.SetMap(kDiskPath, FakeMapText(kDiskPath, size, ranges,

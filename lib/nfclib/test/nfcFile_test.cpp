@@ -375,7 +375,7 @@ uint64_t gSlowNowUs = 0;
 class NfcFileDskSlowClockTest : public NfcFileDskTest {
  protected:
   void SetUp() override {
-    saved_ = plat::SetCounterHooks({[](uint64_t *f) {
+    saved_ = plat::SetCounterHooksForTest({[](uint64_t *f) {
                                       *f = 1000000;
                                       return true;
                                     },
@@ -387,7 +387,7 @@ class NfcFileDskSlowClockTest : public NfcFileDskTest {
     HostinfoResetTimer();
   }
   void TearDown() override {
-    plat::SetCounterHooks(saved_);
+    plat::SetCounterHooksForTest(saved_);
     HostinfoResetTimer();
   }
   plat::CounterHooks saved_{};

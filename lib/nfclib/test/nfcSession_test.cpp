@@ -302,7 +302,7 @@ class NfcThrottleTest : public NfcSessionTest {
     NfcSessionTest::SetUp();
     gFakeNowUs = 1000000;
     gSleeps = 0;
-    saved_ = plat::SetCounterHooks({[](uint64_t *f) {
+    saved_ = plat::SetCounterHooksForTest({[](uint64_t *f) {
                                       *f = 1000000;
                                       return true;
                                     },
@@ -320,7 +320,7 @@ class NfcThrottleTest : public NfcSessionTest {
   }
   void TearDown() override {
     plat::SetSleepHookForTest(nullptr, nullptr);
-    plat::SetCounterHooks(saved_);
+    plat::SetCounterHooksForTest(saved_);
     HostinfoResetTimer();
     NfcSessionTest::TearDown();
   }

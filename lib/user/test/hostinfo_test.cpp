@@ -118,11 +118,11 @@ class HostinfoTimer : public ::testing::Test {
     MsgCallbacks cb = savedCallbacks_;
     cb.post = CapturePost;
     Msg_SetCallbacks(&cb);
-    saved_ = plat::SetCounterHooks({FakeFrequency, FakeCounter});
+    saved_ = plat::SetCounterHooksForTest({FakeFrequency, FakeCounter});
     HostinfoResetTimer();
   }
   void TearDown() override {
-    plat::SetCounterHooks(saved_);
+    plat::SetCounterHooksForTest(saved_);
     HostinfoResetTimer();
     Msg_SetCallbacks(&savedCallbacks_);
     Msg_Reset(false);

@@ -23,12 +23,12 @@ bool Counter(uint64_t *t) {
 class AlertTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = plat::SetCounterHooks({&Frequency, &Counter});
+    previous_ = plat::SetCounterHooksForTest({&Frequency, &Counter});
     gNow = 5000;
     previousSleep_ = plat::SetSleepHookForTest(&AlertTimerTest::Sleep, nullptr);
   }
   void TearDown() override {
-    plat::SetCounterHooks(previous_);
+    plat::SetCounterHooksForTest(previous_);
     plat::SetSleepHookForTest(previousSleep_, nullptr);
   }
   // Sleeping moves the fake clock.

@@ -237,7 +237,7 @@ bool FakeCounter(uint64_t *t) {
 void FakeSleep(void *, uint32_t ms) { gFakeNs += uint64_t{ms} * 1000000 + gExtraNs; }
 
 TEST(Sleep, ReportsTheTimeThatPassedRoundedUpAndNeverZero) {
-  plat::CounterHooks old = plat::SetCounterHooks({FakeFrequency, FakeCounter});
+  plat::CounterHooks old = plat::SetCounterHooksForTest({FakeFrequency, FakeCounter});
   plat::SetSleepHookForTest(FakeSleep, nullptr);
   struct Case {
     long ask;
@@ -250,7 +250,7 @@ TEST(Sleep, ReportsTheTimeThatPassedRoundedUpAndNeverZero) {
     EXPECT_EQ(engine::Core_Sleep(c.ask), c.want) << c.ask << "+" << c.extraNs;
   }
   plat::SetSleepHookForTest(nullptr, nullptr);
-  plat::SetCounterHooks(old);
+  plat::SetCounterHooksForTest(old);
   // The real clock: at least what was asked.
   EXPECT_GE(engine::Core_Sleep(20), 20);
 }
