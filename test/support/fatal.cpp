@@ -6,7 +6,7 @@ namespace {
 [[noreturn]] void ThrowHook(const char *text) { throw FatalStopError(text ? text : ""); }
 }  // namespace
 
-ThrowOnFatal::ThrowOnFatal() : previous_(plat::SetFatalHook(&ThrowHook)) {}
-ThrowOnFatal::~ThrowOnFatal() { plat::SetFatalHook(previous_); }
+ThrowOnFatal::ThrowOnFatal() : previous_(plat::SetFatalHookForTest(&ThrowHook)) {}
+ThrowOnFatal::~ThrowOnFatal() { plat::SetFatalHookForTest(previous_); }
 
 }  // namespace rvxtest
