@@ -59,13 +59,13 @@ TEST(FrameLifecycle, InitIsCountedAndTheLastExitClosesOpenDisks) {
 // A first start that fails leaves the library not started: the next start
 // begins again, and nothing runs on a half-made list lock meanwhile.
 TEST(FrameLifecycle, AFailedFirstInitLeavesTheLibraryStopped) {
-  plat::EventSetFaultHook(
+  plat::EventSetFaultHookForTest(
       [](plat::EventOp op, plat::EventHandle, void *) -> uint32_t {
         return op == plat::EventOp::kCreate ? 8u : 0u;
       },
       nullptr);
   EXPECT_FALSE(DiskLib_Init());
-  plat::EventSetFaultHook(nullptr, nullptr);
+  plat::EventSetFaultHookForTest(nullptr, nullptr);
   rvxtest::TempDir dir;
   rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir, "d", {8});
   DiskLibHandle *h = nullptr;

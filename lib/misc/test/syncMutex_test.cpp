@@ -19,7 +19,7 @@ namespace {
 
 // Removes any fault hook a test installed, also when it fails early.
 struct HookGuard {
-  ~HookGuard() { plat::EventSetFaultHook(nullptr, nullptr); }
+  ~HookGuard() { plat::EventSetFaultHookForTest(nullptr, nullptr); }
 };
 
 }  // namespace
@@ -75,7 +75,7 @@ TEST(SyncMutex, InitAndDestroyLeaveNoHandle) {
 
 TEST(SyncMutex, InitFailsWhenTheEventCannotBeMade) {
   HookGuard guard;
-  plat::EventSetFaultHook(
+  plat::EventSetFaultHookForTest(
       [](EventOp op, EventHandle, void *) -> uint32_t {
         return op == EventOp::kCreate ? uint32_t{plat::kErrNotEnoughMemory} : 0u;
       },
@@ -127,7 +127,7 @@ TEST(SyncMutex, LockWonAfterRegisteringIsReportedEvenWhenTheCloseFails) {
   SyncMutex m;
   ASSERT_TRUE(SyncMutex_Init(&m, nullptr));
   ASSERT_TRUE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(
+  plat::EventSetFaultHookForTest(
       [](EventOp op, EventHandle, void *ctx) -> uint32_t {
         auto *mx = static_cast<SyncMutex *>(ctx);
         if (op == EventOp::kDuplicate) mx->unlocked.store(1);
@@ -135,7 +135,7 @@ TEST(SyncMutex, LockWonAfterRegisteringIsReportedEvenWhenTheCloseFails) {
       },
       &m);
   EXPECT_TRUE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(nullptr, nullptr);
+  plat::EventSetFaultHookForTest(nullptr, nullptr);
   EXPECT_EQ(m.unlocked.load(), 0u);  // held by us
   EXPECT_TRUE(cap.Contains("SyncMutex_Lock: failed to close the wait event"));
   SyncMutex_Unlock(&m);
@@ -147,13 +147,13 @@ TEST(SyncMutex, LockFailsWithoutTakingTheMutexWhenNoEventCanBeMade) {
   SyncMutex m;
   ASSERT_TRUE(SyncMutex_Init(&m, nullptr));
   ASSERT_TRUE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(
+  plat::EventSetFaultHookForTest(
       [](EventOp op, EventHandle, void *) -> uint32_t {
         return op == EventOp::kDuplicate ? uint32_t{plat::kErrNotEnoughMemory} : 0u;
       },
       nullptr);
   EXPECT_FALSE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(nullptr, nullptr);
+  plat::EventSetFaultHookForTest(nullptr, nullptr);
   SyncMutex_Unlock(&m);
   EXPECT_EQ(m.unlocked.load(), 1u);
   SyncMutex_Destroy(&m);
@@ -231,7 +231,7 @@ TEST(SyncWaitQ, WakeUpDuringRegistrationGivesASignalledEvent) {
     SyncWaitQueue q;
     ASSERT_TRUE(SyncWaitQ_Init(&q, name));
     Ctx ctx{&q, name ? EventOp::kCreate : EventOp::kDuplicate, false};
-    plat::EventSetFaultHook(
+    plat::EventSetFaultHookForTest(
         [](EventOp op, EventHandle, void *p) -> uint32_t {
           auto *c = static_cast<Ctx *>(p);
           if (op == c->when && !c->fired) {
@@ -242,7 +242,7 @@ TEST(SyncWaitQ, WakeUpDuringRegistrationGivesASignalledEvent) {
         },
         &ctx);
     EventHandle h = SyncWaitQ_Add(&q);
-    plat::EventSetFaultHook(nullptr, nullptr);
+    plat::EventSetFaultHookForTest(nullptr, nullptr);
     ASSERT_TRUE(ctx.fired);
     ASSERT_NE(h, kInvalidEvent) << (name ? name : "anonymous");
     EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kSignalled);
@@ -256,13 +256,13 @@ TEST(SyncWaitQ, FailedWakeUpKeepsTheWaitersForTheNextOne) {
   SyncWaitQueue q;
   ASSERT_TRUE(SyncWaitQ_Init(&q, nullptr));
   EventHandle h = SyncWaitQ_Add(&q);
-  plat::EventSetFaultHook(
+  plat::EventSetFaultHookForTest(
       [](EventOp op, EventHandle, void *) -> uint32_t {
         return op == EventOp::kCreate ? uint32_t{plat::kErrNotEnoughMemory} : 0u;
       },
       nullptr);
   EXPECT_FALSE(SyncWaitQ_WakeUp(&q));
-  plat::EventSetFaultHook(nullptr, nullptr);
+  plat::EventSetFaultHookForTest(nullptr, nullptr);
   EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kTimeout);
   EXPECT_TRUE(SyncWaitQ_WakeUp(&q));  // the waiter is still known
   EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kSignalled);

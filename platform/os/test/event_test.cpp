@@ -146,7 +146,7 @@ TEST(Event, ClosingTheLastHandleDuringAWaitIsSafe) {
 
 TEST(Event, FaultHookFailsTheChosenOperation) {
   Handle e(EventCreate(false, nullptr));
-  EventSetFaultHook(
+  EventSetFaultHookForTest(
       [](EventOp op, EventHandle, void *) -> uint32_t {
         return op == EventOp::kClose ? uint32_t{kErrAccessDenied} : 0u;
       },
@@ -154,7 +154,7 @@ TEST(Event, FaultHookFailsTheChosenOperation) {
   EXPECT_FALSE(EventClose(e.h));
   EXPECT_EQ(GetLastError(), kErrAccessDenied);
   EXPECT_TRUE(EventSignal(e.h));
-  EventSetFaultHook(nullptr, nullptr);
+  EventSetFaultHookForTest(nullptr, nullptr);
 }
 
 TEST(Event, CountsCreatedEventsAndOpenHandles) {
