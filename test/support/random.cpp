@@ -25,7 +25,7 @@ bool FailingSource(void *, size_t) {
 }  // namespace
 
 ScopedRandomSource::ScopedRandomSource(plat::RandomSource source)
-    : previous_(plat::SetRandomSource(source)), active_(true) {
+    : previous_(plat::SetRandomSourceForTest(source)), active_(true) {
   gCalls = 0;
 }
 
@@ -42,7 +42,7 @@ ScopedRandomSource::ScopedRandomSource(ScopedRandomSource &&other) noexcept
 }
 
 ScopedRandomSource::~ScopedRandomSource() {
-  if (active_) plat::SetRandomSource(previous_);
+  if (active_) plat::SetRandomSourceForTest(previous_);
 }
 
 size_t ScopedRandomSource::Calls() { return gCalls; }

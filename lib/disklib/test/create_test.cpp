@@ -398,7 +398,7 @@ bool ScriptedRandom(void *buf, size_t size) {
 }
 
 TEST_F(CreateTest, NewCIDsComeFromRandomBytesAndAvoidTheReservedValues) {
-  plat::RandomSource previous = plat::SetRandomSource(&ScriptedRandom);
+  plat::RandomSource previous = plat::SetRandomSourceForTest(&ScriptedRandom);
   gRandomWords = {0xffffffff, 0x0badcafe, 0x12345678};
   uint32_t cid = 0;
   EXPECT_EQ(DiskLib_NewCID(0x0badcafe, &cid), DISKLIB_SUCCESS);
@@ -410,7 +410,7 @@ TEST_F(CreateTest, NewCIDsComeFromRandomBytesAndAvoidTheReservedValues) {
   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
   EXPECT_EQ(DescriptorValue(p.fileName, "CID"), "c1dc1d01");
   EXPECT_EQ(DescriptorValue(p.fileName, "parentCID"), "ffffffff");
-  plat::SetRandomSource(previous);
+  plat::SetRandomSourceForTest(previous);
 }
 
 TEST_F(CreateTest, FirstWriteRenewsTheCIDFromRandomBytes) {
@@ -418,12 +418,12 @@ TEST_F(CreateTest, FirstWriteRenewsTheCIDFromRandomBytes) {
   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
   std::string old = DescriptorValue(p.fileName, "CID");
   uint32_t oldCID = static_cast<uint32_t>(std::stoul(old, nullptr, 16));
-  plat::RandomSource previous = plat::SetRandomSource(&ScriptedRandom);
+  plat::RandomSource previous = plat::SetRandomSourceForTest(&ScriptedRandom);
   gRandomWords = {oldCID, 0xffffffff, 0x5eed5eed};
   DiskLibHandle *h = Open(p.fileName);
   EXPECT_EQ(Write(h, 0, rvxtest::SectorPattern(0)), DISKLIB_SUCCESS);
   DiskLib_Close(h);
-  plat::SetRandomSource(previous);
+  plat::SetRandomSourceForTest(previous);
   EXPECT_EQ(DescriptorValue(p.fileName, "CID"), "5eed5eed");
 }
 

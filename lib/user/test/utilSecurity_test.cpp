@@ -394,9 +394,9 @@ TEST_F(SafeTmpDirTest, GivesUpAfterTheLastRandomName) {
     memset(buf, 0, size);
     return true;
   };
-  plat::RandomSource old = plat::SetRandomSource(zeros);
+  plat::RandomSource old = plat::SetRandomSourceForTest(zeros);
   char *got = Util_GetSafeTmpDir(false);
-  plat::SetRandomSource(old);
+  plat::SetRandomSourceForTest(old);
   EXPECT_EQ(got, nullptr);
   free(got);
   EXPECT_EQ(calls, 250);
