@@ -41,7 +41,7 @@ class ServicePackPages : public ::testing::Test {
   }
   void TearDown() override {
     wizard_->Unload();
-    forms::SetFileDialogAnswerer(nullptr);
+    forms::SetFileDialogAnswererForTest(nullptr);
     SetWebOpener(nullptr);
   }
 
@@ -54,7 +54,7 @@ class ServicePackPages : public ::testing::Test {
 TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
   frmWizard &w = *wizard_;
   std::vector<forms::FileDialogCall> dialogs;
-  forms::SetFileDialogAnswerer([&](const forms::FileDialogCall &call) {
+  forms::SetFileDialogAnswererForTest([&](const forms::FileDialogCall &call) {
     dialogs.push_back(call);
     return "/media/file" + std::to_string(dialogs.size()) + ".exe";
   });

@@ -65,7 +65,7 @@ class HotfixPages : public kivtest::KivTest {
   }
   ~HotfixPages() override {
     kiv::SetWebOpener(nullptr);
-    forms::SetFileDialogAnswerer(nullptr);
+    forms::SetFileDialogAnswererForTest(nullptr);
   }
   // Hotfix records: kb and whether it is required.
   void Hotfixes(std::vector<std::pair<std::string, bool>> list) {
@@ -167,7 +167,7 @@ TEST_F(HotfixPages, EnteringThePagesShowsTheRequiredInstallers) {
 TEST_F(HotfixPages, BrowsingListsOnlyTheExpectedKindOfFile) {
   Hotfixes({{"100001", true}, {"100002", true}});
   std::vector<forms::FileDialogCall> calls;
-  forms::SetFileDialogAnswerer([&](const forms::FileDialogCall &call) {
+  forms::SetFileDialogAnswererForTest([&](const forms::FileDialogCall &call) {
     calls.push_back(call);
     return calls.size() == 1 ? "/srv/sp6i386.exe" : "/srv/Q100002i.exe";
   });
