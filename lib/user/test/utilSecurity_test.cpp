@@ -26,6 +26,7 @@
 #include "test/support/scopedenv.h"
 #include "test/support/taketext.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -394,9 +395,11 @@ TEST_F(SafeTmpDirTest, GivesUpAfterTheLastRandomName) {
     memset(buf, 0, size);
     return true;
   };
-  plat::RandomSource old = plat::SetRandomSourceForTest(zeros);
-  char *got = Util_GetSafeTmpDir(false);
-  plat::SetRandomSourceForTest(old);
+  char *got;
+  {
+    rvxtest::ScopedRandomHook random(zeros);
+    got = Util_GetSafeTmpDir(false);
+  }
   EXPECT_EQ(got, nullptr);
   free(got);
   EXPECT_EQ(calls, 250);
