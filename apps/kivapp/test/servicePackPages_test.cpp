@@ -42,7 +42,7 @@ class ServicePackPages : public ::testing::Test {
   void TearDown() override {
     wizard_->Unload();
     forms::SetFileDialogAnswererForTest(nullptr);
-    SetWebOpener(nullptr);
+    SetWebOpenerForTest(nullptr);
   }
 
   rvxtest::TempDir dir_;
@@ -59,7 +59,7 @@ TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
     return "/media/file" + std::to_string(dialogs.size()) + ".exe";
   });
   std::vector<std::string> opened;
-  SetWebOpener([&](const std::string &address) {
+  SetWebOpenerForTest([&](const std::string &address) {
     opened.push_back(address);
     return true;
   });

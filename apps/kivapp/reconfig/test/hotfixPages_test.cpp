@@ -64,7 +64,7 @@ class HotfixPages : public kivtest::KivTest {
     form.Load();
   }
   ~HotfixPages() override {
-    kiv::SetWebOpener(nullptr);
+    kiv::SetWebOpenerForTest(nullptr);
     forms::SetFileDialogAnswererForTest(nullptr);
   }
   // Hotfix records: kb and whether it is required.
@@ -266,7 +266,7 @@ TEST_F(HotfixPages, WebHelpOpensOnlyWebAddressesAsOneArgument) {
   EXPECT_EQ(kiv::HotfixArticleAddress("1 --x"), "");
 
   std::vector<std::string> opened;
-  kiv::SetWebOpener([&](const std::string &a) {
+  kiv::SetWebOpenerForTest([&](const std::string &a) {
     opened.push_back(a);
     return true;
   });
