@@ -10,6 +10,7 @@
 // ScopedRandomSource (random.h) are built on these.
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include "platform/os/clock.h"
@@ -58,6 +59,22 @@ class ScopedSetting {
  private:
   T previous_;
   bool armed_ = true;
+};
+
+// For a seam whose setter hands nothing back (a root folder, a table, a
+// counter): undo runs when the scope ends, usually the setter with its
+// default.
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~AtScopeEnd() {
+    if (undo_) undo_();
+  }
+  AtScopeEnd(const AtScopeEnd &) = delete;
+  AtScopeEnd &operator=(const AtScopeEnd &) = delete;
+
+ private:
+  std::function<void()> undo_;
 };
 
 // platform/os
