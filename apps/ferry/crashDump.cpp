@@ -40,6 +40,8 @@ DumpSetup gSetup;
 
 char gLastDump[kPathMax];
 std::atomic<bool> gHaveLastDump{false};
+// A lock-free atomic, not a hook slot: the fault filter reads it in signal
+// context, where taking a lock is not allowed.
 std::atomic<CoreDumpTestHook> gTestHook{nullptr};
 
 // The filter's nesting on this thread; never decremented, the process ends.
@@ -196,7 +198,7 @@ void CoreDumpPrepare() {
   gSetup.ready.store(true);
 }
 
-void CoreDumpSetTestHook(CoreDumpTestHook hook) { gTestHook.store(hook); }
+void SetCoreDumpHookForTest(CoreDumpTestHook hook) { gTestHook.store(hook); }
 
 char *GetCoreDumpPath() {
   if (!gHaveLastDump.load()) return nullptr;

@@ -44,6 +44,6 @@ void CoreDumpPrepare();
 // Called by the filter on every nesting level before the dump; tests use it
 // to fault inside the filter.
 using CoreDumpTestHook = void (*)();
-void CoreDumpSetTestHook(CoreDumpTestHook hook);
+void SetCoreDumpHookForTest(CoreDumpTestHook hook);
 
 }  // namespace ferry

@@ -94,10 +94,10 @@ bool ChecksIsNetworkFs(long type) {
 
 }  // namespace
 
-void Inst_SetProbeInstruction(InstProbeInstruction fn) { gInstruction = fn ? fn : ChecksInstruction; }
-void Inst_SetCpuFeatureSource(uint32_t (*fn)()) { gCpuFlags = fn ? fn : ChecksCpuFlags; }
-void Inst_SetMemorySource(uint64_t (*fn)()) { gMemory = fn ? fn : ChecksMemory; }
-void Inst_SetFsTypeSource(long (*fn)(const char *)) { gFsType = fn ? fn : ChecksFsType; }
+void Inst_SetProbeInstructionForTest(InstProbeInstruction fn) { gInstruction = fn ? fn : ChecksInstruction; }
+void Inst_SetCpuFeatureSourceForTest(uint32_t (*fn)()) { gCpuFlags = fn ? fn : ChecksCpuFlags; }
+void Inst_SetMemorySourceForTest(uint64_t (*fn)()) { gMemory = fn ? fn : ChecksMemory; }
+void Inst_SetFsTypeSourceForTest(long (*fn)(const char *)) { gFsType = fn ? fn : ChecksFsType; }
 
 void Util_GetVMVersion(uint32_t *eax, uint32_t *ebx, uint32_t *ecx) {
   *eax = *ebx = *ecx = 0;

@@ -185,10 +185,10 @@ struct InstVmProbe {
 void Util_GetVMVersion(uint32_t *eax, uint32_t *ebx, uint32_t *ecx);
 bool FindLegacyInstall(const char *product);
 using InstProbeInstruction = InstVmProbe (*)(uint32_t magic, uint16_t port);
-void Inst_SetProbeInstruction(InstProbeInstruction fn);
-void Inst_SetCpuFeatureSource(uint32_t (*fn)());
-void Inst_SetMemorySource(uint64_t (*fn)());
-void Inst_SetFsTypeSource(long (*fn)(const char *path));
+void Inst_SetProbeInstructionForTest(InstProbeInstruction fn);
+void Inst_SetCpuFeatureSourceForTest(uint32_t (*fn)());
+void Inst_SetMemorySourceForTest(uint64_t (*fn)());
+void Inst_SetFsTypeSourceForTest(long (*fn)(const char *path));
 
 // Unpacks the script runtime through rvunzip.dll from the folder in
 // CustomActionData: 0, 1602 (cancelled) or 1603.

@@ -110,7 +110,7 @@ uint64_t Hostinfo_SystemTimerUS() {
   return RateConv_Apply(gTimerConv, now);
 }
 
-void HostinfoResetTimer() {
+void Hostinfo_ResetTimerForTest() {
   std::lock_guard<std::mutex> lock(gTimerMutex);
   gTimerState.store(kTimerUnset, std::memory_order_release);
 }

@@ -36,4 +36,4 @@ const char *Hostinfo_NameGet();
 
 // Forgets the clock's set-up, so a test can set it up again under other
 // counter hooks. Not for use while other threads read the clock.
-void HostinfoResetTimer();
+void Hostinfo_ResetTimerForTest();

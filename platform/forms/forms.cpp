@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 
 #include "platform/forms/formsQt.h"
@@ -42,6 +43,7 @@ std::vector<Form *> g_forms;  // loaded ones, in load order
 QEventLoop *g_runLoop = nullptr;
 std::string g_appTitle;
 std::map<int, std::string> g_resStrings;
+// Set and read on the GUI thread only, where the boxes and dialogs run.
 MsgBoxAnswerer g_msgBoxAnswerer;
 FileDialogAnswerer g_fileDialogAnswerer;
 QPointer<QMessageBox> g_activeBox;
@@ -264,7 +266,9 @@ bool LoadResString(int id, std::string *out) {
 
 // ---- Message boxes ----
 
-void SetMsgBoxAnswerer(MsgBoxAnswerer answerer) { g_msgBoxAnswerer = std::move(answerer); }
+MsgBoxAnswerer SetMsgBoxAnswererForTest(MsgBoxAnswerer answerer) {
+  return std::exchange(g_msgBoxAnswerer, std::move(answerer));
+}
 
 int MsgBox(std::string_view prompt, int style, std::string_view title) {
   MsgBoxCall call;
@@ -845,7 +849,9 @@ double FlexGrid::FontSize() const { return QFontInfo(impl_->widget->font()).poin
 
 // ---- File dialog ----
 
-void SetFileDialogAnswerer(FileDialogAnswerer answerer) { g_fileDialogAnswerer = std::move(answerer); }
+FileDialogAnswerer SetFileDialogAnswererForTest(FileDialogAnswerer answerer) {
+  return std::exchange(g_fileDialogAnswerer, std::move(answerer));
+}
 
 FileDialog::FileDialog(Form &form, std::string name, int index, Control *container)
     : Control(form, ControlKind::FileDialog, std::move(name), index, container) {}

@@ -91,8 +91,8 @@ using MsgBoxAnswerer = std::function<int(const MsgBoxCall &)>;
 // With an answerer set, every box is still built and shown, and the
 // answerer replies in the operator's place. Without one the operator
 // answers; on a screen-less platform that is a fatal stop, since no one
-// could.
-void SetMsgBoxAnswerer(MsgBoxAnswerer answerer);
+// could. Returns the answerer it replaces.
+MsgBoxAnswerer SetMsgBoxAnswererForTest(MsgBoxAnswerer answerer);
 
 // Shows a modal box and returns the reply (1-7). style = buttons + icon +
 // default button. An empty title means the program's title. Lines may end
@@ -350,7 +350,8 @@ struct FileDialogCall {
 // Returns the chosen path, or "" for Cancel. Like message boxes, a dialog
 // with no answerer on a screen-less platform is a fatal stop.
 using FileDialogAnswerer = std::function<std::string(const FileDialogCall &)>;
-void SetFileDialogAnswerer(FileDialogAnswerer answerer);
+// Returns the answerer it replaces.
+FileDialogAnswerer SetFileDialogAnswererForTest(FileDialogAnswerer answerer);
 
 // Elements of a control array by index; indices may have gaps.
 template <class T>

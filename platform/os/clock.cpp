@@ -2,9 +2,8 @@
 
 #include <time.h>
 
-#include <atomic>
-
 #include "platform/os/error.h"
+#include "platform/os/hookslot.h"
 
 namespace plat {
 
@@ -12,13 +11,16 @@ namespace {
 
 constexpr uint64_t kNanosPerSecond = 1000000000ull;
 
-std::atomic<bool (*)(uint64_t *)> gFrequencyHook{nullptr};
-std::atomic<bool (*)(uint64_t *)> gCounterHook{nullptr};
+using CounterFn = bool (*)(uint64_t *);
+HookSlot<CounterFn> gFrequencyHook;
+HookSlot<CounterFn> gCounterHook;
 
 }  // namespace
 
 bool QueryCounterFrequency(uint64_t *frequency) {
-  if (auto hook = gFrequencyHook.load()) return hook(frequency);
+  CounterFn hook;
+  void *ctx;
+  if (gFrequencyHook.Get(&hook, &ctx)) return hook(frequency);
   struct timespec res {};
   if (clock_getres(CLOCK_MONOTONIC, &res) != 0) {
     SetLastErrorFromErrno();
@@ -29,7 +31,9 @@ bool QueryCounterFrequency(uint64_t *frequency) {
 }
 
 bool QueryCounter(uint64_t *ticks) {
-  if (auto hook = gCounterHook.load()) return hook(ticks);
+  CounterFn hook;
+  void *ctx;
+  if (gCounterHook.Get(&hook, &ctx)) return hook(ticks);
   struct timespec now {};
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     SetLastErrorFromErrno();
@@ -39,8 +43,8 @@ bool QueryCounter(uint64_t *ticks) {
   return true;
 }
 
-CounterHooks SetCounterHooks(CounterHooks hooks) {
-  return {gFrequencyHook.exchange(hooks.frequency), gCounterHook.exchange(hooks.counter)};
+CounterHooks SetCounterHooksForTest(CounterHooks hooks) {
+  return {gFrequencyHook.Set(hooks.frequency, nullptr), gCounterHook.Set(hooks.counter, nullptr)};
 }
 
 }  // namespace plat

@@ -17,6 +17,6 @@ struct CounterHooks {
   bool (*counter)(uint64_t *ticks);
 };
 // Installs hooks (a null member keeps the real source); returns the previous.
-CounterHooks SetCounterHooks(CounterHooks hooks);
+CounterHooks SetCounterHooksForTest(CounterHooks hooks);
 
 }  // namespace plat

@@ -105,7 +105,7 @@ void DynLibMapName(const char *name, const char *fullPath) {
   e.fake.reset();
 }
 
-void DynLibAddFake(const char *name, DynLibSymbols symbols) {
+void DynLibAddFakeForTest(const char *name, DynLibSymbols symbols) {
   std::lock_guard lock(gDynMu);
   DynLibEntry &e = gDynTable[name];
   if (e.fake) gDynRetired.push_back(std::move(e.fake));
@@ -113,7 +113,7 @@ void DynLibAddFake(const char *name, DynLibSymbols symbols) {
   e.path.clear();
 }
 
-void DynLibResetTable() {
+void DynLibResetTableForTest() {
   std::lock_guard lock(gDynMu);
   for (auto &[n, e] : gDynTable) {
     if (e.fake) gDynRetired.push_back(std::move(e.fake));

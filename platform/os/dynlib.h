@@ -25,9 +25,9 @@ void DynLibFree(DynLib *lib);
 // The module table.
 void DynLibMapName(const char *name, const char *fullPath);
 using DynLibSymbols = std::vector<std::pair<std::string, void *>>;
-void DynLibAddFake(const char *name, DynLibSymbols symbols);
+void DynLibAddFakeForTest(const char *name, DynLibSymbols symbols);
 // Empties the table (tests start from nothing).
-void DynLibResetTable();
+void DynLibResetTableForTest();
 // How many times name was asked for through DynLibLoad since the table was
 // last reset (lets tests check that a failed load is not repeated).
 int DynLibLoadCount(const char *name);

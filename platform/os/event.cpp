@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/os/error.h"
+#include "platform/os/hookslot.h"
 
 namespace plat {
 
@@ -38,16 +39,18 @@ EventTable &Table() {
 }
 
 std::atomic<uint64_t> gCreated{0};
-std::atomic<EventFaultHook> gHook{nullptr};
-std::atomic<void *> gHookContext{nullptr};
+// Hook and context travel together: a thread never sees a new hook with
+// the old context.
+HookSlot<EventFaultHook> gHook;
 
 // True when the test hook fails op (the last error is then set).
 bool EventFaulted(EventOp op, EventHandle handle) {
-  EventFaultHook hook = gHook.load();
-  if (hook == nullptr) {
+  EventFaultHook hook;
+  void *context;
+  if (!gHook.Get(&hook, &context)) {
     return false;
   }
-  uint32_t err = hook(op, handle, gHookContext.load());
+  uint32_t err = hook(op, handle, context);
   if (err == 0) {
     return false;
   }
@@ -224,9 +227,8 @@ uint64_t EventOpenHandleCount() {
   return t.handles.size();
 }
 
-void EventSetFaultHook(EventFaultHook hook, void *context) {
-  gHookContext.store(context);
-  gHook.store(hook);
+EventFaultHook EventSetFaultHookForTest(EventFaultHook hook, void *context, void **previousContext) {
+  return gHook.Set(hook, context, previousContext);
 }
 
 }  // namespace plat

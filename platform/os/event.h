@@ -57,9 +57,10 @@ uint64_t EventCreatedCount();
 uint64_t EventOpenHandleCount();
 
 // Test seam: the hook is asked before each operation and fails it with the
-// Windows error it returns (0 lets the operation go ahead).
+// Windows error it returns (0 lets the operation go ahead). Returns the
+// previous hook, and its context through previousContext.
 enum class EventOp { kCreate, kOpen, kDuplicate, kSignal, kReset, kWait, kClose };
 using EventFaultHook = uint32_t (*)(EventOp op, EventHandle handle, void *context);
-void EventSetFaultHook(EventFaultHook hook, void *context);
+EventFaultHook EventSetFaultHookForTest(EventFaultHook hook, void *context, void **previousContext = nullptr);
 
 }  // namespace plat

@@ -1,13 +1,14 @@
 #include "platform/os/fatal.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
+
+#include "platform/os/hookslot.h"
 
 namespace plat {
 
 namespace {
-std::atomic<FatalHook> gHook{nullptr};
+HookSlot<FatalHook> gHook;
 
 [[noreturn]] void DefaultStop(const char *) {
   std::raise(SIGTRAP);
@@ -15,11 +16,12 @@ std::atomic<FatalHook> gHook{nullptr};
 }
 }  // namespace
 
-FatalHook SetFatalHook(FatalHook hook) { return gHook.exchange(hook); }
+FatalHook SetFatalHookForTest(FatalHook hook) { return gHook.Set(hook, nullptr); }
 
 void FatalStop(const char *text) {
-  FatalHook hook = gHook.load();
-  if (hook != nullptr) {
+  FatalHook hook;
+  void *ctx;
+  if (gHook.Get(&hook, &ctx)) {
     hook(text);
   }
   // A hook that returns, or none at all: control never goes back to the caller.

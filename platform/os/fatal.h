@@ -8,7 +8,7 @@ namespace plat {
 using FatalHook = void (*)(const char *text);
 
 // Installs hook (nullptr restores the default); returns the previous one.
-FatalHook SetFatalHook(FatalHook hook);
+FatalHook SetFatalHookForTest(FatalHook hook);
 
 // Ends the process through the installed hook. text is what the stop said
 // (already logged by the caller), for hooks that want it.

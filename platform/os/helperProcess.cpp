@@ -5,17 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "platform/os/error.h"
+#include "platform/os/hookslot.h"
 
 extern char **environ;
 
 namespace plat {
 namespace {
 
-std::atomic<HelperRunner> gRunner{nullptr};
+HookSlot<HelperRunner> gRunner;
 
 bool RealRun(const std::vector<std::string> &argv, size_t maxOutput, std::string *output) {
   output->clear();
@@ -72,10 +72,11 @@ bool RealRun(const std::vector<std::string> &argv, size_t maxOutput, std::string
 
 bool RunHelperProgram(const std::vector<std::string> &argv, size_t maxOutput,
                       std::string *output) {
-  HelperRunner runner = gRunner.load();
-  return runner != nullptr ? runner(argv, maxOutput, output) : RealRun(argv, maxOutput, output);
+  HelperRunner runner;
+  void *ctx;
+  return gRunner.Get(&runner, &ctx) ? runner(argv, maxOutput, output) : RealRun(argv, maxOutput, output);
 }
 
-HelperRunner SetHelperRunnerForTest(HelperRunner runner) { return gRunner.exchange(runner); }
+HelperRunner SetHelperRunnerForTest(HelperRunner runner) { return gRunner.Set(runner, nullptr); }
 
 }  // namespace plat

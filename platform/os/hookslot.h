@@ -11,10 +11,12 @@ namespace plat {
 template <typename Fn>
 class HookSlot {
  public:
-  // Installs hook (nullptr removes it); returns the previous one.
-  Fn Set(Fn hook, void *ctx) {
+  // Installs hook (nullptr removes it); returns the previous one, and its
+  // context through previousCtx, so that a caller can put both back.
+  Fn Set(Fn hook, void *ctx, void **previousCtx = nullptr) {
     std::lock_guard<std::mutex> g(mu_);
     Fn old = hook_;
+    if (previousCtx != nullptr) *previousCtx = ctx_;
     hook_ = hook;
     ctx_ = ctx;
     set_.store(hook != nullptr, std::memory_order_release);

@@ -45,8 +45,8 @@ bool IsAdministrator(const ThreadIdentity &identity) {
   return identity.uid == 0 || (identity.effectiveCaps >> kCapSysAdmin & 1u) != 0;
 }
 
-IdentitySource SetIdentitySourceForTest(IdentitySource source, void *ctx) {
-  return gIdentitySource.Set(source, ctx);
+IdentitySource SetIdentitySourceForTest(IdentitySource source, void *ctx, void **previousCtx) {
+  return gIdentitySource.Set(source, ctx, previousCtx);
 }
 
 }  // namespace plat

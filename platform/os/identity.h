@@ -31,8 +31,8 @@ bool GetThreadIdentity(ThreadIdentity *out);
 bool IsAdministrator(const ThreadIdentity &identity);
 
 // Test seam: source answers instead of the kernel (nullptr restores the
-// kernel); returns the previous source.
+// kernel); returns the previous source, and its context through previousCtx.
 using IdentitySource = bool (*)(ThreadIdentity *out, void *ctx);
-IdentitySource SetIdentitySourceForTest(IdentitySource source, void *ctx);
+IdentitySource SetIdentitySourceForTest(IdentitySource source, void *ctx, void **previousCtx = nullptr);
 
 }  // namespace plat

@@ -9,7 +9,9 @@ HookSlot<IoFaultHook> gIoHook;
 HookSlot<FreeSpaceHook> gSpaceHook;
 }  // namespace
 
-IoFaultHook SetIoFaultHook(IoFaultHook hook, void *ctx) { return gIoHook.Set(hook, ctx); }
+IoFaultHook SetIoFaultHookForTest(IoFaultHook hook, void *ctx, void **previousCtx) {
+  return gIoHook.Set(hook, ctx, previousCtx);
+}
 
 IoVerdict IoFaultCheck(const IoEvent &event) {
   IoFaultHook hook;
@@ -17,7 +19,9 @@ IoVerdict IoFaultCheck(const IoEvent &event) {
   return gIoHook.Get(&hook, &ctx) ? hook(ctx, event) : IoVerdict{};
 }
 
-FreeSpaceHook SetFreeSpaceHook(FreeSpaceHook hook, void *ctx) { return gSpaceHook.Set(hook, ctx); }
+FreeSpaceHook SetFreeSpaceHookForTest(FreeSpaceHook hook, void *ctx, void **previousCtx) {
+  return gSpaceHook.Set(hook, ctx, previousCtx);
+}
 
 bool FreeSpaceOverride(const char *path, uint64_t *bytes) {
   FreeSpaceHook hook;

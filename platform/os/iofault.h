@@ -47,9 +47,10 @@ struct IoVerdict {
 using IoFaultHook = IoVerdict (*)(void *ctx, const IoEvent &event);
 
 // Installs hook (nullptr removes it) for the whole process; returns the
-// previous hook. Tests install one before the I/O they watch and remove it
-// afterwards; the hook may be called from any thread.
-IoFaultHook SetIoFaultHook(IoFaultHook hook, void *ctx);
+// previous hook, and its context through previousCtx. Tests install one
+// before the I/O they watch and remove it afterwards; the hook may be
+// called from any thread.
+IoFaultHook SetIoFaultHookForTest(IoFaultHook hook, void *ctx, void **previousCtx = nullptr);
 
 // Asks the installed hook about an event; a default verdict without one.
 IoVerdict IoFaultCheck(const IoEvent &event);
@@ -57,7 +58,7 @@ IoVerdict IoFaultCheck(const IoEvent &event);
 // Replaces the free space that volumes report to the caller: the hook
 // answers true and the byte count to override, false to leave the real one.
 using FreeSpaceHook = bool (*)(void *ctx, const char *path, uint64_t *bytes);
-FreeSpaceHook SetFreeSpaceHook(FreeSpaceHook hook, void *ctx);
+FreeSpaceHook SetFreeSpaceHookForTest(FreeSpaceHook hook, void *ctx, void **previousCtx = nullptr);
 bool FreeSpaceOverride(const char *path, uint64_t *bytes);
 
 }  // namespace plat

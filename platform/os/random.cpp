@@ -2,16 +2,16 @@
 
 #include <sys/random.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
 #include "platform/os/error.h"
+#include "platform/os/hookslot.h"
 
 namespace plat {
 
 namespace {
-std::atomic<RandomSource> gSource{nullptr};
+HookSlot<RandomSource> gSource;
 }
 
 bool SystemRandomBytes(void *buf, size_t size) {
@@ -39,12 +39,13 @@ bool SystemRandomBytes(void *buf, size_t size) {
 }
 
 bool GetRandomBytes(void *buf, size_t size) {
-  RandomSource source = gSource.load(std::memory_order_acquire);
-  return source != nullptr ? source(buf, size) : SystemRandomBytes(buf, size);
+  RandomSource source;
+  void *ctx;
+  return gSource.Get(&source, &ctx) ? source(buf, size) : SystemRandomBytes(buf, size);
 }
 
-RandomSource SetRandomSource(RandomSource source) {
-  return gSource.exchange(source, std::memory_order_acq_rel);
+RandomSource SetRandomSourceForTest(RandomSource source) {
+  return gSource.Set(source, nullptr);
 }
 
 }  // namespace plat

@@ -1,7 +1,7 @@
 // Cryptographically strong random bytes from the system's generator.
 //
 // Tests replace the source (a fixed pattern, or one that fails) through
-// SetRandomSource, so key generation, IVs and salts can be checked exactly.
+// SetRandomSourceForTest, so key generation, IVs and salts can be checked exactly.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,6 @@ bool SystemRandomBytes(void *buf, size_t size);
 
 // Installs source (nullptr restores the system generator); returns the
 // previous one (nullptr when that was the system generator).
-RandomSource SetRandomSource(RandomSource source);
+RandomSource SetRandomSourceForTest(RandomSource source);
 
 }  // namespace plat

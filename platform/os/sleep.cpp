@@ -11,7 +11,9 @@ namespace {
 HookSlot<SleepHook> gHook;
 }  // namespace
 
-SleepHook SetSleepHook(SleepHook hook, void *ctx) { return gHook.Set(hook, ctx); }
+SleepHook SetSleepHookForTest(SleepHook hook, void *ctx, void **previousCtx) {
+  return gHook.Set(hook, ctx, previousCtx);
+}
 
 void SleepMs(uint32_t ms) {
   SleepHook hook;

@@ -10,7 +10,8 @@ namespace plat {
 void SleepMs(uint32_t ms);
 
 using SleepHook = void (*)(void *ctx, uint32_t ms);
-// Installs hook (nullptr restores real sleeping); returns the previous one.
-SleepHook SetSleepHook(SleepHook hook, void *ctx);
+// Installs hook (nullptr restores real sleeping); returns the previous one,
+// and its context through previousCtx.
+SleepHook SetSleepHookForTest(SleepHook hook, void *ctx, void **previousCtx = nullptr);
 
 }  // namespace plat

@@ -6,7 +6,6 @@ namespace {
 [[noreturn]] void ThrowHook(const char *text) { throw FatalStopError(text ? text : ""); }
 }  // namespace
 
-ThrowOnFatal::ThrowOnFatal() : previous_(plat::SetFatalHook(&ThrowHook)) {}
-ThrowOnFatal::~ThrowOnFatal() { plat::SetFatalHook(previous_); }
+ThrowOnFatal::ThrowOnFatal() : hook_(&ThrowHook) {}
 
 }  // namespace rvxtest

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/os/fatal.h"
+#include "test/support/testHooks.h"
 
 namespace rvxtest {
 
@@ -17,12 +17,9 @@ struct FatalStopError : std::runtime_error {
 class ThrowOnFatal {
  public:
   ThrowOnFatal();
-  ~ThrowOnFatal();
-  ThrowOnFatal(const ThrowOnFatal &) = delete;
-  ThrowOnFatal &operator=(const ThrowOnFatal &) = delete;
 
  private:
-  plat::FatalHook previous_;
+  ScopedFatalHook hook_;
 };
 
 }  // namespace rvxtest

@@ -6,15 +6,7 @@
 
 namespace rvxtest {
 
-FaultyIO::FaultyIO() {
-  plat::SetIoFaultHook(&FaultyIO::Hook, this);
-  plat::SetFreeSpaceHook(&FaultyIO::SpaceHook, this);
-}
-
-FaultyIO::~FaultyIO() {
-  plat::SetIoFaultHook(nullptr, nullptr);
-  plat::SetFreeSpaceHook(nullptr, nullptr);
-}
+FaultyIO::FaultyIO() : ioHook_(&FaultyIO::Hook, this), spaceHook_(&FaultyIO::SpaceHook, this) {}
 
 void FaultyIO::OnlyPaths(const std::string &text) {
   std::lock_guard<std::mutex> g(mu_);
@@ -103,8 +95,7 @@ bool FaultyIO::SpaceHook(void *ctx, const char *, uint64_t *bytes) {
   return true;
 }
 
-RecordedSleeps::RecordedSleeps() { plat::SetSleepHook(&RecordedSleeps::Hook, this); }
-RecordedSleeps::~RecordedSleeps() { plat::SetSleepHook(nullptr, nullptr); }
+RecordedSleeps::RecordedSleeps() : hook_(&RecordedSleeps::Hook, this) {}
 
 void RecordedSleeps::Hook(void *ctx, uint32_t ms) {
   auto *self = static_cast<RecordedSleeps *>(ctx);

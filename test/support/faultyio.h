@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/iofault.h"
+#include "test/support/testHooks.h"
 
 namespace rvxtest {
 
@@ -32,7 +32,6 @@ struct IoRecord {
 class FaultyIO {
  public:
   FaultyIO();
-  ~FaultyIO();
   FaultyIO(const FaultyIO &) = delete;
   FaultyIO &operator=(const FaultyIO &) = delete;
 
@@ -81,13 +80,15 @@ class FaultyIO {
   uint64_t seen_[16] = {};
   bool spaceSet_ = false;
   uint64_t space_ = 0;
+  // Last, so that they go before the state their hooks read.
+  ScopedIoFault ioHook_;
+  ScopedFreeSpace spaceHook_;
 };
 
 // Replaces sleeping: the pauses are recorded and nothing waits.
 class RecordedSleeps {
  public:
   RecordedSleeps();
-  ~RecordedSleeps();
   RecordedSleeps(const RecordedSleeps &) = delete;
   RecordedSleeps &operator=(const RecordedSleeps &) = delete;
   std::vector<uint32_t> Pauses() const;
@@ -97,6 +98,7 @@ class RecordedSleeps {
   static void Hook(void *ctx, uint32_t ms);
   mutable std::mutex mu_;
   std::vector<uint32_t> pauses_;
+  ScopedSleepHook hook_;  // last: goes before pauses_
 };
 
 }  // namespace rvxtest

@@ -24,10 +24,7 @@ bool FailingSource(void *, size_t) {
 }
 }  // namespace
 
-ScopedRandomSource::ScopedRandomSource(plat::RandomSource source)
-    : previous_(plat::SetRandomSource(source)), active_(true) {
-  gCalls = 0;
-}
+ScopedRandomSource::ScopedRandomSource(plat::RandomSource source) : hook_(source) { gCalls = 0; }
 
 ScopedRandomSource ScopedRandomSource::Counting(uint8_t seed) {
   gNext = seed;
@@ -35,15 +32,6 @@ ScopedRandomSource ScopedRandomSource::Counting(uint8_t seed) {
 }
 
 ScopedRandomSource ScopedRandomSource::Failing() { return ScopedRandomSource(FailingSource); }
-
-ScopedRandomSource::ScopedRandomSource(ScopedRandomSource &&other) noexcept
-    : previous_(other.previous_), active_(other.active_) {
-  other.active_ = false;
-}
-
-ScopedRandomSource::~ScopedRandomSource() {
-  if (active_) plat::SetRandomSource(previous_);
-}
 
 size_t ScopedRandomSource::Calls() { return gCalls; }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/os/random.h"
+#include "test/support/testHooks.h"
 
 namespace rvxtest {
 
@@ -17,19 +17,13 @@ class ScopedRandomSource {
   // Every request fails with the thread's last error set to kErrGenFailure.
   static ScopedRandomSource Failing();
 
-  ~ScopedRandomSource();
-  ScopedRandomSource(ScopedRandomSource &&other) noexcept;
-  ScopedRandomSource(const ScopedRandomSource &) = delete;
-  ScopedRandomSource &operator=(const ScopedRandomSource &) = delete;
-  ScopedRandomSource &operator=(ScopedRandomSource &&) = delete;
 
   // Requests served so far (failed ones included).
   static size_t Calls();
 
  private:
   explicit ScopedRandomSource(plat::RandomSource source);
-  plat::RandomSource previous_;
-  bool active_;
+  ScopedRandomHook hook_;
 };
 
 }  // namespace rvxtest

@@ -15,6 +15,7 @@
 #include "platform/os/iofault.h"
 #include "test/support/nooverride.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -400,9 +401,8 @@ plat::IoVerdict FailNamedWrites(void *, const plat::IoEvent &e) {
   return v;
 }
 
-struct FaultHook {
-  FaultHook() { plat::SetIoFaultHook(FailNamedWrites, nullptr); }
-  ~FaultHook() { plat::SetIoFaultHook(nullptr, nullptr); }
+struct FaultHook : rvxtest::ScopedIoFault {
+  FaultHook() : rvxtest::ScopedIoFault(FailNamedWrites) {}
 };
 
 // Inline or by workers, a failed copy counts as failed, exactly, and the
@@ -570,13 +570,15 @@ bool FreeBytes(void *, const char *, uint64_t *bytes) {
 
 TEST_F(CopyTest, MonitorStopsAtTheFirstCheckBelowTheMinimum) {
   for (int i = 0; i < 30; i++) WriteFile(Src("f" + std::to_string(i)), "x");
-  plat::SetFreeSpaceHook(FreeBytes, nullptr);
-  gFree = 49999999;
-  int rc = Copy({"-m", Dst()});
-  gFree = 50000000;
-  FreshDst();
-  int rcEnough = Copy({"-m", Dst()});
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  int rc, rcEnough;
+  {
+    rvxtest::ScopedFreeSpace space(FreeBytes);
+    gFree = 49999999;
+    rc = Copy({"-m", Dst()});
+    gFree = 50000000;
+    FreshDst();
+    rcEnough = Copy({"-m", Dst()});
+  }
   EXPECT_EQ(ferry::kExitDiskFull, rc);
   EXPECT_EQ(ferry::kExitOk, rcEnough);
   EXPECT_EQ(30, SummaryCount(Log(), "Files successfully copied"));
@@ -585,12 +587,11 @@ TEST_F(CopyTest, MonitorStopsAtTheFirstCheckBelowTheMinimum) {
 TEST(Monitor, RoomForTheFileWithATenthToSpare) {
   ferry::ResetRun();
   ferry::Opts().monitorPath = "/";
-  plat::SetFreeSpaceHook(FreeBytes, nullptr);
+  rvxtest::ScopedFreeSpace space(FreeBytes);
   gFree = 105000000;
   EXPECT_EQ(112u, ferry::CheckDiskSpace(100000000));
   gFree = 110000001;
   EXPECT_EQ(0u, ferry::CheckDiskSpace(100000000));
-  plat::SetFreeSpaceHook(nullptr, nullptr);
 }
 
 // Sizes past 32 bits are printed whole.
@@ -599,10 +600,11 @@ TEST(Monitor, LargeSizesArePrintedWhole) {
   ferry::ResetRun();
   ASSERT_TRUE(ferry::OpenLog(dir.File("m.log")));
   ferry::Opts().monitorPath = "/vol";
-  plat::SetFreeSpaceHook(FreeBytes, nullptr);
-  gFree = uint64_t(40) << 40;
-  EXPECT_EQ(112u, ferry::CheckDiskSpace(uint64_t(100) << 40));
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  {
+    rvxtest::ScopedFreeSpace space(FreeBytes);
+    gFree = uint64_t(40) << 40;
+    EXPECT_EQ(112u, ferry::CheckDiskSpace(uint64_t(100) << 40));
+  }
   ferry::CloseLog();
   EXPECT_NE(std::string::npos,
             rvxtest::TempDir::Read(dir.File("m.log"))

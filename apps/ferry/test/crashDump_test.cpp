@@ -212,7 +212,7 @@ TEST_F(CrashDump, NestedFaultsWriteNoSecondDump) {
   pid_t pid = 0;
   int sig = RunChild(
       [] {
-        ferry::CoreDumpSetTestHook([] { CrashDumpKnownFault(reinterpret_cast<volatile int *>(0x30)); });
+        ferry::SetCoreDumpHookForTest([] { CrashDumpKnownFault(reinterpret_cast<volatile int *>(0x30)); });
         CrashDumpKnownFault(reinterpret_cast<volatile int *>(0x18));
       },
       &pid);
@@ -268,7 +268,7 @@ TEST_F(CrashDump, FaultsOnTwoThreadsWriteOneWholeDump) {
   int sig = RunChild(
       [] {
         // Both threads reach the dump step before either goes on.
-        ferry::CoreDumpSetTestHook([] {
+        ferry::SetCoreDumpHookForTest([] {
           static std::atomic<int> arrived{0};
           arrived++;
           for (int i = 0; i < 5000 && arrived.load() < 2; ++i) usleep(1000);

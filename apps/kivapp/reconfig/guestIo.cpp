@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/engine/core/guestPath.h"
 
@@ -70,9 +71,9 @@ bool GuestSyncDir(int dir) {
 
 }  // namespace
 
-void Reconfig_SetFaultHook(ReconfigFaultHook hook) {
+ReconfigFaultHook Reconfig_SetFaultHookForTest(ReconfigFaultHook hook) {
   std::lock_guard<std::mutex> hold(gHookLock);
-  gHook = std::move(hook);
+  return std::exchange(gHook, std::move(hook));
 }
 
 int Reconfig_Fault(std::string_view step) {

@@ -19,9 +19,10 @@
 namespace kiv {
 
 // Test seam: called before each step of a replacement ("backup", "write",
-// "rename", "setuplog-rename"); a nonzero errno fails that step.
+// "rename", "setuplog-rename"); a nonzero errno fails that step. Returns
+// the hook it replaces.
 using ReconfigFaultHook = std::function<int(std::string_view step)>;
-void Reconfig_SetFaultHook(ReconfigFaultHook hook);
+ReconfigFaultHook Reconfig_SetFaultHookForTest(ReconfigFaultHook hook);
 int Reconfig_Fault(std::string_view step);
 
 // The guest root held open for a run of work below it.

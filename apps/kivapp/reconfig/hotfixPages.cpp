@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "apps/kivapp/reconfig/analysis.h"
 #include "platform/engine/core/process.h"
@@ -157,9 +158,9 @@ std::string HotfixArticleAddress(std::string_view kb) {
   return base + "default.aspx?scid=kb;[LN];" + std::string(kb);
 }
 
-void SetWebOpener(WebOpener opener) {
+WebOpener SetWebOpenerForTest(WebOpener opener) {
   std::lock_guard<std::mutex> hold(gOpenerLock);
-  gOpener = std::move(opener);
+  return std::exchange(gOpener, std::move(opener));
 }
 
 void OpenServicePackPage() {

@@ -42,7 +42,8 @@ std::string HotfixArticleAddress(std::string_view kb);
 bool IsWebAddress(std::string_view address);
 // Opens an address; false when it could not be opened. Tests replace it.
 using WebOpener = std::function<bool(const std::string &address)>;
-void SetWebOpener(WebOpener opener);  // nullptr restores the desktop's
+// nullptr restores the desktop's; returns the opener it replaces.
+WebOpener SetWebOpenerForTest(WebOpener opener);
 
 bool CheckServicePackPath(forms::TextBox &txtSpLocation, int direction, int backValue);
 bool CheckHotfixPaths(forms::ControlArray<forms::TextBox> &txtHotfixLocation, int direction, int backValue);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "apps/kivapp/reconfig/bootIni.h"
 #include "apps/kivapp/reconfig/keyLists.h"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char *kOptionName = "System Reconfiguration";
 
+// Set by a test before the run it watches starts, read by that run only:
+// no lock needed.
 std::function<bool(const char *)> &SwapFaultHook() {
   static std::function<bool(const char *)> hook;
   return hook;
@@ -126,7 +129,9 @@ std::string ControlSetName(long n) {
 
 }  // namespace
 
-void SetHiveSwapFaultHook(std::function<bool(const char *step)> hook) { SwapFaultHook() = std::move(hook); }
+std::function<bool(const char *step)> SetHiveSwapFaultHookForTest(std::function<bool(const char *step)> hook) {
+  return std::exchange(SwapFaultHook(), std::move(hook));
+}
 
 void PreserveDriveLetters(long osMajor, const std::string &hiveKey, engine::IKse2Locator &kseloc,
                           const engine::KseLayout &layout, RunLog *log) {

@@ -39,7 +39,8 @@ void PreserveDriveLetters(long osMajor, const std::string &hiveKey, engine::IKse
 
 // Test seam: called at each step of putting the new hive in place
 // ("kiv-write", "kiv-check", "hive-write", "hive-rename"); true makes the
-// step fail as an I/O error would. Empty by default.
-void SetHiveSwapFaultHook(std::function<bool(const char *step)> hook);
+// step fail as an I/O error would. Empty by default. Returns the hook it
+// replaces.
+std::function<bool(const char *step)> SetHiveSwapFaultHookForTest(std::function<bool(const char *step)> hook);
 
 }  // namespace kiv

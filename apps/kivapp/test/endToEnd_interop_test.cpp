@@ -648,12 +648,12 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
     poll.start(1);
     // Which boxes come depends on where the copy stood: each is taken in.
     std::vector<std::string> seen;
-    forms::SetMsgBoxAnswerer([&](const forms::MsgBoxCall &call) {
+    forms::SetMsgBoxAnswererForTest([&](const forms::MsgBoxCall &call) {
       seen.push_back(call.prompt);
       return call.replies.front();
     });
     formstest::Click(w.cmdNav(BTN_NEXT));
-    forms::SetMsgBoxAnswerer(nullptr);
+    forms::SetMsgBoxAnswererForTest(nullptr);
     poll.stop();
     ASSERT_TRUE(stopper.joinable());
     stopper.join();

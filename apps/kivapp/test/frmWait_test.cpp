@@ -95,13 +95,14 @@ TEST_F(WaitTest, UnloadedForAMessageBoxRestoresTheButtonsFirst) {
   wait->lblDescription.SetCaption("Attempting to connect to source computer ...");
   ASSERT_TRUE(wait->Show());
   std::vector<bool> atBox;
-  forms::SetMsgBoxAnswerer([&](const forms::MsgBoxCall &) {
-    atBox = NavStates();
-    return forms::vbOK;
-  });
-  wait->Unload();
-  forms::MsgBox("Unable to connect. Make sure the network parameters are correct.", forms::vbCritical);
-  forms::SetMsgBoxAnswerer(nullptr);
+  {
+    formstest::ScopedMsgBoxAnswerer answerer([&](const forms::MsgBoxCall &) {
+      atBox = NavStates();
+      return forms::vbOK;
+    });
+    wait->Unload();
+    forms::MsgBox("Unable to connect. Make sure the network parameters are correct.", forms::vbCritical);
+  }
   EXPECT_EQ(atBox, (std::vector<bool>{true, false, true, false}));
 }
 

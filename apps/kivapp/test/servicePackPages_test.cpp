@@ -41,8 +41,8 @@ class ServicePackPages : public ::testing::Test {
   }
   void TearDown() override {
     wizard_->Unload();
-    forms::SetFileDialogAnswerer(nullptr);
-    SetWebOpener(nullptr);
+    forms::SetFileDialogAnswererForTest(nullptr);
+    SetWebOpenerForTest(nullptr);
   }
 
   rvxtest::TempDir dir_;
@@ -54,12 +54,12 @@ class ServicePackPages : public ::testing::Test {
 TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
   frmWizard &w = *wizard_;
   std::vector<forms::FileDialogCall> dialogs;
-  forms::SetFileDialogAnswerer([&](const forms::FileDialogCall &call) {
+  forms::SetFileDialogAnswererForTest([&](const forms::FileDialogCall &call) {
     dialogs.push_back(call);
     return "/media/file" + std::to_string(dialogs.size()) + ".exe";
   });
   std::vector<std::string> opened;
-  SetWebOpener([&](const std::string &address) {
+  SetWebOpenerForTest([&](const std::string &address) {
     opened.push_back(address);
     return true;
   });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "test/support/loopdevice.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 using namespace kiv;
 using formstest::ExpectedBox;
@@ -113,9 +115,10 @@ struct FreeSpace {
   }
   void Install(uint64_t mb) {
     bytes = mb * 1024 * 1024;
-    plat::SetFreeSpaceHook(&FreeSpace::Hook, this);
+    hook.emplace(&FreeSpace::Hook, this);
   }
-  ~FreeSpace() { plat::SetFreeSpaceHook(nullptr, nullptr); }
+  void Remove() { hook.reset(); }
+  std::optional<rvxtest::ScopedFreeSpace> hook;  // last: goes before what it reads
 };
 
 class TgtDiskTest : public ::testing::Test {
@@ -268,12 +271,13 @@ TEST_F(TgtDiskTest, BrowseSavesWhenCloningOpensWhenReconfiguringAndCancelKeepsTh
     EnterPage();
     ChooseFile("/vm/typed.vmdk");
     forms::FileDialogCall seen;
-    forms::SetFileDialogAnswerer([&](const forms::FileDialogCall &call) {
-      seen = call;
-      return c.answer;
-    });
-    formstest::Click(wizard_->cmdBrowseVmdk);
-    forms::SetFileDialogAnswerer(nullptr);
+    {
+      formstest::ScopedFileDialogAnswerer answerer([&](const forms::FileDialogCall &call) {
+        seen = call;
+        return c.answer;
+      });
+      formstest::Click(wizard_->cmdBrowseVmdk);
+    }
     EXPECT_EQ(seen.save, c.expectSave);
     ASSERT_EQ(seen.filters.size(), 2u);
     EXPECT_EQ(seen.filters[0].second, "*.vmdk");
@@ -468,7 +472,7 @@ TEST_F(TgtDiskTest, FailureTable) {
     volume_->usedKB = 50 * 1024;
     editorAnswer_ = true;
     editorCalls_ = 0;
-    plat::SetFreeSpaceHook(nullptr, nullptr);
+    free.Remove();
     EnterPage();
     row.setup();
     {

@@ -43,15 +43,15 @@ class InstChecks : public ::testing::Test {
     gFlags = 1u << 15;
     gMemory = 1ull << 30;
     gFsType = 0xEF53;
-    Inst_SetCpuFeatureSource(Flags);
-    Inst_SetMemorySource(Memory);
-    Inst_SetFsTypeSource(FsType);
+    Inst_SetCpuFeatureSourceForTest(Flags);
+    Inst_SetMemorySourceForTest(Memory);
+    Inst_SetFsTypeSourceForTest(FsType);
   }
   void TearDown() override {
-    Inst_SetCpuFeatureSource(nullptr);
-    Inst_SetMemorySource(nullptr);
-    Inst_SetFsTypeSource(nullptr);
-    Inst_SetProbeInstruction(nullptr);
+    Inst_SetCpuFeatureSourceForTest(nullptr);
+    Inst_SetMemorySourceForTest(nullptr);
+    Inst_SetFsTypeSourceForTest(nullptr);
+    Inst_SetProbeInstructionForTest(nullptr);
   }
 };
 
@@ -103,7 +103,7 @@ TEST_F(InstChecks, Requirements) {
 TEST_F(InstChecks, VirtualMachineProbe) {
   InstSandbox box;
   // Settings missing: the probe does not run at all.
-  Inst_SetProbeInstruction(InsideVm);
+  Inst_SetProbeInstructionForTest(InsideVm);
   auto r = box.Call(RVGetVMType);
   EXPECT_EQ(r.result, 0u);
   EXPECT_EQ(r.props["RVVMTYPE"], "0");
@@ -120,7 +120,7 @@ TEST_F(InstChecks, VirtualMachineProbe) {
   ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, "SOFTWARE\\Ravlen, Inc.\\Misc", "InstallInVM", 0));
   EXPECT_EQ(box.Call(RVCheckVM).result, 0u);
   // The machine's own instruction faults in the child; this process lives.
-  Inst_SetProbeInstruction(nullptr);
+  Inst_SetProbeInstructionForTest(nullptr);
   uint32_t a = 1, b = 1, c = 1;
   Util_GetVMVersion(&a, &b, &c);
   EXPECT_EQ(a, 0u);

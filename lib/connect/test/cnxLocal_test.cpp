@@ -20,6 +20,7 @@
 #include "platform/os/sleep.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -380,11 +381,11 @@ TEST_F(CnxPipeTest, EightBusyAnswersGiveUp) {
   ASSERT_EQ(plat::PipeConnect("authd-test"), -1);
   ASSERT_EQ(plat::GetLastError(), static_cast<uint32_t>(plat::kErrPipeBusy));
   std::vector<uint32_t> sleeps;
-  plat::SleepHook old = plat::SetSleepHook(
-      [](void *ctx, uint32_t ms) { static_cast<std::vector<uint32_t> *>(ctx)->push_back(ms); },
-      &sleeps);
-  EXPECT_FALSE(Cnx_Connect(params_, cnx_));
-  plat::SetSleepHook(old, nullptr);
+  {
+    rvxtest::ScopedSleepHook sleep(
+        [](void *ctx, uint32_t ms) { static_cast<std::vector<uint32_t> *>(ctx)->push_back(ms); }, &sleeps);
+    EXPECT_FALSE(Cnx_Connect(params_, cnx_));
+  }
   EXPECT_STREQ(Cnx_GetErrorText(cnx_), "Could not connect to pipe authd-test within retry period");
   EXPECT_EQ(sleeps, std::vector<uint32_t>(8, 500));
   for (int fd : waiting) plat::PipeClose(fd);

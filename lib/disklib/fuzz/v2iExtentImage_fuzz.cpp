@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     kV2iExtentOps.close(extent);
   }
-  plat::DynLibResetTable();
+  plat::DynLibResetTableForTest();
   return 0;
 }

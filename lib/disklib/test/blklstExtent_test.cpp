@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "test/support/logcapture.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ bool FakeCounter(uint64_t *t) {
 class BlklstDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousClock_ = plat::SetCounterHooks({&FakeFrequency, &FakeCounter});
+    clock_.emplace(plat::CounterHooks{&FakeFrequency, &FakeCounter});
     gNowMs = 1000000;
     ASSERT_TRUE(DiskLib_Init());
     // Every read reaches the extent, as the library's interface sets it.
@@ -80,7 +82,7 @@ class BlklstDisk : public ::testing::Test {
   void TearDown() override {
     if (h_ != nullptr) DiskLib_Close(h_);
     DiskLib_Exit();
-    plat::SetCounterHooks(previousClock_);
+    clock_.reset();
   }
   void SetMap(const std::vector<FakeMapRange> &ranges, uint64_t size = 3 * kMiB) {
     fetchling_.SetMap(kDiskPath, FakeMapText(kDiskPath, size, ranges,
@@ -104,7 +106,7 @@ class BlklstDisk : public ::testing::Test {
   std::string lun0_, lun1_, idA_, idB_;
   std::vector<FakeMapRange> ranges_;
   DiskLibHandle *h_ = nullptr;
-  plat::CounterHooks previousClock_{};
+  std::optional<rvxtest::ScopedClock> clock_;
 };
 
 // The environment must name the LUN files; they exist only after SetUp

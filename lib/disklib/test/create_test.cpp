@@ -28,6 +28,7 @@
 #include "test/support/logcapture.h"
 #include "test/support/random.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -398,7 +399,7 @@ bool ScriptedRandom(void *buf, size_t size) {
 }
 
 TEST_F(CreateTest, NewCIDsComeFromRandomBytesAndAvoidTheReservedValues) {
-  plat::RandomSource previous = plat::SetRandomSource(&ScriptedRandom);
+  rvxtest::ScopedRandomHook random(&ScriptedRandom);
   gRandomWords = {0xffffffff, 0x0badcafe, 0x12345678};
   uint32_t cid = 0;
   EXPECT_EQ(DiskLib_NewCID(0x0badcafe, &cid), DISKLIB_SUCCESS);
@@ -410,7 +411,6 @@ TEST_F(CreateTest, NewCIDsComeFromRandomBytesAndAvoidTheReservedValues) {
   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
   EXPECT_EQ(DescriptorValue(p.fileName, "CID"), "c1dc1d01");
   EXPECT_EQ(DescriptorValue(p.fileName, "parentCID"), "ffffffff");
-  plat::SetRandomSource(previous);
 }
 
 TEST_F(CreateTest, FirstWriteRenewsTheCIDFromRandomBytes) {
@@ -418,12 +418,13 @@ TEST_F(CreateTest, FirstWriteRenewsTheCIDFromRandomBytes) {
   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIB_SUCCESS);
   std::string old = DescriptorValue(p.fileName, "CID");
   uint32_t oldCID = static_cast<uint32_t>(std::stoul(old, nullptr, 16));
-  plat::RandomSource previous = plat::SetRandomSource(&ScriptedRandom);
-  gRandomWords = {oldCID, 0xffffffff, 0x5eed5eed};
-  DiskLibHandle *h = Open(p.fileName);
-  EXPECT_EQ(Write(h, 0, rvxtest::SectorPattern(0)), DISKLIB_SUCCESS);
-  DiskLib_Close(h);
-  plat::SetRandomSource(previous);
+  {
+    rvxtest::ScopedRandomHook random(&ScriptedRandom);
+    gRandomWords = {oldCID, 0xffffffff, 0x5eed5eed};
+    DiskLibHandle *h = Open(p.fileName);
+    EXPECT_EQ(Write(h, 0, rvxtest::SectorPattern(0)), DISKLIB_SUCCESS);
+    DiskLib_Close(h);
+  }
   EXPECT_EQ(DescriptorValue(p.fileName, "CID"), "5eed5eed");
 }
 
@@ -511,9 +512,11 @@ TEST_P(CreateCrash, NeverLeavesADiskOfAnotherType) {
     DiskLibCreateParams p = Params(type, "unused", 5000);
     p.fileName = name.c_str();
     FailAt fault{n, crash};
-    plat::SetIoFaultHook(&FailAt::Hook, &fault);
-    DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-    plat::SetIoFaultHook(nullptr, nullptr);
+    DiskLibError err;
+    {
+      rvxtest::ScopedIoFault hook(&FailAt::Hook, &fault);
+      err = DiskLib_Create(&p, nullptr, nullptr);
+    }
     completed = !fault.hit;
     if (completed) {
       EXPECT_EQ(err, DISKLIB_SUCCESS);

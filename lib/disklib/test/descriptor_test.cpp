@@ -21,6 +21,7 @@
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -114,15 +115,17 @@ TEST(DescriptorParseTest, ManyDistinctKeysReadInLinearTime) {
   }
   text += "ddb.k7 = \"again\"\n";  // a repeated key still replaces the first
   std::atomic<uint64_t> comparisons{0};
-  DDB_SetKeyCompareCounterForTest(&comparisons);
   {
+    // Removed also when an assertion ends the test: the counter lives on
+    // this test's stack.
+    DDB_SetKeyCompareCounterForTest(&comparisons);
+    rvxtest::AtScopeEnd uncount([] { DDB_SetKeyCompareCounterForTest(nullptr); });
     Parsed p(text);
     ASSERT_EQ(p.error, DISKLIB_SUCCESS);
     EXPECT_EQ(DdbGet(p.d, "k99999"), "99999");
     EXPECT_EQ(DdbGet(p.d, "k7"), "again");
     EXPECT_EQ(DdbGet(p.d, "adapterType"), "ide");
   }
-  DDB_SetKeyCompareCounterForTest(nullptr);
   // The old list compared each new key with every one before it: about
   // kKeys^2 / 2 = 5e9.
   EXPECT_LT(comparisons.load(), uint64_t{4} * kKeys);

@@ -13,6 +13,7 @@
 #include "platform/os/event.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
+#include "test/support/testHooks.h"
 #include "test/support/testiomgr.h"
 
 namespace {
@@ -59,13 +60,12 @@ TEST(FrameLifecycle, InitIsCountedAndTheLastExitClosesOpenDisks) {
 // A first start that fails leaves the library not started: the next start
 // begins again, and nothing runs on a half-made list lock meanwhile.
 TEST(FrameLifecycle, AFailedFirstInitLeavesTheLibraryStopped) {
-  plat::EventSetFaultHook(
-      [](plat::EventOp op, plat::EventHandle, void *) -> uint32_t {
-        return op == plat::EventOp::kCreate ? 8u : 0u;
-      },
-      nullptr);
-  EXPECT_FALSE(DiskLib_Init());
-  plat::EventSetFaultHook(nullptr, nullptr);
+  {
+    rvxtest::ScopedEventFault fault([](plat::EventOp op, plat::EventHandle, void *) -> uint32_t {
+      return op == plat::EventOp::kCreate ? 8u : 0u;
+    });
+    EXPECT_FALSE(DiskLib_Init());
+  }
   rvxtest::TempDir dir;
   rvxtest::FlatDisk disk = rvxtest::MakeFlatDisk(dir, "d", {8});
   DiskLibHandle *h = nullptr;

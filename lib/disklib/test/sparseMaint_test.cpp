@@ -22,6 +22,7 @@
 #include "platform/os/iofault.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 #include "test/support/testiomgr.h"
 
 namespace {
@@ -436,13 +437,15 @@ TEST_F(SparseMaintTest, CopyGoesToTempDirWhenTheVolumeIsFull) {
   WriteGrains(&chain, {3, 1});
   std::vector<uint8_t> before = chain.ReadAll(0, kCapacity);
   FreeSpace full{dir_.path()};
-  plat::SetFreeSpaceHook(&FreeSpace::Hook, &full);
-  std::string dir = other.path();
-  gDiskLibOptions.tempDir = dir.c_str();
-  DiskLibError err = Defragment(&chain);
-  gDiskLibOptions.tempDir = "";
-  DiskLibError refused = Defragment(&chain);
-  plat::SetFreeSpaceHook(nullptr, nullptr);
+  DiskLibError err, refused;
+  {
+    rvxtest::ScopedFreeSpace space(&FreeSpace::Hook, &full);
+    std::string dir = other.path();
+    gDiskLibOptions.tempDir = dir.c_str();
+    err = Defragment(&chain);
+    gDiskLibOptions.tempDir = "";
+    refused = Defragment(&chain);
+  }
   ASSERT_TRUE(DiskLib_IsSuccess(err));
   EXPECT_EQ(DiskLib_ErrCode(refused), DISKLIB_NOSPACE);
   EXPECT_EQ(chain.ReadAll(0, kCapacity), before);
@@ -462,20 +465,22 @@ TEST_F(SparseMaintTest, AFailedCopyLeavesTheOldFileAndNoTemporaryFile) {
     std::string temp;
     int writes = 0;
   } ctx{path + gDiskLibOptions.tempSuffix};
-  plat::SetIoFaultHook(
-      [](void *c, const plat::IoEvent &e) {
-        auto *x = static_cast<Ctx *>(c);
-        plat::IoVerdict v;
-        if (e.op == plat::IoOp::kWrite && x->temp == e.path && e.length == kGrain * 512 &&
-            ++x->writes == 2) {
-          v.fail = true;
-          v.err = 5;
-        }
-        return v;
-      },
-      &ctx);
-  DiskLibError err = Defragment(&chain);
-  plat::SetIoFaultHook(nullptr, nullptr);
+  DiskLibError err;
+  {
+    rvxtest::ScopedIoFault fault(
+        [](void *c, const plat::IoEvent &e) {
+          auto *x = static_cast<Ctx *>(c);
+          plat::IoVerdict v;
+          if (e.op == plat::IoOp::kWrite && x->temp == e.path && e.length == kGrain * 512 &&
+              ++x->writes == 2) {
+            v.fail = true;
+            v.err = 5;
+          }
+          return v;
+        },
+        &ctx);
+    err = Defragment(&chain);
+  }
   EXPECT_TRUE(DiskLib_IsFailure(err));
   EXPECT_FALSE(File_Exists(ctx.temp.c_str()));
   EXPECT_EQ(chain.ReadAll(0, kCapacity), before);

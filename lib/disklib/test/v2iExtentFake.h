@@ -111,8 +111,8 @@ inline void InstallFake(uint64_t sectors, const char *without = nullptr) {
   }
   Fake().capacity = sectors;
   Fake().size = sectors * 512 + 4096;
-  plat::DynLibResetTable();
-  plat::DynLibAddFake(kV2iLibName, FakeSymbols(without));
+  plat::DynLibResetTableForTest();
+  plat::DynLibAddFakeForTest(kV2iLibName, FakeSymbols(without));
 }
 
 }  // namespace v2itest

@@ -35,7 +35,7 @@ class V2iExtentTest : public ::testing::Test {
   void SetUp() override { InstallFake(64); }
   void TearDown() override {
     if (extent_ != nullptr) extent_->ops->close(extent_);
-    plat::DynLibResetTable();
+    plat::DynLibResetTableForTest();
   }
 
   DiskLibError Open(const std::string &text, DiskLibOpenFlags flags = kRead,
@@ -106,7 +106,7 @@ TEST_F(V2iExtentTest, RefusedOpensLeaveNothingLoadedOrOpen) {
   };
   const Case cases[] = {
       {"open for writing", [] {}, "\"i.v2i\"", 0, V2i(10), 0},
-      {"no library", [] { plat::DynLibResetTable(); }, "\"i.v2i\"", kRead, V2i(3), 1},
+      {"no library", [] { plat::DynLibResetTableForTest(); }, "\"i.v2i\"", kRead, V2i(3), 1},
       {"image refused", [] { Fake().refuseOpen = true; }, "\"i.v2i\"", kRead, V2i(12), 1},
       {"properties fail with a code", [] {
          Fake().propertiesFail = true;
@@ -302,7 +302,7 @@ class V2iDiskTest : public chaintest::StartedLibrary {
                "createType=\"custom\"\n\nRDONLY 64 V2I \"backup.v2i\"\n");
   }
   void TearDown() override {
-    plat::DynLibResetTable();
+    plat::DynLibResetTableForTest();
     chaintest::StartedLibrary::TearDown();
   }
   std::string path_;

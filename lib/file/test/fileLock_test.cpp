@@ -17,6 +17,7 @@
 #include "test/support/logcapture.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 using rvxtest::FaultyIO;
 using rvxtest::LogCapture;
@@ -220,9 +221,11 @@ TEST(FileLock, ALockFileRemovedUnderUsIsTakenAgain) {
   TempDir dir;
   std::string file = dir.Write("a.vmdk", "data");
   RemoveAtLock remover{file + ".lck"};
-  plat::SetIoFaultHook(&RemoveAtLock::Hook, &remover);
-  int r = FileLock_Lock(file.c_str(), false);
-  plat::SetIoFaultHook(nullptr, nullptr);
+  int r;
+  {
+    rvxtest::ScopedIoFault fault(&RemoveAtLock::Hook, &remover);
+    r = FileLock_Lock(file.c_str(), false);
+  }
   ASSERT_EQ(r, 1);
   EXPECT_EQ(remover.removals, 1);
   // The lock we hold is the one at the path, not one on the removed file.

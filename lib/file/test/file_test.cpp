@@ -23,6 +23,7 @@
 #include "test/support/productsandbox.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 using plat::IoOp;
 using rvxtest::FaultyIO;
@@ -432,9 +433,11 @@ TEST_F(FileCopies, CreatePromptRetriesUntilTheFileIsGone) {
   FileIODescriptor fd;
   FileIO_Invalidate(&fd);
   RemoveAtOpen remover{p, 0, 4};
-  plat::SetIoFaultHook(&RemoveAtOpen::Hook, &remover);
-  FileIOResult r = File_CreatePrompt(&fd, p.c_str(), 0, FILE_ANSWER_RETRY);
-  plat::SetIoFaultHook(nullptr, nullptr);
+  FileIOResult r;
+  {
+    rvxtest::ScopedIoFault fault(&RemoveAtOpen::Hook, &remover);
+    r = File_CreatePrompt(&fd, p.c_str(), 0, FILE_ANSWER_RETRY);
+  }
   ASSERT_EQ(r, FILEIO_SUCCESS);
   EXPECT_EQ(remover.opens, 4);
   FileIO_Close(&fd);

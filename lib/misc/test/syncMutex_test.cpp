@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "platform/os/error.h"
 #include "platform/os/event.h"
 #include "test/support/logcapture.h"
+#include "test/support/testHooks.h"
 
 using plat::EventHandle;
 using plat::EventOp;
@@ -16,11 +18,6 @@ using plat::EventWaitResult;
 using plat::kInvalidEvent;
 
 namespace {
-
-// Removes any fault hook a test installed, also when it fails early.
-struct HookGuard {
-  ~HookGuard() { plat::EventSetFaultHook(nullptr, nullptr); }
-};
 
 }  // namespace
 
@@ -74,8 +71,8 @@ TEST(SyncMutex, InitAndDestroyLeaveNoHandle) {
 }
 
 TEST(SyncMutex, InitFailsWhenTheEventCannotBeMade) {
-  HookGuard guard;
-  plat::EventSetFaultHook(
+  std::optional<rvxtest::ScopedEventFault> fault;
+  fault.emplace(
       [](EventOp op, EventHandle, void *) -> uint32_t {
         return op == EventOp::kCreate ? uint32_t{plat::kErrNotEnoughMemory} : 0u;
       },
@@ -122,12 +119,12 @@ TEST(SyncMutex, SecondThreadGetsTheLockOnlyAfterTheUnlock) {
 // The holder lets go exactly while the loser registers, so the loser's
 // second compare-exchange wins; then closing its event fails.
 TEST(SyncMutex, LockWonAfterRegisteringIsReportedEvenWhenTheCloseFails) {
-  HookGuard guard;
   rvxtest::LogCapture cap;
   SyncMutex m;
   ASSERT_TRUE(SyncMutex_Init(&m, nullptr));
   ASSERT_TRUE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(
+  std::optional<rvxtest::ScopedEventFault> fault;
+  fault.emplace(
       [](EventOp op, EventHandle, void *ctx) -> uint32_t {
         auto *mx = static_cast<SyncMutex *>(ctx);
         if (op == EventOp::kDuplicate) mx->unlocked.store(1);
@@ -135,7 +132,7 @@ TEST(SyncMutex, LockWonAfterRegisteringIsReportedEvenWhenTheCloseFails) {
       },
       &m);
   EXPECT_TRUE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(nullptr, nullptr);
+  fault.reset();
   EXPECT_EQ(m.unlocked.load(), 0u);  // held by us
   EXPECT_TRUE(cap.Contains("SyncMutex_Lock: failed to close the wait event"));
   SyncMutex_Unlock(&m);
@@ -143,17 +140,17 @@ TEST(SyncMutex, LockWonAfterRegisteringIsReportedEvenWhenTheCloseFails) {
 }
 
 TEST(SyncMutex, LockFailsWithoutTakingTheMutexWhenNoEventCanBeMade) {
-  HookGuard guard;
   SyncMutex m;
   ASSERT_TRUE(SyncMutex_Init(&m, nullptr));
   ASSERT_TRUE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(
+  std::optional<rvxtest::ScopedEventFault> fault;
+  fault.emplace(
       [](EventOp op, EventHandle, void *) -> uint32_t {
         return op == EventOp::kDuplicate ? uint32_t{plat::kErrNotEnoughMemory} : 0u;
       },
       nullptr);
   EXPECT_FALSE(SyncMutex_Lock(&m));
-  plat::EventSetFaultHook(nullptr, nullptr);
+  fault.reset();
   SyncMutex_Unlock(&m);
   EXPECT_EQ(m.unlocked.load(), 1u);
   SyncMutex_Destroy(&m);
@@ -227,11 +224,11 @@ TEST(SyncWaitQ, WakeUpDuringRegistrationGivesASignalledEvent) {
     bool fired;
   };
   for (const char *name : {static_cast<const char *>(nullptr), "synctest.race"}) {
-    HookGuard guard;
     SyncWaitQueue q;
     ASSERT_TRUE(SyncWaitQ_Init(&q, name));
     Ctx ctx{&q, name ? EventOp::kCreate : EventOp::kDuplicate, false};
-    plat::EventSetFaultHook(
+    std::optional<rvxtest::ScopedEventFault> fault;
+    fault.emplace(
         [](EventOp op, EventHandle, void *p) -> uint32_t {
           auto *c = static_cast<Ctx *>(p);
           if (op == c->when && !c->fired) {
@@ -242,7 +239,7 @@ TEST(SyncWaitQ, WakeUpDuringRegistrationGivesASignalledEvent) {
         },
         &ctx);
     EventHandle h = SyncWaitQ_Add(&q);
-    plat::EventSetFaultHook(nullptr, nullptr);
+    fault.reset();
     ASSERT_TRUE(ctx.fired);
     ASSERT_NE(h, kInvalidEvent) << (name ? name : "anonymous");
     EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kSignalled);
@@ -252,17 +249,17 @@ TEST(SyncWaitQ, WakeUpDuringRegistrationGivesASignalledEvent) {
 }
 
 TEST(SyncWaitQ, FailedWakeUpKeepsTheWaitersForTheNextOne) {
-  HookGuard guard;
   SyncWaitQueue q;
   ASSERT_TRUE(SyncWaitQ_Init(&q, nullptr));
   EventHandle h = SyncWaitQ_Add(&q);
-  plat::EventSetFaultHook(
+  std::optional<rvxtest::ScopedEventFault> fault;
+  fault.emplace(
       [](EventOp op, EventHandle, void *) -> uint32_t {
         return op == EventOp::kCreate ? uint32_t{plat::kErrNotEnoughMemory} : 0u;
       },
       nullptr);
   EXPECT_FALSE(SyncWaitQ_WakeUp(&q));
-  plat::EventSetFaultHook(nullptr, nullptr);
+  fault.reset();
   EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kTimeout);
   EXPECT_TRUE(SyncWaitQ_WakeUp(&q));  // the waiter is still known
   EXPECT_EQ(plat::EventWait(h, 0), EventWaitResult::kSignalled);

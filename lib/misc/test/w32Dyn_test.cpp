@@ -49,12 +49,12 @@ class W32DynTest : public ::testing::Test {
  protected:
   void SetUp() override {
     W32Dyn_ResetTable();
-    plat::DynLibResetTable();
+    plat::DynLibResetTableForTest();
     gCalls = FakeCalls{};
   }
   void TearDown() override {
     W32Dyn_ResetTable();
-    plat::DynLibResetTable();
+    plat::DynLibResetTableForTest();
   }
 };
 
@@ -91,13 +91,13 @@ TEST_F(W32DynTest, AMissingLibraryMakesEveryWrapperFailAndIsNotTriedAgain) {
   EXPECT_EQ(W32Dyn_CM_Get_Sibling(&inst, 1, 0), W32DYN_CR_CALL_NOT_IMPLEMENTED);
   EXPECT_EQ(plat::DynLibLoadCount("setupapi.dll"), 1);
   // A library that turns up later is not looked at: the answer is kept.
-  plat::DynLibAddFake("setupapi.dll", {{"SetupDiGetClassDevsA", reinterpret_cast<void *>(&FakeGetClassDevs)}});
+  plat::DynLibAddFakeForTest("setupapi.dll", {{"SetupDiGetClassDevsA", reinterpret_cast<void *>(&FakeGetClassDevs)}});
   EXPECT_EQ(W32Dyn_SetupDiGetClassDevsA(&guid, nullptr, nullptr, 0), nullptr);
   EXPECT_EQ(gCalls.count, 0);
 }
 
 TEST_F(W32DynTest, PresentFunctionsGetTheCallersArguments) {
-  plat::DynLibAddFake("SETUPAPI.DLL", {
+  plat::DynLibAddFakeForTest("SETUPAPI.DLL", {
                                           {"SetupDiGetClassDevsA", reinterpret_cast<void *>(&FakeGetClassDevs)},
                                           {"SetupDiDestroyDeviceInfoList", reinterpret_cast<void *>(&FakeDestroy)},
                                           {"CM_Get_Child", reinterpret_cast<void *>(&FakeGetChild)},
@@ -121,7 +121,7 @@ TEST_F(W32DynTest, PresentFunctionsGetTheCallersArguments) {
 }
 
 TEST_F(W32DynTest, ThreadsRacingToResolveAgreeAndLoadedLibrariesAreFreed) {
-  plat::DynLibAddFake("setupapi.dll", {{"SetupDiGetClassDevsA", reinterpret_cast<void *>(&FakeGetClassDevs)}});
+  plat::DynLibAddFakeForTest("setupapi.dll", {{"SetupDiGetClassDevsA", reinterpret_cast<void *>(&FakeGetClassDevs)}});
   std::vector<void *> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -169,7 +169,7 @@ TEST_F(W32DynFileTest, WithoutSetFilePointerExTheOlderCallReaches64Bits) {
 }
 
 TEST_F(W32DynFileTest, SetFilePointerExIsUsedWhenPresent) {
-  plat::DynLibAddFake("kernel32.dll", {{"SetFilePointerEx", reinterpret_cast<void *>(&FakeSetFilePointerEx)}});
+  plat::DynLibAddFakeForTest("kernel32.dll", {{"SetFilePointerEx", reinterpret_cast<void *>(&FakeSetFilePointerEx)}});
   int64_t pos = 0;
   ASSERT_TRUE(W32Dyn_SetFilePointerEx(file_, 0x10, 0x2, &pos, 0));
   EXPECT_EQ(gCalls.distance, 0x200000010ll);

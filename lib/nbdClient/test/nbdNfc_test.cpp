@@ -25,6 +25,7 @@
 #include "lib/nfclib/nfcMessage.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -442,9 +443,10 @@ TEST_F(NbdNfcTest, ARefusedLoginFailsTheOpenWithoutShowingThePassword) {
 // removes its overlay file.
 TEST_F(NbdNfcTest, TheOverlayFileGoesWithTheDisk) {
   rvxtest::TempDir dir;
-  NbdSetOverlayFoldersForTest({dir.path()});
   NfcDisk disk;
   {
+    NbdSetOverlayFoldersForTest({dir.path()});
+    rvxtest::AtScopeEnd defaultFolders([] { NbdSetOverlayFoldersForTest({}); });
     Service service({NfcHost(&disk)});
     Opened o;
     ASSERT_EQ(o.Open(Name("ha-nfc://", service.port()), NBD_OVERLAY_ON | NBD_OVERLAY_FILE),
@@ -457,7 +459,6 @@ TEST_F(NbdNfcTest, TheOverlayFileGoesWithTheDisk) {
     EXPECT_EQ(0, memcmp(back.data(), disk.Disk().data() + 9 * 512, 512));
     EXPECT_EQ(o.Close(), NBD_ERR_SUCCESS);
   }
-  NbdSetOverlayFoldersForTest({});
   for (const NfcMsgDiskIo &io : disk.ios) EXPECT_EQ(io.write, 0);
   EXPECT_EQ(disk.closes, 1);
   DIR *d = opendir(dir.path().c_str());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "test/support/logcapture.h"
 #include "test/support/faultyio.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -375,22 +377,22 @@ uint64_t gSlowNowUs = 0;
 class NfcFileDskSlowClockTest : public NfcFileDskTest {
  protected:
   void SetUp() override {
-    saved_ = plat::SetCounterHooks({[](uint64_t *f) {
-                                      *f = 1000000;
-                                      return true;
-                                    },
-                                    [](uint64_t *t) {
-                                      gSlowNowUs += 16000000;
-                                      *t = gSlowNowUs;
-                                      return true;
-                                    }});
-    HostinfoResetTimer();
+    clock_.emplace(plat::CounterHooks{[](uint64_t *f) {
+                                        *f = 1000000;
+                                        return true;
+                                      },
+                                      [](uint64_t *t) {
+                                        gSlowNowUs += 16000000;
+                                        *t = gSlowNowUs;
+                                        return true;
+                                      }});
+    Hostinfo_ResetTimerForTest();
   }
   void TearDown() override {
-    plat::SetCounterHooks(saved_);
-    HostinfoResetTimer();
+    clock_.reset();
+    Hostinfo_ResetTimerForTest();
   }
-  plat::CounterHooks saved_{};
+  std::optional<rvxtest::ScopedClock> clock_;
 };
 
 TEST_F(NfcFileDskSlowClockTest, EveryChunkCarriesSectorsUntilTheEnd) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/os/sleep.h"
 #include "platform/os/sockio.h"
 #include "test/support/logcapture.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -302,29 +304,28 @@ class NfcThrottleTest : public NfcSessionTest {
     NfcSessionTest::SetUp();
     gFakeNowUs = 1000000;
     gSleeps = 0;
-    saved_ = plat::SetCounterHooks({[](uint64_t *f) {
-                                      *f = 1000000;
-                                      return true;
-                                    },
-                                    [](uint64_t *t) {
-                                      *t = gFakeNowUs;
-                                      return true;
-                                    }});
-    HostinfoResetTimer();
-    plat::SetSleepHook(
-        [](void *, uint32_t ms) {
-          gFakeNowUs += uint64_t{ms} * 1000;
-          gSleeps++;
-        },
-        nullptr);
+    clock_.emplace(plat::CounterHooks{[](uint64_t *f) {
+                                        *f = 1000000;
+                                        return true;
+                                      },
+                                      [](uint64_t *t) {
+                                        *t = gFakeNowUs;
+                                        return true;
+                                      }});
+    Hostinfo_ResetTimerForTest();
+    sleep_.emplace([](void *, uint32_t ms) {
+      gFakeNowUs += uint64_t{ms} * 1000;
+      gSleeps++;
+    });
   }
   void TearDown() override {
-    plat::SetSleepHook(nullptr, nullptr);
-    plat::SetCounterHooks(saved_);
-    HostinfoResetTimer();
+    sleep_.reset();
+    clock_.reset();
+    Hostinfo_ResetTimerForTest();
     NfcSessionTest::TearDown();
   }
-  plat::CounterHooks saved_{};
+  std::optional<rvxtest::ScopedClock> clock_;
+  std::optional<rvxtest::ScopedSleepHook> sleep_;
 };
 
 TEST_F(NfcThrottleTest, SendsWaitUntilTheRateFallsBelowTheLimit) {

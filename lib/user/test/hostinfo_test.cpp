@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/os/error.h"
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -118,16 +120,16 @@ class HostinfoTimer : public ::testing::Test {
     MsgCallbacks cb = savedCallbacks_;
     cb.post = CapturePost;
     Msg_SetCallbacks(&cb);
-    saved_ = plat::SetCounterHooks({FakeFrequency, FakeCounter});
-    HostinfoResetTimer();
+    clock_.emplace(plat::CounterHooks{FakeFrequency, FakeCounter});
+    Hostinfo_ResetTimerForTest();
   }
   void TearDown() override {
-    plat::SetCounterHooks(saved_);
-    HostinfoResetTimer();
+    clock_.reset();
+    Hostinfo_ResetTimerForTest();
     Msg_SetCallbacks(&savedCallbacks_);
     Msg_Reset(false);
   }
-  plat::CounterHooks saved_{};
+  std::optional<rvxtest::ScopedClock> clock_;
   MsgCallbacks savedCallbacks_{};
 };
 
@@ -157,7 +159,7 @@ TEST_F(HostinfoTimer, SetUpFailuresArePostedAndStick) {
       {"zero frequency", false, false, 0, "3:Bad Windows performance counter frequency: 0\n"},
   };
   for (const auto &c : cases) {
-    HostinfoResetTimer();
+    Hostinfo_ResetTimerForTest();
     gPosted.clear();
     gFrequencyFails = c.frequencyFails;
     gCounterFails = c.counterFails;
@@ -200,7 +202,7 @@ TEST_F(HostinfoTimer, SetUpRunsOnceAcrossThreads) {
 }
 
 TEST(HostinfoClock, RealCounterIsMonotonicAndStartsNearZero) {
-  HostinfoResetTimer();
+  Hostinfo_ResetTimerForTest();
   uint64_t first = Hostinfo_SystemTimerUS();
   EXPECT_LT(first, 1000000u);
   uint64_t prev = first;

@@ -27,6 +27,7 @@
 #include "test/support/scopedenv.h"
 #include "test/support/taketext.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -412,9 +413,11 @@ TEST_F(SafeTmpDirTest, GivesUpAfterTheLastRandomName) {
     memset(buf, 0, size);
     return true;
   };
-  plat::RandomSource old = plat::SetRandomSource(zeros);
-  char *got = Util_GetSafeTmpDir(false);
-  plat::SetRandomSource(old);
+  char *got;
+  {
+    rvxtest::ScopedRandomHook random(zeros);
+    got = Util_GetSafeTmpDir(false);
+  }
   EXPECT_EQ(got, nullptr);
   free(got);
   EXPECT_EQ(calls, 250);

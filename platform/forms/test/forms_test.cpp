@@ -338,19 +338,20 @@ TEST_F(FormsTest, FileDialogFiltersCancelAndDefaultExtension) {
   f.dlg.FileName = "/old/name.vmdk";
   std::vector<FileDialogCall> calls;
   std::vector<std::string> replies = {"", "/new/disk", "/new/other.img"};
-  SetFileDialogAnswerer([&](const FileDialogCall &c) {
-    calls.push_back(c);
-    std::string r = replies.front();
-    replies.erase(replies.begin());
-    return r;
-  });
-  f.dlg.ShowSave();
-  EXPECT_EQ(f.dlg.FileName, "/old/name.vmdk") << "Cancel keeps the name";
-  f.dlg.ShowSave();
-  EXPECT_EQ(f.dlg.FileName, "/new/disk.vmdk");
-  f.dlg.ShowOpen();
-  EXPECT_EQ(f.dlg.FileName, "/new/other.img");
-  SetFileDialogAnswerer(nullptr);
+  {
+    formstest::ScopedFileDialogAnswerer answerer([&](const FileDialogCall &c) {
+      calls.push_back(c);
+      std::string r = replies.front();
+      replies.erase(replies.begin());
+      return r;
+    });
+    f.dlg.ShowSave();
+    EXPECT_EQ(f.dlg.FileName, "/old/name.vmdk") << "Cancel keeps the name";
+    f.dlg.ShowSave();
+    EXPECT_EQ(f.dlg.FileName, "/new/disk.vmdk");
+    f.dlg.ShowOpen();
+    EXPECT_EQ(f.dlg.FileName, "/new/other.img");
+  }
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[0].save);
   EXPECT_FALSE(calls[2].save);

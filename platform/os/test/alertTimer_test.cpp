@@ -7,6 +7,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/error.h"
 #include "platform/os/sleep.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -23,18 +24,12 @@ bool Counter(uint64_t *t) {
 class AlertTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = plat::SetCounterHooks({&Frequency, &Counter});
     gNow = 5000;
-    previousSleep_ = plat::SetSleepHook(&AlertTimerTest::Sleep, nullptr);
-  }
-  void TearDown() override {
-    plat::SetCounterHooks(previous_);
-    plat::SetSleepHook(previousSleep_, nullptr);
   }
   // Sleeping moves the fake clock.
   static void Sleep(void *, uint32_t ms) { gNow += ms; }
-  plat::CounterHooks previous_{};
-  plat::SleepHook previousSleep_ = nullptr;
+  rvxtest::ScopedClock clock_{{&Frequency, &Counter}};
+  rvxtest::ScopedSleepHook sleep_{&AlertTimerTest::Sleep};
 };
 
 struct Fired {

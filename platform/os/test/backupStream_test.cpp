@@ -15,6 +15,7 @@
 #include "platform/os/iofault.h"
 #include "platform/os/xattrs.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -318,10 +319,12 @@ TEST_F(BackupStreamTest, AFullVolumeFailsTheWrite) {
   std::string s = Record(plat::kBackupData, 100, "", std::string(100, 'd'));
   std::string p = dir_.File("full");
   Fd out(open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  plat::SetIoFaultHook(FullAfterTenBytes, nullptr);
-  BackupWriter w(out.fd, false, false, "watched");
-  bool ok = w.Write({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
-  plat::SetIoFaultHook(nullptr, nullptr);
+  bool ok;
+  {
+    rvxtest::ScopedIoFault fault(FullAfterTenBytes);
+    BackupWriter w(out.fd, false, false, "watched");
+    ok = w.Write({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+  }
   EXPECT_FALSE(ok);
   EXPECT_EQ(plat::kErrDiskFull, plat::GetLastError());
 }
@@ -366,11 +369,14 @@ TEST_F(BackupStreamTest, AnAttributeThatDoesNotFitIsNotAFullVolume) {
     std::string data = Record(plat::kBackupData, 3, "", "abc") + c.record;
     Fd out(open(dir_.File("a" + std::to_string(n++)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
     gAttributeError = c.err;
-    plat::SetIoFaultHook(AttributesDontFit, nullptr);
-    BackupWriter w(out.fd, c.ntfs, false, "attrs");
-    bool ok = w.Write({reinterpret_cast<const uint8_t *>(data.data()), data.size()});
-    uint32_t code = plat::GetLastError();
-    plat::SetIoFaultHook(nullptr, nullptr);
+    bool ok;
+    uint32_t code;
+    {
+      rvxtest::ScopedIoFault fault(AttributesDontFit);
+      BackupWriter w(out.fd, c.ntfs, false, "attrs");
+      ok = w.Write({reinterpret_cast<const uint8_t *>(data.data()), data.size()});
+      code = plat::GetLastError();
+    }
     EXPECT_FALSE(ok);
     EXPECT_EQ(c.code, code);
   }

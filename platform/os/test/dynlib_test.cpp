@@ -13,8 +13,8 @@ int FakeAnswer() { return 42; }
 
 class DynLibTest : public ::testing::Test {
  protected:
-  void SetUp() override { plat::DynLibResetTable(); }
-  void TearDown() override { plat::DynLibResetTable(); }
+  void SetUp() override { plat::DynLibResetTableForTest(); }
+  void TearDown() override { plat::DynLibResetTableForTest(); }
 };
 
 TEST_F(DynLibTest, BareNamesAreNeverHandedToTheLoader) {
@@ -47,14 +47,14 @@ TEST_F(DynLibTest, LoadsByFullPathOrThroughTheTable) {
 }
 
 TEST_F(DynLibTest, FakeModulesAnswerWithTheTestsFunctions) {
-  plat::DynLibAddFake("kernel32.dll", {{"Answer", reinterpret_cast<void *>(&FakeAnswer)}});
+  plat::DynLibAddFakeForTest("kernel32.dll", {{"Answer", reinterpret_cast<void *>(&FakeAnswer)}});
   plat::DynLib *lib = plat::DynLibLoad("KERNEL32.DLL");
   ASSERT_NE(lib, nullptr);
   auto fn = reinterpret_cast<int (*)()>(plat::DynLibSymbol(lib, "Answer"));
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn(), 42);
   EXPECT_EQ(plat::DynLibSymbol(lib, "answer"), nullptr);  // symbols keep their case
-  plat::DynLibResetTable();
+  plat::DynLibResetTableForTest();
   // A handle from before the reset still works.
   EXPECT_NE(plat::DynLibSymbol(lib, "Answer"), nullptr);
   plat::DynLibFree(lib);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/os/error.h"
+#include "test/support/testHooks.h"
 
 using namespace plat;
 
@@ -146,15 +147,12 @@ TEST(Event, ClosingTheLastHandleDuringAWaitIsSafe) {
 
 TEST(Event, FaultHookFailsTheChosenOperation) {
   Handle e(EventCreate(false, nullptr));
-  EventSetFaultHook(
-      [](EventOp op, EventHandle, void *) -> uint32_t {
-        return op == EventOp::kClose ? uint32_t{kErrAccessDenied} : 0u;
-      },
-      nullptr);
+  rvxtest::ScopedEventFault fault([](EventOp op, EventHandle, void *) -> uint32_t {
+    return op == EventOp::kClose ? uint32_t{kErrAccessDenied} : 0u;
+  });
   EXPECT_FALSE(EventClose(e.h));
   EXPECT_EQ(GetLastError(), kErrAccessDenied);
   EXPECT_TRUE(EventSignal(e.h));
-  EventSetFaultHook(nullptr, nullptr);
 }
 
 TEST(Event, CountsCreatedEventsAndOpenHandles) {

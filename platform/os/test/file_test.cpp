@@ -14,6 +14,7 @@
 #include "platform/os/volume.h"
 #include "test/support/faultyio.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 using plat::FileDisposition;
 using plat::FileOpenSpec;
@@ -353,13 +354,22 @@ TEST(PlatFile, FolderCalls) {
 
 void CountSleep(void *ctx, uint32_t ms) { *static_cast<uint32_t *>(ctx) += ms; }
 
-TEST(PlatSleep, TestsReplaceThePause) {
-  uint32_t total = 0;
-  plat::SetSleepHook(&CountSleep, &total);
-  plat::SleepMs(50);
-  plat::SleepMs(25);
-  plat::SetSleepHook(nullptr, nullptr);
-  EXPECT_EQ(total, 75u);
+// A scope's hook replaces the pause; when the scope ends the hook it
+// replaced comes back with its own context, so nested scopes unwind in order.
+TEST(PlatSleep, TestsReplaceThePauseAndScopesPutBackWhatTheyReplaced) {
+  uint32_t outer = 0, inner = 0;
+  {
+    rvxtest::ScopedSleepHook a(&CountSleep, &outer);
+    plat::SleepMs(50);
+    {
+      rvxtest::ScopedSleepHook b(&CountSleep, &inner);
+      plat::SleepMs(7);
+    }
+    plat::SleepMs(25);
+  }
+  EXPECT_EQ(outer, 75u);
+  EXPECT_EQ(inner, 7u);
+  EXPECT_EQ(plat::SetSleepHookForTest(nullptr, nullptr), nullptr) << "the last scope left a hook behind";
 }
 
 }  // namespace

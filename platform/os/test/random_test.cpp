@@ -52,7 +52,7 @@ TEST(PlatRandom, SeamReplacesAndRestoresTheSource) {
     ASSERT_TRUE(plat::GetRandomBytes(buf.data(), 1));
     EXPECT_EQ(buf[0], 11);
   }
-  EXPECT_EQ(plat::SetRandomSource(nullptr), nullptr);
+  EXPECT_EQ(plat::SetRandomSourceForTest(nullptr), nullptr);
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ class HotfixPages : public kivtest::KivTest {
     form.Load();
   }
   ~HotfixPages() override {
-    kiv::SetWebOpener(nullptr);
-    forms::SetFileDialogAnswerer(nullptr);
+    kiv::SetWebOpenerForTest(nullptr);
+    forms::SetFileDialogAnswererForTest(nullptr);
   }
   // Hotfix records: kb and whether it is required.
   void Hotfixes(std::vector<std::pair<std::string, bool>> list) {
@@ -167,7 +167,7 @@ TEST_F(HotfixPages, EnteringThePagesShowsTheRequiredInstallers) {
 TEST_F(HotfixPages, BrowsingListsOnlyTheExpectedKindOfFile) {
   Hotfixes({{"100001", true}, {"100002", true}});
   std::vector<forms::FileDialogCall> calls;
-  forms::SetFileDialogAnswerer([&](const forms::FileDialogCall &call) {
+  forms::SetFileDialogAnswererForTest([&](const forms::FileDialogCall &call) {
     calls.push_back(call);
     return calls.size() == 1 ? "/srv/sp6i386.exe" : "/srv/Q100002i.exe";
   });
@@ -266,7 +266,7 @@ TEST_F(HotfixPages, WebHelpOpensOnlyWebAddressesAsOneArgument) {
   EXPECT_EQ(kiv::HotfixArticleAddress("1 --x"), "");
 
   std::vector<std::string> opened;
-  kiv::SetWebOpener([&](const std::string &a) {
+  kiv::SetWebOpenerForTest([&](const std::string &a) {
     opened.push_back(a);
     return true;
   });

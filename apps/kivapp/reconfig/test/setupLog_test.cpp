@@ -76,7 +76,7 @@ TEST(SetupLogRewrite, ChecksumOfProgramImages) {
 
 class FixSetupLog : public kivtest::KivTest {
  protected:
-  ~FixSetupLog() override { kiv::Reconfig_SetFaultHook(nullptr); }
+  ~FixSetupLog() override { kiv::Reconfig_SetFaultHookForTest(nullptr); }
   std::string Root() const { return Dir() + "/vol/WINNT"; }
   void Guest() {
     ASSERT_TRUE(rvxtest::WriteGuestFile(Dir() + "/vol", "WINNT/system32/ntoskrnl.exe",
@@ -102,7 +102,7 @@ TEST_F(FixSetupLog, KeepsTheFirstBackupAndNeverLeavesTheLogMissing) {
 
   // The rename fails: setup.log stays as it was, with nothing left beside it.
   ASSERT_TRUE(rvxtest::WriteGuestFile(Dir() + "/vol", "WINNT/repair/setup.log", rvxtest::GuestSetupLog("WINNT")));
-  kiv::Reconfig_SetFaultHook([](std::string_view step) { return step == "rename" ? EIO : 0; });
+  kiv::Reconfig_SetFaultHookForTest([](std::string_view step) { return step == "rename" ? EIO : 0; });
   ui.Expect("Exception in FixSetupLog from FixSetupLog:\r\ncannot put setup.log in place: Input/output error\r\n"
             "The WINNT\\repair\\setup.log file was not successfully updated.\r\n"
             "Future service pack or hotfix installations may not work correctly.");

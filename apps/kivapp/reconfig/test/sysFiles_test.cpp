@@ -17,7 +17,7 @@ using reconfigtest::UpKernel;
 
 class SysFiles : public SysFilesTest {
  public:
-  ~SysFiles() override { kiv::Reconfig_SetFaultHook(nullptr); }
+  ~SysFiles() override { kiv::Reconfig_SetFaultHookForTest(nullptr); }
   // NT 4.0 SP6 multiprocessor guest, analysed, service pack chosen.
   void Nt4Sp6() {
     Nt4Guest("4.0.1381.164", "4.0.1381.335");
@@ -159,11 +159,11 @@ TEST_F(SysFiles, FailureMatrix) {
        [](SysFiles &t) { t.FakeProgram("cabextract", "printf partial > \"$3/$5\"; exit 0"); },
        " failed: could not source buslogic_for_nt.sys!"},
       {"no copy can be written",
-       [](SysFiles &) { kiv::Reconfig_SetFaultHook([](std::string_view s) { return s == "write" ? ENOSPC : 0; }); },
+       [](SysFiles &) { kiv::Reconfig_SetFaultHookForTest([](std::string_view s) { return s == "write" ? ENOSPC : 0; }); },
        " failed: error writing buslogic_for_nt.sys"},
       {"the HAL cannot be put in place",
        [](SysFiles &) {
-         kiv::Reconfig_SetFaultHook([n = 0](std::string_view s) mutable { return s == "rename" && ++n > 1 ? EIO : 0; });
+         kiv::Reconfig_SetFaultHookForTest([n = 0](std::string_view s) mutable { return s == "rename" && ++n > 1 ? EIO : 0; });
        },
        " failed: error writing hal.dll"},
   };
@@ -178,7 +178,7 @@ TEST_F(SysFiles, FailureMatrix) {
     EXPECT_FALSE(Run(false, error));
     EXPECT_EQ(error.substr(0, strlen(c.text)), c.text);
     EXPECT_NE(logText.find("System Reconfiguration" + std::string(c.text)), std::string::npos);
-    kiv::Reconfig_SetFaultHook(nullptr);
+    kiv::Reconfig_SetFaultHookForTest(nullptr);
     // No system file is missing or partial; restoring each .kiv gives the
     // original.
     EXPECT_EQ(access(Guest("system32/drivers/buslogic.sys").c_str(), F_OK) == 0,

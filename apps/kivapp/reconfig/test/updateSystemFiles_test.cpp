@@ -114,7 +114,7 @@ class UpdateSystemFilesTest : public kivtest::KivTest {
       return filesFailure.empty();
     };
   }
-  void TearDown() override { SetHiveSwapFaultHook(nullptr); }
+  void TearDown() override { SetHiveSwapFaultHookForTest(nullptr); }
 
   bool Run(const std::string &sysDir = "WINNT") {
     return UpdateSystemFiles(s, options, &wait, letters, 7, 1, sysDir, "/opt/kiv/peeler", files);
@@ -395,7 +395,7 @@ TEST_F(UpdateSystemFilesTest, HostileHives) {
 TEST_F(UpdateSystemFilesTest, HiveSwapFailures) {
   for (const char *step : {"kiv-write", "kiv-check", "hive-write", "hive-rename"}) {
     SCOPED_TRACE(step);
-    SetHiveSwapFaultHook([step](const char *at) { return std::string(at) == step; });
+    SetHiveSwapFaultHookForTest([step](const char *at) { return std::string(at) == step; });
     ui.Expect("System Reconfiguration failed: cannot put the new system hive in place.\r\n(");
     EXPECT_FALSE(Run());
     ExpectOriginalHive();
@@ -406,7 +406,7 @@ TEST_F(UpdateSystemFilesTest, HiveSwapFailures) {
     unlink((hive + ".kiv").c_str());
   }
   // The system files' own failure: its text, after the hive was replaced.
-  SetHiveSwapFaultHook(nullptr);
+  SetHiveSwapFaultHookForTest(nullptr);
   filesFailure = " failed: the HAL could not be replaced.";
   ExpectFailure(" failed: the HAL could not be replaced.");
   EXPECT_FALSE(Run());
@@ -426,7 +426,7 @@ TEST_F(UpdateSystemFilesTest, KilledAtEachStep) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      SetHiveSwapFaultHook([step](const char *at) {
+      SetHiveSwapFaultHookForTest([step](const char *at) {
         if (std::string(at) == step) raise(SIGKILL);
         return false;
       });

@@ -14,6 +14,7 @@
 #include "platform/os/sleep.h"
 #include "test/support/command.h"
 #include "test/support/tempdir.h"
+#include "test/support/testHooks.h"
 
 namespace {
 
@@ -237,20 +238,20 @@ bool FakeCounter(uint64_t *t) {
 void FakeSleep(void *, uint32_t ms) { gFakeNs += uint64_t{ms} * 1000000 + gExtraNs; }
 
 TEST(Sleep, ReportsTheTimeThatPassedRoundedUpAndNeverZero) {
-  plat::CounterHooks old = plat::SetCounterHooks({FakeFrequency, FakeCounter});
-  plat::SetSleepHook(FakeSleep, nullptr);
-  struct Case {
-    long ask;
-    uint64_t extraNs;
-    long want;
-  } cases[] = {{0, 0, 1}, {0, 300000, 1}, {5, 0, 5}, {5, 300000, 6}, {1000, 1, 1001}, {-3, 0, 1},
-               {2000, 999999, 2001}};
-  for (const Case &c : cases) {
-    gExtraNs = c.extraNs;
-    EXPECT_EQ(engine::Core_Sleep(c.ask), c.want) << c.ask << "+" << c.extraNs;
+  {
+    rvxtest::ScopedClock clock({FakeFrequency, FakeCounter});
+    rvxtest::ScopedSleepHook sleep(FakeSleep);
+    struct Case {
+      long ask;
+      uint64_t extraNs;
+      long want;
+    } cases[] = {{0, 0, 1}, {0, 300000, 1}, {5, 0, 5}, {5, 300000, 6}, {1000, 1, 1001}, {-3, 0, 1},
+                 {2000, 999999, 2001}};
+    for (const Case &c : cases) {
+      gExtraNs = c.extraNs;
+      EXPECT_EQ(engine::Core_Sleep(c.ask), c.want) << c.ask << "+" << c.extraNs;
+    }
   }
-  plat::SetSleepHook(nullptr, nullptr);
-  plat::SetCounterHooks(old);
   // The real clock: at least what was asked.
   EXPECT_GE(engine::Core_Sleep(20), 20);
 }

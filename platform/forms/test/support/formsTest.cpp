@@ -34,9 +34,8 @@ void EnsureApplication() {
   app = new forms::Application(argc, argv);
 }
 
-ScriptedAnswers::ScriptedAnswers() {
+ScriptedAnswers::ScriptedAnswers() : answerer_([this](const forms::MsgBoxCall &c) { return Answer(c); }) {
   EnsureApplication();
-  forms::SetMsgBoxAnswerer([this](const forms::MsgBoxCall &c) { return Answer(c); });
 }
 
 ScriptedAnswers::ScriptedAnswers(std::vector<ExpectedBox> script) : ScriptedAnswers() {
@@ -44,7 +43,6 @@ ScriptedAnswers::ScriptedAnswers(std::vector<ExpectedBox> script) : ScriptedAnsw
 }
 
 ScriptedAnswers::~ScriptedAnswers() {
-  forms::SetMsgBoxAnswerer(nullptr);
   for (const auto &e : script_) ADD_FAILURE() << "expected message box never shown: \"" << e.contains << "\"";
 }
 

@@ -12,8 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/forms/forms.h"
+#include "test/support/testHooks.h"
 
 namespace formstest {
+
+// The answerers for one scope; the one replaced comes back at its end.
+using ScopedMsgBoxAnswerer = rvxtest::ScopedSetting<forms::MsgBoxAnswerer, &forms::SetMsgBoxAnswererForTest>;
+using ScopedFileDialogAnswerer =
+    rvxtest::ScopedSetting<forms::FileDialogAnswerer, &forms::SetFileDialogAnswererForTest>;
 
 // Makes the offscreen application once for the test program.
 void EnsureApplication();
@@ -46,6 +52,7 @@ class ScriptedAnswers {
   int Answer(const forms::MsgBoxCall &call);
   std::deque<ExpectedBox> script_;
   std::vector<forms::MsgBoxCall> seen_;
+  ScopedMsgBoxAnswerer answerer_;
 };
 
 // The operator's acts.
