@@ -196,7 +196,9 @@ TEST(PlatFile, OwnerOnlyAndNoFollowOpens) {
     TempDir dir;
     std::string target = dir.Write("target", "keep");
     std::string path = dir.File("f");
-    if (c.viaLink) ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    if (c.viaLink) {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
     plat::File *f = plat::FileOpen(path.c_str(), Spec(kRW, c.disposition, c.options));
     EXPECT_EQ(f != nullptr, c.opens);
     if (f == nullptr) {

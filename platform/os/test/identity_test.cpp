@@ -12,7 +12,9 @@ TEST(Identity, KernelAnswersForTheEffectiveUser) {
   ASSERT_TRUE(plat::GetThreadIdentity(&id));
   EXPECT_EQ(id.uid, geteuid());
   EXPECT_EQ(id.gid, getegid());
-  if (geteuid() == 0) EXPECT_TRUE(plat::IsAdministrator(id));
+  if (geteuid() == 0) {
+    EXPECT_TRUE(plat::IsAdministrator(id));
+  }
 }
 
 TEST(Identity, AdministratorIsRootOrHoldsSystemAdministration) {

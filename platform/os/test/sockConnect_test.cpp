@@ -136,7 +136,9 @@ TEST(SockConnectTcpTest, FailuresNameTheirStageAndSetTheLastError) {
     o.family = c.family;
     EXPECT_EQ(plat::SockConnectTcp(c.host, c.port, o, &f), plat::kInvalidSock);
     EXPECT_EQ(f.stage, c.stage);
-    if (c.err != 0) EXPECT_EQ(f.err, c.err);
+    if (c.err != 0) {
+      EXPECT_EQ(f.err, c.err);
+    }
     if (c.stage == plat::SockConnectStage::kLookup) {
       EXPECT_NE(f.lookupErr, 0);
       EXPECT_NE(plat::SockLookupErrorText(f.lookupErr), nullptr);

@@ -49,7 +49,9 @@ TEST(BootSector, FileSystemClusterAndLabel) {
     EXPECT_EQ(info.fileSystem, c.fs) << c.name;
     EXPECT_EQ(info.clusterSize, c.cluster) << c.name;
     EXPECT_EQ(info.label, c.label) << c.name;
-    if (info.fileSystem == "RAW") EXPECT_EQ(info.totalSectors, 0u) << c.name;
+    if (info.fileSystem == "RAW") {
+      EXPECT_EQ(info.totalSectors, 0u) << c.name;
+    }
   }
   engine::DisksBootInfo ntfs = engine::Disks_ParseBootSector(
       reinterpret_cast<const uint8_t *>(Seed("ntfs.bin").data()), 512);
