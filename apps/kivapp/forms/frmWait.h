@@ -25,6 +25,8 @@ class frmWait : public forms::Form, public WaitWindow {
   void Unload() override { forms::Form::Unload(); }
   bool Cancelled() override { return mCancelled; }
   void SetDescription(const std::string &text) override { lblDescription.SetCaption(text); }
+  void SetWindowCaption(const std::string &text) override { SetCaption(text); }
+  void SetCancelEnabled(bool enabled) override { cmdCancel.SetEnabled(enabled); }
 
   forms::Label &lblDescription;
   forms::CommandButton &cmdCancel;

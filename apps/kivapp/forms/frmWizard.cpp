@@ -63,7 +63,9 @@ class WaitProgress : public CloneWaitWindow {
   explicit WaitProgress(frmWait &w) : w_(w) {}
   void Unload() override { w_.Unload(); }
   bool Cancelled() override { return w_.mCancelled; }
-  void SetDescription(const std::string &text) override { w_.lblDescription.SetCaption(text); }
+  void SetDescription(const std::string &text) override { w_.SetDescription(text); }
+  void SetWindowCaption(const std::string &text) override { w_.SetWindowCaption(text); }
+  void SetCancelEnabled(bool enabled) override { w_.SetCancelEnabled(enabled); }
   void SetProgressMin(int64_t v) override { w_.progressBar.SetMin(v); }
   void SetProgressMax(int64_t v) override { w_.progressBar.SetMax(v); }
   void SetProgressValue(int64_t v) override { w_.progressBar.SetValue(v); }

@@ -56,6 +56,10 @@ class WaitWindow {
   virtual void Unload() = 0;
   virtual bool Cancelled() = 0;  // the Cancel button was pressed
   virtual void SetDescription(const std::string &text) = 0;
+  // The window's title, and whether its Cancel button can be pressed (off
+  // for a step that cannot stop once begun).
+  virtual void SetWindowCaption(const std::string &) {}
+  virtual void SetCancelEnabled(bool) {}
 };
 
 // The window system in use (by default one that draws nothing and answers

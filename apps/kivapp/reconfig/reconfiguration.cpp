@@ -71,10 +71,10 @@ bool Reconfiguration::UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &
                                 reconfigureSystemFiles);
 }
 
-bool Reconfiguration::UpdateSystemFiles(WizardState &state) {
+bool Reconfiguration::UpdateSystemFiles(WizardState &state, WaitWindow *wait) {
   if (!state.tgtDisk) return false;
   auto kseloc = NewLocator();
-  return UpdateSystemFiles(nullptr, *kseloc, state.tgtDisk->DevNum(), state.sysVolPos, state.sysDir,
+  return UpdateSystemFiles(wait, *kseloc, state.tgtDisk->DevNum(), state.sysVolPos, state.sysDir,
                            state.peelerPath);
 }
 

@@ -36,7 +36,7 @@ class Reconfiguration : public IReconfiguration {
   }
 
   // The summary page's reconfiguration: the guest on the target disk.
-  bool UpdateSystemFiles(WizardState &state) override;
+  bool UpdateSystemFiles(WizardState &state, WaitWindow *wait) override;
 
   int SelectedProduct() const;
   // The run, with the window's task and options; the system file

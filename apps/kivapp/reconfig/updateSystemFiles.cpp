@@ -218,7 +218,12 @@ bool UpdateSystemFiles(WizardState &s, const SysupOptions &options, WaitWindow *
     LogLine(log.get(), "");
     LogLine(log.get(), "------------ Registry reconfiguration ----------");
     LogLine(log.get(), KeyListText(keys));
-    if (wait != nullptr) wait->SetDescription("Updating registry ...");
+    // From here on the run cannot be cancelled.
+    if (wait != nullptr) {
+      wait->SetCancelEnabled(false);
+      wait->SetWindowCaption(std::string("Kiv ") + kOptionName + " in progress");
+      wait->SetDescription("Updating registry ...");
+    }
     DoEvents();
   } catch (const std::exception &) {
     return failed();

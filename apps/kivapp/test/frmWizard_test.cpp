@@ -57,7 +57,7 @@ struct FakeReconfiguration : IReconfiguration {
     errorMsg = "not asked here";
     return 0;
   }
-  bool UpdateSystemFiles(WizardState &) override {
+  bool UpdateSystemFiles(WizardState &, WaitWindow *) override {
     events.push_back("UpdateSystemFiles");
     return true;
   }

@@ -24,11 +24,21 @@ namespace {
 struct Reconfig : NoReconfiguration {
   bool SupportedGuestOS(double, int) override { return true; }
   bool HostCanReconfigure(double) override { return true; }
-  bool UpdateSystemFiles(WizardState &) override {
+  // As the registry step does: the page's own wait window takes the
+  // step's caption and loses its Cancel button.
+  bool UpdateSystemFiles(WizardState &, WaitWindow *wait) override {
     ++calls;
+    auto *form = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+    if (wait == nullptr || form == nullptr) return true;
+    const bool couldCancel = form->cmdCancel.Enabled();
+    wait->SetCancelEnabled(false);
+    wait->SetWindowCaption("Kiv System Reconfiguration in progress");
+    underPageWait = couldCancel && !form->cmdCancel.Enabled() &&
+                    form->Caption() == "Kiv System Reconfiguration in progress";
     return true;
   }
   int calls = 0;
+  bool underPageWait = false;
 };
 
 // Grabs the wait window once its progress has been drawn.
@@ -171,6 +181,7 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
   formstest::Click(w_->cmdNav(BTN_NEXT));
   ASSERT_EQ(w_->curStep, kPageFinished);
   EXPECT_EQ(reconfig_.calls, 1);
+  EXPECT_TRUE(reconfig_.underPageWait) << "the reconfiguration runs under page 11's wait window";
   EXPECT_TRUE(w_->fraInstructions.Visible());
   EXPECT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
   forms::DoEvents();

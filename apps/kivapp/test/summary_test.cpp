@@ -26,8 +26,10 @@ namespace {
 struct RecordingReconfig : NoReconfiguration {
   bool answer = true;
   int calls = 0;
-  bool UpdateSystemFiles(WizardState &) override {
+  WaitWindow *wait = nullptr;  // the window it ran under
+  bool UpdateSystemFiles(WizardState &, WaitWindow *w) override {
     ++calls;
+    wait = w;
     return answer;
   }
 };
@@ -290,6 +292,7 @@ TEST_F(FromSummaryTest, TasksAndResults) {
     task.reconfigure = c.reconfigure;
     reconfig.answer = c.reconfigAnswer;
     reconfig.calls = 0;
+    reconfig.wait = nullptr;
     wait = {};
     s.logsWritten = false;
     EXPECT_EQ(FromSummary(s, c.back ? DIR_BACK : DIR_NEXT, task, reconfig, &wait), c.result) << c.preparing;
@@ -300,6 +303,8 @@ TEST_F(FromSummaryTest, TasksAndResults) {
       EXPECT_TRUE(wait.texts.empty());
     }
     EXPECT_EQ(reconfig.calls, c.reconfigCalls) << c.preparing;
+    // The reconfiguration runs under the same wait window.
+    if (c.reconfigCalls > 0) EXPECT_EQ(reconfig.wait, &wait) << c.preparing;
     EXPECT_EQ(s.logsWritten, c.cloned) << c.preparing;
     EXPECT_EQ(wait.unloads, c.result && !c.back ? 1 : 0) << c.preparing;
   }

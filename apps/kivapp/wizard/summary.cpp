@@ -167,7 +167,7 @@ bool FromSummary(WizardState &state, int nDirection, const SummaryTask &task, IR
     }
   }
   if (!task.cloning || task.reconfigure) {
-    if (!reconfig.UpdateSystemFiles(state)) return false;
+    if (!reconfig.UpdateSystemFiles(state, wait)) return false;
   }
   if (wait) wait->Unload();
   return true;

@@ -40,7 +40,9 @@ class IReconfiguration {
                                     std::string &errorMsg) = 0;
   // Reconfigures the guest on the target disk (the Summary page's task,
   // after the cloning run when both are chosen); reports its own failures.
-  virtual bool UpdateSystemFiles(WizardState &state) = 0;
+  // Under the summary run's wait window (may be nullptr), which it
+  // unloads.
+  virtual bool UpdateSystemFiles(WizardState &state, WaitWindow *wait) = 0;
 };
 
 // No reconfiguration is offered: no guest counts as supported.
@@ -64,7 +66,7 @@ class NoReconfiguration : public IReconfiguration {
     return 0;
   }
   // Never reached: without a reconfiguration the task is clone only.
-  bool UpdateSystemFiles(WizardState &) override { return true; }
+  bool UpdateSystemFiles(WizardState &, WaitWindow *) override { return true; }
 };
 
 // The hooks of the pages the window does not fill itself, and the

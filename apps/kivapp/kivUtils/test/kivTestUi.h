@@ -60,7 +60,11 @@ class FakeWait : public kiv::WaitWindow {
   void Unload() override { ++unloads; }
   bool Cancelled() override { return cancelled; }
   void SetDescription(const std::string &text) override { descriptions.push_back(text); }
+  void SetWindowCaption(const std::string &text) override { captions.push_back(text); }
+  void SetCancelEnabled(bool enabled) override { cancelEnabled = enabled; }
   int unloads = 0;
+  bool cancelEnabled = true;
+  std::vector<std::string> captions;
   bool cancelled = false;
   std::vector<std::string> descriptions;
 };

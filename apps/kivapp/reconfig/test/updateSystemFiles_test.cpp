@@ -193,6 +193,8 @@ TEST_F(UpdateSystemFilesTest, NewHiveDiffersExactlyInTheListedKeys) {
   EXPECT_EQ(filesCalls[0], mount + "/WINNT|/opt/kiv/peeler|" + Data() + "extract.exe|svga");
   EXPECT_EQ(wait.unloads, 1);
   EXPECT_EQ(wait.descriptions, std::vector<std::string>{"Updating registry ..."});
+  EXPECT_EQ(wait.captions, std::vector<std::string>{"Kiv System Reconfiguration in progress"});
+  EXPECT_FALSE(wait.cancelEnabled) << "the registry update cannot be cancelled";
   EXPECT_TRUE(s.logsWritten);
   EXPECT_EQ(volume->calls.front(), "AddMountPoint(" + s.mountRoot + "/7.1/)");
   EXPECT_EQ(volume->calls.back(), "RemoveMountPoint(" + s.mountRoot + "/7.1/,true)");

@@ -291,7 +291,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
     if (HasFatalFailure()) return;
     if (*c.warning) ui.Expect(c.warning);
     const std::string log = kiv::ReconfigLogName(w.sessionDir, w.osName);
-    ASSERT_TRUE(reconfig.UpdateSystemFiles(w)) << kivtest::ReadRunLog(log);
+    ASSERT_TRUE(reconfig.UpdateSystemFiles(w, nullptr)) << kivtest::ReadRunLog(log);
     std::string why;
     ASSERT_TRUE(ntfs_.Remount(&why)) << why;
     const std::string logText = kivtest::ReadRunLog(log);
@@ -350,7 +350,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
     std::map<std::string, std::string> firstFiles;
     for (const auto &[rel, from] : c.installed) firstFiles[rel] = Read(Guest(rel));
     if (!attribBefore.empty()) firstFiles["repair/setup.log"] = Read(Guest("repair/setup.log"));
-    ASSERT_TRUE(reconfig.UpdateSystemFiles(w)) << kivtest::ReadRunLog(log);
+    ASSERT_TRUE(reconfig.UpdateSystemFiles(w, nullptr)) << kivtest::ReadRunLog(log);
     EXPECT_TRUE(Same(Guest("system32/config/system.kiv"), hiveOriginal));
     EXPECT_EQ(rvxtest::HiveSections(Guest("system32/config/system")), firstHive);
     for (const auto &[rel, bytes] : c.holds) EXPECT_EQ(Read(Guest(rel)), bytes) << rel << " after a second run";
@@ -375,7 +375,7 @@ TEST_F(WholeRun, ASystemFileFailureAfterTheHiveLeavesTheGuestRestorable) {
   std::string error;
   ASSERT_TRUE(rvxtest::MakeInstaller(ReconfigFiles().spInstallerPath, {{"hal.dll", UpHal("4.0.1381.164")}}, &error));
   ui.Expect("System Reconfiguration failed: could not extract ntoskrnl.exe");
-  EXPECT_FALSE(reconfig.UpdateSystemFiles(w));
+  EXPECT_FALSE(reconfig.UpdateSystemFiles(w, nullptr));
   std::string why;
   ASSERT_TRUE(ntfs_.Remount(&why)) << why;
   const std::string logText = kivtest::ReadRunLog(kiv::ReconfigLogName(w.sessionDir, w.osName));
