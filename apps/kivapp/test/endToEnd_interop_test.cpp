@@ -564,6 +564,13 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
 
   Readers(image, vmdk, supportFile, out);
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a reader's mount is left";
+  // The FAT32 source volume's used size (fusefat reports none) came from
+  // its FAT: the copy's progress and the sizes rest on it.
+  std::string log = RunCommand({"tar", "-xzOf", dir_.File("readers/support.tgz"), "--wildcards", "*/cloning.log"}).out;
+  std::erase(log, '\0');
+  const size_t at = log.find(" fs=FAT32 usedKB=");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stoll(log.substr(at + 17)), 64) << log.substr(at, 40);
 }
 
 // Cancel once ferry copies: the run stops with its message, ferry gone and

@@ -252,6 +252,10 @@ int Disks_Run(const std::vector<std::string> &argv, std::string *out = nullptr, 
 // dates of month 0 into the December before, on the FAT file system at
 // offset of path (length 0: to its end). The volume must be off every mount.
 bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error);
+// The bytes of the data clusters in use on the FAT file system at offset of
+// path (length 0: to its end), read from its FAT: fusefat reports no usage.
+bool Disks_FatUsedBytes(const std::string &path, uint64_t offset, uint64_t length, uint64_t *used,
+                        std::string *error);
 // The 11-byte 8.3 field for longName that no name of taken has.
 std::string Disks_FatAlias(const std::u16string &longName, const std::set<std::string> &taken);
 

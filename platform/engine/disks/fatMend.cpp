@@ -72,6 +72,14 @@ class FatVolume {
   // The root folder, then every folder below it.
   bool Mend(std::string *error) { return MendFolder(bits_ == 32 ? rootCluster_ : 0, 0, error); }
 
+  // The bytes of the data clusters the FAT holds as taken (the figure
+  // statvfs gives on a kernel mount: used = total - free clusters).
+  uint64_t UsedBytes() const {
+    uint64_t taken = 0;
+    for (uint32_t c = 2; c < clusters_ + 2; ++c) taken += Next(c) != 0;
+    return taken * clusterSectors_ * sectorSize_;
+  }
+
  private:
   bool Fail(std::string *error, const char *what) {
     *error = what;
@@ -266,16 +274,39 @@ std::string Disks_FatAlias(const std::u16string &longName, const std::set<std::s
   return FatVolume::Alias(longName, taken);
 }
 
-bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+namespace {
+
+// The file holding the volume, opened, with length 0 made its size past
+// offset; -1 with error set when it cannot be opened.
+int FatOpenSource(const std::string &path, int flags, uint64_t offset, uint64_t *length, std::string *error) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) {
     *error = path + ": " + strerror(errno);
-    return false;
+    return -1;
   }
-  if (length == 0) {
+  if (*length == 0) {
     const off_t end = lseek(fd, 0, SEEK_END);
-    length = end > static_cast<off_t>(offset) ? static_cast<uint64_t>(end) - offset : 0;
+    *length = end > static_cast<off_t>(offset) ? static_cast<uint64_t>(end) - offset : 0;
   }
+  return fd;
+}
+
+}  // namespace
+
+bool Disks_FatUsedBytes(const std::string &path, uint64_t offset, uint64_t length, uint64_t *used,
+                        std::string *error) {
+  const int fd = FatOpenSource(path, O_RDONLY, offset, &length, error);
+  if (fd < 0) return false;
+  FatVolume volume(fd, offset, length);
+  const bool ok = volume.Open(error);
+  if (ok) *used = volume.UsedBytes();
+  close(fd);
+  return ok;
+}
+
+bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error) {
+  const int fd = FatOpenSource(path, O_RDWR, offset, &length, error);
+  if (fd < 0) return false;
   FatVolume volume(fd, offset, length);
   bool ok = volume.Open(error) && volume.Mend(error);
   if (fsync(fd) != 0 && ok) {

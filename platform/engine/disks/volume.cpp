@@ -230,8 +230,14 @@ int64_t DisksVolume::UsedKB() {
   std::lock_guard lock(mutex_);
   struct statvfs vfs{};
   std::string live = LiveFolder();
-  if (!live.empty() && statvfs(live.c_str(), &vfs) == 0)
+  if (!live.empty() && statvfs(live.c_str(), &vfs) == 0 && vfs.f_blocks != 0)
     return static_cast<int64_t>(static_cast<uint64_t>(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize / 1024);
+  // fusefat reports no sizes: a FAT volume's own table says what it holds.
+  uint64_t used = 0;
+  std::string why;
+  if (!live.empty() && Boot().fileSystem.rfind("FAT", 0) == 0 &&
+      Disks_FatUsedBytes(source_.path, source_.offset, source_.length, &used, &why))
+    return static_cast<int64_t>(used / 1024);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/engine/disks/disks.h"
 #include "test/support/command.h"
@@ -86,6 +87,58 @@ TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
   EXPECT_FALSE(Disks_MendFusefatWrites(dir.File("missing.img"), 0, 0, &error));
   const std::string zeros = dir.Write("zeros.img", std::string(1 << 20, '\0'));
   EXPECT_FALSE(Disks_MendFusefatWrites(zeros, 0, 0, &error));
+  EXPECT_EQ(error, "no boot sector");
+}
+
+// The used size read from the FAT itself (fusefat reports none) agrees
+// with fsck.fat's count of used clusters, for each FAT width, also when the
+// volume lies at an offset inside a larger file.
+TEST(FatUsedBytes, AgreesWithFsckForEachFatWidth) {
+  for (const char *tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd"}) {
+    ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed (dosfstools, mtools)";
+  }
+  rvxtest::TempDir dir;
+  const std::string payload = dir.Write("payload.bin", std::string(300 * 1024, 'p'));
+  const std::string small = dir.Write("small.txt", "s");
+  struct Case {
+    const char *bits, *size;
+  } cases[] = {{"12", "4M"}, {"16", "32M"}, {"32", "64M"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("FAT") + c.bits);
+    const std::string image = dir.File(std::string("fat") + c.bits + ".img");
+    ASSERT_EQ(RunCommand({"truncate", "-s", c.size, image}).exitCode, 0);
+    ASSERT_EQ(RunCommand({"mkfs.fat", "-F", c.bits, "-n", "USED", image}).exitCode, 0);
+    uint64_t empty = 0, used = 0;
+    std::string error;
+    ASSERT_TRUE(Disks_FatUsedBytes(image, 0, 0, &empty, &error)) << error;
+    for (const auto &argv : std::vector<std::vector<std::string>>{
+             {"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", image, "::/Data"},
+             {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", image, payload, "::/Data/payload.bin"},
+             {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", image, small, "::/small.txt"}}) {
+      ASSERT_EQ(RunCommand(argv).exitCode, 0) << argv[2];
+    }
+    ASSERT_TRUE(Disks_FatUsedBytes(image, 0, 0, &used, &error)) << error;
+    // fsck.fat -v: "<image>: <n> files, <used>/<total> clusters".
+    const auto fsck = RunCommand({"fsck.fat", "-n", "-v", image});
+    ASSERT_EQ(fsck.exitCode, 0) << fsck.out;
+    const size_t at = fsck.out.rfind(" files, ");
+    ASSERT_NE(at, std::string::npos) << fsck.out;
+    const uint64_t fsckClusters = std::stoull(fsck.out.substr(at + 8));
+    const std::string boot = rvxtest::TempDir::Read(image).substr(0, 512);
+    const uint64_t clusterBytes = (static_cast<uint8_t>(boot[11]) | static_cast<uint8_t>(boot[12]) << 8) *
+                                  static_cast<uint64_t>(static_cast<uint8_t>(boot[13]));
+    EXPECT_EQ(used, fsckClusters * clusterBytes);
+    EXPECT_GE(used - empty, 300u * 1024 + 1) << "the files' clusters are counted";
+    // The same volume one MiB into a larger file.
+    const std::string whole = dir.Write("whole.img", std::string(1 << 20, '\0') + rvxtest::TempDir::Read(image));
+    uint64_t inside = 0;
+    ASSERT_TRUE(Disks_FatUsedBytes(whole, 1 << 20, 0, &inside, &error)) << error;
+    EXPECT_EQ(inside, used);
+  }
+  uint64_t used = 0;
+  std::string error;
+  EXPECT_FALSE(Disks_FatUsedBytes(dir.File("missing.img"), 0, 0, &used, &error));
+  EXPECT_FALSE(Disks_FatUsedBytes(dir.Write("zeros.img", std::string(1 << 20, '\0')), 0, 0, &used, &error));
   EXPECT_EQ(error, "no boot sector");
 }
 
