@@ -122,7 +122,7 @@ void SwapReplaceHive(int configFd, const std::string &hiveName, std::string_view
 }
 
 std::string ControlSetName(long n) {
-  char buf[16];
+  char buf[32];  // room for any long
   snprintf(buf, sizeof buf, "ControlSet%03ld", n);
   return buf;
 }

@@ -479,7 +479,9 @@ class EndToEnd : public kivtest::WizardInterop {
     }
     EXPECT_EQ(w.curStep, kPageFinished);
     if (w.curStep != kPageFinished) return "";
-    if (!grabAs.empty()) EXPECT_TRUE(w.Grab(formstest::ScreenshotPath(grabAs)));
+    if (!grabAs.empty()) {
+      EXPECT_TRUE(w.Grab(formstest::ScreenshotPath(grabAs)));
+    }
     const std::string supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
     formstest::Click(w.cmdNav(BTN_FINISH));
     return supportFile;

@@ -272,8 +272,12 @@ TEST_F(AnalysisTest, FailureTable) {
     EXPECT_TRUE(ui.Done());
     EXPECT_EQ(ui.boxes.size() - seen, c.boxes.size());
     EXPECT_EQ(s.srcDisk != nullptr, c.ok) << "the disk is handed out only on success";
-    if (c.sysVolPos >= 0) EXPECT_EQ(s.sysVolPos, c.sysVolPos);
-    if (c.osVersion >= 0) EXPECT_DOUBLE_EQ(s.osVersion, c.osVersion);
+    if (c.sysVolPos >= 0) {
+      EXPECT_EQ(s.sysVolPos, c.sysVolPos);
+    }
+    if (c.osVersion >= 0) {
+      EXPECT_DOUBLE_EQ(s.osVersion, c.osVersion);
+    }
     ExpectNothingMounted();
     EXPECT_GE(wait.unloads, 1) << "the wait window is gone";
     // The boxes the analysis showed itself are in cpd.log with the reply;

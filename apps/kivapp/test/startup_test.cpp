@@ -166,7 +166,9 @@ TEST_F(StartupTest, JoinedResourceStrings) {
     int16_t n = c.n;
     std::string text = "unchanged";
     EXPECT_EQ(LoadJoinedResString(n, &text), c.ok) << c.n;
-    if (c.ok) EXPECT_EQ(text, c.text) << c.n;
+    if (c.ok) {
+      EXPECT_EQ(text, c.text) << c.n;
+    }
     EXPECT_EQ(n, c.next) << c.n;
   }
 }

@@ -80,7 +80,9 @@ TEST_F(DDBTest, Numbers) {
     DDB_Set(ddb_, "n", c.value);
     int32_t n = 12345;
     EXPECT_EQ(DDB_GetNumber(ddb_, "n", &n), c.ok) << c.value;
-    if (c.ok) EXPECT_EQ(n, c.n) << c.value;
+    if (c.ok) {
+      EXPECT_EQ(n, c.n) << c.value;
+    }
   }
   int32_t n = 0;
   EXPECT_FALSE(DDB_GetNumber(ddb_, "absent", &n));

@@ -143,7 +143,9 @@ TEST(DiskLibZeroTest, ZeroIovEntries) {
       EXPECT_EQ(v->entries[i].length, c.lengths[i]) << c.numBytes << " entry " << i;
     }
     // More entries than the vector had come in an array that it owns.
-    if (c.lengths.size() > 1) EXPECT_EQ(v->allocEntries, v->entries);
+    if (c.lengths.size() > 1) {
+      EXPECT_EQ(v->allocEntries, v->entries);
+    }
     IOV_Free(v);
   }
 }

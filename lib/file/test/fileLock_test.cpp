@@ -167,7 +167,9 @@ TEST(FileLock, OneFileOneLockWhateverItsName) {
     std::vector<std::string> names;
     ASSERT_TRUE(plat::FsListDir(dir.File("real").c_str(), &names));
     EXPECT_EQ(names, std::vector<std::string>{"a.vmdk"});
-    if (std::string(c.what) != "hard link") EXPECT_EQ(LockNameOf(alias), LockNameOf(file));
+    if (std::string(c.what) != "hard link") {
+      EXPECT_EQ(LockNameOf(alias), LockNameOf(file));
+    }
   }
 }
 

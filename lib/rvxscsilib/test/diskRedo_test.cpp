@@ -229,7 +229,9 @@ TEST_F(DiskRedoTest, CheckpointCheckByDiskMode) {
     rvxtest::MsgRecorder msgs;
     DiskCheckpointContext ctx{c.state, c.suspend};
     EXPECT_EQ(record->snapshotCheck(&ctx, record), c.ok);
-    if (c.id != nullptr) EXPECT_TRUE(msgs.PendingHas(c.id)) << msgs.Pending();
+    if (c.id != nullptr) {
+      EXPECT_TRUE(msgs.PendingHas(c.id)) << msgs.Pending();
+    }
     // The check never changes what the close will do with the redo log.
     ASSERT_EQ(api_->CloseDevice(&h), 0) << api_->GetLastErrorText();
   }

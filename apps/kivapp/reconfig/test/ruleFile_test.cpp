@@ -185,7 +185,9 @@ TEST_F(RuleFileTest, FailureTable) {
     KeyList list{{"KEEP", "Services\\keep"}};
     EXPECT_EQ(Run(c.xml, list), c.boxes.empty());
     EXPECT_EQ(list[0].name, "KEEP");
-    if (c.boxes.empty()) EXPECT_EQ(list.back().subkey, "Services\\ab");
+    if (c.boxes.empty()) {
+      EXPECT_EQ(list.back().subkey, "Services\\ab");
+    }
     EXPECT_TRUE(ui.Done());
     if (!ui.boxes.empty()) {
       EXPECT_EQ(ui.boxes.back().style, kMbCritical);

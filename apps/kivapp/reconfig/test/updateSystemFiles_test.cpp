@@ -182,7 +182,9 @@ TEST_F(UpdateSystemFilesTest, NewHiveDiffersExactlyInTheListedKeys) {
     }
   }
   for (auto &[path, values] : before) {
-    if (!restored(path)) EXPECT_TRUE(after.count(path)) << "lost: " << path;
+    if (!restored(path)) {
+      EXPECT_TRUE(after.count(path)) << "lost: " << path;
+    }
   }
   for (auto &[path, values] : expected) EXPECT_TRUE(after.count(path)) << "missing: " << path;
   EXPECT_EQ(after.count("\\controlset001\\services\\rvscsi\\old"), 0u);  // the old subtree is replaced, not merged
@@ -371,7 +373,9 @@ TEST_F(UpdateSystemFilesTest, HostileHives) {
     if (*c.box != '\0') ui.Expect(std::string("System Reconfiguration") + c.box);
     EXPECT_EQ(Run(), *c.box == '\0');
     EXPECT_FALSE(engine::Disks_HiveIsLoaded("temp"));
-    if (*c.box != '\0') EXPECT_TRUE(rvxtest::TempDir::Read(hive) == original);
+    if (*c.box != '\0') {
+      EXPECT_TRUE(rvxtest::TempDir::Read(hive) == original);
+    }
     hive_h *h = hivex_open(hive.c_str(), 0);
     EXPECT_NE(h, nullptr);
     if (h != nullptr) hivex_close(h);
@@ -403,7 +407,9 @@ TEST_F(UpdateSystemFilesTest, HiveSwapFailures) {
     ExpectOriginalHive();
     bool kivKept = std::string(step).rfind("hive", 0) == 0;
     EXPECT_EQ(access((hive + ".kiv").c_str(), F_OK) == 0, kivKept);
-    if (kivKept) EXPECT_TRUE(rvxtest::TempDir::Read(hive + ".kiv") == original);
+    if (kivKept) {
+      EXPECT_TRUE(rvxtest::TempDir::Read(hive + ".kiv") == original);
+    }
     EXPECT_EQ(access((hive + ".kiv-new").c_str(), F_OK), -1);
     unlink((hive + ".kiv").c_str());
   }
@@ -449,10 +455,15 @@ TEST_F(UpdateSystemFilesTest, KilledAtEachStep) {
       hivex_close(h);
     }
     std::string kiv = rvxtest::TempDir::Read(hive + ".kiv");
-    if (std::string(step) != "kiv-write") EXPECT_TRUE(kiv == original);
-    if (std::string(step) == "hive-rename" || std::string(step) == "kiv-write" || std::string(step) == "kiv-check")
+    if (std::string(step) != "kiv-write") {
+      EXPECT_TRUE(kiv == original);
+    }
+    if (std::string(step) == "hive-rename" || std::string(step) == "kiv-write" || std::string(step) == "kiv-check") {
       EXPECT_TRUE(now == original);
-    if (std::string(step) == "files") EXPECT_TRUE(now != original);
+    }
+    if (std::string(step) == "files") {
+      EXPECT_TRUE(now != original);
+    }
   }
 }
 

@@ -60,7 +60,9 @@ TEST(FileVersion, HostileImagesAreRefusedWithoutReadingOutside) {
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));
     cut.shrink_to_fit();
     bool ok = engine::Core_ReadPeVersion(cut, &r);
-    if (n < rvxtest::PeWriter::kVersionDataOffset) EXPECT_FALSE(ok) << n;
+    if (n < rvxtest::PeWriter::kVersionDataOffset) {
+      EXPECT_FALSE(ok) << n;
+    }
   }
   const uint32_t pe = rvxtest::PeWriter::kPeHeaderOffset;
   const uint32_t rsrc = rvxtest::PeWriter::kRsrcFileOffset;
