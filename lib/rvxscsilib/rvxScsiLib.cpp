@@ -77,14 +77,11 @@ void LibCommandDone(ScsiInitiator *ini, ScsiCcb *, uint8_t hostStatus, uint8_t s
 
 uint32_t LibInitiatorId(ScsiInitiator *) { return 7; }
 
-// Lines are as long as the name they carry: a long path is no reason to
-// fail, let alone to stop.
-void LibAddLine(const char *format, int slot, const char *value = nullptr) {
-  int n = value ? snprintf(nullptr, 0, format, slot, 0, value) : snprintf(nullptr, 0, format, slot, 0);
-  std::string line(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
-  if (value) snprintf(line.data(), line.size(), format, slot, 0, value);
-  else snprintf(line.data(), line.size(), format, slot, 0);
-  line.resize(line.size() - 1);
+// One setting of the device in slot, "scsi<slot>:0.<setting>". Lines are
+// as long as the name they carry: a long path is no reason to fail, let
+// alone to stop.
+void LibAddLine(int slot, const std::string &setting) {
+  const std::string line = "scsi" + std::to_string(slot) + ":0." + setting;
   Config_AddLine(line.c_str(), true);
 }
 
@@ -184,22 +181,21 @@ ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flag
   }
   const bool cdrom = kind == RVXSCSILIB_KIND_CDROM;
   if (cdrom) {
-    LibAddLine("scsi%d:%d.deviceType=%s", slot, LibCdromType(fileName));
+    LibAddLine(slot, std::string("deviceType=") + LibCdromType(fileName));
   } else {
-    LibAddLine("scsi%d:%d.deviceType=scsi-hardDisk", slot);
+    LibAddLine(slot, "deviceType=scsi-hardDisk");
   }
   if (flags & RVXSCSILIB_OPEN_UNDOABLE) {
-    LibAddLine("scsi%d:%d.mode=undoable", slot);
+    LibAddLine(slot, "mode=undoable");
   } else if (flags & RVXSCSILIB_OPEN_NONPERSISTENT) {
-    LibAddLine("scsi%d:%d.mode=nonpersistent", slot);
+    LibAddLine(slot, "mode=nonpersistent");
   } else {
-    LibAddLine("scsi%d:%d.mode=persistent", slot);
+    LibAddLine(slot, "mode=persistent");
   }
-  LibAddLine((flags & RVXSCSILIB_OPEN_READONLY_NBD) ? "scsi%d:%d.readOnlyNbd=TRUE"
-                                                    : "scsi%d:%d.readOnlyNbd=FALSE", slot);
-  LibAddLine((flags & RVXSCSILIB_OPEN_LAZY) ? "scsi%d:%d.lazy=TRUE" : "scsi%d:%d.lazy=FALSE", slot);
-  LibAddLine("scsi%d:%d.present=TRUE", slot);
-  LibAddLine("scsi%d:%d.fileName=%s", slot, fileName);
+  LibAddLine(slot, (flags & RVXSCSILIB_OPEN_READONLY_NBD) ? "readOnlyNbd=TRUE" : "readOnlyNbd=FALSE");
+  LibAddLine(slot, (flags & RVXSCSILIB_OPEN_LAZY) ? "lazy=TRUE" : "lazy=FALSE");
+  LibAddLine(slot, "present=TRUE");
+  LibAddLine(slot, std::string("fileName=") + fileName);
   h->slot = slot;
   h->initiator.doneGood = LibCommandDone;
   h->initiator.doneStatus = LibCommandDone;
@@ -278,7 +274,7 @@ ScsiLibStatus RvxScsiLib_ExecuteCdb(RvxScsiLibHandle *handle, const uint8_t *cdb
   ccb.data = buf;
   ccb.dataLen = bufLen;
   ccb.xferDir = ccb.cdb ? ScsiAdapter_GetXferDirection(handle->adapter, 0, cdbCopy[0])
-                        : SCSI_XFER_NONE;
+                        : static_cast<uint8_t>(SCSI_XFER_NONE);
   ScsiSgEntry sg{bufLen, reinterpret_cast<uintptr_t>(buf)};
   ccb.segListBegin = reinterpret_cast<uintptr_t>(&sg);
   ccb.segListEnd = reinterpret_cast<uintptr_t>(&sg + 1);

@@ -344,7 +344,7 @@ TEST_F(AnalysisTest, DynamicDiskReadOnlyOrRefused) {
     EXPECT_EQ(kiv::FromSrcDisks(s, bootIni, kiv::DIR_NEXT, 1, "srv1", "7000", c.checked, {}), c.ok)
         << c.hostNotNt4 << c.checked;
     EXPECT_EQ(kelvoy->service->lastMountFlags & mount::kMountReadOnly,
-              c.hostNotNt4 && c.checked ? mount::kMountReadOnly : 0);
+              c.hostNotNt4 && c.checked ? static_cast<long>(mount::kMountReadOnly) : 0L);
     EXPECT_TRUE(s.sysPart.isDynamic);
   }
 }
