@@ -70,7 +70,7 @@ std::vector<uint8_t> FakeScsiHost::Page83(uint8_t association,
 
 std::vector<uint8_t> FakeScsiHost::Page80(const std::string &serial) {
   std::vector<uint8_t> d = {0, 0x80, 0, static_cast<uint8_t>(serial.size())};
-  d.insert(d.end(), serial.begin(), serial.end());
+  for (char c : serial) d.push_back(static_cast<uint8_t>(c));  // g++ 12 misjudges insert's bounds here
   return d;
 }
 
