@@ -16,6 +16,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTableWidget>
 
 #include <algorithm>
@@ -512,9 +514,44 @@ void CommandButton::SetDefault(bool d) {
   static_cast<QPushButton *>(impl_->widget)->setDefault(d);
 }
 
+namespace {
+
+// An option button or check box whose caption wraps when the control is
+// tall enough for more than one line, as a long option text does on a
+// wizard page; one line is drawn by the toolkit as usual.
+template <typename Base, QStyle::ControlElement Element, QStyle::SubElement IndicatorRect>
+class WrappingButton : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  void paintEvent(QPaintEvent *event) override {
+    if (this->height() < 2 * this->fontMetrics().lineSpacing()) {
+      Base::paintEvent(event);
+      return;
+    }
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    this->initStyleOption(&option);
+    const QString text = option.text;
+    option.text.clear();
+    painter.drawControl(Element, option);
+    const QRect indicator = this->style()->subElementRect(IndicatorRect, &option, this);
+    const int gap = this->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, &option, this);
+    const QRect area(indicator.right() + 1 + gap, 0, this->width() - indicator.right() - 1 - gap, this->height());
+    this->style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, option.palette,
+                                this->isEnabled(), text, QPalette::WindowText);
+  }
+};
+
+using WrappingRadioButton = WrappingButton<QRadioButton, QStyle::CE_RadioButton, QStyle::SE_RadioButtonIndicator>;
+using WrappingCheckBox = WrappingButton<QCheckBox, QStyle::CE_CheckBox, QStyle::SE_CheckBoxIndicator>;
+
+}  // namespace
+
 OptionButton::OptionButton(Form &form, std::string name, int index, Control *container)
     : Control(form, ControlKind::OptionButton, std::move(name), index, container) {
-  auto *b = new QRadioButton(ParentWidget(form, container));
+  auto *b = new WrappingRadioButton(ParentWidget(form, container));
   // The operator's click raises Click; setting Value does so itself.
   QObject::connect(b, &QRadioButton::clicked, [this] {
     if (Closing(Parent())) return;
@@ -540,7 +577,7 @@ void OptionButton::SetValue(bool value) {
 
 CheckBox::CheckBox(Form &form, std::string name, int index, Control *container)
     : Control(form, ControlKind::CheckBox, std::move(name), index, container) {
-  auto *b = new QCheckBox(ParentWidget(form, container));
+  auto *b = new WrappingCheckBox(ParentWidget(form, container));
   // The operator toggles between unchecked and checked (a grayed box
   // becomes checked); only code sets grayed.
   b->setTristate(false);

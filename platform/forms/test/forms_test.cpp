@@ -6,7 +6,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
+#include <QWidget>
+
 #include "platform/forms/forms.h"
+#include "platform/forms/formsQt.h"
 #include "platform/forms/test/support/formsTest.h"
 
 using namespace forms;
@@ -368,6 +373,48 @@ TEST_F(FormsTest, ResourceStrings) {
   ASSERT_TRUE(LoadResString(200, &s));
   EXPECT_EQ(s, "");
   EXPECT_FALSE(LoadResString(102, &s));
+}
+
+// The rows of a control's picture that carry text: pixels clearly darker
+// than the control's own background, right of its indicator.
+int InkRowSpan(Control &c) {
+  const QImage image = forms::WidgetOf(c)->grab().toImage();
+  const QRgb background = image.pixel(image.width() - 1, 0);
+  int first = -1, last = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = image.width() / 4; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) + 80 < qGray(background)) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+// A long caption on a control tall enough for several lines wraps, so the
+// whole text shows (an option's explanation on a wizard page); on a
+// one-line control it stays one line.
+TEST_F(FormsTest, LongCaptionsWrapWhereTheControlIsTall) {
+  SampleForm f;
+  ASSERT_TRUE(f.Show());
+  const std::string text =
+      "A long explanation of this choice, which goes on well past the width of the control it belongs to";
+  const int line = forms::WidgetOf(f.chk)->fontMetrics().lineSpacing();
+  for (Control *c : {static_cast<Control *>(&f.other), static_cast<Control *>(&f.chk)}) {
+    SCOPED_TRACE(c->Name());
+    c->SetCaption(text);
+    c->Move(120, 3000, 3000, 300);
+    QApplication::processEvents();
+    const int oneLine = InkRowSpan(*c);
+    EXPECT_GT(oneLine, 0);
+    EXPECT_LE(oneLine, line);
+    c->Move(120, 3000, 3000, 900);
+    QApplication::processEvents();
+    EXPECT_GT(InkRowSpan(*c), line + line / 2) << "the caption runs on below its first line";
+  }
+  f.Unload();
 }
 
 TEST_F(FormsTest, ScreenshotOfAForm) {
