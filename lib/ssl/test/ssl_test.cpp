@@ -201,6 +201,9 @@ TEST_F(SslSocketTest, PeerGoneIsAFailedCallNotASignal) {
 TEST_F(SslSocketTest, AcceptWithoutTheFileOpenServiceFails) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // Non-blocking, so that out of order (credentials already loaded) the
+  // accept fails at once instead of waiting for a client.
+  ASSERT_EQ(fcntl(sv[0], F_SETFL, O_NONBLOCK), 0);
   SslSocket *s = SSL_New(sv[0], true);
   rvxtest::LogCapture log;
   EXPECT_FALSE(SSL_Accept(s));
