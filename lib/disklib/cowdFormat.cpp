@@ -20,8 +20,6 @@ namespace {
 
 namespace off = cowd_header_offsets;
 
-constexpr char kFile[] = "lib/disklib/cowdFormat";
-
 template <size_t N>
 void CowdLoadText(const uint8_t *p, char (&field)[N]) {
   std::memcpy(field, p, N - 1);

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr char kFile[] = "lib/disklib/diskChain";
-
 std::string DiskChainMasked(const std::string &path) { return Cred_MaskInText(path); }
 
 // Closes the links from node down, remembering the last failure.

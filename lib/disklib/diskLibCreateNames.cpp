@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char kFile[] = "lib/disklib/diskLibCreateNames";
-
 bool CreateNamesIsSep(char c) { return c == '/' || c == '\\'; }
 
 // Where the file-name part of path begins.

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr char kFile[] = "lib/disklib/diskLink";
 constexpr uint32_t kInlineEntries = 128;
 
 bool DiskLinkIsReadOnly(const DiskLink *link) {

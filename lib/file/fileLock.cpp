@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr char kFile[] = "lib/file/fileLock";
-
 // Opens of a lock file that was removed under us before we give up; each
 // means another process released and removed it in that instant.
 constexpr int kLockAttempts = 16;

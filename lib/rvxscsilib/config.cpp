@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr char kConfigFile[] = "lib/rvxscsilib/config";
 constexpr size_t kConfigKeySize = 1024;
 
 // A key formatted from a printf format, as every typed getter takes it.

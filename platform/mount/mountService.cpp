@@ -268,7 +268,10 @@ class Locator : public IKelvoy2Locator {
   std::shared_ptr<IKelvoy2Service> Connect(const std::string &user, const std::string &password, long) override {
     std::string wantUser, wantPassword;
     Mount_ReadCredentials(&wantUser, &wantPassword);
-    bool ok = MountSame(user, wantUser) & MountSame(password, wantPassword);
+    // Both compared, whatever the first gives: the time says nothing.
+    const bool userOk = MountSame(user, wantUser);
+    const bool passwordOk = MountSame(password, wantPassword);
+    const bool ok = userOk && passwordOk;
     MountWipe(wantUser);
     MountWipe(wantPassword);
     if (!ok) MountThrow(engine::kEngineErrAccessDenied, "Connect: access denied");

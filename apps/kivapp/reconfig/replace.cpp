@@ -22,7 +22,6 @@ namespace kiv {
 namespace {
 
 constexpr const char *kCrLf = "\r\n";
-constexpr const char *kUnexpected = " failed: an unexpected error occurred in modReconfigureFiles.";
 
 std::string ReplaceVersionOf(int fd) {
   engine::CoreVersionRecord record;
