@@ -304,7 +304,9 @@ TEST_F(FromSummaryTest, TasksAndResults) {
     }
     EXPECT_EQ(reconfig.calls, c.reconfigCalls) << c.preparing;
     // The reconfiguration runs under the same wait window.
-    if (c.reconfigCalls > 0) EXPECT_EQ(reconfig.wait, &wait) << c.preparing;
+    if (c.reconfigCalls > 0) {
+      EXPECT_EQ(reconfig.wait, &wait) << c.preparing;
+    }
     EXPECT_EQ(s.logsWritten, c.cloned) << c.preparing;
     EXPECT_EQ(wait.unloads, c.result && !c.back ? 1 : 0) << c.preparing;
   }
