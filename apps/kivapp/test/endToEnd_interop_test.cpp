@@ -153,6 +153,14 @@ class EndToEnd : public kivtest::WizardInterop {
     kivtest::ExpectNothingLeftOf({dir_.path(), scratchParent_->path()});
     WizardInterop::TearDown();
   }
+  // The run's cloning.log from the support file Readers opened, its
+  // UTF-16LE read as ASCII.
+  std::string ClonedRunLog() {
+    std::string log =
+        RunCommand({"tar", "-xzOf", dir_.File("readers/support.tgz"), "--wildcards", "*/cloning.log"}).out;
+    std::erase(log, '\0');
+    return log;
+  }
   // What independent readers find of the source image and the cloned
   // virtual disk, written to out/readers.txt as well.
   // With rawTarget the target is a disk image (a physical disk's) read as
@@ -568,8 +576,7 @@ TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a reader's mount is left";
   // The FAT32 source volume's used size (fusefat reports none) came from
   // its FAT: the copy's progress and the sizes rest on it.
-  std::string log = RunCommand({"tar", "-xzOf", dir_.File("readers/support.tgz"), "--wildcards", "*/cloning.log"}).out;
-  std::erase(log, '\0');
+  const std::string log = ClonedRunLog();
   const size_t at = log.find(" fs=FAT32 usedKB=");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_GT(std::stoll(log.substr(at + 17)), 64) << log.substr(at, 40);
@@ -816,8 +823,7 @@ TEST_F(PhysicalTarget, CloneOntoABlankDiskPickedInTheChooserThenTheReadersAgree)
   }
   Readers(image, blank_, supportFile, dir_.File("vm"), true);
   // ferry's command line as the run logged it (UTF-16LE).
-  std::string log = RunCommand({"tar", "-xzOf", dir_.File("readers/support.tgz"), "--wildcards", "*/cloning.log"}).out;
-  std::erase(log, '\0');
+  const std::string log = ClonedRunLog();
   const size_t at = log.find("argstr is: ");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string line = log.substr(at, log.find('\n', at) - at);
