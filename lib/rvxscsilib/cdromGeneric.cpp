@@ -126,17 +126,20 @@ bool CDROMHost_SendRaw(CdromBackendState *s, const uint8_t *cdb, uint32_t cdbLen
   uint8_t rest[12] = {};
   memcpy(rest, cdb, std::min<uint32_t>(cdbLen, sizeof rest));
   // Reads and writes move what their CDB says (never more than the
-  // buffer) and are cut into chunks; anything else goes out once, its data
-  // no longer than one command can carry.
-  uint32_t left = *length;
+  // buffer) and are cut into chunks; anything else goes out once, and only
+  // when one command can carry its data.
+  // A command without data moves nothing, whatever buffer came with it.
+  uint32_t left = direction == plat::OPTICAL_NO_DATA || buf == nullptr ? 0 : *length;
   const bool rw = RwBlocks(rest, &left);
   uint8_t *pos = buf;
   int status = DISK_IO_SUCCESS;
   for (;;) {
     uint8_t chunkCdb[12] = {};
-    uint32_t chunk = rw ? left : std::min(left, limit);
-    if (rw && left > limit) {
-      if (!CDROM_SplitTransfer(limit, rest, chunkCdb, &chunk)) {
+    uint32_t chunk = left;
+    if (left > limit) {
+      // Only READ and WRITE can be cut; any other command sent with its
+      // data cut to the limit would answer with part of what it was asked.
+      if (!rw || !CDROM_SplitTransfer(limit, rest, chunkCdb, &chunk)) {
         GEN_LOG(1, "Unable to split 0x%02x (%u bytes, %u chunks)", cdb[0], left, limit);
         CDROM_NotImplemented(cdb, r, 0);
         status = DISK_IO_READ_ERROR;

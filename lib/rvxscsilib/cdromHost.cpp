@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/scsiConfig.h"
 #include "lib/rvxscsilib/scsiDevice.h"
+#include "lib/user/hostinfo.h"
 #include "lib/user/msg.h"
 
 namespace {
@@ -26,6 +28,7 @@ constexpr char kFile[] = "lib/rvxscsilib/cdromHost";
 // A drive that keeps reporting a new medium is not asked for ever.
 constexpr int kMediaChecks = 3;
 constexpr int kLockTries = 5;
+constexpr uint64_t kEjectMessageGapMs = 5000;
 
 uint32_t NowMs() {
   using namespace std::chrono;
@@ -348,7 +351,8 @@ void Host_Status(CdromBackendState *s, const uint8_t *, CdromPacketResult *r, Cd
   }
   plat::OpticalQChannel q;
   uint8_t audio = s->drive->ReadQChannel(&q) == 0 ? q.audioStatus : 0;
-  r->ascq = audio == 0x15 ? 0 : audio;
+  // The audio status rides in the ASCQ, "no current audio status" too.
+  r->ascq = audio;
   s->probeFailedAt = 0;
   done(DISK_IO_SUCCESS, data);
 }
@@ -437,6 +441,24 @@ void Host_PlayMSF(CdromBackendState *s, const uint8_t *cdb, CdromPacketResult *r
   done(DISK_IO_SUCCESS, data);
 }
 
+// A tray that will not open is told to the user, but not once per retry of
+// the guest: at most one message every five seconds, whichever drive.
+void HostPostEjectFail(int err) {
+  static std::mutex m;
+  static bool posted = false;
+  static uint64_t postedAtMs = 0;
+  const uint64_t now = Hostinfo_SystemTimerUS() / 1000;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (posted && now - postedAtMs < kEjectMessageGapMs) return;
+    posted = true;
+    postedAtMs = now;
+  }
+  Msg_Post(MSG_WARNING, "@&!*@*@(msg.cdrom.ejectFail)The CD-ROM drive failed to eject the disc with "
+           "the error: %s.\nPlease make sure the CD-ROM is not in use by the host or attached to "
+           "any other virtual machines.\n", strerror(err));
+}
+
 void ToggleStart(CdromBackendState *s, const uint8_t *cdb, CdromPacketResult *r, CdromDoneFn done,
                  void *data) {
   HOST_LOG(3, "Winnt_CDROM: ToggleStart ()");
@@ -448,8 +470,21 @@ void ToggleStart(CdromBackendState *s, const uint8_t *cdb, CdromPacketResult *r,
   } else if (!start && s->doorLocked) {
     HOST_LOG(2, "Winnt_CDROM: Eject requested while drive locked!");
     Cdrom_SetResult(r, 2, 0x53, 0x02);
-  } else if (!CDROMHost_OpenDevice(s) || (start ? s->drive->Load() : s->drive->Eject()) != 0) {
+  } else if (!CDROMHost_OpenDevice(s)) {
     Cdrom_SetResult(r, 4, 0xB6, 0);
+  } else if (start) {
+    const int err = s->drive->Load();
+    if (err != 0) {
+      HOST_LOG(1, "Winnt_CDROM: IOCTL_CDROM_LOAD_MEDIA failed: 0x%X", err);
+      Cdrom_SetResult(r, 4, 0xB6, 0);
+    }
+  } else {
+    const int err = s->drive->Eject();
+    if (err != 0) {
+      HOST_LOG(1, "Winnt_CDROM: IOCTL_CDROM_EJECT_MEDIA failed: %s (%d).", strerror(err), err);
+      HostPostEjectFail(err);
+      Cdrom_SetResult(r, 4, 0xB6, 0);
+    }
   }
   done(DISK_IO_SUCCESS, data);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/file/file.h"
@@ -32,6 +33,22 @@ std::string DiskSanitized(const char *name) {
   char buf[kDiskRedoPathSize];
   RvxScsiLib_CpySanitizePath(name ? name : "", sizeof buf, buf);
   return Cred_MaskInText(buf);
+}
+
+// Where the disk's files live on another machine; names of network disks
+// are not files and are never looked up.
+bool DiskOnRemoteFs(const char *path) {
+  return path != nullptr && *path != '\0' && !Disk_IsRemoteName(path) && File_IsRemote(path);
+}
+
+// The check found damage in a link below the named disk (the report lists
+// the links top first).
+bool DiskParentNeedsRepair(const DiskLibCheckReport *report) {
+  if (report->results == nullptr) return false;
+  for (const DiskChainCheckResult *r = report->results->next; r != nullptr; r = r->next) {
+    if (r->result != nullptr) return true;
+  }
+  return false;
 }
 
 void DiskReadGeometry(DiskFrontEnd *record, DiskLibHandle *handle) {
@@ -65,6 +82,61 @@ void DiskReadGeometry(DiskFrontEnd *record, DiskLibHandle *handle) {
     bios[2] = static_cast<int32_t>(g.sectors);
   }
   memcpy(record->biosGeometry, bios, sizeof bios);
+}
+
+const char *const kAccessButtons[] = {
+    "@&!*@*@(button.disk.allow)Allow", "@&!*@*@(button.disk.allowall)Allow all",
+    "@&!*@*@(button.disk.deny)Deny", "@&!*@*@(button.disk.denyall)Deny all", nullptr};
+enum : int { kAccessAllow = 0, kAccessAllowAll = 1, kAccessDeny = 2, kAccessDenyAll = 3 };
+
+std::string DiskButtonText(const char *button) {
+  char *text = Msg_GetString(button);
+  std::string out = text != nullptr ? text : "";
+  free(text);
+  return out;
+}
+
+// The question on a partition the user has no access to; the answer is a
+// button of kAccessButtons.
+int DiskAskAccess(bool read) {
+  const std::string allow = DiskButtonText(kAccessButtons[kAccessAllow]);
+  const std::string allowAll = DiskButtonText(kAccessButtons[kAccessAllowAll]);
+  const std::string deny = DiskButtonText(kAccessButtons[kAccessDeny]);
+  const std::string denyAll = DiskButtonText(kAccessButtons[kAccessDenyAll]);
+  if (read) {
+    return Msg_Question(kAccessButtons, kAccessDeny,
+                        "@&!*@*@(msg.disk.permission.read)You do not have read access to a "
+                        "partition.\nSelect %s to override access rights for this read.\nSelect "
+                        "%s to override access rights for this and subsequent reads to all raw "
+                        "disk partitions during this run of the virtual machine.\nSelect %s to "
+                        "refuse this read.\nSelect %s to refuse this and subsequent reads to all "
+                        "disk partitions which do not have read access during this run of the "
+                        "virtual machine.\n",
+                        allow.c_str(), allowAll.c_str(), deny.c_str(), denyAll.c_str());
+  }
+  return Msg_Question(kAccessButtons, kAccessDeny,
+                      "@&!*@*@(msg.disk.permission.write)You do not have write access to a "
+                      "partition.\nSelect %s to override access rights for this write.\nSelect "
+                      "%s to override access rights for this and subsequent writes to all raw "
+                      "disk partitions during this run of the virtual machine.\nSelect %s to "
+                      "refuse this write.\nSelect %s to refuse this and subsequent writes to all "
+                      "safe raw disk partitions which do not have write access during this run of "
+                      "the virtual machine.\n",
+                      allow.c_str(), allowAll.c_str(), deny.c_str(), denyAll.c_str());
+}
+
+// True when the refusal stands (Yes, the default).
+bool DiskConfirmDeny() {
+  static const char *const kYesNo[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No", nullptr};
+  const std::string deny = DiskButtonText(kAccessButtons[kAccessDeny]);
+  const std::string denyAll = DiskButtonText(kAccessButtons[kAccessDenyAll]);
+  return Msg_Question(kYesNo, 0,
+                      "@&!*@*@(msg.disk.deny.access)Selecting %s or %s will return a fatal disk "
+                      "error to the boot program (e.g., LILO) or guest operating system running "
+                      "in the virtual machine. The boot program or guest operating system may not "
+                      "be able to handle the error(s). This may prevent the virtual machine from "
+                      "powering on or continuing to run. Do you want to continue?\n",
+                      deny.c_str(), denyAll.c_str()) == 0;
 }
 
 void DiskIoFinish(DiskFrontEnd *record, IOVector *iov, DiskLibError err, DiskIoDoneFn done,
@@ -160,6 +232,18 @@ uint32_t Disk_OpenChecked(const char *path, uint32_t flags, DiskLibHandle **hand
   }
   bool repair = true;
   static const char *const kYesNo[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No", nullptr};
+  if (DiskParentNeedsRepair(report)) {
+    // A parent may be shared by other children: it is not repaired through
+    // this one, and the open fails until someone checks the parent itself.
+    Msg_Post(MSG_ERROR,
+             "@&!*@*@(msg.disk.rdonlyParentNeedsRepair)A parent disk of %s has internal "
+             "inconsistencies that need to be repaired before the disk may be used.  You will "
+             "probably need to run the disk checker on the parent disk(s) manually. Please refer "
+             "to the %s manual for further instructions on this.\n",
+             shown.c_str(), kMsgProductName);
+    DiskLib_FreeCheckReport(report);
+    return DiskLib_Open(path, flags, nullptr, handle);
+  }
   if (report->unrepairable) {
     Msg_Post(MSG_ERROR,
              "@&!*@*@(msg.disk.unrepairable)The disk %s has one or more internal errors that "
@@ -181,12 +265,19 @@ uint32_t Disk_OpenChecked(const char *path, uint32_t flags, DiskLibHandle **hand
   } else if (report->scary) {
     answer = Msg_Question(kYesNo, 1,
                           "@&!*@*@(msg.disk.scaryWithLostSectors)The disk %s has internal "
-                          "inconsistencies that are likely due to corruption of the disk file.  If "
-                          "you choose to repair, %lu sectors of data will be lost and an additional "
-                          "%lu sectors may be lost in the recovery process.\nDo you wish to repair "
-                          "the disk and continue?",
-                          shown.c_str(), static_cast<unsigned long>(report->lostSectors),
-                          static_cast<unsigned long>(report->mayLoseSectors));
+                          "inconsistencies that are likely due to corruption of the disk file.  It "
+                          "is highly recommended that you restore a backup of this virtual "
+                          "machine, as guest data may also be corrupted. This can lead to "
+                          "instability and unexpected behavior inside the guest. If you do not "
+                          "have a backup, %s can repair the disk to let the guest attempt to boot "
+                          "from it, however, it is recommended that you attempt to salvage your "
+                          "data and move it to a different or new virtual machine.  If you do "
+                          "choose to repair, %lld sectors of data will be lost and an additional "
+                          "%lld sectors may be lost in the recovery process.\nDo you wish to "
+                          "repair the disk and continue?",
+                          shown.c_str(), kMsgProductName,
+                          static_cast<long long>(report->lostSectors),
+                          static_cast<long long>(report->mayLoseSectors));
   } else if (report->lostSectors != 0 || report->mayLoseSectors != 0) {
     answer = Msg_Question(kYesNo, 0,
                           "@&!*@*@(msg.disk.consistencyErrors)The disk %s has internal consistency "
@@ -205,8 +296,14 @@ uint32_t Disk_OpenChecked(const char *path, uint32_t flags, DiskLibHandle **hand
     DiskLib_FreeCheckReport(report);
     return err;
   }
-  DiskLib_Repair(path, nullptr, report);
+  DiskLibError rerr = DiskLib_Repair(path, nullptr, report);
   DiskLib_FreeCheckReport(report);
+  if (DiskLib_IsFailure(rerr)) {
+    // Opened after a failed repair, the disk would be used half mended.
+    DISK_LOG(1, "DISK: Unable to repair disk '%s': %s.", shown.c_str(), DiskLib_Err2Text(rerr));
+    Msg_Append("@&!*@*@(msg.disk.diskLibErr)Disk library failed (%s). ", DiskLib_Err2Text(rerr));
+    return rerr;
+  }
   return DiskLib_Open(path, flags, nullptr, handle);
 }
 
@@ -438,7 +535,69 @@ DiskHolder *DiskOpenBackend(uint32_t flags, DiskFrontEnd *record, const char *di
   DISK_LOG(3, "DISK: OPEN '%s' Geo (%d/%d/%d) BIOS Geo (%d/%d/%d)", DiskSanitized(opened).c_str(),
            record->geometry[0], record->geometry[1], record->geometry[2], record->biosGeometry[0],
            record->biosGeometry[1], record->biosGeometry[2]);
+  const bool goOn = mode == DISK_MODE_PERSISTENT ? Disk_WarnRemoteFs(diskName)
+                                                 : Disk_WarnRemoteRedo(record->redoPath);
+  if (!goOn) {
+    DISK_LOG(1, "DISK: Open of '%s' abandoned: its files are on a remote file system.",
+             DiskSanitized(opened).c_str());
+    free(holder);
+    DiskLib_Close(top);
+    if (created) DiskLib_Unlink(record->redoPath, nullptr);
+    record->createdChild = 0;
+    free(record->openedPath);
+    record->openedPath = nullptr;
+    return nullptr;
+  }
   return holder;
+}
+
+bool Disk_WarnRemoteFs(const char *path) {
+  if (!DiskOnRemoteFs(path)) return true;
+  return Msg_Hint(true, 1,
+                  "@&!*@*@(msg.nfsmounted.persistent)Product %s is running with a disk file %s on "
+                  "a remote file system.  Consequently, disk writes may be much slower compared "
+                  "to a disk stored on a local file system.  You can improve performance by "
+                  "copying your disk file to a local file system.\nClick OK to continue, Cancel "
+                  "to abort.\n",
+                  kMsgProductName, path) != 1;
+}
+
+bool Disk_WarnRemoteRedo(const char *path) {
+  if (!DiskOnRemoteFs(path)) return true;
+  const std::string settings = DiskButtonText("@&!*@*@(button.settings)Settings");
+  const std::string editor = DiskButtonText("@&!*@*@(button.configEd)Configuration Editor...");
+  const std::string options = DiskButtonText("@&!*@*@(button.configEd.options)Options");
+  const std::string ok = DiskButtonText("@&!*@*@(button.ok)OK");
+  const std::string cancel = DiskButtonText("@&!*@*@(button.cancel)Cancel");
+  return Msg_Hint(true, 1,
+                  "@&!*@*@(msg.nfsmounted.undoable)Your virtual machine is running with redo log "
+                  "file \"%s\" on a remote file system. Consequently, disk writes may be much "
+                  "slower compared to a redo log stored on a local file system. You can improve "
+                  "performance by using a local redo log. To modify the location of the redo log "
+                  "to a local filesystem, select menu %s > %s, then select panel %s and enter a "
+                  "valid path in the redo log directory field.\nNote that once you change the "
+                  "location of your redo logs, access to any non-committed redo logs will be "
+                  "lost. Be sure to commit any changes that you want to keep before changing the "
+                  "redo log directory name.\nSelect %s to continue, %s to abort.\n",
+                  path, settings.c_str(), editor.c_str(), options.c_str(), ok.c_str(),
+                  cancel.c_str()) != 1;
+}
+
+bool DiskGetInfoFileName(const char *path, DiskLibInfo **info) {
+  *info = nullptr;
+  DiskLibHandle *handle = nullptr;
+  // The file alone: its own content identifiers are what callers compare.
+  DiskLibError err = Disk_OpenChecked(
+      path, DISKLIB_OPEN_METADATA_ONLY | DISKLIB_OPEN_READ_ONLY, &handle);
+  if (DiskLib_IsSuccess(err)) {
+    err = DiskLib_GetInfo(handle, info);
+    DiskLib_Close(handle);
+    if (DiskLib_IsSuccess(err)) return true;
+    *info = nullptr;
+  }
+  DISK_LOG(1, "DISK: DiskGetInfoFileName: failed to open disk '%s' : %s (%d).",
+           DiskSanitized(path).c_str(), DiskLib_Err2Text(err), static_cast<int>(err));
+  return false;
 }
 
 bool Disk_SubmitIo(DiskFrontEnd *record, IOVector *iov, DiskIoDoneFn done, void *data) {
@@ -456,22 +615,18 @@ bool Disk_SubmitIo(DiskFrontEnd *record, IOVector *iov, DiskIoDoneFn done, void 
   DiskLibHandle *handle = record->disk->handle;
   DiskLibError err = DiskLib_ReadWriteV(handle, iov, nullptr, nullptr);
   while (DiskLib_ErrCode(err) == DISKLIB_PERMISSIONS && !record->denyAll) {
-    static const char *const kAccess[] = {
-        "@&!*@*@(button.disk.allow)Allow", "@&!*@*@(button.disk.allowall)Allow all",
-        "@&!*@*@(button.disk.deny)Deny", "@&!*@*@(button.disk.denyall)Deny all", nullptr};
-    int answer = iov->read
-        ? Msg_Question(kAccess, 2, "@&!*@*@(msg.disk.permission.read)You do not have read access "
-                       "to a partition.\n")
-        : Msg_Question(kAccess, 2, "@&!*@*@(msg.disk.permission.write)You do not have write "
-                       "access to a partition.\n");
-    if (answer == 0 || answer == 1) {
+    const int answer = DiskAskAccess(iov->read);
+    if (answer == kAccessAllow || answer == kAccessAllowAll) {
       DiskLib_SetAllowNoAccessExtents(true);
       err = DiskLib_ReadWriteV(handle, iov, nullptr, nullptr);
-      if (answer == 0) DiskLib_SetAllowNoAccessExtents(false);
+      if (answer == kAccessAllow) DiskLib_SetAllowNoAccessExtents(false);
       break;
     }
-    if (answer == 3) record->denyAll = 1;
-    break;
+    if (answer == kAccessDenyAll) record->denyAll = 1;
+    // A refusal is confirmed: the guest gets a disk error it may not
+    // survive. No goes back to the access question.
+    if (DiskConfirmDeny()) break;
+    record->denyAll = 0;
   }
   DiskIoFinish(record, iov, err, done, data);
   return true;
@@ -541,11 +696,25 @@ void Disk_TraceIo(uint64_t numSectors, uint64_t startSector, const void *buffer,
   DISK_LOG(4, "%s %s Checksum %#08x %llu Sectors from %llu", label, detail,
            sum(p, numSectors * sector), static_cast<unsigned long long>(numSectors),
            static_cast<unsigned long long>(startSector));
-  if (Log_IsLevelEnabled(5)) {
-    for (uint64_t i = 0; i < numSectors; ++i) {
-      DISK_LOG(5, "%s %s Checksum %#08x Sector %llu", label, detail, sum(p + i * sector, sector),
-               static_cast<unsigned long long>(startSector + i));
+  if (!Log_IsLevelEnabled(5)) return;
+  for (uint64_t i = 0; i < numSectors; ++i) {
+    DISK_LOG(5, "%s %s Checksum %#08x Sector %llu", label, detail, sum(p + i * sector, sector),
+             static_cast<unsigned long long>(startSector + i));
+  }
+  DISK_LOG(5, "%s %s %s%llu Sector(s) from %llu", label, detail, cdrom ? "packet " : "",
+           static_cast<unsigned long long>(numSectors),
+           static_cast<unsigned long long>(startSector));
+  // Every byte, 16 a line: hex, then as text with the unprintable as '.'.
+  const uint64_t total = numSectors * sector;
+  for (uint64_t off = 0; off < total; off += 16) {
+    char hex[16 * 3 + 1] = {};
+    char text[16 + 1] = {};
+    for (int j = 0; j < 16; ++j) {
+      const uint8_t b = p[off + j];
+      snprintf(hex + j * 3, 4, "%02x ", b);
+      text[j] = b < 0x20 || b >= 0x7F ? '.' : static_cast<char>(b);
     }
+    DISK_LOG(5, "%s %s%s", label, hex, text);
   }
 }
 
@@ -590,9 +759,9 @@ bool Disk_ConnectCdrom(DiskFrontEnd *record, bool connect) {
   } else if (type != nullptr && strcmp(type, "cdrom-image") == 0) {
     image = true;
   } else {
-    Msg_Append("@&!*@*@(msg.disk.CDROMDeviceType)Invalid device type for %s. Valid types are "
-               "%s, %s, %s and %s.\n", record->name, "atapi-cdrom", "scsi-cdrom", "cdrom-raw",
-               "cdrom-image");
+    Msg_Append("@&!*@*@(msg.disk.CDROMDeviceType)The deviceType for CD-ROM device %s must be "
+               "'%s', '%s', '%s', or '%s'.\n", record->name, "atapi-cdrom", "scsi-cdrom",
+               "cdrom-image", "cdrom-raw");
     free(type);
     return false;
   }

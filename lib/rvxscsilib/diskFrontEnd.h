@@ -12,6 +12,7 @@
 #include "lib/misc/iovector.h"
 
 struct DiskLibHandle;
+struct DiskLibInfo;
 struct ScsiDevice;
 struct ScsiDeviceList;
 
@@ -120,6 +121,13 @@ void Disk_GetGeometry(DiskFrontEnd *record, uint32_t *c, uint32_t *h, uint32_t *
 // New text ("persistent", ...); the caller frees it.
 char *Disk_ModeName(DiskMode mode);
 bool Disk_GetModeAndFile(DiskFrontEnd *record, char **fileName, DiskMode *mode);
+// Hints for a disk (persistent) or a redo log (other modes) on a remote
+// file system; false when the user chose to abandon the open.
+bool Disk_WarnRemoteFs(const char *path);
+bool Disk_WarnRemoteRedo(const char *path);
+// The disk's information, opened read-only without I/O; false (and *info
+// NULL) when it cannot be opened. The caller frees it (DiskLib_FreeInfo).
+bool DiskGetInfoFileName(const char *path, DiskLibInfo **info);
 void Disk_TraceIo(uint64_t numSectors, uint64_t startSector, const void *buffer, bool cdrom,
                   const char *detail, const char *label);
 
@@ -145,6 +153,20 @@ bool Disk_ConnectCdrom(DiskFrontEnd *record, bool connect);
 void Disk_CdromRelease(DiskFrontEnd *record);
 
 // Redo logs.
+// What a button of the redo-log question does.
+enum RedoAction : int { REDO_COMMIT, REDO_DISCARD, REDO_APPEND, REDO_KEEP, REDO_CANCEL };
+// One button list of the redo-log question: texts (NULL-terminated), what
+// each does, and the default.
+struct RedoButtons {
+  const char *const *texts;
+  const RedoAction *actions;
+  int count;
+  int defaultButton;
+};
+// The button that the "disk.undoAction" value action ("commit", "discard"
+// or "keep") selects: the first, second or third, when that button is the
+// action ("keep" also on an Append button); otherwise, logged, the first.
+int Disk_UndoActionButton(const RedoButtons &buttons, const char *action, const char *diskName);
 bool Disk_ChooseRedoLog(DiskFrontEnd *record, char **fileName, DiskMode *mode, bool keep,
                         bool atOpen);
 bool Disk_HandleUndoAction(char **fileName, char *redoPath, size_t size, DiskMode *mode, bool keep,

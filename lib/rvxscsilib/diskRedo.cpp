@@ -28,20 +28,24 @@ namespace {
 constexpr char kFile[] = "lib/rvxscsilib/diskRedo";
 #define DISK_LOG(level, ...) Log_Write((level), kLogMaskAll, __LINE__, kFile, __VA_ARGS__)
 
+// The buttons of the redo-log question, and what each one does: the
+// answer is a button's number, and the number alone says what happens.
 const char *const kButtonsUndoableOpen[] = {
     "@&!*@*@(button.disk.commit)Commit", "@&!*@*@(button.disk.discard)Discard",
     "@&!*@*@(button.disk.append)Append", "@&!*@*@(button.disk.cancel)Cancel", nullptr};
-const char *const kButtonsOtherOpen[] = {"@&!*@*@(button.disk.commit)Commit",
-                                         "@&!*@*@(button.disk.discard)Discard",
-                                         "@&!*@*@(button.disk.cancel)Cancel", nullptr};
-const char *const kButtonsUndoableClose[] = {"@&!*@*@(button.disk.commit)Commit",
-                                             "@&!*@*@(button.disk.discard)Discard",
-                                             "@&!*@*@(button.disk.keep)Keep", nullptr};
+constexpr RedoAction kActionsUndoableOpen[] = {REDO_COMMIT, REDO_DISCARD, REDO_APPEND,
+                                               REDO_CANCEL};
 // "Keep" for every mode: a leftover log is never merged or deleted unless
-// someone asked for exactly that.
-const char *const kButtonsOtherClose[] = {"@&!*@*@(button.disk.commit)Commit",
-                                          "@&!*@*@(button.disk.discard)Discard",
-                                          "@&!*@*@(button.disk.keep)Keep", nullptr};
+// someone asked for exactly that. Kept at the open of a persistent disk,
+// the log makes the open fail naming it.
+const char *const kButtonsOtherOpen[] = {
+    "@&!*@*@(button.disk.commit)Commit", "@&!*@*@(button.disk.discard)Discard",
+    "@&!*@*@(button.disk.keep)Keep", "@&!*@*@(button.disk.cancel)Cancel", nullptr};
+constexpr RedoAction kActionsOtherOpen[] = {REDO_COMMIT, REDO_DISCARD, REDO_KEEP, REDO_CANCEL};
+const char *const kButtonsClose[] = {"@&!*@*@(button.disk.commit)Commit",
+                                     "@&!*@*@(button.disk.discard)Discard",
+                                     "@&!*@*@(button.disk.keep)Keep", nullptr};
+constexpr RedoAction kActionsClose[] = {REDO_COMMIT, REDO_DISCARD, REDO_KEEP};
 
 uint64_t RedoHash(const char *text) {
   uint64_t h = 1469598103934665603ull;
@@ -88,6 +92,22 @@ void RedoDeleteStaleTemp(const std::string &dir) {
   }
 }
 
+// A log whose content is still its parent's was never written to: nothing
+// in it can be lost.
+bool DiskRedoUnwritten(const char *redoPath) {
+  DiskLibInfo *info = nullptr;
+  if (!DiskGetInfoFileName(redoPath, &info)) return false;
+  const bool unwritten = info->CID == info->parentCID;
+  DiskLib_FreeInfo(info);
+  return unwritten;
+}
+
+std::string DiskShown(const char *name) {
+  char buf[kDiskRedoPathSize];
+  RvxScsiLib_CpySanitizePath(name, sizeof buf, buf);
+  return buf;
+}
+
 char *RedoTmpDir() {
   char *tmp = Util_GetSafeTmpDir(true);
   if (tmp == nullptr) return nullptr;
@@ -128,12 +148,29 @@ bool Disk_ChooseRedoLog(DiskFrontEnd *record, char **fileName, DiskMode *mode, b
   return true;
 }
 
+int Disk_UndoActionButton(const RedoButtons &buttons, const char *action, const char *diskName) {
+  int wanted = 0;
+  if (strcasecmp(action, "discard") == 0) wanted = 1;
+  else if (strcasecmp(action, "keep") == 0) wanted = 2;
+  const bool matches =
+      wanted < buttons.count &&
+      (Msg_CompareAnswer(buttons.texts, wanted, action) == 0 ||
+       (wanted == 2 && buttons.actions[wanted] == REDO_APPEND));
+  if (!matches) {
+    DISK_LOG(3, "DISK: No matching option for '%s' with disk '%s!'", action, diskName);
+    return 0;
+  }
+  DISK_LOG(3, "DISK: Using '%s' for undoable disk '%s'.", action, diskName);
+  return wanted;
+}
+
 bool Disk_HandleUndoAction(char **fileName, char *redoPath, size_t size, DiskMode *mode, bool keep,
                            bool atOpen) {
   const bool undoable = *mode == DISK_MODE_UNDOABLE || *mode == DISK_MODE_UNDOABLE_APPEND;
-  const char *const *buttons = atOpen ? (undoable ? kButtonsUndoableOpen : kButtonsOtherOpen)
-                                      : (undoable ? kButtonsUndoableClose : kButtonsOtherClose);
-  const int defaultButton = atOpen ? (undoable ? 2 : 0) : 2;
+  const RedoButtons buttons =
+      atOpen ? (undoable ? RedoButtons{kButtonsUndoableOpen, kActionsUndoableOpen, 4, 2}
+                         : RedoButtons{kButtonsOtherOpen, kActionsOtherOpen, 4, 0})
+             : RedoButtons{kButtonsClose, kActionsClose, 3, 2};
 
   if (Disk_IsRemoteName(*fileName)) {
     // The name holds user and password: the log's name carries neither,
@@ -183,74 +220,55 @@ bool Disk_HandleUndoAction(char **fileName, char *redoPath, size_t size, DiskMod
     return true;
   }
   if (exists) {
-    int answer = -1;
+    RedoAction action = REDO_CANCEL;
     if (keep) {
-      answer = atOpen && undoable ? 2 : 2;
+      // Logs are kept as they are: an open goes on writing into its log.
+      if (atOpen) *mode = DISK_MODE_UNDOABLE;
+      action = atOpen ? REDO_APPEND : REDO_KEEP;
+    } else if (DiskRedoUnwritten(redoPath)) {
+      action = REDO_DISCARD;
     } else {
-      DiskLibHandle *h = nullptr;
-      DiskLibInfo *info = nullptr;
-      bool unwritten = false;
-      if (DiskLib_IsSuccess(DiskLib_Open(redoPath, DISKLIB_OPEN_METADATA_ONLY |
-                                                       DISKLIB_OPEN_READ_ONLY, nullptr, &h))) {
-        if (DiskLib_IsSuccess(DiskLib_GetInfo(h, &info))) {
-          unwritten = info->CID == info->parentCID;
-          DiskLib_FreeInfo(info);
-        }
-        DiskLib_Close(h);
-      }
-      if (unwritten) {
-        answer = 1;
+      char *configured = ScsiConfig_GetString(nullptr, "disk.undoAction");
+      int answer = -1;
+      if (configured != nullptr && (strcasecmp(configured, "commit") == 0 ||
+                                    strcasecmp(configured, "discard") == 0 ||
+                                    strcasecmp(configured, "keep") == 0)) {
+        answer = Disk_UndoActionButton(buttons, configured, DiskShown(*fileName).c_str());
       } else {
-        char *action = ScsiConfig_GetString(nullptr, "disk.undoAction");
-        int wanted = -1;
-        if (action != nullptr) {
-          if (strcasecmp(action, "commit") == 0) wanted = 0;
-          else if (strcasecmp(action, "discard") == 0) wanted = 1;
-          else if (strcasecmp(action, "keep") == 0) wanted = 2;
-          else DISK_LOG(1, "DISK: Bad undo-action '%s'", action);
-        }
-        if (wanted >= 0) {
-          answer = wanted;
-          DISK_LOG(3, "DISK: Using '%s' for undoable disk '%s'.", action, *fileName);
-        } else {
-          char *modeName = Disk_ModeName(*mode);
-          answer = atOpen
-              ? Msg_Question(buttons, defaultButton,
-                             "@&!*@*@(msg.disk.redoLogExists)A redo log for %s disk %s was found.\n",
-                             modeName, *fileName)
-              : Msg_Question(buttons, defaultButton,
-                             "@&!*@*@(msg.disk.redoLogAction)Select an action for the redo log of "
-                             "%s disk %s.\n", modeName, *fileName);
-          free(modeName);
-        }
-        free(action);
+        if (configured != nullptr) DISK_LOG(1, "DISK: Bad undo-action '%s'", configured);
+        char *modeName = Disk_ModeName(*mode);
+        answer = atOpen
+            ? Msg_Question(buttons.texts, buttons.defaultButton,
+                           "@&!*@*@(msg.disk.redoLogExists)A redo log for %s disk %s was found.\n",
+                           modeName, *fileName)
+            : Msg_Question(buttons.texts, buttons.defaultButton,
+                           "@&!*@*@(msg.disk.redoLogAction)Select an action for the redo log of "
+                           "%s disk %s.\n", modeName, *fileName);
+        free(modeName);
       }
+      free(configured);
+      if (answer >= 0 && answer < buttons.count) action = buttons.actions[answer];
     }
-    // Read the answer by its text, so "keep" is Append at an undoable open.
-    const char *chosen = nullptr;
-    int n = 0;
-    while (buttons[n] != nullptr) ++n;
-    if (answer >= 0 && answer < n) chosen = buttons[answer];
-    if (answer == 2 && atOpen && undoable) chosen = kButtonsUndoableOpen[2];
-    if (answer == 2 && atOpen && !undoable) chosen = "keep";
-    if (chosen == nullptr) chosen = "cancel";
-    if (strstr(chosen, "Discard") != nullptr) {
-      DiskLibError err = DiskLib_Unlink(redoPath, nullptr);
-      if (DiskLib_IsFailure(err)) {
-        Msg_Append("@&!*@*@(msg.disk.cantRemove)Cannot remove \"%s\": %s.\n", redoPath,
-                   DiskLib_Err2Text(err));
-        return false;
+    switch (action) {
+      case REDO_DISCARD: {
+        DiskLibError err = DiskLib_Unlink(redoPath, nullptr);
+        if (DiskLib_IsFailure(err)) {
+          Msg_Append("@&!*@*@(msg.disk.cantRemove)Cannot remove \"%s\": %s.\n", redoPath,
+                     DiskLib_Err2Text(err));
+          return false;
+        }
+        return true;
       }
-      return true;
+      case REDO_COMMIT:
+        return DiskCommit(*fileName, redoPath);
+      case REDO_APPEND:
+        *mode = DISK_MODE_UNDOABLE_APPEND;
+        return true;
+      case REDO_KEEP:
+        return true;
+      case REDO_CANCEL:
+        break;
     }
-    if (strstr(chosen, "Commit") != nullptr) {
-      return DiskCommit(*fileName, redoPath);
-    }
-    if (strstr(chosen, "Append") != nullptr) {
-      *mode = DISK_MODE_UNDOABLE_APPEND;
-      return true;
-    }
-    if (strstr(chosen, "Keep") != nullptr || strcmp(chosen, "keep") == 0) return true;
     Msg_Append("@&!*@*@(msg.disk.cancelRedo)Cancelled redo operation.\n");
     return false;
   }

@@ -39,7 +39,11 @@ class FakeDrive final : public plat::OpticalDrive {
   }
   int PauseResume(bool resume) override { return Note(resume ? "resume" : "pause"); }
   int StopAudio() override { return Note("stop"); }
-  int Eject() override { return Note("eject"); }
+  int Eject() override {
+    Note("eject");
+    std::lock_guard<std::mutex> l(s_->mutex);
+    return s_->ejectError;
+  }
   int Load() override { return Note("load"); }
   int LockDoor(bool lock) override {
     std::lock_guard<std::mutex> l(s_->mutex);

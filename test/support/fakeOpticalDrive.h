@@ -26,6 +26,7 @@ struct FakeOpticalState {
   plat::OpticalQChannel q;
   bool doorLocked = false;
   int lockVolumeFailures = 0;  // LockVolume fails this many times
+  int ejectError = 0;          // what Eject answers (0: the tray opens)
   int volumeLocks = 0;         // successful LockVolume calls
   uint32_t maxTransfer = 65536;
   // Pass-through: the answer to each command (default: data from the disc
