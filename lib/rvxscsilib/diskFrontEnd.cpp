@@ -51,6 +51,48 @@ bool DiskParentNeedsRepair(const DiskLibCheckReport *report) {
   return false;
 }
 
+// Walks the parents of the disk at path, each checked on its own: true
+// when one of them needs repair.
+bool DiskAncestorNeedsRepair(const char *path) {
+  std::string current = path;
+  for (int depth = 0; depth < 64; ++depth) {
+    DiskLibHandle *h = nullptr;
+    if (DiskLib_IsFailure(DiskLib_Open(current.c_str(),
+                                       DISKLIB_OPEN_METADATA_ONLY | DISKLIB_OPEN_READ_ONLY,
+                                       nullptr, &h))) {
+      return false;
+    }
+    DiskLibInfo *info = nullptr;
+    std::string parent;
+    if (DiskLib_IsSuccess(DiskLib_GetInfo(h, &info)) && info->parentFileNameHint != nullptr) {
+      parent = info->parentFileNameHint;
+    }
+    DiskLib_FreeInfo(info);
+    DiskLib_Close(h);
+    if (parent.empty()) return false;
+    if (parent[0] != '/') {
+      const size_t slash = current.find_last_of('/');
+      if (slash != std::string::npos) parent = current.substr(0, slash + 1) + parent;
+    }
+    DiskLibCheckReport *report = nullptr;
+    const bool damaged = DiskLib_IsSuccess(DiskLib_Check(parent.c_str(), nullptr, &report)) &&
+                         report->needsRepair;
+    DiskLib_FreeCheckReport(report);
+    if (damaged) return true;
+    current = parent;
+  }
+  return false;
+}
+
+void DiskPostParentNeedsRepair(const std::string &shown) {
+  Msg_Post(MSG_ERROR,
+           "@&!*@*@(msg.disk.rdonlyParentNeedsRepair)A parent disk of %s has internal "
+           "inconsistencies that need to be repaired before the disk may be used.  You will "
+           "probably need to run the disk checker on the parent disk(s) manually. Please refer "
+           "to the %s manual for further instructions on this.\n",
+           shown.c_str(), kMsgProductName);
+}
+
 void DiskReadGeometry(DiskFrontEnd *record, DiskLibHandle *handle) {
   auto readInt = [handle](const char *key, int32_t *out) {
     char *v = nullptr;
@@ -210,11 +252,17 @@ bool Disk_GetModeAndFile(DiskFrontEnd *record, char **fileName, DiskMode *mode) 
 uint32_t Disk_OpenChecked(const char *path, uint32_t flags, DiskLibHandle **handle) {
   DiskLibError err = DiskLib_Open(path, flags, nullptr, handle);
   if (DiskLib_IsSuccess(err)) return err;
+  const std::string shown = DiskSanitized(path);
   if (DiskLib_ErrCode(err) != DISKLIB_NEEDSREPAIR) {
+    // A parent that needs repair stops the chain as a parent that would not
+    // open; the check tells the two apart.
+    if (DiskLib_ErrCode(err) == DISKLIB_OPENPARENT && DiskAncestorNeedsRepair(path)) {
+      DiskPostParentNeedsRepair(shown);
+      return err;
+    }
     Msg_Append("@&!*@*@(msg.disk.diskLibErr)Disk library failed (%s). ", DiskLib_Err2Text(err));
     return err;
   }
-  const std::string shown = DiskSanitized(path);
   if (flags & DISKLIB_OPEN_READ_ONLY) {
     Msg_Post(MSG_ERROR,
              "@&!*@*@(msg.disk.rdonlyNeedsRepair)The disk %s has internal inconsistencies that "
@@ -235,12 +283,7 @@ uint32_t Disk_OpenChecked(const char *path, uint32_t flags, DiskLibHandle **hand
   if (DiskParentNeedsRepair(report)) {
     // A parent may be shared by other children: it is not repaired through
     // this one, and the open fails until someone checks the parent itself.
-    Msg_Post(MSG_ERROR,
-             "@&!*@*@(msg.disk.rdonlyParentNeedsRepair)A parent disk of %s has internal "
-             "inconsistencies that need to be repaired before the disk may be used.  You will "
-             "probably need to run the disk checker on the parent disk(s) manually. Please refer "
-             "to the %s manual for further instructions on this.\n",
-             shown.c_str(), kMsgProductName);
+    DiskPostParentNeedsRepair(shown);
     DiskLib_FreeCheckReport(report);
     return DiskLib_Open(path, flags, nullptr, handle);
   }

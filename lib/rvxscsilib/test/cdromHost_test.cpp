@@ -12,7 +12,11 @@
 
 #include "lib/rvxscsilib/config.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
+#include "lib/rvxscsilib/cdromEmul.h"
+#include "lib/user/hostinfo.h"
 #include "test/support/fakeOpticalDrive.h"
+#include "test/support/logcapture.h"
+#include "test/support/testHooks.h"
 #include "test/support/productsandbox.h"
 #include "test/support/scsilibhost.h"
 
@@ -247,6 +251,100 @@ TEST_F(CdromHostTest, UnusableTransferLimitFailsThePacket) {
       << api_->GetLastErrorText();
   EXPECT_EQ(d.Sense().key, 2);
   EXPECT_TRUE(drive_.state().commands.empty());
+}
+
+// A packet other than READ or WRITE that one command cannot carry is
+// refused whole, never sent with its data cut; one that fits, or one
+// without data whatever its buffer, goes out once.
+TEST_F(CdromHostTest, PassThroughRefusesWhatItCannotCarryWhole) {
+  ScsiLibDevice d = Open("/dev/sg5");
+  struct Case {
+    const char *what;
+    Bytes cdb;
+    uint32_t bufLen;
+    uint8_t status;
+    size_t sent;
+    uint32_t sentLength;
+  } cases[] = {
+      {"GET CONFIGURATION over the limit", {0x46, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 65536 + 2048,
+       2, 0, 0},
+      {"GET CONFIGURATION at the limit", {0x46, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0}, 65536, 0, 1,
+       65536},
+      {"TEST UNIT READY with a large buffer", {0, 0, 0, 0, 0, 0}, 4 * 65536, 0, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    drive_.state().commands.clear();
+    rvxtest::LogCapture log;
+    Bytes buf(c.bufLen);
+    EXPECT_EQ(d.Exec(c.cdb, buf).status, c.status);
+    ASSERT_EQ(drive_.state().commands.size(), c.sent);
+    if (c.sent > 0) {
+      EXPECT_EQ(drive_.state().commands[0].length, c.sentLength);
+    }
+    if (c.status == 2) {
+      EXPECT_TRUE(log.Contains("Unable to split 0x46"));
+      rvxtest::ScsiSense s = d.Sense();
+      EXPECT_EQ(s.key, 5);
+      EXPECT_EQ(s.asc, 0x24);
+    }
+  }
+}
+
+uint64_t gNowNs = 0;
+bool FakeFrequency(uint64_t *f) {
+  *f = 1000000000;
+  return true;
+}
+bool FakeCounter(uint64_t *t) {
+  *t = gNowNs;
+  return true;
+}
+
+// A tray that will not open is told to the user, at most once in five
+// seconds however often the guest tries.
+TEST_F(CdromHostTest, EjectFailureIsToldAtMostOnceInFiveSeconds) {
+  rvxtest::ScopedClock clock({FakeFrequency, FakeCounter});
+  Hostinfo_ResetTimerForTest();
+  gNowNs = 1000000000;
+  drive_.state().ejectError = EBUSY;
+  ScsiLibDevice d = Open("E:");
+  struct Step {
+    uint64_t atMs;
+    bool told;
+  } steps[] = {{1000, true}, {1500, false}, {5999, false}, {6000, true}, {6001, false}};
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.atMs);
+    gNowNs = st.atMs * 1000000;
+    rvxtest::LogCapture log;
+    rvxtest::ScsiSense s = Fail(d, {0x1B, 0, 0, 0, 2, 0});
+    EXPECT_EQ(s.key, 4);
+    EXPECT_EQ(s.asc, 0xB6);
+    EXPECT_TRUE(log.Contains("Winnt_CDROM: IOCTL_CDROM_EJECT_MEDIA failed: "));
+    EXPECT_EQ(log.Contains("The CD-ROM drive failed to eject the disc with the error: "), st.told);
+  }
+  Hostinfo_ResetTimerForTest();
+}
+
+void NoteDone(int status, void *data) { *static_cast<int *>(data) = status; }
+
+// TEST UNIT READY carries the drive's audio status in its ASCQ, "no
+// current audio status" (0x15) as well.
+TEST_F(CdromHostTest, StatusCarriesTheAudioStatus) {
+  for (uint8_t audio : {0x11, 0x12, 0x13, 0x15}) {
+    SCOPED_TRACE(int{audio});
+    drive_.state().q.audioStatus = audio;
+    CdromBackendState s;
+    ASSERT_TRUE(Host_IoctlInit(&s, "E:", false));
+    CdromPacketResult r{};
+    int status = 0;
+    const uint8_t tur[12] = {};
+    s.ops->status(&s, tur, &r, NoteDone, &status);
+    EXPECT_EQ(status, 1975);
+    EXPECT_EQ(r.key, 0);
+    EXPECT_EQ(r.ascq, audio);
+    s.ops->close(&s);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "test/support/diskfixture.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "test/support/faultyio.h"
+#include "test/support/logcapture.h"
 #include "test/support/msgrecord.h"
 #include "test/support/productsandbox.h"
 #include "test/support/scsilibhost.h"
@@ -244,3 +245,61 @@ TEST_F(DiskRedoTest, CheckpointCheckByDiskMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// "disk.undoAction" picks a button by place (commit, discard, keep), and
+// only when that button does what the value says ("keep" also where Append
+// stands); any other list falls back, logged, to its first button.
+TEST(DiskUndoAction, ValuePicksTheButtonThatDoesIt) {
+  static const char *const kUndoableOpen[] = {
+      "@&!*@*@(button.disk.commit)Commit", "@&!*@*@(button.disk.discard)Discard",
+      "@&!*@*@(button.disk.append)Append", "@&!*@*@(button.disk.cancel)Cancel", nullptr};
+  static constexpr RedoAction kUndoableOpenActions[] = {REDO_COMMIT, REDO_DISCARD, REDO_APPEND,
+                                                        REDO_CANCEL};
+  static const char *const kTwo[] = {"@&!*@*@(button.disk.commit)Commit",
+                                     "@&!*@*@(button.disk.discard)Discard", nullptr};
+  static constexpr RedoAction kTwoActions[] = {REDO_COMMIT, REDO_DISCARD};
+  static const char *const kCancelThird[] = {
+      "@&!*@*@(button.disk.commit)Commit", "@&!*@*@(button.disk.discard)Discard",
+      "@&!*@*@(button.disk.cancel)Cancel", nullptr};
+  static constexpr RedoAction kCancelThirdActions[] = {REDO_COMMIT, REDO_DISCARD, REDO_CANCEL};
+  const RedoButtons undoableOpen{kUndoableOpen, kUndoableOpenActions, 4, 2};
+  const RedoButtons two{kTwo, kTwoActions, 2, 0};
+  const RedoButtons cancelThird{kCancelThird, kCancelThirdActions, 3, 0};
+  struct Case {
+    const RedoButtons *buttons;
+    const char *action;
+    int button;
+    bool matched;
+  } cases[] = {
+      {&undoableOpen, "commit", 0, true}, {&undoableOpen, "DISCARD", 1, true},
+      {&undoableOpen, "keep", 2, true},   {&two, "keep", 0, false},
+      {&cancelThird, "keep", 0, false},   {&two, "discard", 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.action);
+    rvxtest::LogCapture log;
+    EXPECT_EQ(Disk_UndoActionButton(*c.buttons, c.action, "/d/disk.vmdk"), c.button);
+    EXPECT_EQ(log.Contains(std::string("DISK: No matching option for '") + c.action +
+                           "' with disk '/d/disk.vmdk!'"),
+              !c.matched);
+    EXPECT_EQ(log.Contains(std::string("DISK: Using '") + c.action +
+                           "' for undoable disk '/d/disk.vmdk'."),
+              c.matched);
+  }
+}
+
+}  // namespace
+
+// A value that is none of the three is logged and the question decides,
+// by its answer's number: the default of an undoable open is Append.
+TEST_F(DiskRedoTest, BadUndoActionAsksAndTheAnswerNumberActs) {
+  Session(RVXSCSILIB_OPEN_UNDOABLE, 3, 0x55);
+  Config_AddLine("disk.undoAction=later", true);
+  rvxtest::LogCapture log;
+  EXPECT_EQ(ReadFirstByte(RVXSCSILIB_OPEN_UNDOABLE, 3), 0x55);
+  EXPECT_TRUE(log.Contains("DISK: Bad undo-action 'later'"));
+  EXPECT_TRUE(File_Exists(redo_.c_str()));
+  Config_AddLine("disk.undoAction=keep", true);
+}
