@@ -217,7 +217,7 @@ void QueueCommand(ScsiAdapter *adapter, ScsiCcb *ccb, int targetId) {
       return;
     }
   }
-  if (!(dev->lunMask & (1u << (ccb->lun & 15))) && opcode != 0x03 && opcode != 0x12) {
+  if (!ScsiDevice_HasLun(dev, ccb->lun) && opcode != 0x03 && opcode != 0x12) {
     // The no-LUN sense is what the initiator should read next.
     memset(dev->sense, 0, sizeof dev->sense);
     dev->checkCondition = false;

@@ -105,9 +105,9 @@ uint8_t CdromGetXferDirection(ScsiDevice *dev, uint8_t op) {
     case 0x5B: case 0xA1: case 0xA5: case 0xA9: case 0xAF: case 0xB3: case 0xB8: case 0xBA:
     case 0xBB:
       return SCSI_XFER_NONE;
-    case 0x08: case 0x1C: case 0x25: case 0x28: case 0x34: case 0x3E: case 0x42: case 0x43:
+    case 0x08: case 0x1C: case 0x23: case 0x25: case 0x28: case 0x34: case 0x3E: case 0x42: case 0x43:
     case 0x44: case 0x46: case 0x4A: case 0x51: case 0x52: case 0x5C: case 0xA4: case 0xA8:
-    case 0xAD: case 0xB9: case 0xBC: case 0xBD: case 0xBE:
+    case 0xAC: case 0xAD: case 0xB9: case 0xBC: case 0xBD: case 0xBE:
       return SCSI_XFER_IN;
     case 0x2A: case 0x30: case 0x31: case 0x32: case 0x5D: case 0xA3: case 0xB0: case 0xB1:
     case 0xB2: case 0xB6: case 0xBF:
@@ -151,7 +151,7 @@ void CdromInquiry(ScsiDevice *dev, ScsiDeviceCcb *entry) {
   CDR_LOG(4, "SCSI CDROM: %s", dev->methods.getOpcodeName(dev, 0x12));
   uint8_t inq[36];
   if (!ScsiDisk_BuildInquiry(dev, entry, inq)) return;
-  if (dev->lunMask & (1u << (entry->lun & 15))) {
+  if (ScsiDevice_HasLun(dev, entry->lun)) {
     inq[1] |= 0x80;  // removable medium
     memcpy(inq + 16, "Virtual CD-ROM  ", 16);  // space-padded, as SPC asks
   }
@@ -247,7 +247,7 @@ bool CdromPrepareRead(ScsiDevice *dev) {
 void CdromDispatchCdb(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn done,
                       void *doneData) {
   const uint8_t *c = entry->cdb;
-  if (!(dev->lunMask & (1u << (entry->lun & 15)))) {
+  if (!ScsiDevice_HasLun(dev, entry->lun)) {
     Disk(dev).dispatchCdb(dev, entry, done, doneData);
     return;
   }

@@ -341,15 +341,122 @@ void Dispatch(ScsiDevice *dev) {
     PostCommand(dev, work.ccb, work.bufLen);
     return;
   }
+  auto *workCcb = static_cast<ScsiWorkCcb *>(calloc(1, sizeof(ScsiWorkCcb)));
+  if (workCcb == nullptr) RVX_PANIC_MEM(kFile);
+  workCcb->dev = dev;
+  workCcb->entry = work;
+  ScsiDevice_PrepareTransfer(dev, workCcb);
   SCSI_LOG(4, "SCSI-DEV%d:%d: Dispatching CDB: %#x %#x %#x %#x %#x %#x", ScsiDevAdapterNo(dev),
            dev->targetId, work.cdb[0], work.cdb[1], work.cdb[2], work.cdb[3], work.cdb[4],
            work.cdb[5]);
-  dev->methods.dispatchCdb(dev, &work, ScsiDevice_CompleteCcb, dev);
+  dev->methods.dispatchCdb(dev, &workCcb->entry, ScsiDevice_CompleteCcb, workCcb);
+}
+
+uint32_t ScsiDevice_SegmentCount(uint64_t begin, uint64_t end) {
+  if (begin == 0 || end <= begin) return 0;
+  return static_cast<uint32_t>((end - begin) / sizeof(ScsiSgEntry));
+}
+
+void ScsiDevice_CopyToSegments(uint64_t address, const void *source, uint32_t length) {
+  if (length > 0) memcpy(Scsi_MapSegment(address), source, length);
+}
+
+void ScsiDevice_PrepareTransfer(ScsiDevice *dev, ScsiWorkCcb *work) {
+  ScsiDeviceCcb &e = work->entry;
+  ScsiBounceRecord &b = work->bounce;
+  const uint8_t opcode = e.cdb[0];
+  const uint32_t segments = ScsiDevice_SegmentCount(e.segListBegin, e.segListEnd);
+  if (segments == 0 || dev->methods.takesSgList(dev, opcode)) return;
+  if (e.xferDir == SCSI_XFER_NONE) {
+    if (e.dataLen != 0) {
+      // Nothing may land in the caller's memory.
+      b.buffer = static_cast<uint8_t *>(calloc(1, e.dataLen));
+      if (b.buffer == nullptr) RVX_PANIC_MEM(kFile);
+      b.length = e.dataLen;
+      b.scratch = true;
+      e.data = b.buffer;
+    }
+    return;
+  }
+  b.bounced = true;
+  b.data = e.data;
+  b.dataLen = e.dataLen;
+  b.bufLen = e.bufLen;
+  b.segListBegin = e.segListBegin;
+  b.segListEnd = e.segListEnd;
+  b.segListIsPhysical = e.segListIsPhysical;
+  b.segments = segments;
+  const ScsiSgEntry *sg = ScsiDevice_Segments(e.segListBegin);
+  if (segments == 1) {
+    e.data = Scsi_MapSegment(sg[0].address);
+    e.dataLen = e.bufLen = sg[0].length;
+    SCSI_LOG(2, "SCSI-DEV%d:%d: Converted S/G to Initiator for %s (%x); [%p:%d]",
+             ScsiDevAdapterNo(dev), dev->targetId, dev->methods.getOpcodeName(dev, opcode), opcode,
+             e.data, e.dataLen);
+  } else {
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < segments; ++i) total += sg[i].length;
+    // A transfer is at most what one data length field can say.
+    if (total > UINT32_MAX) total = UINT32_MAX;
+    b.length = static_cast<uint32_t>(total);
+    b.buffer = b.length > 0 ? static_cast<uint8_t *>(calloc(1, b.length)) : nullptr;
+    if (b.length > 0 && b.buffer == nullptr) RVX_PANIC_MEM(kFile);
+    if (e.xferDir == SCSI_XFER_OUT) {
+      uint32_t off = 0;
+      for (uint32_t i = 0; i < segments && off < b.length; ++i) {
+        const uint32_t n = std::min(sg[i].length, b.length - off);
+        if (n > 0) memcpy(b.buffer + off, Scsi_MapSegment(sg[i].address), n);
+        off += n;
+      }
+    }
+    e.data = b.buffer;
+    e.dataLen = e.bufLen = b.length;
+    SCSI_LOG(2, "SCSI-DEV%d:%d: Bouncing S/G for %s (%#x); len %d", ScsiDevAdapterNo(dev),
+             dev->targetId, dev->methods.getOpcodeName(dev, opcode), opcode, b.length);
+  }
+  e.segListBegin = e.segListEnd = 0;
+  e.segListIsPhysical = 0;
 }
 
 void ScsiDevice_CompleteCcb(ScsiDeviceCcb *entry, void *data) {
-  auto *dev = static_cast<ScsiDevice *>(data);
-  PostCommand(dev, entry->ccb, entry->dataLen);
+  auto *work = static_cast<ScsiWorkCcb *>(data);
+  ScsiDevice *dev = work->dev;
+  ScsiBounceRecord &b = work->bounce;
+  uint32_t residual = entry->dataLen;
+  if (b.bounced) {
+    if (b.segments > 1) {
+      if (residual != b.length && residual != 0) {
+        SCSI_LOG(2, "SCSI-DEV%d:%d: res: %d, bouncelen: %d", ScsiDevAdapterNo(dev),
+                 dev->targetId, residual, b.length);
+      }
+      if (entry->xferDir == SCSI_XFER_IN) {
+        // What the device answered goes back in order; memory past it stays
+        // as the caller left it, as with a single buffer.
+        uint32_t left = b.length - std::min(residual, b.length);
+        uint32_t off = 0;
+        const ScsiSgEntry *sg = ScsiDevice_Segments(b.segListBegin);
+        for (uint32_t i = 0; i < b.segments && left > 0; ++i) {
+          const uint32_t n = std::min(sg[i].length, left);
+          ScsiDevice_CopyToSegments(sg[i].address, b.buffer + off, n);
+          off += n;
+          left -= n;
+        }
+      }
+    }
+    entry->data = b.data;
+    entry->bufLen = b.bufLen;
+    entry->segListBegin = b.segListBegin;
+    entry->segListEnd = b.segListEnd;
+    entry->segListIsPhysical = b.segListIsPhysical;
+  } else if (b.scratch) {
+    // Whatever a command without data put in its scratch buffer never
+    // reached the caller.
+    residual = b.length;
+  }
+  free(b.buffer);
+  ScsiCcb *ccb = entry->ccb;
+  free(work);
+  PostCommand(dev, ccb, residual);
 }
 
 void ScsiDevice_CheckCondition(ScsiDevice *dev, uint8_t key, uint8_t asc, uint8_t ascq) {
@@ -397,7 +504,7 @@ bool ScsiDevice_CommonInquiry(ScsiDevice *dev, const ScsiDeviceCcb *entry, uint8
     return false;
   }
   memset(out36, 0, 36);
-  bool absent = dev->deviceType == 0x1F || !(dev->lunMask & (1u << (entry->lun & 15)));
+  bool absent = dev->deviceType == 0x1F || !ScsiDevice_HasLun(dev, entry->lun);
   out36[0] = absent ? 0x7F : dev->deviceType;
   out36[2] = 2;
   out36[3] = 2;

@@ -31,6 +31,30 @@ struct ScsiDeviceCcb {
 
 using ScsiCompletionFn = void (*)(ScsiDeviceCcb *entry, void *data);
 
+// What the dispatcher put in place of a command's buffer and list while a
+// class works on it, to be put back at completion.
+struct ScsiBounceRecord {
+  bool bounced;  // the list was converted or bounced: the fields below are the originals
+  void *data;
+  uint32_t dataLen;
+  uint32_t bufLen;
+  uint64_t segListBegin;
+  uint64_t segListEnd;
+  uint8_t segListIsPhysical;
+  uint32_t segments;  // entries of the original list
+  uint8_t *buffer;    // the bounce buffer (several entries) or the scratch buffer, owned
+  uint32_t length;    // its length
+  bool scratch;       // a command without data got a buffer of its own
+};
+
+// One dispatched command: the copy of its ring entry that the class works
+// on and its bounce record.
+struct ScsiWorkCcb {
+  ScsiDevice *dev;
+  ScsiDeviceCcb entry;
+  ScsiBounceRecord bounce;
+};
+
 struct ScsiDeviceMethods {
   bool (*isSupported)(ScsiDevice *dev, uint8_t lun, uint8_t opcode, uint32_t cdbLen);  // 0
   bool (*abortCcb)(ScsiDevice *dev, ScsiCcb *ccb);                                     // 1
@@ -120,12 +144,35 @@ ScsiDevice *ScsiDevice_Init(ScsiAdapter *adapter, uint8_t targetId, uint8_t devi
 void ScsiDevice_MergeMethods(ScsiDeviceMethods *super, ScsiDevice *dev,
                              const ScsiDeviceMethods &cls);
 void ScsiDevice_EnqueueActive(ScsiDevice *dev, const ScsiCcb *ccb);
+// Gives the command the buffer its class works on: the given buffer for a
+// class that takes the list itself (or when there is no list), a scratch
+// buffer for a command without data, else the list's one entry, or one
+// bounce buffer holding all of its entries in order.
+void ScsiDevice_PrepareTransfer(ScsiDevice *dev, ScsiWorkCcb *work);
+// The entries of a command's scatter-gather list (count 0 when it holds no
+// whole entry).
+uint32_t ScsiDevice_SegmentCount(uint64_t begin, uint64_t end);
+inline const ScsiSgEntry *ScsiDevice_Segments(uint64_t begin) {
+  return reinterpret_cast<const ScsiSgEntry *>(static_cast<uintptr_t>(begin));
+}
+// A segment address is the memory's own address in this library.
+inline void *Scsi_MapSegment(uint64_t address) {
+  return reinterpret_cast<void *>(static_cast<uintptr_t>(address));
+}
+// Copies length bytes of source into the memory of the segment at address.
+void ScsiDevice_CopyToSegments(uint64_t address, const void *source, uint32_t length);
 void Dispatch(ScsiDevice *dev);
+// The completion of every dispatched command (data: its ScsiWorkCcb).
 void ScsiDevice_CompleteCcb(ScsiDeviceCcb *entry, void *workCcb);
 void ScsiDevice_CheckCondition(ScsiDevice *dev, uint8_t key, uint8_t asc, uint8_t ascq);
 // CHECK CONDITION (5, 0x24, 0) pointing at byte fieldByte of the CDB (or of
 // the parameter data when inCdb is false).
 void ScsiDevice_InvalidFieldInCdb(ScsiDevice *dev, bool inCdb, uint16_t fieldByte);
+// The device has that LUN (the mask covers LUNs 0 to 15; any other has
+// none).
+inline bool ScsiDevice_HasLun(const ScsiDevice *dev, uint8_t lun) {
+  return lun < 16 && (dev->lunMask & (1u << lun)) != 0;
+}
 // Sense whose key is not zero is waiting to be read.
 inline bool ScsiDevice_SenseValid(const ScsiDevice *dev) { return (dev->sense[0] & 0x80) != 0; }
 

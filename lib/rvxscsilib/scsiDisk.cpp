@@ -144,14 +144,53 @@ struct DiskRequest {
   bool write;
   uint64_t expected;
   IOVector iov;
-  IOVEntry iovEntry;
+  std::vector<IOVEntry> entries;
 };
+
+// The request's vector: over the command's scatter-gather entries when the
+// list describes the transfer, else over its buffer; exactly the expected
+// bytes, in order. False when the memory given is shorter than the
+// transfer.
+bool DiskInitRequest(DiskRequest *req, uint64_t lba, uint64_t count) {
+  ScsiDeviceCcb *e = req->entry;
+  uint64_t left = req->expected;
+  const uint32_t segments =
+      e->segListIsPhysical ? ScsiDevice_SegmentCount(e->segListBegin, e->segListEnd) : 0;
+  if (segments > 0) {
+    const ScsiSgEntry *sg = ScsiDevice_Segments(e->segListBegin);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < segments; ++i) {
+      total += sg[i].length;
+      if (left == 0 || sg[i].length == 0) continue;
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sg[i].length, left));
+      req->entries.push_back({Scsi_MapSegment(sg[i].address), n});
+      left -= n;
+    }
+    // The list is the command's memory: its length is the data length.
+    e->dataLen = e->bufLen = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+  } else if (e->data != nullptr && e->bufLen >= left) {
+    if (left > 0) req->entries.push_back({e->data, static_cast<uint32_t>(left)});
+    left = 0;
+  }
+  if (left != 0) return false;
+  req->iov.read = !req->write;
+  req->iov.startSector = lba;
+  req->iov.numSectors = count;
+  req->iov.numBytes = req->expected;
+  req->iov.numEntries = static_cast<uint32_t>(req->entries.size());
+  req->iov.entries = req->entries.data();
+  req->iov.allocEntries = nullptr;
+  return true;
+}
 
 void ScsiDisk_IoDone(int status, void *data) {
   auto *req = static_cast<DiskRequest *>(data);
   ScsiDevice *dev = req->dev;
   if (Log_IsLevelEnabled(4)) {
-    Disk_TraceIo(req->iov.numSectors, req->iov.startSector, req->iovEntry.base, false,
+    std::vector<uint8_t> gathered(req->expected);
+    IOV_ReadIovToBuf(req->iov.entries, req->iov.numEntries, gathered.data(), gathered.size());
+    Disk_TraceIo(req->iov.numSectors, req->iov.startSector, gathered.data(),
+                 ScsiDisk_From(dev)->frontEnd.isCdrom != 0,
                  req->write ? "SCSI Write" : "SCSI Read", "SCSI:");
   }
   switch (status) {
@@ -255,18 +294,17 @@ void ScsiDisk_ReadWrite(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn 
   if (DiskDecodeRange(dev, entry, &lba, &count, &countField)) {
     DISK_LOG(4, "SCSI DISK: %sing %llu blocks from block number %llu w/%d sgEntries",
              write ? "Writ" : "Read", static_cast<unsigned long long>(count),
-             static_cast<unsigned long long>(lba), 1);
-    const uint64_t bytes = count * disk->blockSize;  // 64 bits: count < 2^32
-    if (bytes > entry->bufLen || (bytes > 0 && entry->data == nullptr)) {
-      // The buffer cannot hold the transfer: refused before any I/O.
+             static_cast<unsigned long long>(lba),
+             static_cast<int>(entry->segListEnd - entry->segListBegin) / 8);
+    DiskRequest req{};
+    req.dev = dev;
+    req.entry = entry;
+    req.write = write;
+    req.expected = count * disk->blockSize;  // 64 bits: count < 2^32
+    if (!DiskInitRequest(&req, lba, count)) {
+      // The memory cannot hold the transfer: refused before any I/O.
       ScsiDevice_InvalidFieldInCdb(dev, true, countField);
     } else if (DiskCheckRange(dev, lba, count) && count > 0) {
-      DiskRequest req{};
-      req.dev = dev;
-      req.entry = entry;
-      req.write = write;
-      req.expected = bytes;
-      IOV_InitSingle(&req.iov, &req.iovEntry, lba, count, disk->blockSize, entry->data, !write);
       if (!Disk_SubmitIo(&disk->frontEnd, &req.iov, ScsiDisk_IoDone, &req)) {
         ScsiDevice_CheckCondition(dev, SCSI_SENSE_MEDIUM_ERROR,
                                   write ? SCSI_ASC_WRITE_ERROR : SCSI_ASC_READ_ERROR, 0);
