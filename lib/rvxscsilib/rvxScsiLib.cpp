@@ -9,10 +9,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/disklib/diskLib.h"
 #include "lib/misc/credentials.h"
 #include "lib/misc/syncMutex.h"
+#include "lib/public/memwipe.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nfclib/nfcLib.h"
 #include "lib/rvxscsilib/config.h"
@@ -36,6 +39,7 @@ struct ScsiLibThreadState {
   bool initDiskLib;
   ScsiLibStatus status;
   char message[kMessageSize];
+  bool messageMasked;  // the message's passwords are masked already
 };
 
 thread_local ScsiLibThreadState tState;
@@ -61,7 +65,10 @@ ScsiLibStatus LibDone(ScsiLibStatus s) {
   return s;
 }
 
-void LibEmptyMessage() { tState.message[0] = '\0'; }
+void LibEmptyMessage() {
+  tState.message[0] = '\0';
+  tState.messageMasked = false;
+}
 
 // Every question gets its default answer: the library has no one to ask,
 // and the default is the choice that loses nothing.
@@ -96,6 +103,83 @@ const char *LibCdromType(const char *name) {
   }
   if (strncmp(name, "/dev/sg", 7) == 0) return "cdrom-raw";
   return "cdrom-image";
+}
+
+// The remote disk names the host handed the library, credentials and all:
+// in a text that names one of them the password is known exactly and is
+// masked whatever it holds, and the rest of the text stays readable.
+std::mutex gNamesMutex;
+std::vector<std::string> gNames;
+
+constexpr const char *kSchemes[] = {"authd://", "tazo-nfc://", "ha-nfc://", "blklst://"};
+
+size_t LibSchemeAt(std::string_view text, size_t pos) {
+  for (const char *scheme : kSchemes) {
+    const size_t n = strlen(scheme);
+    if (text.size() - pos >= n && strncasecmp(text.data() + pos, scheme, n) == 0) return n;
+  }
+  return 0;
+}
+
+void LibRememberName(const char *name) {
+  const std::string_view n(name);
+  if (n.empty() || LibSchemeAt(n, 0) == 0 || n.find('?') == std::string_view::npos) return;
+  std::lock_guard<std::mutex> lock(gNamesMutex);
+  for (const std::string &known : gNames) {
+    if (known == n) return;
+  }
+  gNames.emplace_back(n);
+}
+
+void LibForgetNames() {
+  std::lock_guard<std::mutex> lock(gNamesMutex);
+  for (std::string &known : gNames) Mem_Wipe(known.data(), known.size());
+  gNames.clear();
+}
+
+// A known name as a message shows it: up to the "/" that follows the user
+// name, then "********" for the password.
+std::string LibShownName(std::string_view name, size_t schemeLen) {
+  const size_t at = name.find('@', schemeLen);
+  const size_t colon = at == std::string_view::npos ? at : name.find(':', at);
+  const size_t question = colon == std::string_view::npos ? colon : name.find('?', colon);
+  const size_t slash = question == std::string_view::npos ? question : name.find('/', question);
+  if (slash == std::string_view::npos || slash + 1 >= name.size()) return Cred_MaskInText(name);
+  return std::string(name.substr(0, slash + 1)) + "********";
+}
+
+// text with every password of a remote disk name masked: the known names'
+// exactly, with what follows them kept; any other name's credential part
+// as the credential masker does, to the end of the name as far as it can
+// tell, which may hide text after it but never shows a password's tail.
+std::string LibMaskPasswords(std::string_view text) {
+  std::string out;
+  std::lock_guard<std::mutex> lock(gNamesMutex);
+  size_t pos = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t schemeLen = LibSchemeAt(text, i);
+    if (schemeLen == 0) continue;
+    const std::string *match = nullptr;
+    for (const std::string &known : gNames) {
+      if (text.compare(i, known.size(), known) == 0 &&
+          (match == nullptr || known.size() > match->size())) {
+        match = &known;
+      }
+    }
+    if (match == nullptr) {
+      // From the character before the scheme: a quote there bounds the name.
+      const size_t from = i > pos ? i - 1 : i;
+      out.append(text.substr(pos, from - pos));
+      out += Cred_MaskInText(text.substr(from));
+      return out;
+    }
+    out.append(text.substr(pos, i - pos));
+    out += LibShownName(*match, schemeLen);
+    pos = i + match->size();
+    i = pos - 1;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 void LibReleaseSlot(int slot) {
@@ -140,6 +224,7 @@ ScsiLibStatus RvxScsiLib_Exit() {
   if (tState.initDiskLib) {
     DiskLib_Exit();
     Config_Exit();
+    LibForgetNames();
     gInitialized.store(false);
     tState.initDiskLib = false;
   }
@@ -153,6 +238,7 @@ ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flag
   LibEmptyMessage();
   if (out == nullptr || fileName == nullptr) return LibDone(SCSILIB_CREATE_FAILED);
   *out = nullptr;
+  LibRememberName(fileName);
   if (kind != RVXSCSILIB_KIND_DISK && kind != RVXSCSILIB_KIND_CDROM) {
     return LibDone(SCSILIB_BAD_KIND);
   }
@@ -292,9 +378,13 @@ const char *RvxScsiLib_GetLastErrorText() {
   if (tState.message[0] == '\0') {
     snprintf(tState.message, sizeof tState.message, "scsiLib status=%d", tState.status);
   }
-  // Every remote scheme's credentials are masked, not only the first name's.
-  std::string masked = Cred_MaskInText(tState.message);
-  snprintf(tState.message, sizeof tState.message, "%s", masked.c_str());
+  // Every remote scheme's credentials are masked, not only the first name's;
+  // once, as a masked password no longer reads as the known one.
+  if (!tState.messageMasked) {
+    std::string masked = LibMaskPasswords(tState.message);
+    snprintf(tState.message, sizeof tState.message, "%s", masked.c_str());
+    tState.messageMasked = true;
+  }
   Log_Write(1, kLogMaskAll, 0, nullptr, "%s", tState.message);
   return tState.message;
 }
@@ -304,10 +394,11 @@ void RvxScsiLib_MsgPost(int severity, const char *text, const char *) {
                        : severity == 2 ? "@&!*@*@(msg.msg.warning)Warning"
                                        : "@&!*@*@(msg.msg.info)Information";
   char *name = Msg_GetString(nameId);
-  std::string msg = Cred_MaskInText(std::string(name ? name : "") + " : " + (text ? text : ""));
+  std::string msg = LibMaskPasswords(std::string(name ? name : "") + " : " + (text ? text : ""));
   free(name);
   // A longer message is cut, never a reason to stop.
   snprintf(tState.message, sizeof tState.message, "%s", msg.c_str());
+  tState.messageMasked = true;
   int level = severity == 3 ? 1 : severity == 2 ? 2 : 3;
   Log_Write(level, kLogMaskAll, 0, nullptr, "%s", tState.message);
 }

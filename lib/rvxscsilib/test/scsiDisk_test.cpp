@@ -18,6 +18,7 @@
 #include "lib/user/msg.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
+#include "test/support/logcapture.h"
 #include "test/support/productsandbox.h"
 #include "test/support/scsilibhost.h"
 #include "test/support/tempdir.h"
@@ -425,6 +426,55 @@ TEST(ScsiLibMessages, EveryRemoteSchemeIsMasked) {
   // An overlong message is cut, not fatal.
   RvxScsiLib_MsgPost(1, std::string(5000, 'm').c_str(), "x");
   EXPECT_EQ(strlen(api->GetLastErrorText()), 1023u);
+  api->Exit();
+}
+
+}  // namespace
+
+namespace {
+
+// The error text names the disk and the failure: the password of a disk
+// name the host handed the library is masked as "********" whatever it
+// holds, and the text after it stays; any other name's credentials are
+// masked to where the name may end. No password reaches the log.
+TEST(ScsiLibMessages, PasswordsAreMaskedAndTheRestIsKept) {
+  const RvxScsiLibInterface *api = RvxScsiLib_GetInterface();
+  ASSERT_EQ(api->Init(1), 0);
+  RvxScsiLibHandle *h = nullptr;
+  // Handed over (the kind is refused before anything is opened).
+  for (const char *name : {"authd://disk1@srv1:902?operator/s3cr3t", "authd://disk2@srv1:902?op/p w'x"}) {
+    EXPECT_EQ(api->OpenDevice(name, 2, 0, &h), 3);
+  }
+  struct Case {
+    const char *posted;
+    const char *want;
+  } cases[] = {
+      {"Cannot open authd://disk1@srv1:902?operator/s3cr3t (refused). Failed to configure disk "
+       "scsi0:0.",
+       "Error : Cannot open authd://disk1@srv1:902?operator/******** (refused). Failed to configure "
+       "disk scsi0:0."},
+      {"Disk 'authd://disk2@srv1:902?op/p w'x' and authd://disk1@srv1:902?operator/s3cr3t: both "
+       "gone.",
+       "Error : Disk 'authd://disk2@srv1:902?op/********' and "
+       "authd://disk1@srv1:902?operator/********: both gone."},
+      {"Cannot open AUTHD://disk1@srv1:902 (refused).",
+       "Error : Cannot open AUTHD://disk1@srv1:902 (refused)."},
+      {"Cannot open authd://other@srv1:902?user/secret more text",
+       "Error : Cannot open authd://other@srv1:902?***"},
+      {"Cannot open 'tazo-nfc://other@srv1:902?user/secret' (refused).",
+       "Error : Cannot open 'tazo-nfc://other@srv1:902?***' (refused)."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.posted);
+    rvxtest::LogCapture log(1);
+    RvxScsiLib_MsgPost(3, c.posted, "msg.test");
+    EXPECT_STREQ(api->GetLastErrorText(), c.want);
+    for (const std::string &line : log.Texts()) {
+      EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+      EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+      EXPECT_EQ(line.find("p w"), std::string::npos) << line;
+    }
+  }
   api->Exit();
 }
 
