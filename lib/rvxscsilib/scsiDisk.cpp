@@ -295,7 +295,7 @@ void ScsiDisk_ReadWrite(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn 
     DISK_LOG(4, "SCSI DISK: %sing %llu blocks from block number %llu w/%d sgEntries",
              write ? "Writ" : "Read", static_cast<unsigned long long>(count),
              static_cast<unsigned long long>(lba),
-             static_cast<int>(entry->segListEnd - entry->segListBegin) / 8);
+             static_cast<int>(ScsiDevice_SegmentCount(entry->segListBegin, entry->segListEnd)));
     DiskRequest req{};
     req.dev = dev;
     req.entry = entry;

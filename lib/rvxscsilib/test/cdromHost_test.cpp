@@ -291,6 +291,31 @@ TEST_F(CdromHostTest, PassThroughRefusesWhatItCannotCarryWhole) {
   }
 }
 
+// The drive's answers to the read-side commands a raw device passes reach
+// the caller's buffer, READ FORMAT CAPACITIES and GET PERFORMANCE too.
+TEST_F(CdromHostTest, PassThroughAnswersReachTheCaller) {
+  ScsiLibDevice d = Open("/dev/sg5");
+  drive_.state().answer = [](plat::OpticalSgRequest *r) {
+    memset(r->data, 0xAB, r->length);
+    r->status = 0;
+    r->residual = 0;
+  };
+  for (const Bytes &cdb : {Bytes{0x23, 0, 0, 0, 0, 0, 0, 0, 12, 0},
+                           Bytes{0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},
+                           Bytes{0x46, 0, 0, 0, 0, 0, 0, 0, 8, 0}}) {
+    SCOPED_TRACE(int{cdb[0]});
+    drive_.state().commands.clear();
+    Bytes buf(12, 0);
+    rvxtest::ScsiResult r = d.Exec(cdb, buf);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.ioLen, 12u);
+    EXPECT_EQ(buf, Bytes(12, 0xAB));
+    ASSERT_EQ(drive_.state().commands.size(), 1u);
+    EXPECT_EQ(drive_.state().commands[0].direction, plat::OPTICAL_DATA_IN);
+  }
+  drive_.state().answer = nullptr;
+}
+
 uint64_t gNowNs = 0;
 bool FakeFrequency(uint64_t *f) {
   *f = 1000000000;
