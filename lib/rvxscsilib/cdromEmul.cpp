@@ -9,6 +9,7 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/scsiConfig.h"
 #include "lib/rvxscsilib/scsiDevice.h"
+#include "lib/rvxscsilib/scsiOpcodes.h"
 #include "lib/user/msg.h"
 
 namespace {
@@ -61,8 +62,9 @@ void HandlePacket(CdromEmulation *emu, uint8_t *buf, uint32_t bufLen, CdromDoneF
          cdb[2], cdb[3], cdb[4], cdb[5], cdb[6], cdb[7], cdb[8], cdb[9], cdb[10], cdb[11]);
   if (s->audioStatus == 0x11 && s->connected) {
     switch (op) {
-      case 0x1B: case 0x2B: case 0x44: case 0x45: case 0x47: case 0xB9: case 0xBB: case 0xBC:
-      case 0xBE:
+      case SCSI_OP_START_STOP_UNIT: case SCSI_OP_SEEK_10: case SCSI_OP_READ_HEADER:
+      case SCSI_OP_PLAY_AUDIO_10: case SCSI_OP_PLAY_AUDIO_MSF: case SCSI_OP_READ_CD_MSF:
+      case SCSI_OP_SET_CD_SPEED: case SCSI_OP_PLAY_CD: case SCSI_OP_READ_CD:
         s->ops->stopAudio(s);
         break;
       default:
@@ -73,7 +75,7 @@ void HandlePacket(CdromEmulation *emu, uint8_t *buf, uint32_t bufLen, CdromDoneF
   // Whether a medium is there; sets the sense when not.
   auto medium = [&]() { return CDROM_SetSense(s, r) != CDROM_MEDIUM_NONE; };
   switch (op) {
-    case 0x00:
+    case SCSI_OP_TEST_UNIT_READY:
       if (!s->connected || s->ops->cachedNotPresent(s)) {
         Cdrom_SetResult(r, 2, 0x3A, 0);
       } else {
@@ -82,18 +84,18 @@ void HandlePacket(CdromEmulation *emu, uint8_t *buf, uint32_t bufLen, CdromDoneF
         return;
       }
       break;
-    case 0x1B:
+    case SCSI_OP_START_STOP_UNIT:
       if (s->connected) {
         s->ops->toggleStart(s, cdb, r, done, data);
         return;
       }
       if ((cdb[4] & 0x03) == 0x01) Cdrom_SetResult(r, 2, 0x3A, 0);
       break;
-    case 0x1E:
+    case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL:
       CD_LOG(4, "CDROM: %s Removal", (cdb[4] & 1) ? "Prevent" : "Allow");
       if (s->connected) s->ops->lockDoor(s, (cdb[4] & 1) != 0);
       break;
-    case 0x25: {
+    case SCSI_OP_READ_CAPACITY_10: {
       CD_LOG(3, "CDROM: Read Capacity");
       if (!medium()) break;
       uint32_t blockSize = 0;
@@ -110,71 +112,71 @@ void HandlePacket(CdromEmulation *emu, uint8_t *buf, uint32_t bufLen, CdromDoneF
       Cdrom_Answer(r, buf, bufLen, answer, sizeof answer, sizeof answer);
       break;
     }
-    case 0x2B:
+    case SCSI_OP_SEEK_10:
       CD_LOG(3, "CDROM: Ignoring ATAPI Seek.");
       break;
-    case 0x42:
+    case SCSI_OP_READ_SUB_CHANNEL:
       CD_LOG(3, "CDROM: Read Subchannel");
       if (medium()) s->ops->subchannel(s, cdb, r, buf, bufLen);
       break;
-    case 0x43:
+    case SCSI_OP_READ_TOC_PMA_ATIP:
       CD_LOG(3, "CDROM: Read Table of Contents");
       if (medium()) s->ops->readTOC(s, cdb, r, buf, bufLen);
       break;
-    case 0x44: case 0xBA: case 0xBC:
+    case SCSI_OP_READ_HEADER: case SCSI_OP_SCAN: case SCSI_OP_PLAY_CD:
       CD_LOG(op == 0xBC ? 2 : 4, "CDROM: Command 0x%X not implemented.", op);
       CDROM_NotImplemented(cdb, r, 0);
       break;
-    case 0x45:
+    case SCSI_OP_PLAY_AUDIO_10:
       CD_LOG(3, "CDROM: Play Audio");
       if (medium()) {
         s->ops->play(s, cdb, r, done, data);
         return;
       }
       break;
-    case 0x47:
+    case SCSI_OP_PLAY_AUDIO_MSF:
       CD_LOG(3, "CDROM: Play Audio MSF");
       if (medium()) {
         s->ops->playMSF(s, cdb, r, done, data);
         return;
       }
       break;
-    case 0x4A:
+    case SCSI_OP_GET_EVENT_STATUS_NOTIFICATION:
       CdromEventStatus(emu, cdb, r, buf, bufLen);
       break;
-    case 0x4B:
+    case SCSI_OP_PAUSE_RESUME:
       CD_LOG(3, "CDROM: Pause CMD");
       if (medium()) {
         s->ops->togglePause(s, cdb, r, done, data);
         return;
       }
       break;
-    case 0x4E:
+    case SCSI_OP_STOP_PLAY_SCAN:
       CD_LOG(3, "CDROM: Do nothing on Stop Command");
       break;
-    case 0x55:
+    case SCSI_OP_MODE_SELECT_10:
       CD_LOG(4, "CDROM: Mode Select Ignored.");
       Cdrom_SetResult(r, 5, 0x24, 0);
       break;
-    case 0x5A:
+    case SCSI_OP_MODE_SENSE_10:
       CD_LOG(3, "CDROM: Mode Sense (Almost) Completely Emulated.");
       CDROM_ModeSensePage(emu, 10, cdb, r, buf, bufLen);
       break;
-    case 0xA6:
+    case SCSI_OP_LOAD_UNLOAD_MEDIUM:
       CD_LOG(2, "CDROM: We are not a CD Changer.");
       Cdrom_SetResult(r, 5, 0x24, 0);
       break;
-    case 0xB9: case 0xBE:
+    case SCSI_OP_READ_CD_MSF: case SCSI_OP_READ_CD:
       if (medium()) {
         s->ops->readCD(s, cdb, r, buf, bufLen, op == 0xB9, done, data);
         return;
       }
       break;
-    case 0xBB:
+    case SCSI_OP_SET_CD_SPEED:
       CD_LOG(4, "CDROM: Accepting ATAPI Set Speed 0x%04X", ScsiGetBe16(cdb + 2));
       if (cdb[4] != 0 || cdb[5] != 0) Cdrom_SetResult(r, 5, 0x24, 0);
       break;
-    case 0xBD: {
+    case SCSI_OP_MECHANISM_STATUS: {
       CD_LOG(4, "CDROM: Sense Mechanism Status");
       const uint8_t answer[8] = {};
       Cdrom_Answer(r, buf, bufLen, answer, sizeof answer, ScsiGetBe16(cdb + 8));
@@ -374,21 +376,21 @@ void CDROM_ModeSensePage(CdromEmulation *emu, int cdbLen, const uint8_t *cdb,
   const uint8_t code = cdb[2] & 0x3F;
   uint32_t pageLen = 0;
   switch (code) {
-    case 0x01: {
+    case SCSI_PAGE_READ_WRITE_ERROR_RECOVERY: {
       CD_LOG(3, "CDROM: Mode Sense Requesting Error Recovery Page.");
       static constexpr uint8_t k01[8] = {0x01, 6, 0, 1, 0, 0, 0, 0};
       memcpy(page, k01, sizeof k01);
       pageLen = sizeof k01;
       break;
     }
-    case 0x0E: {
+    case SCSI_PAGE_CD_AUDIO_CONTROL: {
       CD_LOG(3, "CDROM: Mode Sense Requesting Audio Page.");
       static constexpr uint8_t k0E[16] = {0x0E, 14, 4, 0, 0, 0, 0, 75, 1, 255, 2, 255, 4, 0, 8, 0};
       memcpy(page, k0E, sizeof k0E);
       pageLen = sizeof k0E;
       break;
     }
-    case 0x2A: {
+    case SCSI_PAGE_CD_CAPABILITIES: {
       CD_LOG(3, "CDROM: Mode Sense Requesting Capability Page.");
       const uint8_t k2A[20] = {0x2A, 18, 0, 0, 0x71, 0x43,
                                static_cast<uint8_t>(0x29 | (s->doorLocked ? 0x02 : 0)), 0,
@@ -425,7 +427,7 @@ bool CDROM_SplitTransfer(uint32_t maxBytes, uint8_t *cdb, uint8_t *newCdb, uint3
   if (chunk == 0) return false;  // not even one sector: the caller fails the packet
   memcpy(newCdb, cdb, 12);
   switch (cdb[0]) {
-    case 0x08: case 0x0A: {
+    case SCSI_OP_READ_6: case SCSI_OP_WRITE_6: {
       uint32_t lba = ((cdb[1] & 0x1Fu) << 16) | ScsiGetBe16(cdb + 2);
       uint32_t len = cdb[4] == 0 ? 256 : cdb[4];
       uint32_t n = std::min(chunk, len);
@@ -437,7 +439,7 @@ bool CDROM_SplitTransfer(uint32_t maxBytes, uint8_t *cdb, uint8_t *newCdb, uint3
       *chunkBytes = n * kCdromBlockSize;
       break;
     }
-    case 0x28: case 0x2A: {
+    case SCSI_OP_READ_10: case SCSI_OP_WRITE_10: {
       uint32_t lba = ScsiGetBe32(cdb + 2), len = ScsiGetBe16(cdb + 7);
       uint32_t n = std::min(chunk, len);
       ScsiPutBe16(newCdb + 7, n);
@@ -446,7 +448,7 @@ bool CDROM_SplitTransfer(uint32_t maxBytes, uint8_t *cdb, uint8_t *newCdb, uint3
       *chunkBytes = n * kCdromBlockSize;
       break;
     }
-    case 0xA8: case 0xAA: {
+    case SCSI_OP_READ_12: case SCSI_OP_WRITE_12: {
       uint32_t lba = ScsiGetBe32(cdb + 2), len = ScsiGetBe32(cdb + 6);
       uint32_t n = std::min(chunk, len);
       ScsiPutBe32(newCdb + 6, n);

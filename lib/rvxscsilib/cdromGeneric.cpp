@@ -9,6 +9,7 @@
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/scsiConfig.h"
 #include "lib/rvxscsilib/scsiDevice.h"
+#include "lib/rvxscsilib/scsiOpcodes.h"
 #include "lib/user/msg.h"
 
 namespace {
@@ -66,9 +67,9 @@ bool CDROMGeneric_SendCdb(plat::OpticalDrive *drive, const uint8_t *cdb, uint32_
 bool RwBlocks(const uint8_t *cdb, uint32_t *bytes) {
   uint64_t blocks;
   switch (cdb[0]) {
-    case 0x08: case 0x0A: blocks = cdb[4] == 0 ? 256 : cdb[4]; break;
-    case 0x28: case 0x2A: blocks = ScsiGetBe16(cdb + 7); break;
-    case 0xA8: case 0xAA: blocks = ScsiGetBe32(cdb + 6); break;
+    case SCSI_OP_READ_6: case SCSI_OP_WRITE_6: blocks = cdb[4] == 0 ? 256 : cdb[4]; break;
+    case SCSI_OP_READ_10: case SCSI_OP_WRITE_10: blocks = ScsiGetBe16(cdb + 7); break;
+    case SCSI_OP_READ_12: case SCSI_OP_WRITE_12: blocks = ScsiGetBe32(cdb + 6); break;
     default: return false;
   }
   *bytes = static_cast<uint32_t>(std::min<uint64_t>(*bytes, blocks * kCdromBlockSize));

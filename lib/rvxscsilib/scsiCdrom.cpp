@@ -7,6 +7,7 @@
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/rvxscsilib/scsiOpcodes.h"
 
 namespace {
 
@@ -21,8 +22,9 @@ CdromEmulation *Emulation(ScsiDevice *dev) {
 
 bool IsWriteOrFormat(uint8_t op) {
   switch (op) {
-    case 0x04: case 0x0A: case 0x2A: case 0x53: case 0x5C: case 0xA1: case 0xAA: case 0xB6:
-    case 0xBF:
+    case SCSI_OP_FORMAT_UNIT: case SCSI_OP_WRITE_6: case SCSI_OP_WRITE_10:
+    case SCSI_OP_RESERVE_TRACK: case SCSI_OP_READ_BUFFER_CAPACITY: case SCSI_OP_BLANK:
+    case SCSI_OP_WRITE_12: case SCSI_OP_SET_STREAMING: case SCSI_OP_SEND_DISC_STRUCTURE:
       return true;
     default:
       return false;
@@ -34,11 +36,18 @@ bool IsWriteOrFormat(uint8_t op) {
 // download (WRITE BUFFER) and vendor commands never.
 bool RawAllowed(uint8_t op) {
   switch (op) {
-    case 0x00: case 0x03: case 0x08: case 0x12: case 0x1A: case 0x1B: case 0x1E: case 0x23:
-    case 0x25: case 0x28: case 0x2B: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46:
-    case 0x47: case 0x48: case 0x4A: case 0x4B: case 0x4E: case 0x51: case 0x52: case 0x5A:
-    case 0xA4: case 0xA8: case 0xAC: case 0xAD: case 0xB9: case 0xBA: case 0xBB: case 0xBC:
-    case 0xBD: case 0xBE:
+    case SCSI_OP_TEST_UNIT_READY: case SCSI_OP_REQUEST_SENSE: case SCSI_OP_READ_6:
+    case SCSI_OP_INQUIRY: case SCSI_OP_MODE_SENSE_6: case SCSI_OP_START_STOP_UNIT:
+    case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL: case SCSI_OP_READ_FORMAT_CAPACITIES:
+    case SCSI_OP_READ_CAPACITY_10: case SCSI_OP_READ_10: case SCSI_OP_SEEK_10:
+    case SCSI_OP_READ_SUB_CHANNEL: case SCSI_OP_READ_TOC_PMA_ATIP: case SCSI_OP_READ_HEADER:
+    case SCSI_OP_PLAY_AUDIO_10: case SCSI_OP_GET_CONFIGURATION: case SCSI_OP_PLAY_AUDIO_MSF:
+    case SCSI_OP_PLAY_AUDIO_TRACK_INDEX: case SCSI_OP_GET_EVENT_STATUS_NOTIFICATION:
+    case SCSI_OP_PAUSE_RESUME: case SCSI_OP_STOP_PLAY_SCAN: case SCSI_OP_READ_DISC_INFORMATION:
+    case SCSI_OP_READ_TRACK_INFORMATION: case SCSI_OP_MODE_SENSE_10: case SCSI_OP_REPORT_KEY:
+    case SCSI_OP_READ_12: case SCSI_OP_GET_PERFORMANCE: case SCSI_OP_READ_DISC_STRUCTURE:
+    case SCSI_OP_READ_CD_MSF: case SCSI_OP_SCAN: case SCSI_OP_SET_CD_SPEED: case SCSI_OP_PLAY_CD:
+    case SCSI_OP_MECHANISM_STATUS: case SCSI_OP_READ_CD:
       return true;
     default:
       return IsWriteOrFormat(op) && ScsiConfig_GetBool(false, "cdrom.rawAllowWrites");
@@ -47,13 +56,26 @@ bool RawAllowed(uint8_t op) {
 
 bool CdromIsSupported(ScsiDevice *dev, uint8_t lun, uint8_t op, uint32_t cdbLen) {
   switch (op) {
-    case 0x01: case 0x08: case 0x0B: case 0x12: case 0x15: case 0x1A: case 0x1B: case 0x1C:
-    case 0x1E: case 0x25: case 0x28: case 0x2B: case 0x2F: case 0x30: case 0x31: case 0x32:
-    case 0x33: case 0x34: case 0x35: case 0x36: case 0x3E: case 0x42: case 0x43: case 0x44:
-    case 0x45: case 0x46: case 0x47: case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4E:
-    case 0x51: case 0x52: case 0x55: case 0x5A: case 0x5B: case 0x5D: case 0xA3: case 0xA4:
-    case 0xA5: case 0xA8: case 0xA9: case 0xAD: case 0xAF: case 0xB0: case 0xB1: case 0xB2:
-    case 0xB3: case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE:
+    case SCSI_OP_REZERO_UNIT: case SCSI_OP_READ_6: case SCSI_OP_SEEK_6: case SCSI_OP_INQUIRY:
+    case SCSI_OP_MODE_SELECT_6: case SCSI_OP_MODE_SENSE_6: case SCSI_OP_START_STOP_UNIT:
+    case SCSI_OP_RECEIVE_DIAGNOSTIC_RESULTS: case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL:
+    case SCSI_OP_READ_CAPACITY_10: case SCSI_OP_READ_10: case SCSI_OP_SEEK_10:
+    case SCSI_OP_VERIFY_10: case SCSI_OP_SEARCH_DATA_HIGH_10: case SCSI_OP_SEARCH_DATA_EQUAL_10:
+    case SCSI_OP_SEARCH_DATA_LOW_10: case SCSI_OP_SET_LIMITS_10: case SCSI_OP_PRE_FETCH_10:
+    case SCSI_OP_SYNCHRONIZE_CACHE_10: case SCSI_OP_LOCK_UNLOCK_CACHE_10: case SCSI_OP_READ_LONG_10:
+    case SCSI_OP_READ_SUB_CHANNEL: case SCSI_OP_READ_TOC_PMA_ATIP: case SCSI_OP_READ_HEADER:
+    case SCSI_OP_PLAY_AUDIO_10: case SCSI_OP_GET_CONFIGURATION: case SCSI_OP_PLAY_AUDIO_MSF:
+    case SCSI_OP_PLAY_AUDIO_TRACK_INDEX: case SCSI_OP_PLAY_TRACK_RELATIVE_10:
+    case SCSI_OP_GET_EVENT_STATUS_NOTIFICATION: case SCSI_OP_PAUSE_RESUME:
+    case SCSI_OP_STOP_PLAY_SCAN: case SCSI_OP_READ_DISC_INFORMATION:
+    case SCSI_OP_READ_TRACK_INFORMATION: case SCSI_OP_MODE_SELECT_10: case SCSI_OP_MODE_SENSE_10:
+    case SCSI_OP_CLOSE_TRACK_SESSION: case SCSI_OP_SEND_CUE_SHEET: case SCSI_OP_SEND_KEY:
+    case SCSI_OP_REPORT_KEY: case SCSI_OP_PLAY_AUDIO_12: case SCSI_OP_READ_12:
+    case SCSI_OP_PLAY_TRACK_RELATIVE_12: case SCSI_OP_READ_DISC_STRUCTURE: case SCSI_OP_VERIFY_12:
+    case SCSI_OP_SEARCH_DATA_HIGH_12: case SCSI_OP_SEARCH_DATA_EQUAL_12:
+    case SCSI_OP_SEARCH_DATA_LOW_12: case SCSI_OP_SET_LIMITS_12: case SCSI_OP_READ_ELEMENT_STATUS:
+    case SCSI_OP_READ_CD_MSF: case SCSI_OP_SCAN: case SCSI_OP_SET_CD_SPEED: case SCSI_OP_PLAY_CD:
+    case SCSI_OP_MECHANISM_STATUS: case SCSI_OP_READ_CD:
       return true;
     default:
       break;
@@ -67,9 +89,9 @@ bool CdromIsSupported(ScsiDevice *dev, uint8_t lun, uint8_t op, uint32_t cdbLen)
 
 int CdromGetModePageLength(ScsiDevice *dev, uint8_t lun, uint8_t page) {
   switch (page & 0x3F) {
-    case 0x0D: return 8;
-    case 0x0E: return 16;
-    case 0x2A: return 20;
+    case SCSI_PAGE_CD_DEVICE_PARAMETERS: return 8;
+    case SCSI_PAGE_CD_AUDIO_CONTROL: return 16;
+    case SCSI_PAGE_CD_CAPABILITIES: return 20;
     default: return Disk(dev).getModePageLength(dev, lun, page);
   }
 }
@@ -77,15 +99,15 @@ int CdromGetModePageLength(ScsiDevice *dev, uint8_t lun, uint8_t page) {
 void CdromModeSensePage(ScsiDevice *dev, ScsiDeviceCcb *entry, uint8_t page, uint8_t *dst) {
   ScsiCdrom *cd = ScsiCdrom_From(dev);
   switch (page) {
-    case 0x0D:
+    case SCSI_PAGE_CD_DEVICE_PARAMETERS:
       CDR_LOG(4, "SCSI CDROM: Mode Sense Requesting CD-ROM Page.");
       memcpy(dst, cd->page0D, sizeof cd->page0D);
       break;
-    case 0x0E:
+    case SCSI_PAGE_CD_AUDIO_CONTROL:
       CDR_LOG(4, "SCSI CDROM: Mode Sense Requesting CD-ROM Audio Page.");
       memcpy(dst, cd->page0E, sizeof cd->page0E);
       break;
-    case 0x2A:
+    case SCSI_PAGE_CD_CAPABILITIES:
       CDR_LOG(4, "SCSI CDROM: Mode Sense Requesting CD-ROM Capabilities Page.");
       memcpy(dst, cd->page2A, sizeof cd->page2A);
       break;
@@ -100,17 +122,30 @@ bool CdromTakesSgList(ScsiDevice *dev, uint8_t op) {
 
 uint8_t CdromGetXferDirection(ScsiDevice *dev, uint8_t op) {
   switch (op) {
-    case 0x01: case 0x0B: case 0x1B: case 0x1E: case 0x2B: case 0x2F: case 0x33: case 0x35:
-    case 0x36: case 0x45: case 0x47: case 0x48: case 0x49: case 0x4B: case 0x4E: case 0x53:
-    case 0x5B: case 0xA1: case 0xA5: case 0xA9: case 0xAF: case 0xB3: case 0xB8: case 0xBA:
-    case 0xBB:
+    case SCSI_OP_REZERO_UNIT: case SCSI_OP_SEEK_6: case SCSI_OP_START_STOP_UNIT:
+    case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL: case SCSI_OP_SEEK_10: case SCSI_OP_VERIFY_10:
+    case SCSI_OP_SET_LIMITS_10: case SCSI_OP_SYNCHRONIZE_CACHE_10:
+    case SCSI_OP_LOCK_UNLOCK_CACHE_10: case SCSI_OP_PLAY_AUDIO_10: case SCSI_OP_PLAY_AUDIO_MSF:
+    case SCSI_OP_PLAY_AUDIO_TRACK_INDEX: case SCSI_OP_PLAY_TRACK_RELATIVE_10:
+    case SCSI_OP_PAUSE_RESUME: case SCSI_OP_STOP_PLAY_SCAN: case SCSI_OP_RESERVE_TRACK:
+    case SCSI_OP_CLOSE_TRACK_SESSION: case SCSI_OP_BLANK: case SCSI_OP_PLAY_AUDIO_12:
+    case SCSI_OP_PLAY_TRACK_RELATIVE_12: case SCSI_OP_VERIFY_12: case SCSI_OP_SET_LIMITS_12:
+    case SCSI_OP_READ_ELEMENT_STATUS: case SCSI_OP_SCAN: case SCSI_OP_SET_CD_SPEED:
       return SCSI_XFER_NONE;
-    case 0x08: case 0x1C: case 0x23: case 0x25: case 0x28: case 0x34: case 0x3E: case 0x42: case 0x43:
-    case 0x44: case 0x46: case 0x4A: case 0x51: case 0x52: case 0x5C: case 0xA4: case 0xA8:
-    case 0xAC: case 0xAD: case 0xB9: case 0xBC: case 0xBD: case 0xBE:
+    case SCSI_OP_READ_6: case SCSI_OP_RECEIVE_DIAGNOSTIC_RESULTS:
+    case SCSI_OP_READ_FORMAT_CAPACITIES: case SCSI_OP_READ_CAPACITY_10: case SCSI_OP_READ_10:
+    case SCSI_OP_PRE_FETCH_10: case SCSI_OP_READ_LONG_10: case SCSI_OP_READ_SUB_CHANNEL:
+    case SCSI_OP_READ_TOC_PMA_ATIP: case SCSI_OP_READ_HEADER: case SCSI_OP_GET_CONFIGURATION:
+    case SCSI_OP_GET_EVENT_STATUS_NOTIFICATION: case SCSI_OP_READ_DISC_INFORMATION:
+    case SCSI_OP_READ_TRACK_INFORMATION: case SCSI_OP_READ_BUFFER_CAPACITY: case SCSI_OP_REPORT_KEY:
+    case SCSI_OP_READ_12: case SCSI_OP_GET_PERFORMANCE: case SCSI_OP_READ_DISC_STRUCTURE:
+    case SCSI_OP_READ_CD_MSF: case SCSI_OP_PLAY_CD: case SCSI_OP_MECHANISM_STATUS:
+    case SCSI_OP_READ_CD:
       return SCSI_XFER_IN;
-    case 0x2A: case 0x30: case 0x31: case 0x32: case 0x5D: case 0xA3: case 0xB0: case 0xB1:
-    case 0xB2: case 0xB6: case 0xBF:
+    case SCSI_OP_WRITE_10: case SCSI_OP_SEARCH_DATA_HIGH_10: case SCSI_OP_SEARCH_DATA_EQUAL_10:
+    case SCSI_OP_SEARCH_DATA_LOW_10: case SCSI_OP_SEND_CUE_SHEET: case SCSI_OP_SEND_KEY:
+    case SCSI_OP_SEARCH_DATA_HIGH_12: case SCSI_OP_SEARCH_DATA_EQUAL_12:
+    case SCSI_OP_SEARCH_DATA_LOW_12: case SCSI_OP_SET_STREAMING: case SCSI_OP_SEND_DISC_STRUCTURE:
       return SCSI_XFER_OUT;
     default:
       return Disk(dev).getXferDirection(dev, op);
@@ -119,26 +154,26 @@ uint8_t CdromGetXferDirection(ScsiDevice *dev, uint8_t op) {
 
 const char *CdromGetOpcodeName(ScsiDevice *dev, uint8_t op) {
   switch (op) {
-    case 0x1B: return "LOAD/UNLOAD MEDIUM";
-    case 0x1E: return "LOCK/UNLOCK DOOR";
-    case 0x42: return "READ SUBCHANNEL";
-    case 0x43: return "READ TOC";
-    case 0x44: return "READ HEADER";
-    case 0x45: return "PLAY AUDIO(10)";
-    case 0x47: return "PLAY AUDIO MSF";
-    case 0x48: return "PLAY AUDIO TRACK";
-    case 0x49: return "PLAY AUDIO RELATIVE";
-    case 0x4B: return "PAUSE/RESUME";
-    case 0x4E: return "STOP PLAY";
-    case 0x51: return "READ DISC INFORMATION";
-    case 0x53: return "RESERVE TRACK";
-    case 0x5B: return "CLOSE SESSION";
-    case 0x5C: return "READ BUFFER CAPACITY";
-    case 0xB6: return "SET STREAMING";
-    case 0xB9: return "READ CD MSF";
-    case 0xBD: return "MECHANISM STATUS";
-    case 0xBE: return "READ CD";
-    case 0xBF: return "SEND DVD STRUCTURE";
+    case SCSI_OP_START_STOP_UNIT: return "LOAD/UNLOAD MEDIUM";
+    case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL: return "LOCK/UNLOCK DOOR";
+    case SCSI_OP_READ_SUB_CHANNEL: return "READ SUBCHANNEL";
+    case SCSI_OP_READ_TOC_PMA_ATIP: return "READ TOC";
+    case SCSI_OP_READ_HEADER: return "READ HEADER";
+    case SCSI_OP_PLAY_AUDIO_10: return "PLAY AUDIO(10)";
+    case SCSI_OP_PLAY_AUDIO_MSF: return "PLAY AUDIO MSF";
+    case SCSI_OP_PLAY_AUDIO_TRACK_INDEX: return "PLAY AUDIO TRACK";
+    case SCSI_OP_PLAY_TRACK_RELATIVE_10: return "PLAY AUDIO RELATIVE";
+    case SCSI_OP_PAUSE_RESUME: return "PAUSE/RESUME";
+    case SCSI_OP_STOP_PLAY_SCAN: return "STOP PLAY";
+    case SCSI_OP_READ_DISC_INFORMATION: return "READ DISC INFORMATION";
+    case SCSI_OP_RESERVE_TRACK: return "RESERVE TRACK";
+    case SCSI_OP_CLOSE_TRACK_SESSION: return "CLOSE SESSION";
+    case SCSI_OP_READ_BUFFER_CAPACITY: return "READ BUFFER CAPACITY";
+    case SCSI_OP_SET_STREAMING: return "SET STREAMING";
+    case SCSI_OP_READ_CD_MSF: return "READ CD MSF";
+    case SCSI_OP_MECHANISM_STATUS: return "MECHANISM STATUS";
+    case SCSI_OP_READ_CD: return "READ CD";
+    case SCSI_OP_SEND_DISC_STRUCTURE: return "SEND DVD STRUCTURE";
     default: return Disk(dev).getOpcodeName(dev, op);
   }
 }
@@ -268,14 +303,14 @@ void CdromDispatchCdb(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn do
     return;
   }
   switch (c[0]) {
-    case 0x08: case 0x28: case 0xA8:
+    case SCSI_OP_READ_6: case SCSI_OP_READ_10: case SCSI_OP_READ_12:
       if (!CdromPrepareRead(dev)) break;
       Disk(dev).dispatchCdb(dev, entry, done, doneData);
       return;
-    case 0x12:
+    case SCSI_OP_INQUIRY:
       CdromInquiry(dev, entry);
       break;
-    case 0x15: case 0x1A:
+    case SCSI_OP_MODE_SELECT_6: case SCSI_OP_MODE_SENSE_6:
       if (ScsiCdrom_ModeSense6(dev, entry, done, doneData)) return;
       break;
     default:

@@ -7,6 +7,7 @@
 
 #include "lib/rvxscsilib/log.h"
 #include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/rvxscsilib/scsiOpcodes.h"
 
 namespace {
 
@@ -52,8 +53,11 @@ const char *ScsiUnknownName(uint8_t opcode) {
 
 bool BaseIsSupported(ScsiDevice *, uint8_t, uint8_t opcode, uint32_t) {
   switch (opcode) {
-    case 0x00: case 0x03: case 0x12: case 0x15: case 0x16: case 0x17: case 0x1A: case 0x1D:
-    case 0x40: case 0x55: case 0x56: case 0x57: case 0x5A:
+    case SCSI_OP_TEST_UNIT_READY: case SCSI_OP_REQUEST_SENSE: case SCSI_OP_INQUIRY:
+    case SCSI_OP_MODE_SELECT_6: case SCSI_OP_RESERVE_6: case SCSI_OP_RELEASE_6:
+    case SCSI_OP_MODE_SENSE_6: case SCSI_OP_SEND_DIAGNOSTIC: case SCSI_OP_CHANGE_DEFINITION:
+    case SCSI_OP_MODE_SELECT_10: case SCSI_OP_RESERVE_10: case SCSI_OP_RELEASE_10:
+    case SCSI_OP_MODE_SENSE_10:
       return true;
     default:
       return false;
@@ -139,17 +143,17 @@ void BaseRequestSense(ScsiDevice *dev, ScsiDeviceCcb *entry) {
 
 int BaseGetModePageLength(ScsiDevice *, uint8_t, uint8_t page) {
   switch (page & 0x3F) {
-    case 0x02: return 14;
-    case 0x09: case 0x0A: return 10;
+    case SCSI_PAGE_DISCONNECT_RECONNECT: return 14;
+    case SCSI_PAGE_PERIPHERAL_DEVICE: case SCSI_PAGE_CONTROL: return 10;
     default: return 0;
   }
 }
 
 void BaseModeSensePage(ScsiDevice *dev, ScsiDeviceCcb *, uint8_t page, uint8_t *dst) {
   switch (page) {
-    case 0x02: memcpy(dst, dev->page02, sizeof dev->page02); break;
-    case 0x09: memset(dst, 0, 10); dst[0] = 0x09; dst[1] = 0x08; break;
-    case 0x0A: memcpy(dst, dev->page0A, sizeof dev->page0A); break;
+    case SCSI_PAGE_DISCONNECT_RECONNECT: memcpy(dst, dev->page02, sizeof dev->page02); break;
+    case SCSI_PAGE_PERIPHERAL_DEVICE: memset(dst, 0, 10); dst[0] = 0x09; dst[1] = 0x08; break;
+    case SCSI_PAGE_CONTROL: memcpy(dst, dev->page0A, sizeof dev->page0A); break;
     default:
       Log_Panic("SCSI DEVICE (scsi%d:%d): INTERNAL ERROR: Page code %#x marked supported but "
                 "not handled", ScsiDevAdapterNo(dev), dev->targetId, page);
@@ -160,11 +164,15 @@ bool BaseTakesSgList(ScsiDevice *, uint8_t) { return false; }
 
 uint8_t BaseGetXferDirection(ScsiDevice *dev, uint8_t opcode) {
   switch (opcode) {
-    case 0x00: case 0x16: case 0x17: case 0x1E: case 0x40:
+    case SCSI_OP_TEST_UNIT_READY: case SCSI_OP_RESERVE_6: case SCSI_OP_RELEASE_6:
+    case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL: case SCSI_OP_CHANGE_DEFINITION:
       return SCSI_XFER_NONE;
-    case 0x03: case 0x12: case 0x25: case 0x3C: case 0x4D: case 0x5A: case 0xA0: case 0x1A:
+    case SCSI_OP_REQUEST_SENSE: case SCSI_OP_INQUIRY: case SCSI_OP_READ_CAPACITY_10:
+    case SCSI_OP_READ_BUFFER: case SCSI_OP_LOG_SENSE: case SCSI_OP_MODE_SENSE_10:
+    case SCSI_OP_REPORT_LUNS: case SCSI_OP_MODE_SENSE_6:
       return SCSI_XFER_IN;
-    case 0x15: case 0x1D: case 0x3B: case 0x4C: case 0x55:
+    case SCSI_OP_MODE_SELECT_6: case SCSI_OP_SEND_DIAGNOSTIC: case SCSI_OP_WRITE_BUFFER:
+    case SCSI_OP_LOG_SELECT: case SCSI_OP_MODE_SELECT_10:
       return SCSI_XFER_OUT;
     default:
       SCSI_LOG(4, "SCSI DEVICE (scsi%d:%d): No transfer information for %s (%#x)",
@@ -481,9 +489,9 @@ void ScsiDevice_InvalidFieldInCdb(ScsiDevice *dev, bool inCdb, uint16_t fieldByt
 
 uint32_t ScsiDevice_AllocationLength(const ScsiDeviceCcb *entry) {
   switch (entry->cdb[0]) {
-    case 0x12: return ScsiGetBe16(entry->cdb + 3);  // INQUIRY: 16 bits since SPC-3
-    case 0x03: case 0x1A: return entry->cdb[4];
-    case 0x5A: return ScsiGetBe16(entry->cdb + 7);
+    case SCSI_OP_INQUIRY: return ScsiGetBe16(entry->cdb + 3);  // INQUIRY: 16 bits since SPC-3
+    case SCSI_OP_REQUEST_SENSE: case SCSI_OP_MODE_SENSE_6: return entry->cdb[4];
+    case SCSI_OP_MODE_SENSE_10: return ScsiGetBe16(entry->cdb + 7);
     default: return entry->bufLen;
   }
 }
@@ -515,28 +523,28 @@ void ScsiDevice_BaseDispatchCdb(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompl
                                 void *doneData) {
   const uint8_t opcode = entry->cdb[0];
   switch (opcode) {
-    case 0x00:
+    case SCSI_OP_TEST_UNIT_READY:
       break;
-    case 0x03:
+    case SCSI_OP_REQUEST_SENSE:
       dev->methods.requestSense(dev, entry);
       break;
-    case 0x12: {
+    case SCSI_OP_INQUIRY: {
       uint8_t inq[36];
       if (ScsiDevice_CommonInquiry(dev, entry, inq)) {
         ScsiDevice_Answer(entry, inq, 6, ScsiDevice_AllocationLength(entry));
       }
       break;
     }
-    case 0x16: case 0x56:
+    case SCSI_OP_RESERVE_6: case SCSI_OP_RESERVE_10:
       ScsiDeviceReserve(dev, entry, true);
       break;
-    case 0x17: case 0x57:
+    case SCSI_OP_RELEASE_6: case SCSI_OP_RELEASE_10:
       ScsiDeviceReserve(dev, entry, false);
       break;
-    case 0x1A: case 0x5A:
+    case SCSI_OP_MODE_SENSE_6: case SCSI_OP_MODE_SENSE_10:
       ScsiDeviceModeSense(dev, entry);
       break;
-    case 0x1D:
+    case SCSI_OP_SEND_DIAGNOSTIC:
       if (!(entry->cdb[1] & 0x04)) ScsiDevice_InvalidFieldInCdb(dev, true, 1);
       break;
     default:

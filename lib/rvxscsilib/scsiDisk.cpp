@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/rvxscsilib/log.h"
+#include "lib/rvxscsilib/scsiOpcodes.h"
 
 namespace {
 
@@ -20,8 +21,10 @@ bool IsReadWrite(uint8_t op) {
 
 bool DiskIsSupported(ScsiDevice *dev, uint8_t lun, uint8_t opcode, uint32_t cdbLen) {
   switch (opcode) {
-    case 0x04: case 0x08: case 0x0A: case 0x12: case 0x1E: case 0x25: case 0x28: case 0x2A:
-    case 0x2F: case 0x35: case 0xA8: case 0xAA:
+    case SCSI_OP_FORMAT_UNIT: case SCSI_OP_READ_6: case SCSI_OP_WRITE_6: case SCSI_OP_INQUIRY:
+    case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL: case SCSI_OP_READ_CAPACITY_10: case SCSI_OP_READ_10:
+    case SCSI_OP_WRITE_10: case SCSI_OP_VERIFY_10: case SCSI_OP_SYNCHRONIZE_CACHE_10:
+    case SCSI_OP_READ_12: case SCSI_OP_WRITE_12:
       return true;
     default:
       return Super(dev).isSupported(dev, lun, opcode, cdbLen);
@@ -37,8 +40,8 @@ bool DiskFlush(ScsiDevice *dev, bool reset, bool drain) {
 
 int DiskGetModePageLength(ScsiDevice *dev, uint8_t lun, uint8_t page) {
   switch (page & 0x3F) {
-    case 0x01: return 8;
-    case 0x03: case 0x04: return 24;
+    case SCSI_PAGE_READ_WRITE_ERROR_RECOVERY: return 8;
+    case SCSI_PAGE_FORMAT_DEVICE: case SCSI_PAGE_RIGID_DISK_GEOMETRY: return 24;
     default: return Super(dev).getModePageLength(dev, lun, page);
   }
 }
@@ -46,15 +49,15 @@ int DiskGetModePageLength(ScsiDevice *dev, uint8_t lun, uint8_t page) {
 void DiskModeSensePage(ScsiDevice *dev, ScsiDeviceCcb *entry, uint8_t page, uint8_t *dst) {
   ScsiDisk *disk = ScsiDisk_From(dev);
   switch (page) {
-    case 0x01:
+    case SCSI_PAGE_READ_WRITE_ERROR_RECOVERY:
       DISK_LOG(3, "SCSI DISK: Mode Sense Requesting R/W Error Page.");
       memcpy(dst, disk->page01, sizeof disk->page01);
       break;
-    case 0x03:
+    case SCSI_PAGE_FORMAT_DEVICE:
       DISK_LOG(3, "SCSI DISK: Mode Sense Requesting Format Page.");
       memcpy(dst, disk->page03, sizeof disk->page03);
       break;
-    case 0x04:
+    case SCSI_PAGE_RIGID_DISK_GEOMETRY:
       DISK_LOG(3, "SCSI DISK: Mode Sense Requesting Geometry Page.");
       memcpy(dst, disk->page04, sizeof disk->page04);
       break;
@@ -69,25 +72,28 @@ bool DiskTakesSgList(ScsiDevice *dev, uint8_t opcode) {
 
 uint8_t DiskGetXferDirection(ScsiDevice *dev, uint8_t opcode) {
   switch (opcode) {
-    case 0x01: case 0x0B: case 0x2B: case 0x2F: case 0x35: return SCSI_XFER_NONE;
-    case 0x04: case 0x0A: case 0x2A: case 0xAA: return SCSI_XFER_OUT;
-    case 0x08: case 0x12: case 0x25: case 0x28: case 0xA8: return SCSI_XFER_IN;
+    case SCSI_OP_REZERO_UNIT: case SCSI_OP_SEEK_6: case SCSI_OP_SEEK_10: case SCSI_OP_VERIFY_10:
+    case SCSI_OP_SYNCHRONIZE_CACHE_10: return SCSI_XFER_NONE;
+    case SCSI_OP_FORMAT_UNIT: case SCSI_OP_WRITE_6: case SCSI_OP_WRITE_10: case SCSI_OP_WRITE_12:
+      return SCSI_XFER_OUT;
+    case SCSI_OP_READ_6: case SCSI_OP_INQUIRY: case SCSI_OP_READ_CAPACITY_10: case SCSI_OP_READ_10:
+    case SCSI_OP_READ_12: return SCSI_XFER_IN;
     default: return Super(dev).getXferDirection(dev, opcode);
   }
 }
 
 const char *DiskGetOpcodeName(ScsiDevice *dev, uint8_t opcode) {
   switch (opcode) {
-    case 0x04: return "FORMAT UNIT";
-    case 0x08: return "READ(6)";
-    case 0x0A: return "WRITE(6)";
-    case 0x25: return "READ CAPACITY";
-    case 0x28: return "READ(10)";
-    case 0x2A: return "WRITE(10)";
-    case 0x2F: return "VERIFY";
-    case 0x35: return "SYNC CACHE";
-    case 0xA8: return "READ(12)";
-    case 0xAA: return "WRITE(12)";
+    case SCSI_OP_FORMAT_UNIT: return "FORMAT UNIT";
+    case SCSI_OP_READ_6: return "READ(6)";
+    case SCSI_OP_WRITE_6: return "WRITE(6)";
+    case SCSI_OP_READ_CAPACITY_10: return "READ CAPACITY";
+    case SCSI_OP_READ_10: return "READ(10)";
+    case SCSI_OP_WRITE_10: return "WRITE(10)";
+    case SCSI_OP_VERIFY_10: return "VERIFY";
+    case SCSI_OP_SYNCHRONIZE_CACHE_10: return "SYNC CACHE";
+    case SCSI_OP_READ_12: return "READ(12)";
+    case SCSI_OP_WRITE_12: return "WRITE(12)";
     default: return Super(dev).getOpcodeName(dev, opcode);
   }
 }
@@ -226,15 +232,15 @@ void DiskDispatchCdb(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn don
     return;
   }
   switch (op) {
-    case 0x12:
+    case SCSI_OP_INQUIRY:
       ScsiDisk_Inquiry(dev, entry);
       break;
-    case 0x25:
+    case SCSI_OP_READ_CAPACITY_10:
       ScsiDisk_ReadCapacity(dev, entry);
       break;
-    case 0x1E:
+    case SCSI_OP_PREVENT_ALLOW_MEDIUM_REMOVAL:
       break;
-    case 0x2F: {
+    case SCSI_OP_VERIFY_10: {
       // Without BytChk there is nothing to compare: the range is checked.
       uint64_t lba = 0, count = 0;
       uint16_t field = 0;
@@ -245,13 +251,13 @@ void DiskDispatchCdb(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompletionFn don
       }
       break;
     }
-    case 0x35:
+    case SCSI_OP_SYNCHRONIZE_CACHE_10:
       // Acknowledged writes and deferred grain tables must survive a crash.
       if (!Disk_Sync(&disk->frontEnd)) {
         ScsiDevice_CheckCondition(dev, SCSI_SENSE_MEDIUM_ERROR, SCSI_ASC_WRITE_ERROR, 0);
       }
       break;
-    case 0x04:
+    case SCSI_OP_FORMAT_UNIT:
       DISK_LOG(1, "SCSI DEVICE (scsi%d:%d): INTERNAL ERROR: operation %s (%#x) dispatched but not "
                "handled", dev->adapter->number, dev->targetId, "FORMAT UNIT", op);
       ScsiDevice_CheckCondition(dev, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ASC_INVALID_OPCODE, 0);
