@@ -41,18 +41,8 @@ bool DiskOnRemoteFs(const char *path) {
   return path != nullptr && *path != '\0' && !Disk_IsRemoteName(path) && File_IsRemote(path);
 }
 
-// The check found damage in a link below the named disk (the report lists
-// the links top first).
-bool DiskParentNeedsRepair(const DiskLibCheckReport *report) {
-  if (report->results == nullptr) return false;
-  for (const DiskChainCheckResult *r = report->results->next; r != nullptr; r = r->next) {
-    if (r->result != nullptr) return true;
-  }
-  return false;
-}
-
-// Walks the parents of the disk at path, each checked on its own: true
-// when one of them needs repair.
+// Walks the parents of the disk at path, each checked on its own (a check
+// covers one file): true when one of them needs repair.
 bool DiskAncestorNeedsRepair(const char *path) {
   std::string current = path;
   for (int depth = 0; depth < 64; ++depth) {
@@ -63,16 +53,14 @@ bool DiskAncestorNeedsRepair(const char *path) {
       return false;
     }
     DiskLibInfo *info = nullptr;
-    std::string parent;
+    std::string hint, parent;
     if (DiskLib_IsSuccess(DiskLib_GetInfo(h, &info)) && info->parentFileNameHint != nullptr) {
-      parent = info->parentFileNameHint;
+      hint = info->parentFileNameHint;
     }
     DiskLib_FreeInfo(info);
     DiskLib_Close(h);
-    if (parent.empty()) return false;
-    if (parent[0] != '/') {
-      const size_t slash = current.find_last_of('/');
-      if (slash != std::string::npos) parent = current.substr(0, slash + 1) + parent;
+    if (hint.empty() || DiskLib_IsFailure(DiskChain_ParentPath(current, hint, &parent))) {
+      return false;
     }
     DiskLibCheckReport *report = nullptr;
     const bool damaged = DiskLib_IsSuccess(DiskLib_Check(parent.c_str(), nullptr, &report)) &&
@@ -280,13 +268,6 @@ uint32_t Disk_OpenChecked(const char *path, uint32_t flags, DiskLibHandle **hand
   }
   bool repair = true;
   static const char *const kYesNo[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No", nullptr};
-  if (DiskParentNeedsRepair(report)) {
-    // A parent may be shared by other children: it is not repaired through
-    // this one, and the open fails until someone checks the parent itself.
-    DiskPostParentNeedsRepair(shown);
-    DiskLib_FreeCheckReport(report);
-    return DiskLib_Open(path, flags, nullptr, handle);
-  }
   if (report->unrepairable) {
     Msg_Post(MSG_ERROR,
              "@&!*@*@(msg.disk.unrepairable)The disk %s has one or more internal errors that "
