@@ -300,7 +300,7 @@ TEST_F(DiskFrontEndTest, InformationOfADiskByItsName) {
 // At level 4 one checksum line; at level 5 a checksum per sector, a count
 // line, and every byte, 16 a line, as hex and as text.
 TEST(DiskTrace, ChecksumsAndHexDumpByLevel) {
-  Bytes data(1024, 0);
+  Bytes data(2048, 0);  // two disk sectors, or one CD-ROM sector
   const char head[] = "ABCDEFGHIJKLMNO";
   memcpy(data.data(), head, 15);
   data[15] = 0x01;
