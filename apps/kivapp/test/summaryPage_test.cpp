@@ -209,7 +209,11 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
     } else {
       w_->optTaskSysup.SetValue(true);
       w_->logsWritten = true;  // as the analysis of the disk to reconfigure leaves it
+      w_->tgtVolumes = {nullptr, tgtVol_};
     }
+    // The page once more as the options leave it (page 6's handler set its
+    // own buttons).
+    w_->SetStep(kPageSummary, DIR_NONE);
     const int calls = reconfig_.calls;
     const bool early = IsEarlyTarget(c.product);
     {
