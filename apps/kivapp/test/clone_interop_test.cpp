@@ -135,6 +135,23 @@ class CloneInterop : public kivtest::KivTest {
     return out;
   }
 
+  // A run's folders and installation as the earlier pages leave them.
+  WizardState RunState() {
+    WizardState s;
+    s.mountRoot = mountRoot;
+    s.tempRoot = Dir() + "/temp";
+    mkdir(s.tempRoot.c_str(), 0700);
+    s.sessionName = "Kiv-Session-1.2.2026-3.4";
+    s.sessionDir = s.tempRoot + "/" + s.sessionName;
+    mkdir(s.sessionDir.c_str(), 0700);
+    s.hostBootDisk = -1;
+    s.installPath = Dir() + "/install/";
+    fs::create_directories(s.installPath + "gnu");
+    s.tarPath = s.installPath + "gnu/tar-1.12.msdos.exe";
+    std::ofstream(s.tarPath).put('\n');
+    return s;
+  }
+
   std::shared_ptr<kivtest::RealCoreLocator> real = std::make_shared<kivtest::RealCoreLocator>();
   std::string mountRoot;
 };
@@ -228,23 +245,12 @@ TEST_F(CloneInterop, SourceVolumeClonedThenSupportFileOnTheGuest) {
   entry.SetCopy(true);
   layout.Entries().push_back(entry);
 
-  WizardState s;
+  WizardState s = RunState();
   s.srcDisk = srcDisk;
   s.srcVolumes = {nullptr, srcVol};
-  s.mountRoot = mountRoot;
-  s.tempRoot = Dir() + "/temp";
-  mkdir(s.tempRoot.c_str(), 0700);
-  s.sessionName = "Kiv-Session-1.2.2026-3.4";
-  s.sessionDir = s.tempRoot + "/" + s.sessionName;
-  mkdir(s.sessionDir.c_str(), 0700);
   s.copyToolPath = Bin() + "/apps/ferry/ferry";
   s.systemRoot = "/win";
-  s.hostBootDisk = -1;
   s.sysVolPos = 1;
-  s.installPath = Dir() + "/install/";
-  fs::create_directories(s.installPath + "gnu");
-  s.tarPath = s.installPath + "gnu/tar-1.12.msdos.exe";
-  std::ofstream(s.tarPath).put('\n');
   SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string(); });
   struct Restore {
     ~Restore() { SetCloneTargetCheck(nullptr); }
@@ -353,19 +359,8 @@ TEST_F(CloneInterop, SupportFileOnAFat32GuestVolume) {
   auto guest = list->Item(1);
   ASSERT_EQ(guest->FileSystem(), "FAT32");
 
-  WizardState s;
-  s.mountRoot = mountRoot;
-  s.tempRoot = Dir() + "/temp";
-  mkdir(s.tempRoot.c_str(), 0700);
-  s.sessionName = "Kiv-Session-1.2.2026-3.4";
-  s.sessionDir = s.tempRoot + "/" + s.sessionName;
-  mkdir(s.sessionDir.c_str(), 0700);
+  WizardState s = RunState();
   std::ofstream(s.sessionDir + "/cloning.log") << "the run's log\n";
-  s.installPath = Dir() + "/install/";
-  fs::create_directories(s.installPath + "gnu");
-  s.tarPath = s.installPath + "gnu/tar-1.12.msdos.exe";
-  std::ofstream(s.tarPath).put('\n');
-  s.hostBootDisk = -1;
   s.logsWritten = true;
   s.tgtVolumes = {nullptr, guest};
   kivtest::FakeWait wait;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/engine/disks/disks.h"
+#include "platform/os/utf16.h"
 
 namespace engine {
 
@@ -125,30 +126,14 @@ class FatVolume {
     for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
   }
-  // A long name as UTF-8 (an unpaired surrogate kept as its code unit).
+  // A long name as UTF-8 (a bad unit as U+FFFD).
   static std::string FatUtf8(const std::u16string &name) {
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) {
-      uint32_t c = name[i];
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (name[++i] - 0xDC00);
-      }
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | c >> 6);
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | c >> 12);
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | c >> 18);
-        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+    std::string bytes, out;
+    for (char16_t c : name) {
+      bytes += static_cast<char>(c & 0xFF);
+      bytes += static_cast<char>(c >> 8);
     }
+    plat::Utf16_LeToUtf8(bytes, plat::Utf16BadInput::kReplace, &out);
     return out;
   }
   // An entry's 8.3 name as a listing shows it ("NAME.EXT").
