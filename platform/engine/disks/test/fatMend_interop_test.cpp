@@ -90,6 +90,54 @@ TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
   EXPECT_EQ(error, "no boot sector");
 }
 
+// The files a mend is asked to hide get the hidden attribute (fusefat sets
+// none): named from the root by long or 8.3 name in any letter case; a
+// folder, a name that is not there, and every other file are left alone.
+TEST(FatMendInterop, NamedFilesAreHidden) {
+  ASSERT_EQ(geteuid(), 0u) << "NOTICE: mounting with fusefat needs root";
+  ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "NOTICE: mounting with fusefat needs /dev/fuse";
+  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat", "mattrib"}) {
+    ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed (dosfstools, fusefat, mtools)";
+  }
+  rvxtest::TempDir dir;
+  const std::string image = dir.File("fat.img"), mnt = dir.File("mnt");
+  mkdir(mnt.c_str(), 0700);
+  ASSERT_EQ(RunCommand({"truncate", "-s", "40M", image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", "HIDE", image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"fusefat", "-o", "rw+", image, mnt}).exitCode, 0);
+  const bool wrote =
+      RunCommand({"mkdir", "-p", mnt + "/WINDOWS/system32"}).exitCode == 0 &&
+      RunCommand({"sh", "-c", "cd \"$0\" && for f in Kiv-Session-1.sup other.sup WINDOWS/system32/Kiv-Session-2.sup "
+                              "WINDOWS/system32/keep.sup WINDOWS/short.txt; do printf x > \"$f\"; done",
+                  mnt})
+              .exitCode == 0;
+  RunCommand({"umount", mnt});
+  ASSERT_TRUE(wrote);
+  std::string error;
+  ASSERT_TRUE(Disks_MendFusefatWrites(image, 0, 0, &error,
+                                      {"kiv-session-1.sup", "windows/SYSTEM32/Kiv-Session-2.sup", "WINDOWS/SHORT.TXT",
+                                       "WINDOWS/system32", "WINDOWS/absent.sup"}))
+      << error;
+  const struct {
+    const char *path;
+    bool hidden;
+  } cases[] = {
+      {"::/Kiv-Session-1.sup", true},          {"::/other.sup", false},
+      {"::/WINDOWS/system32/Kiv-Session-2.sup", true}, {"::/WINDOWS/system32/keep.sup", false},
+      {"::/WINDOWS/short.txt", true},
+  };
+  for (const auto &c : cases) {
+    const std::string out = RunCommand({"env", "MTOOLS_SKIP_CHECK=1", "mattrib", "-i", image, c.path}).out;
+    const std::string flags = out.substr(0, out.find(':'));
+    EXPECT_EQ(flags.find('H') != std::string::npos, c.hidden) << c.path << ": " << out;
+  }
+  const std::string folder =
+      RunCommand({"env", "MTOOLS_SKIP_CHECK=1", "mattrib", "-i", image, "::/WINDOWS/system32"}).out;
+  EXPECT_EQ(folder.substr(0, folder.find(':')).find('H'), std::string::npos) << folder;
+  const auto fsck = RunCommand({"fsck.fat", "-n", image});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
+}
+
 // The used size read from the FAT itself (fusefat reports none) agrees
 // with fsck.fat's count of used clusters, for each FAT width, also when the
 // volume lies at an offset inside a larger file.
