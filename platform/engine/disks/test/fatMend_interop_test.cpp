@@ -19,18 +19,28 @@ namespace {
 
 using rvxtest::RunCommand;
 
-TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
+// A fresh 40 MB FAT32 image in dir, mounted read-write by fusefat at
+// dir/mnt; fails the test with a notice when that cannot be done.
+void MountFreshFat32(const rvxtest::TempDir &dir, const char *label, const char *mtool, std::string *image,
+                     std::string *mnt) {
   ASSERT_EQ(geteuid(), 0u) << "NOTICE: mounting with fusefat needs root";
   ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "NOTICE: mounting with fusefat needs /dev/fuse";
-  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat", "mdir"}) {
+  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat", mtool}) {
     ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed (dosfstools, fusefat, mtools)";
   }
+  *image = dir.File("fat.img");
+  *mnt = dir.File("mnt");
+  mkdir(mnt->c_str(), 0700);
+  ASSERT_EQ(RunCommand({"truncate", "-s", "40M", *image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", label, *image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"fusefat", "-o", "rw+", *image, *mnt}).exitCode, 0);
+}
+
+TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
   rvxtest::TempDir dir;
-  const std::string image = dir.File("fat.img"), mnt = dir.File("mnt");
-  mkdir(mnt.c_str(), 0700);
-  ASSERT_EQ(RunCommand({"truncate", "-s", "40M", image}).exitCode, 0);
-  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", "MEND", image}).exitCode, 0);
-  ASSERT_EQ(RunCommand({"fusefat", "-o", "rw+", image, mnt}).exitCode, 0);
+  std::string image, mnt;
+  MountFreshFat32(dir, "MEND", "mdir", &image, &mnt);
+  if (HasFatalFailure()) return;
   const auto put = [&](const std::string &name) {
     return RunCommand({"sh", "-c", "printf data > \"$0\"", mnt + "/" + name}).exitCode == 0;
   };
@@ -94,17 +104,10 @@ TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
 // none): named from the root by long or 8.3 name in any letter case; a
 // folder, a name that is not there, and every other file are left alone.
 TEST(FatMendInterop, NamedFilesAreHidden) {
-  ASSERT_EQ(geteuid(), 0u) << "NOTICE: mounting with fusefat needs root";
-  ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "NOTICE: mounting with fusefat needs /dev/fuse";
-  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat", "mattrib"}) {
-    ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed (dosfstools, fusefat, mtools)";
-  }
   rvxtest::TempDir dir;
-  const std::string image = dir.File("fat.img"), mnt = dir.File("mnt");
-  mkdir(mnt.c_str(), 0700);
-  ASSERT_EQ(RunCommand({"truncate", "-s", "40M", image}).exitCode, 0);
-  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", "HIDE", image}).exitCode, 0);
-  ASSERT_EQ(RunCommand({"fusefat", "-o", "rw+", image, mnt}).exitCode, 0);
+  std::string image, mnt;
+  MountFreshFat32(dir, "HIDE", "mattrib", &image, &mnt);
+  if (HasFatalFailure()) return;
   const bool wrote =
       RunCommand({"mkdir", "-p", mnt + "/WINDOWS/system32"}).exitCode == 0 &&
       RunCommand({"sh", "-c", "cd \"$0\" && for f in Kiv-Session-1.sup other.sup WINDOWS/system32/Kiv-Session-2.sup "
