@@ -5,6 +5,7 @@
 #include "apps/kivapp/forms/frmPartEditor.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
+#include "apps/kivapp/reconfig/options.h"
 #include "apps/kivapp/wizard/intro.h"
 #include "apps/kivapp/wizard/runFolders.h"
 #include "apps/kivapp/wizard/srcAnalysis.h"
@@ -90,7 +91,7 @@ class frmWizard::OwnHooks : public NoPageHooks {
     if (page == kPageTgtDisk) ToTgtDisk(w_, nDirection);
     // Page 12: the instructions are offered after a reconfiguration.
     if (page == kPageFinished) {
-      const FinishPage finish = ShowFinishPage(s, w_.ReconfigurationDone(), -1);
+      const FinishPage finish = ShowFinishPage(s, w_.ReconfigurationDone(), SelectedProduct(w_));
       w_.fraInstructions.SetVisible(finish.instructionsShown);
       w_.chkInstructions.SetValue(finish.instructionsShown ? forms::vbChecked : forms::vbUnchecked);
       w_.lblSupport.SetCaption(finish.supportText);
@@ -131,12 +132,12 @@ class frmWizard::OwnHooks : public NoPageHooks {
     }
     if (page == kPageSrcComputer) {
       std::unique_ptr<frmWait> wait;
-      const bool ok = FromNetworkComputer(
-          s, nDirection, w_.txtIpAddress.Text(), w_.txtPortNumber.Text(), [&]() -> WaitWindow * {
-            wait = std::make_unique<frmWait>(w_);
-            wait->Show();
-            return wait.get();
-          });
+      const bool ok = FromSrcComputer(s, nDirection, w_.optSourceComputer(0).Value(), w_.txtIpAddress.Text(),
+                                      w_.txtPortNumber.Text(), [&]() -> WaitWindow * {
+                                        wait = std::make_unique<frmWait>(w_);
+                                        wait->Show();
+                                        return wait.get();
+                                      });
       if (wait) wait->Unload();
       return ok;
     }
@@ -153,7 +154,9 @@ class frmWizard::OwnHooks : public NoPageHooks {
     // Page 12: the instructions and the support file first.
     SupportFilesContext ctx;
     ctx.instructionsWanted = w_.chkInstructions.Value() == forms::vbChecked;
-    ctx.targetIsPhysical = w_.CloningTask() && w_.createdVmdkPath.empty();
+    // The instructions follow the target page's choices, in either task.
+    ctx.targetIsPhysical = w_.optTargetType(1).Value();
+    ctx.selectedProduct = SelectedProduct(w_);
     std::unique_ptr<frmWait> wait;
     ctx.openWait = [&]() -> WaitWindow * {
       wait = std::make_unique<frmWait>(w_);

@@ -44,8 +44,10 @@ void LogOrderedPartitions(const std::string &name, RunLog *log, const VolumeArra
   if (!log) return;
   try {
     log->WriteLine("--Ordered volume information for " + name + "--");
-    log->WriteLine("Bounds = 0 to " + Num(static_cast<int64_t>(volumes.size()) - 1));
-    for (size_t i = 0; i < volumes.size(); ++i) {
+    // Positions count from 1: the array's slot 0 is no part of it.
+    const int64_t upper = volumes.empty() ? 0 : static_cast<int64_t>(volumes.size()) - 1;
+    log->WriteLine("Bounds = " + Num(kVolumeArrayLowerBound) + " to " + Num(upper));
+    for (size_t i = kVolumeArrayLowerBound; i < volumes.size(); ++i) {
       if (!volumes[i]) {
         log->WriteLine(Num(static_cast<int64_t>(i)) + " : empty");
       } else {

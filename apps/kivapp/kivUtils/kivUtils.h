@@ -60,6 +60,11 @@ class WaitWindow {
   // for a step that cannot stop once begun).
   virtual void SetWindowCaption(const std::string &) {}
   virtual void SetCancelEnabled(bool) {}
+  // The progress bar under the text: its range, value and visibility.
+  virtual void SetProgressMin(int64_t) {}
+  virtual void SetProgressMax(int64_t) {}
+  virtual void SetProgressValue(int64_t) {}
+  virtual void SetProgressVisible(bool) {}
 };
 
 // The window system in use (by default one that draws nothing and answers
@@ -142,9 +147,10 @@ long ErrorNumber(const std::exception &error);
 
 // ---- Disks, volumes and mount folders ----
 
-// Volumes by position; null where a position holds no volume. Index 0 is the
-// lower bound.
+// Volumes by position; null where a position holds no volume. Positions
+// count from 1, the array's lower bound; slot 0 is never used.
 using VolumeArray = std::vector<std::shared_ptr<engine::IKseVolume2>>;
+inline constexpr long kVolumeArrayLowerBound = 1;
 
 int64_t GeometryToMB(engine::IKseDisk2 &disk, long extraCylinders);
 bool IsFatOrNtfsVolume(engine::IKseVolume2 &volume);

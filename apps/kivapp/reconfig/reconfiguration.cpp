@@ -55,7 +55,9 @@ bool Reconfiguration::LeavePage(WizardState &state, int page, int nDirection) {
 ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
   return [](bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
             const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait) {
-    return ReconfigureSystemFiles(includeSvga, guestRoot, peelerPath, extractPath, log, errorText, wait);
+    // The wait window's bar follows the files as they are replaced.
+    return ReconfigureSystemFiles(includeSvga, guestRoot, peelerPath, extractPath, log, errorText, wait,
+                                  WaitWindowProgress(wait));
   };
 }
 

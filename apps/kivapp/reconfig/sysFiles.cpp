@@ -33,9 +33,24 @@ bool RunPeeler(const std::string &peelerPath, const std::string &installer, cons
 
 }  // namespace
 
+ProgressFn WaitWindowProgress(WaitWindow *wait) {
+  if (!wait) return nullptr;
+  return [wait](long maximum, long value) {
+    if (value == 0) {
+      wait->SetProgressMin(0);
+      wait->SetProgressMax(maximum);
+      wait->SetProgressValue(0);
+      wait->SetProgressVisible(true);
+      return;
+    }
+    wait->SetProgressValue(value);
+  };
+}
+
 bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
                             const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait,
-                            const ProgressFn &progress) {
+                            const ProgressFn &progressIn) {
+  const ProgressFn progress = progressIn ? progressIn : WaitWindowProgress(wait);
   ReconfigFilesState &s = ReconfigFiles();
   std::string failure = " failed: an unexpected error occurred in modReconfigureFiles.";
   std::string errorSource, errorDescription;

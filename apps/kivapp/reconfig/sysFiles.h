@@ -77,11 +77,15 @@ bool IsNT4Multiprocessor();
 // Progress of the replacement, for the wait window's bar: called with the
 // total first (value 0), then with each step.
 using ProgressFn = std::function<void(long maximum, long value)>;
+// The wait window's bar as the replacement drives it: range 0 to the total
+// and shown at the start, then each step's value. Nothing without a window.
+ProgressFn WaitWindowProgress(WaitWindow *wait);
 
 // Installs the SCSI (and display) driver and the analysed system files
 // below guestRoot, backing each replaced file up as <name>.kiv; for an NT
 // 4.0 multiprocessor guest setup.log is repaired last. extractPath names
 // the installation's cabinet tool. False with errorText (" failed: ...").
+// Without a progress function the wait window's bar shows the steps.
 bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
                             const std::string &extractPath, RunLog *log, std::string &errorText,
                             WaitWindow *wait, const ProgressFn &progress = nullptr);

@@ -23,7 +23,9 @@
 #include "platform/engine/core/process.h"
 #include "test/support/command.h"
 #include "test/support/loopdevice.h"
+#include "test/support/scopedenv.h"
 #include "test/support/sourceimage.h"
+#include "test/support/tempdir.h"
 
 using namespace kiv;
 using rvxtest::RunCommand;
@@ -133,6 +135,23 @@ class CloneInterop : public kivtest::KivTest {
     return out;
   }
 
+  // A run's folders and installation as the earlier pages leave them.
+  WizardState RunState() {
+    WizardState s;
+    s.mountRoot = mountRoot;
+    s.tempRoot = Dir() + "/temp";
+    mkdir(s.tempRoot.c_str(), 0700);
+    s.sessionName = "Kiv-Session-1.2.2026-3.4";
+    s.sessionDir = s.tempRoot + "/" + s.sessionName;
+    mkdir(s.sessionDir.c_str(), 0700);
+    s.hostBootDisk = -1;
+    s.installPath = Dir() + "/install/";
+    fs::create_directories(s.installPath + "gnu");
+    s.tarPath = s.installPath + "gnu/tar-1.12.msdos.exe";
+    std::ofstream(s.tarPath).put('\n');
+    return s;
+  }
+
   std::shared_ptr<kivtest::RealCoreLocator> real = std::make_shared<kivtest::RealCoreLocator>();
   std::string mountRoot;
 };
@@ -226,23 +245,12 @@ TEST_F(CloneInterop, SourceVolumeClonedThenSupportFileOnTheGuest) {
   entry.SetCopy(true);
   layout.Entries().push_back(entry);
 
-  WizardState s;
+  WizardState s = RunState();
   s.srcDisk = srcDisk;
   s.srcVolumes = {nullptr, srcVol};
-  s.mountRoot = mountRoot;
-  s.tempRoot = Dir() + "/temp";
-  mkdir(s.tempRoot.c_str(), 0700);
-  s.sessionName = "Kiv-Session-1.2.2026-3.4";
-  s.sessionDir = s.tempRoot + "/" + s.sessionName;
-  mkdir(s.sessionDir.c_str(), 0700);
   s.copyToolPath = Bin() + "/apps/ferry/ferry";
   s.systemRoot = "/win";
-  s.hostBootDisk = -1;
   s.sysVolPos = 1;
-  s.installPath = Dir() + "/install/";
-  fs::create_directories(s.installPath + "gnu");
-  s.tarPath = s.installPath + "gnu/tar-1.12.msdos.exe";
-  std::ofstream(s.tarPath).put('\n');
   SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string(); });
   struct Restore {
     ~Restore() { SetCloneTargetCheck(nullptr); }
@@ -314,6 +322,73 @@ TEST_F(CloneInterop, SourceVolumeClonedThenSupportFileOnTheGuest) {
   EXPECT_NE(listing.find(s.sessionName + "/volume1-SRCVOL-NTFS-"), std::string::npos) << listing;
   EXPECT_TRUE(Unmount(tgtMnt));
   EXPECT_TRUE(Unmount(srcMnt));
+}
+
+// A FAT32 guest system volume, opened by the real engine as a disk of this
+// computer and mounted as the engine mounts FAT (the kernel's vfat, else
+// fusefat): the support file's guest copy is placed there too, whole and
+// hidden through the FAT attribute, which mtools reads back off the image.
+TEST_F(CloneInterop, SupportFileOnAFat32GuestVolume) {
+  for (const char *tool : {"sfdisk", "mkfs.fat", "mmd", "mattrib", "mcopy", "losetup"}) {
+    ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed";
+  }
+  constexpr uint64_t kStart = 2048;
+  const std::string image = Image("fat32-guest.img", 96ull << 20);
+  const std::string table = "label: dos\nunit: sectors\n\nstart=" + std::to_string(kStart) + ", type=c, bootable\n";
+  ASSERT_EQ(RunCommand({"sfdisk", "--no-reread", "--no-tell-kernel", image}, &table).exitCode, 0);
+  const uint64_t sectors = (96ull << 20) / 512 - kStart;
+  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", "GUESTSYS", "--offset", std::to_string(kStart), image,
+                        std::to_string(sectors / 2)})
+                .exitCode,
+            0);
+  const std::string volume = image + "@@" + std::to_string(kStart * 512);
+  auto mtools = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "MTOOLS_SKIP_CHECK=1"});
+    return RunCommand(argv);
+  };
+  ASSERT_EQ(mtools({"mmd", "-i", volume, "::/WINDOWS", "::/WINDOWS/system32"}).exitCode, 0);
+  {
+    rvxtest::LoopDevice probe(image);
+    if (!rvxtest::RequireLoopDevice(probe)) GTEST_SKIP() << probe.why();
+  }
+  rvxtest::ScopedEnv drive("RVX_PHYSICAL_DRIVE_7", image.c_str());
+  auto disk = engine::CreateKse2Locator()->GetDisk(7);
+  ASSERT_NE(disk, nullptr);
+  auto list = disk->Volumes();
+  ASSERT_EQ(list->Count(), 1);
+  auto guest = list->Item(1);
+  ASSERT_EQ(guest->FileSystem(), "FAT32");
+
+  WizardState s = RunState();
+  std::ofstream(s.sessionDir + "/cloning.log") << "the run's log\n";
+  s.logsWritten = true;
+  s.tgtVolumes = {nullptr, guest};
+  kivtest::FakeWait wait;
+  SupportFilesContext ctx;
+  ctx.openWait = [&]() -> WaitWindow * { return &wait; };
+  WriteSupportFiles(s, disk, 1, "WINDOWS", ctx);
+  for (const auto &box : ui.boxes) ADD_FAILURE() << "box: " << box.text;
+  EXPECT_TRUE(MountsBelow(mountRoot).empty());
+  list.reset();
+  guest.reset();
+  disk.reset();
+
+  // Read back off the image: the copy is the support file, and hidden.
+  const std::string support = s.tempRoot + "/" + s.sessionName + ".sup";
+  ASSERT_TRUE(fs::exists(support));
+  const std::string inGuest = "::/WINDOWS/system32/" + s.sessionName + ".sup";
+  const std::string copied = Dir() + "/copied.sup";
+  ASSERT_EQ(mtools({"mcopy", "-n", "-i", volume, inGuest, copied}).exitCode, 0);
+  EXPECT_EQ(rvxtest::TempDir::Read(copied), rvxtest::TempDir::Read(support));
+  const std::string attributes = mtools({"mattrib", "-i", volume, inGuest}).out;
+  EXPECT_NE(attributes.substr(0, attributes.find(':')).find('H'), std::string::npos) << attributes;
+  // The volume is sound after the writing.
+  const std::string part = Dir() + "/fat32-part.img";
+  ASSERT_EQ(RunCommand({"dd", "if=" + image, "of=" + part, "bs=512", "skip=" + std::to_string(kStart), "status=none"})
+                .exitCode,
+            0);
+  const auto check = RunCommand({"fsck.fat", "-n", part});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
 }
 
 }  // namespace

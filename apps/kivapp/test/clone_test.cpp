@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/wizard/clone.h"
@@ -78,6 +79,8 @@ struct CloneLocator : rvxtest::FakeLocator {
   std::deque<std::shared_ptr<FakeProcess>> formats;
   std::vector<std::string> ferryArgs;  // the last ferry's arguments as ferry gets them
   std::string ferryStartError;
+  std::function<void(size_t)> onFerry;  // called with each ferry start's number, from 1
+  size_t ferryStarts = 0;
   std::shared_ptr<engine::IKseProcess2> StartProcessEx(const std::string &program, const std::string &line,
                                                        const std::string &folder, const std::string &in,
                                                        const std::string &out, const std::string &err,
@@ -90,6 +93,7 @@ struct CloneLocator : rvxtest::FakeLocator {
       return p;
     }
     if (!ferryStartError.empty()) throw rvxtest::FakeError(ferryStartError);
+    if (onFerry) onFerry(++ferryStarts);
     ferryArgs = engine::Core_SplitCommandLine(line);
     FerryPlan plan{Summary(0)};
     if (!ferries.empty()) {
@@ -241,6 +245,75 @@ TEST_F(CloneTest, TwoVolumesClonedAndSummedUp) {
                            "Volume copy completed. MB Copied=0 Elapsed=00:00:00 Avg Throughput=0 KB/sec\r\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// The source computer stops answering while ferry copies: ferry still ends
+// its walk (its failed reads counted), but the run fails with a text that
+// names the disk and the computer, never the copy problems' "might not be
+// serious" summary, and lets go of both disks.
+TEST_F(CloneTest, SourceLostDuringTheCopyFailsTheRun) {
+  struct Case {
+    const char *name;
+    size_t lostAtFerry;  // the ferry start during which the source goes
+    long exitCode;       // ferry's
+    const char *volumeLine;
+  };
+  const Case cases[] = {
+      {"first volume", 1, 0, "Volume 1 was not copied completely."},
+      {"second volume", 2, 0, "Volume 2 was not copied completely."},
+      {"ferry failing as well", 1, 5, "Volume 1 was not copied completely."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.boxes.clear();
+    srcVols.clear();
+    tgtVols.clear();
+    cloneLocator->ferryStarts = 0;
+    src->unreadable = false;
+    s.srcDisk = src;
+    s.srcDiskName = "/dev/sda@10.0.0.7:7000";
+    s.tgtDisk = tgt;
+    Volumes({{1, 1, "NTFS", "SYSTEM"}, {2, 5, "FAT32", "DATA"}});
+    FerryPlan lost{Summary(4)};
+    lost.process->exitCode = c.exitCode;
+    cloneLocator->ferries = {c.lostAtFerry == 1 ? lost : FerryPlan{Summary(0)}, lost};
+    cloneLocator->onFerry = [&](size_t n) {
+      if (n == c.lostAtFerry) src->unreadable = true;
+    };
+    ui.Expect("The source computer stopped answering: disk /dev/sda of the source computer at 10.0.0.7:7000 "
+              "can no longer be read.\r\n");
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(ui.boxes.size(), 1u) << "one box, and no copy summary";
+    EXPECT_EQ(ui.boxes[0].style, kMbCritical);
+    EXPECT_NE(ui.boxes[0].text.find(c.volumeLine), std::string::npos) << ui.boxes[0].text;
+    EXPECT_EQ(ui.boxes[0].text.find("might not be serious"), std::string::npos);
+    EXPECT_EQ(cloneLocator->ferryStarts, c.lostAtFerry) << "nothing copied after the loss";
+    EXPECT_EQ(tgt->signature, 0u) << "the target never takes a signature from a lost source";
+    EXPECT_NE(Log().find("The source computer stopped answering"), std::string::npos);
+    // The volumes of the failed step are released, and the run lets go of
+    // both disks.
+    EXPECT_TRUE(Released(*srcVols[c.lostAtFerry - 1], true));
+    EXPECT_TRUE(Released(*tgtVols[c.lostAtFerry - 1], true));
+    EXPECT_EQ(s.srcDisk, nullptr);
+    EXPECT_TRUE(s.srcVolumes.empty());
+    EXPECT_EQ(s.tgtDisk, nullptr);
+    EXPECT_TRUE(s.tgtVolumes.empty());
+  }
+  // A source still answering after a failed copy keeps both disks, so that
+  // Next can try again.
+  ui.boxes.clear();
+  src->unreadable = false;
+  s.srcDisk = src;
+  s.tgtDisk = tgt;
+  Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  FerryPlan failing{Summary(0)};
+  failing.process->exitCode = 5;
+  cloneLocator->ferries = {failing};
+  cloneLocator->onFerry = nullptr;
+  ui.Expect("File copy command failed.");
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(s.srcDisk, src);
+  EXPECT_EQ(s.tgtDisk, tgt);
 }
 
 TEST_F(CloneTest, FerryCommandLines) {

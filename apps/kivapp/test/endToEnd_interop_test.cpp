@@ -639,8 +639,11 @@ TEST_F(EndToEnd, CancelDuringTheCopyThenNextAgainCompletes) {
   Readers(image, vmdk, supportFile, dir_.File("vm"));
 }
 
-// The source computer gone mid-copy: the run fails or warns, never a plain
-// success; it does not hang and leaves no volume mounted.
+// The source computer gone mid-copy (its server stopped as ferry copies):
+// the run fails with a text that names the disk and the address, never the
+// copy problems' "might not be serious" warning; it does not hang, and the
+// run's disk mounts and their helper processes come off while the wizard is
+// still open. Next again asks for the disks to be chosen again.
 TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
   const std::string image = dir_.File("xp.img");
   const int port = ServeFixture(image);
@@ -652,17 +655,16 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
     ASSERT_TRUE(w.Show());
     ToSummary(w, port, dir_.File("vm/srv1.vmdk"));
     if (HasFatalFailure()) return;
-    std::thread stopper;
+    bool stopped = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
-      if (!stopper.joinable() && wait != nullptr &&
-          wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
-        stopper = std::thread([this] { source_.Stop(); });
+      if (!stopped && wait != nullptr && wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
+        stopped = true;
+        source_.Stop();
       }
     });
     poll.start(1);
-    // Which boxes come depends on where the copy stood: each is taken in.
     std::vector<std::string> seen;
     forms::SetMsgBoxAnswererForTest([&](const forms::MsgBoxCall &call) {
       seen.push_back(call.prompt);
@@ -671,15 +673,21 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
     formstest::Click(w.cmdNav(BTN_NEXT));
     forms::SetMsgBoxAnswererForTest(nullptr);
     poll.stop();
-    ASSERT_TRUE(stopper.joinable());
-    stopper.join();
-    bool warned = false;
-    for (const std::string &b : seen) warned |= b.find("encountered errors while copying some files") != std::string::npos;
-    EXPECT_TRUE(w.curStep == kPageSummary || warned) << "a plain success";
-    if (w.curStep == kPageSummary) {
-      ASSERT_FALSE(seen.empty());
-      EXPECT_NE(seen.back().find("An exception was raised during cloning"), std::string::npos) << seen.back();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(w.curStep, kPageSummary) << "a lost source is a failed run";
+    ASSERT_EQ(seen.size(), 1u) << "one box: " << (seen.empty() ? "" : seen.back());
+    EXPECT_NE(seen[0].find("The source computer stopped answering: disk "), std::string::npos) << seen[0];
+    EXPECT_NE(seen[0].find(" of the source computer at 127.0.0.1:" + std::to_string(port) + " can no longer be read."),
+              std::string::npos)
+        << seen[0];
+    EXPECT_EQ(seen[0].find("might not be serious"), std::string::npos);
+    // Nothing of the run is mounted or running any more, the wizard open.
+    kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
+    {
+      formstest::ScriptedAnswers answers({{kDisksReleasedText, forms::vbOK}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
     }
+    EXPECT_EQ(w.curStep, kPageSummary);
     w.Unload();
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);

@@ -95,12 +95,27 @@ TEST_F(SrcComputerTest, DiskListAndItsFailures) {
   AddDisk("/dev/cciss/c0d0", "barDisk", 100);
   AddDisk("/srv/images/source-1.img", "", 96);  // an image file it serves
   formstest::ScriptedAnswers none;
-  ASSERT_TRUE(FromNetworkComputer(s_, DIR_NEXT, "srv1", "7000", {}));
+  // Page 1's hook: the networked source, whose option is always selected.
+  ASSERT_TRUE(FromSrcComputer(s_, DIR_NEXT, true, "srv1", "7000", {}));
   ASSERT_EQ(s_.srcDisks.size(), 4u);
   EXPECT_EQ(s_.srcDisks[0].number, 0);
   EXPECT_EQ(s_.srcDisks[1].deviceName, "/dev/sdb");
   EXPECT_EQ(s_.srcDisks[1].sizeInMB, 8192);
   EXPECT_EQ(s_.srcDisks[2].number, 2);
+  EXPECT_EQ(s_.srcDisks[2].modelName, "barDisk");
+  // A remote disk's table and geometry are not read: those fields stay unset.
+  for (const clsDisk &d : s_.srcDisks) {
+    EXPECT_FALSE(d.initialized) << d.deviceName;
+    EXPECT_EQ(d.geoCylinders, 0) << d.deviceName;
+    EXPECT_EQ(d.geoHeads, 0) << d.deviceName;
+    EXPECT_EQ(d.geoSectors, 0) << d.deviceName;
+  }
+  // Back, or no source option selected, checks and connects to nothing.
+  locator_->connects.clear();
+  EXPECT_TRUE(FromSrcComputer(s_, DIR_BACK, true, "", "abc", {}));
+  EXPECT_TRUE(FromSrcComputer(s_, DIR_NEXT, false, "", "abc", {}));
+  EXPECT_TRUE(locator_->connects.empty());
+  EXPECT_EQ(s_.srcDisks.size(), 4u);
 }
 
 TEST_F(SrcComputerTest, HostileDiskListsAreRefused) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "apps/kivapp/forms/frmWizard.h"
+#include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/test/realCoreLocator.h"
 #include "platform/forms/test/support/formsTest.h"
@@ -174,24 +175,78 @@ TEST_F(SummaryPageTest, CloneOnlyRunsWithProgressThenFinishesWithoutInstructions
   EXPECT_TRUE(fs::exists(dir_.path() + "/mnt/2.1/WINDOWS/system32/Kiv-Session-1.2.2026-3.4.sup"));
 }
 
+// After a reconfiguration the instructions are offered, and the file names
+// the product chosen on page 8 and the target kind chosen on page 6: the
+// step that removes a physical target disk, and the SCSI-driver notice (a
+// box on page 12 too) for an early product.
 TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
-  w_->optImportMethod(1).SetValue(true);
-  Ferry(0);
-  formstest::ScriptedAnswers answers({{"Cannot find ferry log file", forms::vbOK}});
-  formstest::Click(w_->cmdNav(BTN_NEXT));
-  ASSERT_EQ(w_->curStep, kPageFinished);
-  EXPECT_EQ(reconfig_.calls, 1);
-  EXPECT_TRUE(reconfig_.underPageWait) << "the reconfiguration runs under page 11's wait window";
-  EXPECT_TRUE(w_->fraInstructions.Visible());
-  EXPECT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
-  forms::DoEvents();
-  ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-instructions")));
-  const std::string tempRoot = w_->tempRoot;
-  formstest::Click(w_->cmdNav(BTN_FINISH));
-  EXPECT_TRUE(fs::exists(tempRoot + "/kiv_instructions.txt"));
-  EXPECT_TRUE(fs::exists(tempRoot + "/Kiv-Session-1.2.2026-3.4.sup"));
-  const auto &start = locator_->starts.back();
-  EXPECT_EQ(start.commandLine, "notepad \"" + tempRoot + "/kiv_instructions.txt\"");
+  struct Case {
+    int product;
+    int targetType;  // 0 a virtual-disk file, 1 a disk of this computer
+    bool cloning;
+  };
+  const Case cases[] = {
+      {0, 0, true}, {1, 1, true}, {3, 0, true}, {6, 1, true}, {1, 1, false}, {2, 0, false},
+  };
+  constexpr const char *kRemoveTarget = "editor to remove the target virtual disk from the virtual machine.";
+  constexpr const char *kScsiNotice = "IMPORTANT: the Ravlen Tools installer may try to install a version of";
+  bool first = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("product " + std::to_string(c.product) + ", target type " + std::to_string(c.targetType) +
+                 (c.cloning ? ", clone and reconfigure" : ", reconfiguration only"));
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    w_->osVersion = 5.1;
+    w_->halKind = 4;
+    w_->optTargetType(c.targetType).SetValue(true);
+    w_->optProduct(c.product).SetValue(true);
+    if (c.cloning) {
+      w_->optImportMethod(1).SetValue(true);
+      Ferry(0);
+    } else {
+      w_->optTaskSysup.SetValue(true);
+      w_->logsWritten = true;  // as the analysis of the disk to reconfigure leaves it
+      w_->tgtVolumes = {nullptr, tgtVol_};
+    }
+    // The page once more as the options leave it (page 6's handler set its
+    // own buttons).
+    w_->SetStep(kPageSummary, DIR_NONE);
+    const int calls = reconfig_.calls;
+    const bool early = IsEarlyTarget(c.product);
+    {
+      formstest::ScriptedAnswers answers;
+      if (c.cloning) answers.Expect("Cannot find ferry log file", forms::vbOK);
+      if (early) answers.Expect(kScsiNotice, forms::vbOK);
+      formstest::Click(w_->cmdNav(BTN_NEXT));
+      ASSERT_EQ(w_->curStep, kPageFinished);
+    }
+    EXPECT_EQ(reconfig_.calls, calls + 1);
+    EXPECT_TRUE(reconfig_.underPageWait) << "the reconfiguration runs under page 11's wait window";
+    EXPECT_TRUE(w_->fraInstructions.Visible());
+    EXPECT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
+    if (c.product == 0 && c.cloning) {
+      forms::DoEvents();
+      ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-instructions")));
+    }
+    const std::string tempRoot = w_->tempRoot;
+    {
+      formstest::ScriptedAnswers none;
+      formstest::Click(w_->cmdNav(BTN_FINISH));
+    }
+    EXPECT_TRUE(fs::exists(tempRoot + "/Kiv-Session-1.2.2026-3.4.sup"));
+    const std::string text = kivtest::ReadRunLog(tempRoot + "/kiv_instructions.txt");
+    EXPECT_EQ(text, BuildVmInstructions(5.1, 4, c.targetType == 1, c.product) + "\r\n");
+    EXPECT_NE(text.find("Target virtual machine product: " + TargetProductName(c.product) + "\r\n"),
+              std::string::npos);
+    EXPECT_EQ(text.find("(Unknown product)"), std::string::npos);
+    EXPECT_EQ(text.find(kRemoveTarget) != std::string::npos, c.targetType == 1);
+    EXPECT_EQ(text.find(kScsiNotice) != std::string::npos, early);
+    const auto &start = locator_->starts.back();
+    EXPECT_EQ(start.commandLine, "notepad \"" + tempRoot + "/kiv_instructions.txt\"");
+  }
 }
 
 TEST_F(SummaryPageTest, FailuresKeepTheSummaryPage) {

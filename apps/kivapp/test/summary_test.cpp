@@ -198,17 +198,22 @@ TEST_F(SummaryTest, GuestCopyPrivateAndNeverThroughALink) {
   volume->calls.clear();
   mkdir(s.sessionDir.c_str(), 0700);
   Write(s.sessionDir + "/cloning.log", "again");
-  ui.Expect("Failed to save support file to guest disk.");
+  ui.Expect("Failed to save support file to guest disk.\r\ncannot create " + s.sessionName + ".sup: ");
   WriteSupportFiles(s, disk, 1, "WINDOWS", ctx);
   EXPECT_EQ(rvxtest::TempDir::Read(victim), "keep");
   EXPECT_EQ(volume->calls, (std::vector<std::string>{"AddMountPoint(" + s.mountRoot + "/3.1/)",
                                                      "RemoveMountPoint(" + s.mountRoot + "/3.1/,true)"}));
 
-  // No system32 folder, or a system folder that climbs out: the message.
-  for (const char *sysDir : {"WINNT", "../3.1/Windows"}) {
+  // No system32 folder, or a system folder that climbs out: the message,
+  // with its cause (no run log is open by then).
+  const std::pair<const char *, const char *> folders[] = {
+      {"WINNT", "The guest has no WINNT/system32 folder."},
+      {"../3.1/Windows", "The guest system folder is not a plain folder name."},
+  };
+  for (const auto &[sysDir, cause] : folders) {
     mkdir(s.sessionDir.c_str(), 0700);
     Write(s.sessionDir + "/cloning.log", "again");
-    ui.Expect("Failed to save support file to guest disk.");
+    ui.Expect(std::string("Failed to save support file to guest disk.\r\n") + cause);
     WriteSupportFiles(s, disk, 1, sysDir, ctx);
   }
 }

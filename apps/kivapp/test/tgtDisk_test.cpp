@@ -925,20 +925,24 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
        {{"The specified file does not exist or is invalid", forms::vbOK}}, false, nullptr},
       {"file present", [&] { ChooseFile(existing); }, {}, true, "guest.vmdk"},
       {"analysis fails", [&] { ChooseFile(existing); analysisOk = false; }, {}, false, "guest.vmdk"},
-      {"host boot disk, cancelled",
+      // The running system is refused on the page, never asked about and
+      // never handed to the analysis.
+      {"host boot disk",
        [&] {
          formstest::Click(wizard_->optTargetType(1));
          wizard_->hostBootDisk = 0;
          ShowSelectedRawDisk(*wizard_, 0, 64);
        },
-       {{"Performing a System Reconfiguration on", forms::vbCancel}}, false, nullptr},
-      {"host boot disk, confirmed",
+       {{"This program does not reconfigure the\r\nsystem it is running on.", forms::vbOK,
+         "page6-running-system-refused"}},
+       false, nullptr},
+      {"another disk of this computer",
        [&] {
          formstest::Click(wizard_->optTargetType(1));
          wizard_->hostBootDisk = 0;
-         ShowSelectedRawDisk(*wizard_, 0, 64);
+         ShowSelectedRawDisk(*wizard_, 1, 64);
        },
-       {{"Performing a System Reconfiguration on", forms::vbOK}}, true, "0"},
+       {}, true, "1"},
       {"NT 4.0 guest from a later host, declined",
        [&] {
          ChooseFile(existing);
@@ -971,7 +975,7 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
     } else {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_NE(calls[0].name.find(row.analysed), std::string::npos);
-      EXPECT_EQ(calls[0].viaMount, std::string(row.analysed) != "0");
+      EXPECT_EQ(calls[0].viaMount, std::string(row.analysed) != "1");
       EXPECT_FALSE(calls[0].readOnly);
     }
     if (!row.leaves) {

@@ -66,6 +66,46 @@ class MountedPair {
   bool tgtMounted_ = false;
 };
 
+// Whether the source disk still answers: its first sector read once more,
+// through to the source computer (the disk is read without a cache).
+bool CloneSourceAnswers(WizardState &s) {
+  if (!s.srcDisk) return false;
+  try {
+    (void)s.srcDisk->Signature();
+    return true;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+// The failure of a run whose source stopped answering: which disk of which
+// computer, and that the copy is incomplete.
+std::string CloneSourceLostText(const WizardState &s, long pos) {
+  std::string disk = "the source disk";
+  const size_t at = s.srcDiskName.rfind('@');
+  if (at != std::string::npos && at > 0) {
+    disk = "disk " + s.srcDiskName.substr(0, at) + " of the source computer at " + s.srcDiskName.substr(at + 1);
+  } else if (!s.srcDiskName.empty()) {
+    disk = "disk " + s.srcDiskName;
+  }
+  std::string text = "The source computer stopped answering: " + disk + " can no longer be read.\r\n";
+  if (pos > 0) text += "Volume " + std::to_string(pos) + " was not copied completely. ";
+  return text + "The cloning has failed.\r\n"
+                "Make sure the source computer is running and reachable, then go back\r\n"
+                "to the Source Disks page to choose its disk again.";
+}
+
+// A disk of the run let go: its volumes, and the disk itself, whose mount
+// (and the helper process serving it) comes off.
+void CloneReleaseDisk(std::shared_ptr<engine::IKseDisk2> &disk, VolumeArray &volumes) {
+  volumes.clear();
+  try {
+    if (auto mounted = std::dynamic_pointer_cast<mount::IKelvoyMountedDisk>(disk)) mounted->Close();
+  } catch (const std::exception &) {
+  }
+  disk.reset();
+}
+
 std::string CloneFolderOf(const std::string &path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -83,9 +123,18 @@ struct CloneRun {
   const CloneOptions &opt;
   std::unique_ptr<RunLog> log;
   std::map<long, std::string> copyLogs;  // by position; only copied volumes
+  bool sourceLost = false;               // the failure was the source's
 
   RunLog *Log() { return log && log->IsOpen() ? log.get() : nullptr; }
   void Fail(const std::string &text) { ReportAndLog(wait, Log(), text, kMbCritical, true); }
+  // Reports a lost source once; true when the source no longer answers.
+  bool FailIfSourceLost(long pos) {
+    if (sourceLost) return true;
+    if (CloneSourceAnswers(s)) return false;
+    sourceLost = true;
+    Fail(CloneSourceLostText(s, pos));
+    return true;
+  }
   bool LayoutMarkedForCopy(long index) {
     return index >= 1 && index <= tgtLayout.Count() && tgtLayout.Item(index).Copy();
   }
@@ -225,6 +274,16 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     DoEvents();
   }
   if (wait) wait->SetProgressVisible(false);
+  // ferry ends its walk whatever single files failed: a source that went
+  // away mid-copy shows only as reads that failed. Asked before anything
+  // else, so that the run never reports such a copy as done.
+  if (FailIfSourceLost(pos)) {
+    try {
+      pair.Release();
+    } catch (const std::exception &) {
+    }
+    return false;
+  }
   pair.Release();
 
   std::error_code ec;
@@ -322,10 +381,11 @@ std::string CopyProgressText(const std::string &message, int64_t copiedKB, int64
          " Remaining=" + FormatDuration(remainingSeconds);
 }
 
-bool CloneToDisk(WizardState &state, CloneWaitWindow *wait, engine::IKse2Locator &kseloc,
-                 const std::shared_ptr<engine::IKseDisk2> &tgtDisk, const engine::KseLayout &tgtLayout,
-                 const std::string &vmdkName, const CloneOptions &options) {
-  CloneRun run{state, wait, kseloc, *tgtDisk, tgtLayout, vmdkName, options, nullptr, {}};
+namespace {
+
+bool CloneToDiskSteps(CloneRun &run, WizardState &state, CloneWaitWindow *wait, engine::IKse2Locator &kseloc,
+                      const std::shared_ptr<engine::IKseDisk2> &tgtDisk, const engine::KseLayout &tgtLayout,
+                      const CloneOptions &options) {
   const std::string logPath = state.sessionDir + "/cloning.log";
   run.log = RunLog::Open(logPath, false);
   if (!run.log) {
@@ -401,10 +461,33 @@ bool CloneToDisk(WizardState &state, CloneWaitWindow *wait, engine::IKse2Locator
     result = true;
     if (run.Log()) run.log->Close();
   } catch (const std::exception &e) {
-    // The volumes of the failed step were released on the way out.
-    run.Fail("An exception was raised during cloning:\r\n" + ErrorDescription(e));
+    // The volumes of the failed step were released on the way out. A
+    // source that stopped answering is said as such, not as an exception.
+    if (!run.FailIfSourceLost(0)) run.Fail("An exception was raised during cloning:\r\n" + ErrorDescription(e));
   }
   return result;
+}
+
+}  // namespace
+
+bool CloneToDisk(WizardState &state, CloneWaitWindow *wait, engine::IKse2Locator &kseloc,
+                 const std::shared_ptr<engine::IKseDisk2> &tgtDisk, const engine::KseLayout &tgtLayout,
+                 const std::string &vmdkName, const CloneOptions &options) {
+  bool sourceLost = false;
+  bool ok = false;
+  {
+    CloneRun run{state, wait, kseloc, *tgtDisk, tgtLayout, vmdkName, options, nullptr, {}};
+    ok = CloneToDiskSteps(run, state, wait, kseloc, tgtDisk, tgtLayout, options);
+    sourceLost = !ok && run.sourceLost;
+  }
+  // Nothing more can be read from a lost source: its disk and the target's
+  // come off (with their mounts and helper processes) rather than stay
+  // attached to a run that cannot go on.
+  if (sourceLost) {
+    CloneReleaseDisk(state.srcDisk, state.srcVolumes);
+    CloneReleaseDisk(state.tgtDisk, state.tgtVolumes);
+  }
+  return ok;
 }
 
 }  // namespace kiv

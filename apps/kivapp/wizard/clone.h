@@ -18,11 +18,11 @@ namespace kiv {
 // The wait window as the run uses it: text, Cancel and the progress bar.
 class CloneWaitWindow : public WaitWindow {
  public:
-  virtual void SetProgressMin(int64_t v) = 0;
-  virtual void SetProgressMax(int64_t v) = 0;
-  virtual void SetProgressValue(int64_t v) = 0;
+  void SetProgressMin(int64_t v) override = 0;
+  void SetProgressMax(int64_t v) override = 0;
+  void SetProgressValue(int64_t v) override = 0;
   virtual int64_t ProgressValue() = 0;
-  virtual void SetProgressVisible(bool visible) = 0;
+  void SetProgressVisible(bool visible) override = 0;
 };
 
 // The wizard's choices the run follows.

@@ -309,7 +309,10 @@ bool FromSrcDisks(WizardState &s, IReconfiguration &reconfig, int nDirection, lo
   const PopulatedDiskRefs refs{s.srcVolumes, s.srcDisk,  s.sysVolPos, s.sysDir,    s.osVersion,
                                s.spLevel,    s.osName,   s.halKind,   s.guestIsMP, s.sysPart};
   const bool ok = ConnectPopulatedDisk(s, reconfig, diskName, true, readOnly, s.mountRoot, refs, openWait);
-  if (ok) s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
+  if (ok) {
+    s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
+    s.srcDiskName = diskName;
+  }
   return ok;
 }
 

@@ -109,6 +109,12 @@ bool FromNetworkComputer(WizardState &s, int nDirection, const std::string &host
   return true;
 }
 
+bool FromSrcComputer(WizardState &s, int nDirection, bool networkedSource, const std::string &host,
+                     const std::string &portText, const std::function<WaitWindow *()> &openWait) {
+  if (!networkedSource) return true;
+  return FromNetworkComputer(s, nDirection, host, portText, openWait);
+}
+
 std::string BusTypeOf(std::string_view deviceName) {
   std::string lower(deviceName);
   std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -27,6 +27,12 @@ bool FromNetworkComputer(WizardState &s, int nDirection, const std::string &host
                          const std::string &portText,
                          const std::function<WaitWindow *()> &openWait);
 
+// Leave hook of page 1: the source is the networked computer whenever its
+// option is selected (it always is), so this is FromNetworkComputer then;
+// with no source selected nothing is checked.
+bool FromSrcComputer(WizardState &s, int nDirection, bool networkedSource, const std::string &host,
+                     const std::string &portText, const std::function<WaitWindow *()> &openWait);
+
 // Fills the source disks grid from srcDisks, the header row current.
 void ToSrcDisks(const WizardState &s, forms::FlexGrid &grid);
 

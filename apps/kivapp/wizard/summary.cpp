@@ -10,6 +10,7 @@
 
 #include "apps/kivapp/wizard/runFolders.h"
 #include "platform/engine/core/encrypt.h"
+#include "platform/engine/disks/disks.h"
 #include "platform/os/xattrs.h"
 
 namespace kiv {
@@ -61,42 +62,55 @@ void SupportDeleteRunFolder(const WizardState &s) {
 
 // Copies the support file into the guest's folder: readable by SYSTEM and
 // the Administrators only (on NTFS by its descriptor, elsewhere mode 0600),
-// set before any byte is written, and hidden. Never through a link.
-bool SupportCopyToGuest(const std::string &source, const std::string &folder, const std::string &name) {
+// set before any byte is written, and hidden. Never through a link. A FAT
+// volume keeps no owner, mode or descriptor: the copy is hidden through the
+// FAT attribute. False with why when the copy could not be placed.
+bool SupportCopyToGuest(const std::string &source, const std::string &folder, const std::string &name, bool fat,
+                        std::string *why) {
+  auto failed = [why](const std::string &what) {
+    if (why->empty()) *why = what + ": " + strerror(errno);
+    return false;
+  };
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) return failed(folder);
   int out = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = out >= 0;
+  bool ok = out >= 0 || failed("cannot create " + name);
   struct stat st;
-  if (ok) ok = fstat(out, &st) == 0 && S_ISREG(st.st_mode);
-  const bool ntfs = ok && plat::IsNtfsFile(out);
+  if (ok) ok = (fstat(out, &st) == 0 && S_ISREG(st.st_mode)) || failed(name + " is no plain file");
+  const bool ntfs = ok && !fat && plat::IsNtfsFile(out);
   if (ok && ntfs) {
     const std::vector<uint8_t> descriptor = SupportFileDescriptor();
-    ok = plat::XattrSet(out, plat::kXattrNtfsAcl, descriptor);
-  } else if (ok) {
-    ok = fchmod(out, 0600) == 0;
+    ok = plat::XattrSet(out, plat::kXattrNtfsAcl, descriptor) || failed("cannot set the descriptor of " + name);
+  } else if (ok && !fat) {
+    ok = fchmod(out, 0600) == 0 || failed("cannot set the mode of " + name);
   }
   if (ok) {
     int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = in >= 0;
+    ok = in >= 0 || failed(source);
     char buf[65536];
     while (ok) {
       ssize_t n = read(in, buf, sizeof buf);
       if (n == 0) break;
-      ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+      ok = (n > 0 && write(out, buf, static_cast<size_t>(n)) == n) || failed("cannot write " + name);
     }
     if (in >= 0) close(in);
   }
-  if (ok) {
+  if (ok && !fat) {
     uint32_t attributes = 0;
     if (!plat::ReadAttributes(out, ntfs, &attributes)) attributes = plat::kAttrArchive;
     attributes &= ~static_cast<uint32_t>(plat::kAttrNormal);
-    ok = plat::WriteAttributes(out, ntfs, attributes | plat::kAttrHidden);
+    ok = plat::WriteAttributes(out, ntfs, attributes | plat::kAttrHidden) || failed("cannot hide " + name);
   }
-  if (out >= 0 && close(out) != 0) ok = false;
+  if (out >= 0 && close(out) != 0 && ok) ok = failed("cannot write " + name);
+  if (ok && fat) ok = engine::Disks_SetFatHidden(folder + "/" + name, why);
   if (!ok && out >= 0) unlinkat(dir, name.c_str(), 0);
   close(dir);
   return ok;
+}
+
+bool SupportIsFat(engine::IKseVolume2 &volume) {
+  const std::string fs = volume.FileSystem();
+  return fs == "FAT" || fs == "FAT16" || fs == "FAT32";
 }
 
 void SupportPutSid(std::vector<uint8_t> &out, std::initializer_list<uint32_t> subAuthorities) {
@@ -151,12 +165,16 @@ bool FromSummary(WizardState &state, int nDirection, const SummaryTask &task, IR
   if (nDirection == DIR_BACK) return true;
   if (wait) wait->SetDescription("Preparing to " + SummaryActionText(task) + " ...");
   if (task.cloning) {
+    // A run whose source was lost has let its disks go: Next again cannot
+    // copy, the disks must be chosen again.
+    if (!state.tgtDisk || !state.tgtLayout || !state.srcDisk) {
+      if (wait) wait->Unload();
+      MsgBox(kDisksReleasedText, kMbCritical);
+      return false;
+    }
     std::shared_ptr<engine::IKse2Locator> locator;
     try {
       locator = NewLocator();
-      if (!state.tgtDisk || !state.tgtLayout || !state.srcDisk) {
-        throw engine::EngineError(engine::kEngineErrInvalidArgument, "kivapp", "The disks of the task are not ready.");
-      }
     } catch (const std::exception &e) {
       if (wait) wait->Unload();
       MsgBox(ExceptionText("FromSummary", e), kMbCritical);
@@ -270,17 +288,26 @@ void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDis
         const long dev = tgtDisk->DevNum();
         bool mounted = false;
         bool saved = false;
+        std::string why;
         try {
-          if (volume && IsSafeSystemFolder(sysDir)) {
+          if (!volume) {
+            why = "The guest system volume is not known.";
+          } else if (!IsSafeSystemFolder(sysDir)) {
+            why = "The guest system folder is not a plain folder name.";
+          } else {
             volume->AddMountPoint(VolumeMountPath(state.mountRoot, dev, sysVolPos, "/"));
             mounted = true;
             const std::string folder =
                 GuestFilePath(StripTrailingBackslash(volume->MountPoint()), sysDir + "/system32");
-            saved = !folder.empty() && SupportCopyToGuest(supportPath, folder, runName + ".sup");
+            if (folder.empty()) why = "The guest has no " + sysDir + "/system32 folder.";
+            saved = !folder.empty() && SupportCopyToGuest(supportPath, folder, runName + ".sup",
+                                                          SupportIsFat(*volume), &why);
           }
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+          why = ErrorDescription(e);
         }
-        if (!saved) MsgBox(kGuestCopyFailed, kMbInformation);
+        // The cause goes with the notice: no run log is open any more.
+        if (!saved) MsgBox(std::string(kGuestCopyFailed) + (why.empty() ? "" : "\r\n" + why), kMbInformation);
         if (mounted) DismountVolumes(*locator, *volume, dev != state.hostBootDisk);
       }
       if (wait) wait->Unload();

@@ -34,7 +34,8 @@ bool FromSummary(WizardState &state, int nDirection, const SummaryTask &task, IR
 
 // Enter hook of the Finished! page: whether the instructions frame is shown
 // (and its box checked), and the support label's text. selectedProduct is
-// the target product when a reconfiguration chose one, else -1.
+// page 8's target product; after a reconfiguration an early one brings the
+// SCSI-driver notice.
 struct FinishPage {
   bool instructionsShown = false;
   std::string supportText;
@@ -44,8 +45,8 @@ FinishPage ShowFinishPage(WizardState &state, bool reconfigurationDone, int sele
 // The close-down's files.
 struct SupportFilesContext {
   bool instructionsWanted = false;
-  bool targetIsPhysical = false;
-  int selectedProduct = -1;
+  bool targetIsPhysical = false;  // page 6's disk of this computer
+  int selectedProduct = -1;       // page 8's target product
   // Makes and shows a wait window; empty: none is shown.
   std::function<WaitWindow *()> openWait;
 };
@@ -57,5 +58,8 @@ void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDis
 std::vector<uint8_t> SupportFileDescriptor();
 
 inline constexpr const char *kInstructionsFileName = "kiv_instructions.txt";
+inline constexpr const char *kDisksReleasedText =
+    "The disks of this conversion are no longer open.\r\n"
+    "Go back to the Source Disks page and choose the source disk again.";
 
 }  // namespace kiv

@@ -31,6 +31,13 @@ constexpr const char *kHostDiskRefused =
     "The selected disk contains the operating system that hosts\r\n"
     "the Kiv Divevuvod, or a file system that this computer is using.\r\n"
     "It cannot be the target of a clone. Please select another disk.";
+// The running system's own reconfiguration (its live registry saved and
+// restored in place) is not done by this program.
+constexpr const char *kRunningSystemRefused =
+    "The selected disk contains the operating system that hosts\r\n"
+    "the Kiv Divevuvod. This program does not reconfigure the\r\n"
+    "system it is running on. To reconfigure that system, clone\r\n"
+    "its disk first, or select another disk.";
 
 // The long-integer rounding of the wizard's figures: halves to even.
 int64_t TgtDiskRound(double value) {
@@ -146,14 +153,9 @@ bool TgtDiskOpenForReconfiguration(frmWizard &w, bool direct) {
       return false;
     }
   } else {
-    if (w.rawDiskNum == w.hostBootDisk) {
-      const int reply = MsgBox(
-          "The selected disk contains the operating system that hosts\r\n"
-          "the Kiv Divevuvod. Performing a System Reconfiguration on\r\n"
-          "this system may permanently damage its ability to run on\r\n"
-          "physical hardware. Are you sure this is what you want?",
-          kMbOkCancel | kMbExclamation | kMbDefaultButton2);
-      if (reply == kReplyCancel) return false;
+    if (w.rawDiskNum >= 0 && (w.rawDiskNum == w.hostBootDisk || w.rawDiskNum == GetHostSystemDisk())) {
+      MsgBox(kRunningSystemRefused, kMbCritical);
+      return false;
     }
     diskName = std::to_string(w.rawDiskNum);
   }

@@ -35,13 +35,18 @@ enum Page : int {
   kPageFinished = 12,
 };
 
-// A disk offered on the Source Disks page (made from the source computer's
-// disk list; the other fields stay unset).
+// A disk offered on the Source Disks page, made from the source computer's
+// disk list: its number, size, device and model. A remote disk's table and
+// geometry are not read here, so initialized and the geometry stay unset.
 struct clsDisk {
   long number = 0;
   int64_t sizeInMB = 0;
   std::string deviceName;
   std::string modelName;
+  bool initialized = false;
+  long geoCylinders = 0;
+  long geoHeads = 0;
+  long geoSectors = 0;
 };
 
 // The guest system partition.
@@ -57,6 +62,9 @@ struct SysPartInfo {
 struct WizardState {
   std::vector<clsDisk> srcDisks;  // element 0 is disk 1 of the page
   std::shared_ptr<engine::IKseDisk2> srcDisk;
+  // The analysed source disk as the mount service opened it,
+  // "<device>@<host>:<port>"; failures of the copy name it.
+  std::string srcDiskName;
   std::shared_ptr<engine::IKseDisk2> tgtDisk;
   std::string createdVmdkPath;
   bool vmdkCreated = false;

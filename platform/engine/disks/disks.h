@@ -177,6 +177,10 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
   const DisksVolumeSource &Source() const { return source_; }
   // folder is the volume's own mount or one of its binds.
   bool Holds(const std::string &folder);
+  // A FAT volume whose driver keeps no attributes (fusefat): the file at
+  // relativePath (from the volume's root) is made hidden once the volume is
+  // off. False, with why, for any other volume.
+  bool HideOnRelease(const std::string &relativePath, std::string *why);
 
  private:
   DisksBootInfo Boot();
@@ -197,7 +201,13 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
   std::string hideLayer_;            // the overlay's layer holding the label's whiteout
   std::vector<std::string> binds_;  // folders bound to primary_, in order
   std::string mountPoint_;           // as the wizard named it
+  std::vector<std::string> hide_;    // files to hide when the volume is off
 };
+
+// Gives the file at path, on a FAT volume, the hidden attribute: at once
+// through the kernel's FAT driver, or once the volume is off for one that
+// fusefat serves. False with why when neither can be done.
+bool Disks_SetFatHidden(const std::string &path, std::string *why);
 
 // The volume mounted (or bound) at folder, nullptr when none of ours is.
 std::shared_ptr<IKseVolume2> Disks_FindVolumeByFolder(const std::string &folder);
@@ -251,7 +261,10 @@ int Disks_Run(const std::vector<std::string> &argv, std::string *out = nullptr, 
 // name (the long-name entries' checksum follows) and turns last-written
 // dates of month 0 into the December before, on the FAT file system at
 // offset of path (length 0: to its end). The volume must be off every mount.
-bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error);
+// The files named in hide (paths from the volume's root) get the hidden
+// attribute.
+bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error,
+                             const std::vector<std::string> &hide = {});
 // The bytes of the data clusters in use on the FAT file system at offset of
 // path (length 0: to its end), read from its FAT: fusefat reports no usage.
 bool Disks_FatUsedBytes(const std::string &path, uint64_t offset, uint64_t length, uint64_t *used,

@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "platform/engine/disks/disks.h"
+#include "platform/os/utf16.h"
 
 namespace engine {
 
 namespace {
 
 constexpr size_t kEntry = 32;
-constexpr uint8_t kAttrLongName = 0x0F, kAttrDirectory = 0x10, kAttrLabel = 0x08;
+constexpr uint8_t kAttrLongName = 0x0F, kAttrDirectory = 0x10, kAttrLabel = 0x08, kAttrHidden = 0x02;
 
 uint32_t FatLe(const uint8_t *p, int n) {
   uint32_t v = 0;
@@ -69,8 +70,14 @@ class FatVolume {
     return true;
   }
 
-  // The root folder, then every folder below it.
-  bool Mend(std::string *error) { return MendFolder(bits_ == 32 ? rootCluster_ : 0, 0, error); }
+  // The root folder, then every folder below it. The files named in hide
+  // (paths from the root, '/' between names, any letter case) get the
+  // hidden attribute, which fusefat cannot set.
+  bool Mend(std::string *error, const std::vector<std::string> &hide) {
+    hide_.clear();
+    for (const std::string &h : hide) hide_.insert(FatLower(h));
+    return MendFolder(bits_ == 32 ? rootCluster_ : 0, 0, "", error);
+  }
 
   // The bytes of the data clusters the FAT holds as taken (the figure
   // statvfs gives on a kernel mount: used = total - free clusters).
@@ -115,7 +122,30 @@ class FatVolume {
     return !ranges->empty();
   }
 
-  bool MendFolder(uint32_t cluster, int depth, std::string *error) {
+  static std::string FatLower(std::string text) {
+    for (char &c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+  // A long name as UTF-8 (a bad unit as U+FFFD).
+  static std::string FatUtf8(const std::u16string &name) {
+    std::string bytes, out;
+    for (char16_t c : name) {
+      bytes += static_cast<char>(c & 0xFF);
+      bytes += static_cast<char>(c >> 8);
+    }
+    plat::Utf16_LeToUtf8(bytes, plat::Utf16BadInput::kReplace, &out);
+    return out;
+  }
+  // An entry's 8.3 name as a listing shows it ("NAME.EXT").
+  static std::string FatShortName(const uint8_t *e) {
+    std::string base(reinterpret_cast<const char *>(e), 8), ext(reinterpret_cast<const char *>(e + 8), 3);
+    base.erase(base.find_last_not_of(' ') + 1);
+    ext.erase(ext.find_last_not_of(' ') + 1);
+    if (!base.empty() && base[0] == 0x05) base[0] = static_cast<char>(0xE5);
+    return ext.empty() ? base : base + "." + ext;
+  }
+
+  bool MendFolder(uint32_t cluster, int depth, const std::string &folder, std::string *error) {
     if (depth > 64) return Fail(error, "folders nest too deep");
     std::vector<std::pair<uint64_t, size_t>> ranges;
     if (!FolderRanges(cluster, &ranges)) return Fail(error, "a folder's cluster chain is broken");
@@ -130,7 +160,7 @@ class FatVolume {
     for (size_t i = 0; i + kEntry <= d.size() && d[i] != 0; i += kEntry) {
       if (d[i] != 0xE5 && d[i + 11] != kAttrLongName) taken.insert(std::string(reinterpret_cast<char *>(&d[i]), 11));
     }
-    std::vector<uint32_t> folders;
+    std::vector<std::pair<uint32_t, std::string>> folders;
     std::u16string longName;
     std::vector<size_t> longEntries;
     for (size_t i = 0; i + kEntry <= d.size() && d[i] != 0; i += kEntry) {
@@ -174,9 +204,15 @@ class FatVolume {
           e[25] = static_cast<uint8_t>(mended >> 8);
         }
         const bool dot = e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
+        const std::string name = longName.empty() ? FatShortName(e) : FatUtf8(longName);
+        const std::string path = folder.empty() ? name : folder + "/" + name;
         if ((e[11] & kAttrDirectory) && !dot) {
           const uint32_t first = FatLe(e + 26, 2) | (bits_ == 32 ? FatLe(e + 20, 2) << 16 : 0);
-          if (IsData(first)) folders.push_back(first);
+          if (IsData(first)) folders.emplace_back(first, path);
+        } else if (!dot && !hide_.empty() &&
+                   (hide_.count(FatLower(path)) != 0 ||
+                    hide_.count(FatLower(folder.empty() ? FatShortName(e) : folder + "/" + FatShortName(e))) != 0)) {
+          e[11] |= kAttrHidden;
         }
       }
       longName.clear();
@@ -189,8 +225,8 @@ class FatVolume {
         done += n;
       }
     }
-    for (uint32_t f : folders) {
-      if (!MendFolder(f, depth + 1, error)) return false;
+    for (const auto &[f, path] : folders) {
+      if (!MendFolder(f, depth + 1, path, error)) return false;
     }
     return true;
   }
@@ -266,6 +302,7 @@ class FatVolume {
   uint32_t clusters_ = 0, rootCluster_ = 0;
   int bits_ = 32;
   std::vector<uint8_t> fatBytes_;
+  std::set<std::string> hide_;  // lower-case paths from the root
 };
 
 }  // namespace
@@ -304,11 +341,12 @@ bool Disks_FatUsedBytes(const std::string &path, uint64_t offset, uint64_t lengt
   return ok;
 }
 
-bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error) {
+bool Disks_MendFusefatWrites(const std::string &path, uint64_t offset, uint64_t length, std::string *error,
+                             const std::vector<std::string> &hide) {
   const int fd = FatOpenSource(path, O_RDWR, offset, &length, error);
   if (fd < 0) return false;
   FatVolume volume(fd, offset, length);
-  bool ok = volume.Open(error) && volume.Mend(error);
+  bool ok = volume.Open(error) && volume.Mend(error, hide);
   if (fsync(fd) != 0 && ok) {
     *error = path + ": " + strerror(errno);
     ok = false;

@@ -3,6 +3,8 @@
 // mount in the scratch folder (ntfs-3g, the kernel's vfat over a loop
 // device, or fusefat) and binds of it into the folders the wizard names.
 #include <fcntl.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
@@ -128,6 +130,51 @@ std::shared_ptr<IKseVolume2> Disks_FindVolumeByFolder(const std::string &folderI
     if (v->Holds(folder))
       if (auto p = v->weak_from_this().lock()) return p;
   return nullptr;
+}
+
+bool DisksVolume::HideOnRelease(const std::string &relativePath, std::string *why) {
+  std::lock_guard lock(mutex_);
+  if (primaryTool_ != "fusefat" || source_.readOnly) {
+    *why = "the volume's driver (" + (primaryTool_.empty() ? std::string("none") : primaryTool_) +
+           ") keeps no FAT attributes";
+    return false;
+  }
+  hide_.push_back(relativePath);
+  return true;
+}
+
+bool Disks_SetFatHidden(const std::string &path, std::string *why) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = path + ": " + strerror(errno);
+    return false;
+  }
+  // The kernel's FAT driver takes the attribute at once.
+  uint32_t attributes = 0;
+  if (ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0) {
+    attributes |= ATTR_HIDDEN;
+    const bool ok = ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) == 0;
+    if (!ok) *why = path + ": the hidden attribute cannot be set: " + strerror(errno);
+    close(fd);
+    return ok;
+  }
+  const int error = errno;
+  close(fd);
+  if (error != ENOTTY && error != ENOSYS && error != EINVAL && error != EOPNOTSUPP) {
+    *why = path + ": the FAT attributes cannot be read: " + strerror(error);
+    return false;
+  }
+  // fusefat keeps none: the entry is marked once the volume is off.
+  for (std::string folder = path; folder.size() > 1;) {
+    const size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    folder.resize(slash);
+    if (auto v = std::dynamic_pointer_cast<DisksVolume>(Disks_FindVolumeByFolder(folder))) {
+      return v->HideOnRelease(path.substr(folder.size() + 1), why);
+    }
+  }
+  *why = path + " is on no FAT volume of this run";
+  return false;
 }
 
 std::string Disks_VolumeSourceOf(const std::string &folder, uint64_t *offset) {
@@ -428,14 +475,18 @@ bool DisksVolume::UnmountAll(bool force) {
   }
   if (!loopDevice_.empty()) Disks_Run({"losetup", "-d", loopDevice_});
   loopDevice_.clear();
-  if (fusefatWrote && !source_.readOnly && source_.fatWriteChecked) {
-    // fusefat's writing is experimental: mend its 8.3 names and dates, then
-    // check what it wrote.
+  const std::vector<std::string> hide = std::move(hide_);
+  hide_.clear();
+  if (fusefatWrote && !source_.readOnly && (source_.fatWriteChecked || !hide.empty())) {
+    // fusefat's writing is experimental: mend its 8.3 names and dates (and
+    // hide what was asked), then check what it wrote.
     std::string why;
-    if (!Disks_MendFusefatWrites(source_.path, source_.offset, source_.length, &why)) {
+    if (!Disks_MendFusefatWrites(source_.path, source_.offset, source_.length, &why, hide)) {
       errno = EIO;
       return false;
     }
+  }
+  if (fusefatWrote && !source_.readOnly && source_.fatWriteChecked) {
     std::string out;
     int rc = Disks_Run({"fsck.fat", "-n", source_.path}, &out);
     if (rc != 0) {

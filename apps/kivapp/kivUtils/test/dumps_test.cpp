@@ -89,7 +89,8 @@ TEST_F(DumpsTest, LayoutAndVolumes) {
 
   auto v = std::make_shared<FakeVolume>();
   v->fileSystem = "RAW";
-  kiv::VolumeArray ordered = {v, nullptr, v};
+  // Positions 1 to 3, none at 2 (slot 0 is no position).
+  kiv::VolumeArray ordered = {nullptr, v, nullptr, v};
   kiv::LogOrderedPartitions("source partitions", log.get(), ordered);
   rvxtest::FakeVolumeList list;
   list.items = {v};
@@ -104,15 +105,38 @@ TEST_F(DumpsTest, LayoutAndVolumes) {
             "3 : logical pnum=5 id=0xB copy=False sectStart=4000063 sectLen=937 origStart=0 origLen=0\r\n"
             "\r\n"
             "--Ordered volume information for source partitions--\r\n"
-            "Bounds = 0 to 2\r\n"
-            "0 : pnum=1 pos=0 idx=0 mbSz=1000 fs=RAW\r\n"
-            "1 : empty\r\n"
-            "2 : pnum=1 pos=0 idx=0 mbSz=1000 fs=RAW\r\n"
+            "Bounds = 1 to 3\r\n"
+            "1 : pnum=1 pos=0 idx=0 mbSz=1000 fs=RAW\r\n"
+            "2 : empty\r\n"
+            "3 : pnum=1 pos=0 idx=0 mbSz=1000 fs=RAW\r\n"
             "\r\n"
             "--Unordered volume information for target volumes--\r\n"
             "Number of elements = 1\r\n"
             "pnum=1 pos=0 idx=0 mbSz=1000 fs=RAW\r\n"
             "\r\n");
+}
+
+// The volume arrays as the analysis and the cloning run make them: from
+// position 1 to the highest, never a row for the unused slot 0.
+TEST_F(DumpsTest, OrderedBoundsStartAtPositionOne) {
+  auto v = std::make_shared<FakeVolume>();
+  v->fileSystem = "RAW";
+  struct Case {
+    kiv::VolumeArray volumes;
+    const char *lines;
+  };
+  const Case cases[] = {
+      {{}, "Bounds = 1 to 0\r\n"},
+      {{nullptr}, "Bounds = 1 to 0\r\n"},
+      {{nullptr, v}, "Bounds = 1 to 1\r\n1 : pnum=1 pos=0 idx=0 mbSz=1000 fs=RAW\r\n"},
+      {{nullptr, nullptr, v}, "Bounds = 1 to 2\r\n1 : empty\r\n2 : pnum=1 pos=0 idx=0 mbSz=1000 fs=RAW\r\n"},
+  };
+  std::string expected;
+  for (const Case &c : cases) {
+    kiv::LogOrderedPartitions("source partitions", log.get(), c.volumes);
+    expected += std::string("--Ordered volume information for source partitions--\r\n") + c.lines + "\r\n";
+  }
+  EXPECT_EQ(Text(), expected);
 }
 
 }  // namespace

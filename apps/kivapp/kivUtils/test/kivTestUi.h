@@ -62,6 +62,12 @@ class FakeWait : public kiv::WaitWindow {
   void SetDescription(const std::string &text) override { descriptions.push_back(text); }
   void SetWindowCaption(const std::string &text) override { captions.push_back(text); }
   void SetCancelEnabled(bool enabled) override { cancelEnabled = enabled; }
+  // The progress bar's calls, as "min=0", "max=5", "value=1", "visible=1".
+  void SetProgressMin(int64_t v) override { bar.push_back("min=" + std::to_string(v)); }
+  void SetProgressMax(int64_t v) override { bar.push_back("max=" + std::to_string(v)); }
+  void SetProgressValue(int64_t v) override { bar.push_back("value=" + std::to_string(v)); }
+  void SetProgressVisible(bool v) override { bar.push_back(std::string("visible=") + (v ? "1" : "0")); }
+  std::vector<std::string> bar;
   int unloads = 0;
   bool cancelEnabled = true;
   std::vector<std::string> captions;

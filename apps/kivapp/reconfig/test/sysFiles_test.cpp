@@ -62,6 +62,23 @@ TEST_F(SysFiles, DisplayDriverFilesGoWhereTheTableSays) {
   EXPECT_EQ(Read(Guest("repair/setup.log")), rvxtest::GuestSetupLog("WINNT"));
 }
 
+// Called as the reconfiguration run calls it, with no progress function of
+// its own: the wait window's bar is prepared for the files and follows them.
+TEST_F(SysFiles, TheWaitWindowsBarFollowsTheFiles) {
+  Nt4Guest("4.0.1381.98", "4.0.1381.133");
+  ASSERT_TRUE(Analyse(4.0, 4, false));
+  auto log = kiv::RunLog::Open(Dir() + "/run.log", false);
+  ASSERT_TRUE(log);
+  kivtest::FakeWait wait;
+  std::string error;
+  ASSERT_TRUE(kiv::ReconfigureSystemFiles(true, Root(), install + "peeler.exe", install + "extract.exe", log.get(),
+                                          error, &wait))
+      << error;
+  EXPECT_EQ(wait.bar, (std::vector<std::string>{"min=0", "max=5", "value=0", "visible=1", "value=1", "value=2",
+                                                "value=3", "value=4", "value=5"}));
+  EXPECT_EQ(wait.descriptions.back(), "Reconfiguring system  (5/5)");
+}
+
 TEST_F(SysFiles, Nt4MultiprocessorGuestGetsTheServicePacksUniprocessorFiles) {
   Nt4Sp6();
   // The kernel's version differs from the guest's: the operator is warned

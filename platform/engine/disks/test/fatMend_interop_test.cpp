@@ -19,18 +19,28 @@ namespace {
 
 using rvxtest::RunCommand;
 
-TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
+// A fresh 40 MB FAT32 image in dir, mounted read-write by fusefat at
+// dir/mnt; fails the test with a notice when that cannot be done.
+void MountFreshFat32(const rvxtest::TempDir &dir, const char *label, const char *mtool, std::string *image,
+                     std::string *mnt) {
   ASSERT_EQ(geteuid(), 0u) << "NOTICE: mounting with fusefat needs root";
   ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0) << "NOTICE: mounting with fusefat needs /dev/fuse";
-  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat", "mdir"}) {
+  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat", mtool}) {
     ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed (dosfstools, fusefat, mtools)";
   }
+  *image = dir.File("fat.img");
+  *mnt = dir.File("mnt");
+  mkdir(mnt->c_str(), 0700);
+  ASSERT_EQ(RunCommand({"truncate", "-s", "40M", *image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", label, *image}).exitCode, 0);
+  ASSERT_EQ(RunCommand({"fusefat", "-o", "rw+", *image, *mnt}).exitCode, 0);
+}
+
+TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
   rvxtest::TempDir dir;
-  const std::string image = dir.File("fat.img"), mnt = dir.File("mnt");
-  mkdir(mnt.c_str(), 0700);
-  ASSERT_EQ(RunCommand({"truncate", "-s", "40M", image}).exitCode, 0);
-  ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-n", "MEND", image}).exitCode, 0);
-  ASSERT_EQ(RunCommand({"fusefat", "-o", "rw+", image, mnt}).exitCode, 0);
+  std::string image, mnt;
+  MountFreshFat32(dir, "MEND", "mdir", &image, &mnt);
+  if (HasFatalFailure()) return;
   const auto put = [&](const std::string &name) {
     return RunCommand({"sh", "-c", "printf data > \"$0\"", mnt + "/" + name}).exitCode == 0;
   };
@@ -88,6 +98,47 @@ TEST(FatMendInterop, FusefatsShortNamesAndMonthZeroAreMended) {
   const std::string zeros = dir.Write("zeros.img", std::string(1 << 20, '\0'));
   EXPECT_FALSE(Disks_MendFusefatWrites(zeros, 0, 0, &error));
   EXPECT_EQ(error, "no boot sector");
+}
+
+// The files a mend is asked to hide get the hidden attribute (fusefat sets
+// none): named from the root by long or 8.3 name in any letter case; a
+// folder, a name that is not there, and every other file are left alone.
+TEST(FatMendInterop, NamedFilesAreHidden) {
+  rvxtest::TempDir dir;
+  std::string image, mnt;
+  MountFreshFat32(dir, "HIDE", "mattrib", &image, &mnt);
+  if (HasFatalFailure()) return;
+  const bool wrote =
+      RunCommand({"mkdir", "-p", mnt + "/WINDOWS/system32"}).exitCode == 0 &&
+      RunCommand({"sh", "-c", "cd \"$0\" && for f in Kiv-Session-1.sup other.sup WINDOWS/system32/Kiv-Session-2.sup "
+                              "WINDOWS/system32/keep.sup WINDOWS/short.txt; do printf x > \"$f\"; done",
+                  mnt})
+              .exitCode == 0;
+  RunCommand({"umount", mnt});
+  ASSERT_TRUE(wrote);
+  std::string error;
+  ASSERT_TRUE(Disks_MendFusefatWrites(image, 0, 0, &error,
+                                      {"kiv-session-1.sup", "windows/SYSTEM32/Kiv-Session-2.sup", "WINDOWS/SHORT.TXT",
+                                       "WINDOWS/system32", "WINDOWS/absent.sup"}))
+      << error;
+  const struct {
+    const char *path;
+    bool hidden;
+  } cases[] = {
+      {"::/Kiv-Session-1.sup", true},          {"::/other.sup", false},
+      {"::/WINDOWS/system32/Kiv-Session-2.sup", true}, {"::/WINDOWS/system32/keep.sup", false},
+      {"::/WINDOWS/short.txt", true},
+  };
+  for (const auto &c : cases) {
+    const std::string out = RunCommand({"env", "MTOOLS_SKIP_CHECK=1", "mattrib", "-i", image, c.path}).out;
+    const std::string flags = out.substr(0, out.find(':'));
+    EXPECT_EQ(flags.find('H') != std::string::npos, c.hidden) << c.path << ": " << out;
+  }
+  const std::string folder =
+      RunCommand({"env", "MTOOLS_SKIP_CHECK=1", "mattrib", "-i", image, "::/WINDOWS/system32"}).out;
+  EXPECT_EQ(folder.substr(0, folder.find(':')).find('H'), std::string::npos) << folder;
+  const auto fsck = RunCommand({"fsck.fat", "-n", image});
+  EXPECT_EQ(fsck.exitCode, 0) << fsck.out;
 }
 
 // The used size read from the FAT itself (fusefat reports none) agrees
