@@ -221,7 +221,10 @@ class GridWidget : public QTableWidget {
   QRect Design() const { return placed_ ? design_ : geometry(); }
   void SetFit(bool fit) {
     if (fit == fit_) return;
-    if (!placed_) design_ = geometry(), placed_ = true;
+    if (!placed_) {
+      design_ = geometry();
+      placed_ = true;
+    }
     fit_ = fit;
     if (fit) {
       Refit();
@@ -1172,10 +1175,13 @@ void RunFileDialog(FileDialog &d, bool save) {
       dlg.selectNameFilter(qfilters[d.FilterIndex - 1]);
     }
     if (!d.DefaultExt.empty()) dlg.setDefaultSuffix(Q(d.DefaultExt));
+    QPointer<QWidget> keyboardBefore = QApplication::activeWindow();
     if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty()) {
       chosen = S(dlg.selectedFiles().front());
       chosenFilter = static_cast<int>(qfilters.indexOf(dlg.selectedNameFilter())) + 1;
     }
+    dlg.hide();
+    ReturnKeyboard(keyboardBefore.data());
   }
   if (chosen.empty()) return;  // Cancel keeps the name
   const size_t slash = chosen.rfind('/');

@@ -8,7 +8,6 @@
 // screenshots (<build>/screenshots/xvfbRoad-*.png) and no header or title
 // on them may be cut.
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -22,24 +21,16 @@
 #include <QTest>
 #include <QTimer>
 
-#include "apps/kivapp/forms/frmWait.h"
 #include "apps/kivapp/reconfig/reconfiguration.h"
 #include "apps/kivapp/test/wizardInterop.h"
 #include "platform/forms/formsQt.h"
 #include "platform/forms/test/support/xserver.h"
 #include "test/support/command.h"
-#include "test/support/loopdevice.h"
 
 using namespace kiv;
 using rvxtest::RunCommand;
-namespace fs = std::filesystem;
 
 namespace {
-
-std::string Env(const char *name, const char *fallback) {
-  const char *v = getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
 
 // Processes events until done() or the generous limit (a hang fails the
 // test rather than blocking it); done()'s last answer.
@@ -118,10 +109,8 @@ class XvfbRoad : public kivtest::WizardInterop {
     ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "the window system's own platform, not offscreen";
     PrepareHost("the road in a real X window");
     if (HasFatalFailure()) return;
-    for (const char *d : {"vm"}) mkdir(dir_.File(d).c_str(), 0700);
-    const auto install = RunCommand({"sh", "-c", "bash \"$0\" \"$1\" \"$2\" 2>&1",
-                                     Env("RVX_TEST_SRCDIR", ".") + "/scripts/install.sh", Env("RVX_TEST_BINDIR", "."),
-                                     dir_.File("install")});
+    mkdir(dir_.File("vm").c_str(), 0700);
+    const auto install = kivtest::InstallWizardAt(dir_.File("install"));
     ASSERT_EQ(install.exitCode, 0) << install.out;
   }
   void TearDown() override {
