@@ -1,19 +1,51 @@
 #include "platform/forms/test/support/xserver.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QTest>
+#include <QWindow>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace formstest {
+namespace {
+
+// Key releases as the toolkit's windows receive them: a key sent has
+// arrived once its release has.
+class ReleaseCounter : public QObject {
+ public:
+  long count = 0;
+
+ protected:
+  bool eventFilter(QObject *receiver, QEvent *event) override {
+    if (event->type() == QEvent::KeyRelease && qobject_cast<QWindow *>(receiver) != nullptr) ++count;
+    return false;
+  }
+};
+
+ReleaseCounter &Releases() {
+  static ReleaseCounter *counter = [] {
+    auto *c = new ReleaseCounter();
+    QCoreApplication::instance()->installEventFilter(c);
+    return c;
+  }();
+  return *counter;
+}
+
+}  // namespace
+}  // namespace formstest
+
+// Xlib's names (KeyRelease, Status, Bool) are macros: it comes after the
+// toolkit's headers and code.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 namespace formstest {
 
@@ -108,6 +140,8 @@ void XServer::Press(unsigned long keysym, unsigned long modifier) {
   const bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != keysym && XkbKeycodeToKeysym(d, code, 0, 1) == keysym;
   const KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
   const KeyCode modCode = modifier != NoSymbol ? XKeysymToKeycode(d, modifier) : 0;
+  ReleaseCounter &releases = Releases();
+  const long expected = releases.count + 1 + (shift ? 1 : 0) + (modCode != 0 ? 1 : 0);
   if (modCode != 0) XTestFakeKeyEvent(d, modCode, True, CurrentTime);
   if (shift) XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
   XTestFakeKeyEvent(d, code, True, CurrentTime);
@@ -115,11 +149,14 @@ void XServer::Press(unsigned long keysym, unsigned long modifier) {
   if (shift) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
   if (modCode != 0) XTestFakeKeyEvent(d, modCode, False, CurrentTime);
   XSync(d, False);
-  // The toolkit reads the server on its own; give it the keys before the
-  // next act is decided.
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::processEvents();
-    QTest::qSleep(10);
+  // The toolkit reads the server on its own: the keys are in before the
+  // next act is decided. Keys that reach no window of the program never
+  // arrive; the wait for them is bounded.
+  QElapsedTimer waited;
+  waited.start();
+  while (releases.count < expected && waited.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (releases.count < expected) QTest::qSleep(2);
   }
   QCoreApplication::processEvents();
 }
