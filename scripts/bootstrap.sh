@@ -14,7 +14,7 @@ PACKAGES=(
   libfuse3-dev fuse3 libhivex-bin libwin-hivex-perl fusefat dosfstools mtools
   syslinux-common python3-pefile python3-cryptography libcdio-utils
   # the wizard in a real X window: the server and its XTest keyboard
-  xvfb libxtst-dev
+  xvfb libx11-dev libxtst-dev
   e2fsprogs util-linux iproute2
 )
 

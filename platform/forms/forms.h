@@ -170,8 +170,8 @@ class Control {
 class Frame : public Control {
  public:
   Frame(Form &form, std::string name, int index, Control *container);
-  // Where the caption starts, from the frame's left edge; -1 (the start)
-  // leaves it where the toolkit draws it.
+  // Where the caption starts, from the frame's left edge; -1, as a new
+  // frame has, leaves it where the toolkit draws it.
   long CaptionIndent() const;
   void SetCaptionIndent(long twips);
 };
