@@ -13,6 +13,8 @@ PACKAGES=(
   libhivex-dev libpugixml-dev qt6-base-dev qt6-qpa-plugins libqt6test6
   libfuse3-dev fuse3 libhivex-bin libwin-hivex-perl fusefat dosfstools mtools
   syslinux-common python3-pefile python3-cryptography libcdio-utils
+  # the wizard in a real X window: the server and its XTest keyboard
+  xvfb libx11-dev libxtst-dev
   e2fsprogs util-linux iproute2
 )
 

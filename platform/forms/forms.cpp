@@ -14,8 +14,11 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QTableWidget>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <utility>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/forms/formsQt.h"
 
@@ -175,9 +179,128 @@ class LineEdit : public QLineEdit {
   TextBox &box_;
 };
 
+// A path too long for its cell shows its end, where the name of the
+// device or file is; other texts are cut at their end as usual.
+class GridDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (option->text.startsWith('/')) option->textElideMode = Qt::ElideLeft;
+  }
+};
+
 class GridWidget : public QTableWidget {
  public:
-  GridWidget(FlexGrid &grid, QWidget *parent) : QTableWidget(parent), grid_(grid) {}
+  GridWidget(FlexGrid &grid, QWidget *parent) : QTableWidget(parent), grid_(grid) {
+    setItemDelegate(new GridDelegate(this));
+  }
+
+  // The place and column widths as the form sets them; with fit on, the
+  // shown ones follow the texts (see FlexGrid::SetFitColumns).
+  void Place(const QRect &r) {
+    design_ = r;
+    placed_ = true;
+    if (fit_) {
+      Refit();
+    } else {
+      setGeometry(r);
+    }
+  }
+  void SetDesignColumnWidth(int col, int px) {
+    designWidths_[col] = px;
+    if (fit_) {
+      Refit();
+    } else {
+      setColumnWidth(col, px);
+    }
+  }
+  bool Fit() const { return fit_; }
+  QRect Design() const { return placed_ ? design_ : geometry(); }
+  void SetFit(bool fit) {
+    if (fit == fit_) return;
+    if (!placed_) {
+      design_ = geometry();
+      placed_ = true;
+    }
+    fit_ = fit;
+    if (fit) {
+      Refit();
+      return;
+    }
+    for (const auto &[c, px] : designWidths_) setColumnWidth(c, px);
+    setGeometry(design_);
+  }
+
+  // Column widths, then the grid's own size, from the texts as they
+  // stand.
+  void Refit() {
+    if (!fit_ || refitting_) return;
+    refitting_ = true;
+    const int cols = columnCount();
+    std::vector<int> need(static_cast<size_t>(cols)), want(static_cast<size_t>(cols));
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    const int gridLine = showGrid() ? 1 : 0;
+    auto textWidth = [&](int r, int c) {
+      const QTableWidgetItem *it = item(r, c);
+      if (it == nullptr || it->text().isEmpty()) return 0;
+      return itemDelegate()->sizeHint(option, indexFromItem(it)).width() + gridLine;
+    };
+    for (int c = 0; c < cols; ++c) {
+      auto set = designWidths_.find(c);
+      const int design = set != designWidths_.end() ? set->second : horizontalHeader()->defaultSectionSize();
+      if (design <= 0) continue;  // a hidden column stays hidden
+      int n = std::max(design, textWidth(0, c));
+      int w = n;
+      for (int r = 1; r < rowCount(); ++r) w = std::max(w, textWidth(r, c));
+      need[static_cast<size_t>(c)] = n;
+      want[static_cast<size_t>(c)] = w;
+    }
+    // The room the container leaves: a right margin as wide as the left.
+    const int frame = 2 * frameWidth();
+    int room = std::numeric_limits<int>::max() / 2;
+    if (QWidget *p = parentWidget()) room = std::max(0, p->width() - design_.x() - std::max(0, design_.x()));
+    long sumNeed = 0, sumWant = 0;
+    for (int c = 0; c < cols; ++c) sumNeed += need[static_cast<size_t>(c)], sumWant += want[static_cast<size_t>(c)];
+    std::vector<int> shown = want;
+    if (sumWant + frame > room) {
+      // Every header whole; what room is left goes to the texts, the
+      // columns that want least served first.
+      shown = need;
+      long extra = room - frame - sumNeed;
+      std::vector<int> order;
+      for (int c = 0; c < cols; ++c) {
+        if (want[static_cast<size_t>(c)] > need[static_cast<size_t>(c)]) order.push_back(c);
+      }
+      std::sort(order.begin(), order.end(), [&](int a, int b) {
+        return want[static_cast<size_t>(a)] - need[static_cast<size_t>(a)] <
+               want[static_cast<size_t>(b)] - need[static_cast<size_t>(b)];
+      });
+      for (size_t i = 0; i < order.size() && extra > 0; ++i) {
+        const size_t c = static_cast<size_t>(order[i]);
+        const long share = extra / static_cast<long>(order.size() - i);
+        const long give = std::min<long>(want[c] - need[c], share);
+        shown[c] += static_cast<int>(give);
+        extra -= give;
+      }
+    }
+    int total = frame;
+    for (int c = 0; c < cols; ++c) {
+      setColumnWidth(c, shown[static_cast<size_t>(c)]);
+      total += shown[static_cast<size_t>(c)];
+    }
+    // As wide as set or as the columns need, whichever is more, within
+    // the room; a horizontal scroll bar then takes height of its own.
+    const int width = std::max(design_.width(), std::min(total, room));
+    int height = design_.height();
+    if (total > width) height += horizontalScrollBar()->sizeHint().height();
+    if (QWidget *p = parentWidget()) height = std::max(design_.height(), std::min(height, p->height() - design_.y()));
+    setGeometry(design_.x(), design_.y(), width, height);
+    refitting_ = false;
+  }
 
  protected:
   void keyPressEvent(QKeyEvent *e) override {
@@ -196,6 +319,9 @@ class GridWidget : public QTableWidget {
 
  private:
   FlexGrid &grid_;
+  bool fit_ = false, placed_ = false, refitting_ = false;
+  QRect design_;
+  std::map<int, int> designWidths_;
 };
 
 class MessageBox : public QMessageBox {
@@ -219,6 +345,27 @@ class MessageBox : public QMessageBox {
 QWidget *ParentWidget(Form &form, Control *container) {
   if (container != nullptr && WidgetOf(*container) != nullptr) return WidgetOf(*container);
   return WindowOf(form);
+}
+
+// When a box or form closes, the keyboard goes back to a window of the
+// program: the one that had it before (when it is still shown), else the
+// form loaded last that is shown. Left alone, the window system may hand
+// it to no window of ours (with no window manager it always does), and
+// the keys the operator types reach nothing.
+void ReturnKeyboard(QWidget *before) {
+  QWidget *to = before != nullptr && before->isVisible() ? before : nullptr;
+  for (auto it = g_forms.rbegin(); to == nullptr && it != g_forms.rend(); ++it) {
+    QWidget *w = WindowOf(**it);
+    if (w != nullptr && w->isVisible()) to = w;
+  }
+  if (to != nullptr) to->activateWindow();
+}
+
+// A form just hidden may have had the keyboard, even where the toolkit
+// has not heard so yet (a wait window shown and gone within one
+// handler): while the program has the keyboard at all, it stays with it.
+void ReturnKeyboardAfterHiding() {
+  if (QGuiApplication::applicationState() == Qt::ApplicationActive) ReturnKeyboard(nullptr);
 }
 
 }  // namespace
@@ -319,6 +466,7 @@ int MsgBox(std::string_view prompt, int style, std::string_view title) {
     FormsFatal("a message box with no one to answer it: \"" + call.prompt + "\"");
   }
   QPointer<QMessageBox> outer = g_activeBox;
+  QPointer<QWidget> keyboardBefore = QApplication::activeWindow();
   g_activeBox = &box;
   std::function<void()> answer;
   if (g_msgBoxAnswerer) {
@@ -340,7 +488,9 @@ int MsgBox(std::string_view prompt, int style, std::string_view title) {
     QTimer::singleShot(0, &box, answer);
   }
   box.exec();
+  box.hide();
   g_activeBox = outer;
+  ReturnKeyboard(keyboardBefore.data());
   auto it = replyOf.find(box.clickedButton());
   if (it != replyOf.end()) return it->second;
   return box.hasCancel ? vbCancel : call.replies.front();
@@ -398,15 +548,42 @@ long Control::Left() const { return impl_->widget ? ToTwips(impl_->widget->x()) 
 long Control::Top() const { return impl_->widget ? ToTwips(impl_->widget->y()) : 0; }
 long Control::Width() const { return impl_->widget ? ToTwips(impl_->widget->width()) : 0; }
 long Control::Height() const { return impl_->widget ? ToTwips(impl_->widget->height()) : 0; }
-void Control::SetLeft(long t) { Move(t, Top(), Width(), Height()); }
-void Control::SetTop(long t) { Move(Left(), t, Width(), Height()); }
-void Control::SetWidth(long t) { Move(Left(), Top(), t, Height()); }
-void Control::SetHeight(long t) { Move(Left(), Top(), Width(), t); }
+namespace {
+// Where the form put the control: a fitting grid may show itself larger,
+// and changing one side keeps the others as the form set them.
+QRect PlacedRect(const Control &c) {
+  QWidget *w = WidgetOf(c);
+  if (w == nullptr) return {};
+  if (c.Kind() == ControlKind::FlexGrid) return static_cast<GridWidget *>(w)->Design();
+  return w->geometry();
+}
+}  // namespace
+
+void Control::SetLeft(long t) {
+  const QRect r = PlacedRect(*this);
+  Move(t, ToTwips(r.y()), ToTwips(r.width()), ToTwips(r.height()));
+}
+void Control::SetTop(long t) {
+  const QRect r = PlacedRect(*this);
+  Move(ToTwips(r.x()), t, ToTwips(r.width()), ToTwips(r.height()));
+}
+void Control::SetWidth(long t) {
+  const QRect r = PlacedRect(*this);
+  Move(ToTwips(r.x()), ToTwips(r.y()), t, ToTwips(r.height()));
+}
+void Control::SetHeight(long t) {
+  const QRect r = PlacedRect(*this);
+  Move(ToTwips(r.x()), ToTwips(r.y()), ToTwips(r.width()), t);
+}
 
 void Control::Move(long left, long top, long width, long height) {
   if (impl_->widget == nullptr) return;
-  impl_->widget->setGeometry(ToPixels(left), ToPixels(top), std::max(0, ToPixels(width)),
-                             std::max(0, ToPixels(height)));
+  const QRect r(ToPixels(left), ToPixels(top), std::max(0, ToPixels(width)), std::max(0, ToPixels(height)));
+  if (kind_ == ControlKind::FlexGrid) {
+    static_cast<GridWidget *>(impl_->widget)->Place(r);
+  } else {
+    impl_->widget->setGeometry(r);
+  }
 }
 
 bool Control::Visible() const { return impl_->widget ? !impl_->widget->isHidden() : false; }
@@ -435,9 +612,56 @@ void Control::SetFocus() {
 }
 bool Control::HasFocus() const { return impl_->widget ? impl_->widget->hasFocus() : false; }
 
+namespace {
+
+constexpr const char *kCaptionIndent = "rvxCaptionIndent";
+
+// Frames whose caption starts where the form says: the toolkit's own look
+// with the caption moved along the top edge.
+class IndentedCaptionStyle : public QProxyStyle {
+ public:
+  QRect subControlRect(ComplexControl cc, const QStyleOptionComplex *option, SubControl sc,
+                       const QWidget *widget) const override {
+    QRect r = QProxyStyle::subControlRect(cc, option, sc, widget);
+    if (cc != CC_GroupBox || widget == nullptr || (sc != SC_GroupBoxLabel && sc != SC_GroupBoxCheckBox)) return r;
+    const QVariant indent = widget->property(kCaptionIndent);
+    if (!indent.isValid()) return r;
+    const QRect label = QProxyStyle::subControlRect(cc, option, SC_GroupBoxLabel, widget);
+    return r.translated(indent.toInt() - label.x(), 0);
+  }
+};
+
+QStyle *CaptionStyle() {
+  static QPointer<QStyle> style;
+  if (style.isNull()) {
+    style = new IndentedCaptionStyle();
+    style->setParent(QCoreApplication::instance());
+  }
+  return style.data();
+}
+
+}  // namespace
+
 Frame::Frame(Form &form, std::string name, int index, Control *container)
     : Control(form, ControlKind::Frame, std::move(name), index, container) {
   impl_->widget = new QGroupBox(ParentWidget(form, container));
+}
+
+long Frame::CaptionIndent() const {
+  const QVariant indent = impl_->widget->property(kCaptionIndent);
+  return indent.isValid() ? ToTwips(indent.toInt()) : -1;
+}
+
+void Frame::SetCaptionIndent(long twips) {
+  QWidget *w = impl_->widget;
+  if (twips < 0) {
+    w->setProperty(kCaptionIndent, QVariant());
+    w->setStyle(nullptr);
+  } else {
+    w->setProperty(kCaptionIndent, ToPixels(twips));
+    w->setStyle(CaptionStyle());
+  }
+  w->update();
 }
 
 PictureBox::PictureBox(Form &form, std::string name, int index, Control *container)
@@ -715,6 +939,7 @@ Qt::Alignment GridAlign(int code) {
 }
 
 QTableWidget *Table(const FlexGrid &g) { return static_cast<QTableWidget *>(WidgetOf(g)); }
+GridWidget *Grid(const FlexGrid &g) { return static_cast<GridWidget *>(WidgetOf(g)); }
 
 QTableWidgetItem *Cell(const FlexGrid &g, long r, long c) {
   QTableWidget *t = Table(g);
@@ -740,6 +965,8 @@ FlexGrid::FlexGrid(Form &form, std::string name, int index, Control *container)
   t->horizontalHeader()->hide();
   t->verticalHeader()->hide();
   t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // A cell is one line; what does not fit is cut with an ellipsis.
+  t->setWordWrap(false);
   t->setSelectionMode(QAbstractItemView::SingleSelection);
   t->setRowCount(2);
   t->setColumnCount(2);
@@ -767,6 +994,7 @@ void FlexGrid::Clear() {
       if (QTableWidgetItem *it = t->item(r, c)) it->setText(QString());
     }
   }
+  Grid(*this)->Refit();
 }
 
 long FlexGrid::Rows() const { return Table(*this)->rowCount(); }
@@ -774,12 +1002,14 @@ void FlexGrid::SetRows(long rows) {
   Table(*this)->setRowCount(static_cast<int>(std::max(1L, rows)));
   Control::Impl &st = *impl_;
   if (st.row >= rows) st.row = std::max(0L, rows - 1);
+  Grid(*this)->Refit();
 }
 long FlexGrid::Cols() const { return Table(*this)->columnCount(); }
 void FlexGrid::SetCols(long cols) {
   Table(*this)->setColumnCount(static_cast<int>(std::max(1L, cols)));
   Control::Impl &st = *impl_;
   if (st.col >= cols) st.col = std::max(0L, cols - 1);
+  Grid(*this)->Refit();
 }
 long FlexGrid::Row() const { return impl_->row; }
 long FlexGrid::Col() const { return impl_->col; }
@@ -824,13 +1054,19 @@ std::string FlexGrid::TextMatrix(long row, long col) const {
 }
 
 void FlexGrid::SetTextMatrix(long row, long col, std::string_view text) {
-  if (QTableWidgetItem *it = Cell(*this, row, col)) it->setText(Q(text));
+  if (QTableWidgetItem *it = Cell(*this, row, col)) {
+    it->setText(Q(text));
+    Grid(*this)->Refit();
+  }
 }
 
 long FlexGrid::ColWidth(long col) const { return ToTwips(Table(*this)->columnWidth(static_cast<int>(col))); }
 void FlexGrid::SetColWidth(long col, long twips) {
-  Table(*this)->setColumnWidth(static_cast<int>(col), std::max(0, ToPixels(twips)));
+  Grid(*this)->SetDesignColumnWidth(static_cast<int>(col), std::max(0, ToPixels(twips)));
 }
+
+bool FlexGrid::FitColumns() const { return Grid(*this)->Fit(); }
+void FlexGrid::SetFitColumns(bool fit) { Grid(*this)->SetFit(fit); }
 
 int FlexGrid::ColAlignment(long col) const {
   const auto &a = impl_->alignments;
@@ -939,10 +1175,13 @@ void RunFileDialog(FileDialog &d, bool save) {
       dlg.selectNameFilter(qfilters[d.FilterIndex - 1]);
     }
     if (!d.DefaultExt.empty()) dlg.setDefaultSuffix(Q(d.DefaultExt));
+    QPointer<QWidget> keyboardBefore = QApplication::activeWindow();
     if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty()) {
       chosen = S(dlg.selectedFiles().front());
       chosenFilter = static_cast<int>(qfilters.indexOf(dlg.selectedNameFilter())) + 1;
     }
+    dlg.hide();
+    ReturnKeyboard(keyboardBefore.data());
   }
   if (chosen.empty()) return;  // Cancel keeps the name
   const size_t slash = chosen.rfind('/');
@@ -1036,14 +1275,20 @@ void Form::Unload() {
   for (Control *c : controls_) {
     if (c->Kind() == ControlKind::Timer) c->impl().timer->stop();
   }
+  const bool wasShown = impl_->window->isVisible();
   impl_->window->hide();
   impl_->window->setWindowModality(Qt::NonModal);
   std::erase(g_forms, this);
+  if (wasShown) ReturnKeyboardAfterHiding();
   if (impl_->modalLoop) impl_->modalLoop->quit();
   if (g_forms.empty() && g_runLoop) g_runLoop->quit();
 }
 
-void Form::Hide() { impl_->window->hide(); }
+void Form::Hide() {
+  const bool wasShown = impl_->window->isVisible();
+  impl_->window->hide();
+  if (wasShown) ReturnKeyboardAfterHiding();
+}
 bool Form::IsShown() const { return impl_->window->isVisible(); }
 
 void Form::CloseBox() {

@@ -170,6 +170,10 @@ class Control {
 class Frame : public Control {
  public:
   Frame(Form &form, std::string name, int index, Control *container);
+  // Where the caption starts, from the frame's left edge; -1, as a new
+  // frame has, leaves it where the toolkit draws it.
+  long CaptionIndent() const;
+  void SetCaptionIndent(long twips);
 };
 
 class PictureBox : public Control {
@@ -316,6 +320,13 @@ class FlexGrid : public Control {
   void SetSelectionByRow(bool byRow);
   std::string FontName() const;
   double FontSize() const;
+  // With fit on, a column is never narrower than its header, nor than the
+  // width set for it (0 keeps a column hidden), and widens for its texts
+  // as far as the container leaves room; the grid grows with its columns
+  // up to a margin as wide as its left one, then scrolls. In any grid a
+  // path that does not fit shows its end.
+  bool FitColumns() const;
+  void SetFitColumns(bool fit);
 
   std::function<void()> DblClick;
   std::function<void(int &keyAscii)> KeyPress;

@@ -21,6 +21,9 @@ namespace {
 constexpr long kOutOfSight = -10000;
 constexpr long kPageWidth = 9000;
 constexpr long kPageHeight = 5550;
+// Every text of a page starts this far in from the window's edge, its
+// title too.
+constexpr long kIndent = 240;
 
 const char *const kStepTitles[kPageCount] = {
     "Introduction Screen",
@@ -196,6 +199,7 @@ void frmWizard::MakePages() {
   for (int i = 0; i < kPageCount; ++i) {
     auto &f = AddTo(fraStep, "fraStep", i);
     f.SetCaption(kStepTitles[i]);
+    f.SetCaptionIndent(kIndent);
     f.Move(kOutOfSight, 0, kPageWidth, kPageHeight);
     f.SetEnabled(false);  // until shown
     auto &l = AddTo(lblStep, "lblStep", i, &f);
@@ -333,6 +337,9 @@ frmWizard::frmWizard()
   lblStep(2).SetCaption(
       "The following list shows the hard disks detected in the source computer. Select the disk "
       "you want to clone by clicking on its row.");
+  // The grids' columns take their headers and texts; a long device path
+  // shows its end.
+  gridDiskList.SetFitColumns(true);
   gridDiskList.Move(240, 1080, kPageWidth - 480, 3000);
   const std::pair<forms::CheckBox *, const char *> testOptions[] = {
       {&chkWriteCleanMBR, "Write clean MBR to target disk (Ravlen internal test option)"},
@@ -351,6 +358,7 @@ frmWizard::frmWizard()
   lblStep(3).SetCaption("This screen displays the volumes found on the disk you selected.");
   lblVolumeInfo.SetCaption("Disk Volume and Operating System Information");
   lblVolumeInfo.Move(240, 960, kPageWidth - 480, 315);
+  gridVolumeList.SetFitColumns(true);
   gridVolumeList.Move(240, 1320, kPageWidth - 480, 2400);
 
   // Page 4.
@@ -451,6 +459,7 @@ frmWizard::frmWizard()
       "Reconfiguration operation.");
   lblTgtVolumeInfo.SetCaption("Disk Volume and Operating System Information");
   lblTgtVolumeInfo.Move(240, 960, kPageWidth - 480, 315);
+  gridTgtVolumeList.SetFitColumns(true);
   gridTgtVolumeList.Move(240, 1320, kPageWidth - 480, 2400);
   // Page 8.
   lblStep(8).SetCaption("These options let you customize the System Reconfiguration operation.");

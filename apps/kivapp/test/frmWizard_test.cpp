@@ -257,6 +257,9 @@ TEST_F(WizardTest, PageSequences) {
         const std::string path = formstest::ScreenshotPath("frmWizard-page" + std::to_string(page));
         ASSERT_TRUE(wizard_->Grab(path));
         EXPECT_TRUE(formstest::PngLooksDrawn(path));
+        // Nothing on it cut; its title starts where its other texts do.
+        for (const std::string &cut : formstest::CutTexts(*wizard_)) ADD_FAILURE() << "page " << page << ": " << cut;
+        EXPECT_EQ(formstest::CaptionLeft(wizard_->fraStep(page)), wizard_->lblStep(page).Left()) << "page " << page;
       }
     }
   }

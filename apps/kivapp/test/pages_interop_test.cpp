@@ -167,6 +167,7 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
     for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(disksGrid.TextMatrix(static_cast<long>(i) + 1, 2), images[i]);
     const std::string page2 = formstest::ScreenshotPath("frmWizard-page2-source");
     ASSERT_TRUE(w.Grab(page2));
+    for (const std::string &cut : formstest::CutTexts(w)) ADD_FAILURE() << "page 2: " << cut;
 
     // Next without a row stays.
     {
@@ -215,6 +216,7 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
         const std::string page3 = formstest::ScreenshotPath("frmWizard-page3-source");
         ASSERT_TRUE(w.Grab(page3));
         EXPECT_TRUE(formstest::PngLooksDrawn(page3));
+        for (const std::string &cut : formstest::CutTexts(w)) ADD_FAILURE() << "page 3: " << cut;
       }
       if (c.row == 6) {
         // The system partition's entry: its volume's, where sfdisk finds it.

@@ -196,6 +196,7 @@ TEST_F(SrcComputerTest, PagesInTheWindow) {
   const std::string path = formstest::ScreenshotPath("frmWizard-page2-disks");
   ASSERT_TRUE(w.Grab(path));
   EXPECT_TRUE(formstest::PngLooksDrawn(path));
+  for (const std::string &cut : formstest::CutTexts(w)) ADD_FAILURE() << "page 2: " << cut;
   w.Unload();
 }
 

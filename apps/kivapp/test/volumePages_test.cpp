@@ -96,16 +96,24 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   for (long r = 0; r < 4; ++r) {
     for (long c = 0; c < 5; ++c) EXPECT_EQ(g.TextMatrix(r, c), expected[r][c]) << r << "," << c;
   }
-  EXPECT_EQ(g.ColWidth(4), 3000);
+  // Each column as designed or wider where its header or texts need it;
+  // the grid as wide as all of them.
+  const long designed[] = {700, 1300, 800, 1200, 3000};
+  long columns = 0;
+  for (long c = 0; c < 5; ++c) {
+    EXPECT_GE(g.ColWidth(c), designed[c]) << c;
+    columns += g.ColWidth(c);
+  }
   EXPECT_EQ(g.ColAlignment(0), 4);
   EXPECT_EQ(g.ColAlignment(4), 1);
-  EXPECT_NEAR(g.Width(), 98 + 700 + 1300 + 800 + 1200 + 3000, 15);  // whole pixels
+  EXPECT_NEAR(g.Width(), 98 + columns, 15);  // whole pixels
   EXPECT_EQ(g.Row(), 0);
   EXPECT_EQ(w.lblOsName.Caption(), "Windows Server 2003 SP1 (SMP-Capable)");
   EXPECT_EQ(w.lblVolumeInfo.Caption(), "Disk Volume and Operating System Information");
   const std::string page3 = formstest::ScreenshotPath("frmWizard-page3-volumes");
   ASSERT_TRUE(w.Grab(page3));
   EXPECT_TRUE(formstest::PngLooksDrawn(page3));
+  for (const std::string &cut : formstest::CutTexts(w)) ADD_FAILURE() << "page 3: " << cut;
 
   // A Windows 2000 host cannot clone this guest: page 3 stays, Next stays
   // enabled without its tab stop, and asks again.

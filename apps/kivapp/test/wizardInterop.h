@@ -25,6 +25,7 @@
 #include "apps/rvxsource/rvxsource.h"
 #include "platform/engine/engine.h"
 #include "platform/mount/mount.h"
+#include "test/support/command.h"
 #include "test/support/scopedenv.h"
 #include "test/support/sourceimage.h"
 #include "test/support/tempdir.h"
@@ -124,6 +125,18 @@ class LoopbackSource {
   std::atomic<int> port_{0};
   std::thread server_;
 };
+
+// The installation as scripts/install.sh lays it out from this build, in
+// folder and recorded in the registry of the test; the script's output
+// with its exit code.
+inline rvxtest::CommandResult InstallWizardAt(const std::string &folder) {
+  const auto env = [](const char *name) {
+    const char *v = getenv(name);
+    return std::string(v != nullptr && *v != '\0' ? v : ".");
+  };
+  return rvxtest::RunCommand({"sh", "-c", "bash \"$0\" \"$1\" \"$2\" 2>&1", env("RVX_TEST_SRCDIR") + "/scripts/install.sh",
+                              env("RVX_TEST_BINDIR"), folder});
+}
 
 class WizardInterop : public ::testing::Test {
  protected:

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGroupBox>
 #include <QImage>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+#include <QTableWidget>
 #include <QWidget>
 
 #include "platform/forms/forms.h"
@@ -329,6 +334,178 @@ TEST_F(FormsTest, FlexGridCellsAndEvents) {
   g.Clear();
   EXPECT_EQ(g.TextMatrix(2, 1), "");
   EXPECT_EQ(g.Rows(), 4);
+  f.Unload();
+}
+
+// A grid on a frame, as a wizard page holds one: fitting columns, paths.
+class FittingGridForm : public Form {
+ public:
+  FittingGridForm() : Form("frmFit") {
+    Move(0, 0, 9000, 5000);
+    fra.Move(0, 0, 9000, 4500);
+    grid.SetCols(3);
+    grid.SetRows(2);
+    grid.Move(240, 300, 3000, 1200);
+  }
+  Frame &fra = Add<Frame>("fra");
+  FlexGrid &grid = Add<FlexGrid>("grid", &fra);
+};
+
+// How much more ink the right third of a cell shows than its left third:
+// a text of dots ending in heavy letters shows its end where the right
+// third is much the darker.
+double RightInkOverLeft(FlexGrid &g, int row, int col) {
+  auto *t = static_cast<QTableWidget *>(WidgetOf(g));
+  const QImage cell = t->viewport()->grab(t->visualRect(t->model()->index(row, col))).toImage();
+  long left = 0, right = 0;
+  for (int y = 0; y < cell.height(); ++y) {
+    for (int x = 0; x < cell.width(); ++x) {
+      if (qGray(cell.pixel(x, y)) >= 128) continue;
+      left += x < cell.width() / 3;
+      right += x >= cell.width() * 2 / 3;
+    }
+  }
+  return (static_cast<double>(right) + 1) / (static_cast<double>(left) + 1);
+}
+
+bool HorizontalScrollBarShown(FlexGrid &g) {
+  auto *t = static_cast<QTableWidget *>(WidgetOf(g));
+  return t->horizontalScrollBar()->maximum() > 0;
+}
+
+// Headers are never cut in a fitting grid, texts widen their columns as
+// far as the frame leaves room, a long path shows its end, and the grid
+// grows up to the frame's margin, then scrolls.
+TEST_F(FormsTest, FittingGridColumnsTakeHeadersAndTexts) {
+  // Light dots, then heavy letters at its end.
+  const std::string longPath = "/dev/" + std::string(250, '.') + "WWWWWWWWWW";
+  struct Case {
+    const char *what;
+    bool fit;
+    std::vector<std::string> header, row;
+    bool headersWhole, textsWhole, scrolls;
+  };
+  const Case cases[] = {
+      {"narrow columns, fit off: headers cut", false, {"Size in MB", "Device name", "Bus Type"}, {"1", "/dev/sda", "SCSI"},
+       false, false, false},
+      {"narrow columns, fit on", true, {"Size in MB", "Device name", "Bus Type"}, {"1", "/dev/sda", "SCSI"}, true, true,
+       false},
+      {"a text longer than its header", true, {"Pos", "Label", "FS"}, {"1", "A rather long volume label", "NTFS"},
+       true, true, false},
+      {"a path longer than the room", true, {"Size in MB", "Device name", "Bus Type"}, {"1", longPath, "Unknown"},
+       true, false, false},
+      {"headers wider than the room", true,
+       {std::string(60, 'H'), std::string(60, 'M'), std::string(60, 'W')}, {"1", "2", "3"}, true, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FittingGridForm f;
+    auto &g = f.grid;
+    g.SetFitColumns(c.fit);
+    EXPECT_EQ(g.FitColumns(), c.fit);
+    ASSERT_TRUE(f.Show());
+    for (long col = 0; col < 3; ++col) g.SetColWidth(col, 600);
+    g.SetWidth(98 + 3 * 600);
+    for (long col = 0; col < 3; ++col) {
+      g.SetTextMatrix(0, col, c.header[static_cast<size_t>(col)]);
+      g.SetTextMatrix(1, col, c.row[static_cast<size_t>(col)]);
+    }
+    QApplication::processEvents();
+    const std::vector<std::string> cut = formstest::CutTexts(f);
+    EXPECT_EQ(cut.empty(), c.headersWhole) << (cut.empty() ? "" : cut.front());
+    auto *t = static_cast<QTableWidget *>(WidgetOf(g));
+    const QFontMetrics fm(t->font());
+    bool textsWhole = true;
+    for (int col = 0; col < 3; ++col) {
+      EXPECT_GE(g.ColWidth(col), 600) << "never narrower than set";
+      textsWhole &= fm.horizontalAdvance(QString::fromStdString(c.row[static_cast<size_t>(col)])) < t->columnWidth(col);
+    }
+    EXPECT_EQ(textsWhole, c.textsWhole);
+    if (c.fit) {
+      // The grid within the frame, its margin on the right as wide as on
+      // the left; the columns all in it unless it scrolls.
+      long sum = 0;
+      for (int col = 0; col < 3; ++col) sum += g.ColWidth(col);
+      EXPECT_LE(g.Left() + g.Width(), f.fra.Width() - g.Left() + kTwipsPerPixel);
+      EXPECT_EQ(HorizontalScrollBarShown(g), c.scrolls);
+      if (!c.scrolls) {
+        EXPECT_GE(g.Width(), sum);
+      }
+    }
+    if (c.row[1] == longPath) {
+      EXPECT_GT(RightInkOverLeft(g, 1, 1), 2.0) << "the path shows its end";
+    }
+    f.Unload();
+  }
+}
+
+// A column set to width 0 stays hidden in a fitting grid, and the width
+// set for the grid is kept when only its place changes.
+TEST_F(FormsTest, FittingGridKeepsHiddenColumnsAndItsPlace) {
+  FittingGridForm f;
+  auto &g = f.grid;
+  g.SetFitColumns(true);
+  ASSERT_TRUE(f.Show());
+  g.SetTextMatrix(0, 2, "Hidden header");
+  g.SetColWidth(2, 0);
+  EXPECT_EQ(g.ColWidth(2), 0);
+  g.SetColWidth(1, 900);
+  g.SetTextMatrix(1, 1, std::string(200, 'x'));  // scrolls: taller by its bar
+  const long height = g.Height();
+  for (int i = 0; i < 3; ++i) g.SetLeft(300 + 15 * i);
+  EXPECT_EQ(g.Height(), height) << "moving does not grow the grid";
+  EXPECT_EQ(g.Left(), 330);
+  g.SetFitColumns(false);
+  EXPECT_EQ(g.ColWidth(1), 900);
+  f.Unload();
+}
+
+// A frame's caption starts where the form says, from its left edge; by
+// default where the toolkit draws it.
+TEST_F(FormsTest, FrameCaptionIndent) {
+  FittingGridForm f;
+  f.fra.SetCaption("Source Disks");
+  ASSERT_TRUE(f.Show());
+  auto labelLeft = [&] { return formstest::CaptionLeft(f.fra) / kTwipsPerPixel; };
+  EXPECT_EQ(f.fra.CaptionIndent(), -1);
+  const int toolkit = labelLeft();
+  EXPECT_LT(toolkit, 240 / kTwipsPerPixel);
+  for (long indent : {240L, 600L, 0L}) {
+    f.fra.SetCaptionIndent(indent);
+    EXPECT_EQ(f.fra.CaptionIndent(), indent);
+    EXPECT_EQ(labelLeft(), indent / kTwipsPerPixel);
+  }
+  f.fra.SetCaptionIndent(-1);
+  EXPECT_EQ(labelLeft(), toolkit);
+  // A caption too long for its frame is reported cut.
+  f.fra.SetCaptionIndent(240);
+  f.fra.SetCaption(std::string(300, 'T'));
+  const auto cut = formstest::CutTexts(f);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].rfind("fra: ", 0), 0u) << cut[0];
+  f.Unload();
+}
+
+// When a message box or a form that had the keyboard closes, the keyboard
+// goes back to the window that had it before, else to the form shown last.
+TEST_F(FormsTest, KeyboardReturnsToTheFormWhenABoxOrFormCloses) {
+  SampleForm f;
+  ASSERT_TRUE(f.Show());
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), WindowOf(f));
+  {
+    ScriptedAnswers answers({{"Shown", vbOK}});
+    MsgBox("Shown");
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::activeWindow(), WindowOf(f)) << "after a box";
+  GridForm other;
+  ASSERT_TRUE(other.Show());
+  QApplication::processEvents();
+  ASSERT_EQ(QApplication::activeWindow(), WindowOf(other));
+  other.Unload();
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::activeWindow(), WindowOf(f)) << "after a form";
   f.Unload();
 }
 

@@ -1,8 +1,16 @@
 #include "platform/forms/test/support/formsTest.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionGroupBox>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -17,21 +25,35 @@
 
 namespace formstest {
 
-void EnsureApplication() {
+namespace {
+
+// Kept to the end of the program: a toolkit application torn down among
+// the static destructors finds parts of the toolkit already gone.
+forms::Application *g_app = nullptr;
+
+void MakeApplication(const char *platform) {
   static int argc = 1;
   static char name[] = "formstest";
   static char *argv[] = {name, nullptr};
-  // Kept to the end of the program: a toolkit application torn down among
-  // the static destructors finds parts of the toolkit already gone.
-  static forms::Application *app = nullptr;
-  if (app != nullptr) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QPA_PLATFORM", platform, 1);
   // The offscreen platform says so for every raise and size hint.
   qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
     if (msg.startsWith("This plugin does not support")) return;
     if (type != QtDebugMsg) fprintf(stderr, "%s\n", msg.toLocal8Bit().constData());
   });
-  app = new forms::Application(argc, argv);
+  g_app = new forms::Application(argc, argv);
+}
+
+}  // namespace
+
+void EnsureApplication() {
+  if (g_app == nullptr) MakeApplication("offscreen");
+}
+
+bool EnsureApplicationOnDisplay() {
+  if (g_app != nullptr) return false;
+  MakeApplication("xcb");
+  return QGuiApplication::platformName() == "xcb";
 }
 
 ScriptedAnswers::ScriptedAnswers() : answerer_([this](const forms::MsgBoxCall &c) { return Answer(c); }) {
@@ -165,6 +187,129 @@ void Wait(int ms) {
     QTest::qSleep(2);
   }
   QCoreApplication::processEvents();
+}
+
+namespace {
+
+// The text as drawn: "&&" is an ampersand, a lone "&" marks the access key.
+QString Shown(const QString &caption) {
+  QString out;
+  for (qsizetype i = 0; i < caption.size(); ++i) {
+    if (caption[i] == '&' && i + 1 < caption.size()) ++i;
+    out += caption[i];
+  }
+  return out;
+}
+
+// In sight: shown, and wholly inside its window (pages set aside sit far
+// outside it).
+bool InSight(const QWidget *w, const QWidget *window) {
+  if (!w->isVisibleTo(window)) return false;
+  const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+  return window->rect().contains(r);
+}
+
+// Where the style draws a frame's caption, in the frame.
+QRect CaptionRect(const QGroupBox *g) {
+  QStyleOptionGroupBox option;
+  option.initFrom(g);
+  option.text = g->title();
+  option.lineWidth = 1;
+  option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+  option.textAlignment = g->alignment();
+  return g->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, g);
+}
+
+}  // namespace
+
+long CaptionLeft(const forms::Frame &f) {
+  return CaptionRect(static_cast<QGroupBox *>(forms::WidgetOf(f))).x() * forms::kTwipsPerPixel;
+}
+
+std::vector<std::string> CutTexts(const forms::Form &f) {
+  std::vector<std::string> cut;
+  const QWidget *window = forms::WindowOf(f);
+  auto report = [&](const forms::Control &c, const QString &text, int needs, int has) {
+    if (needs <= has) return;
+    std::string name = c.Name();
+    if (c.Index() >= 0) name += "(" + std::to_string(c.Index()) + ")";
+    cut.push_back(name + ": \"" + text.toStdString() + "\" needs " + std::to_string(needs) + " px, has " +
+                  std::to_string(has) + " px");
+  };
+  for (const forms::Control *c : f.Controls()) {
+    QWidget *w = forms::WidgetOf(*c);
+    if (w == nullptr || !InSight(w, window)) continue;
+    const QFontMetrics fm = w->fontMetrics();
+    QStyle *style = w->style();
+    switch (c->Kind()) {
+      case forms::ControlKind::Frame: {
+        auto *g = static_cast<QGroupBox *>(w);
+        if (g->title().isEmpty()) break;
+        const QRect label = CaptionRect(g);
+        report(*c, Shown(g->title()), label.x() + fm.horizontalAdvance(Shown(g->title())), g->width());
+        break;
+      }
+      case forms::ControlKind::Label: {
+        auto *l = static_cast<QLabel *>(w);
+        if (l->text().isEmpty()) break;
+        const QRect room = l->contentsRect();
+        const int flags = (l->wordWrap() ? Qt::TextWordWrap : 0) | Qt::AlignLeft | Qt::AlignTop;
+        const QRect needs = fm.boundingRect(QRect(0, 0, room.width(), 1 << 20), flags, l->text());
+        report(*c, l->text(), needs.width(), room.width());
+        report(*c, l->text() + "\" (height)", needs.height(), room.height());
+        break;
+      }
+      case forms::ControlKind::CommandButton: {
+        auto *b = static_cast<QPushButton *>(w);
+        if (b->text().isEmpty()) break;
+        QStyleOptionButton option;
+        option.initFrom(b);
+        option.text = b->text();
+        const QRect room = style->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+        report(*c, Shown(b->text()), fm.horizontalAdvance(Shown(b->text())), room.width());
+        break;
+      }
+      case forms::ControlKind::OptionButton:
+      case forms::ControlKind::CheckBox: {
+        auto *b = static_cast<QAbstractButton *>(w);
+        if (b->text().isEmpty()) break;
+        QStyleOptionButton option;
+        option.initFrom(b);
+        option.text = b->text();
+        const bool radio = c->Kind() == forms::ControlKind::OptionButton;
+        const QRect indicator = style->subElementRect(
+            radio ? QStyle::SE_RadioButtonIndicator : QStyle::SE_CheckBoxIndicator, &option, b);
+        const int gap = style->pixelMetric(
+            radio ? QStyle::PM_RadioButtonLabelSpacing : QStyle::PM_CheckBoxLabelSpacing, &option, b);
+        const int width = b->width() - indicator.right() - 1 - gap;
+        const QString text = Shown(b->text());
+        if (b->height() >= 2 * fm.lineSpacing()) {
+          // Tall enough to wrap (as the toolkit draws it then).
+          const QRect needs = fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text);
+          report(*c, text + "\" (height)", needs.height(), b->height());
+          report(*c, text, needs.width(), width);
+        } else {
+          report(*c, text, fm.horizontalAdvance(text), width);
+        }
+        break;
+      }
+      case forms::ControlKind::FlexGrid: {
+        auto *t = static_cast<QTableWidget *>(w);
+        const int margin = 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1);
+        const QFontMetrics cellFont(t->font());
+        for (int col = 0; col < t->columnCount(); ++col) {
+          const QTableWidgetItem *it = t->item(0, col);
+          if (it == nullptr || it->text().isEmpty() || t->isColumnHidden(col) || t->columnWidth(col) == 0) continue;
+          const int grid = t->showGrid() ? 1 : 0;
+          report(*c, it->text(), cellFont.horizontalAdvance(it->text()) + margin, t->columnWidth(col) - grid);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return cut;
 }
 
 std::string ScreenshotPath(const std::string &name) {

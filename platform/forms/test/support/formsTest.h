@@ -23,6 +23,10 @@ using ScopedFileDialogAnswerer =
 
 // Makes the offscreen application once for the test program.
 void EnsureApplication();
+// Makes it on the X display DISPLAY names (a real window system), unless
+// the program has made its application already; false then or when the
+// display cannot be opened.
+bool EnsureApplicationOnDisplay();
 
 // One expected box: its prompt contains `contains`; the answer is `reply`
 // (a reply code or forms::kPressEscape). With grabAs set the box is saved
@@ -74,6 +78,15 @@ forms::Form *FindLoadedForm(const std::string &formName);
 
 // Processes events for about ms milliseconds (timers fire meanwhile).
 void Wait(int ms);
+
+// The texts of a form's shown controls (those in sight in its window)
+// that do not fit where they are drawn, measured by their font: a frame's
+// caption, a label's text, a button's or option's caption, a grid's
+// header cell. Each as "control: \"text\" needs N px, has M px"; none
+// when everything fits.
+std::vector<std::string> CutTexts(const forms::Form &f);
+// Where a frame's caption starts, from the frame's left edge, in twips.
+long CaptionLeft(const forms::Frame &f);
 
 // <build>/screenshots/<name>.png, the folder made if needed.
 std::string ScreenshotPath(const std::string &name);
