@@ -322,11 +322,11 @@ class EndToEnd : public kivtest::WizardInterop {
     std::set<std::string> changes;
     std::istringstream lines(rsync.out);
     for (std::string l; std::getline(lines, l);) {
-      if (l.size() < 13 || (l[0] != '*' && l[1] == 'd')) continue;
+      if (l.size() < 13 || l.rfind(".d..t", 0) == 0) continue;
       const std::string path = Lower(l.substr(12));
-      changes.insert(l.rfind("*deleting", 0) == 0     ? "extra " + path
-                     : l.rfind(">f+++++++++", 0) == 0 ? "missing " + path
-                                                      : "changed " + path);
+      changes.insert(l.rfind("*deleting", 0) == 0                                         ? "extra " + path
+                     : l.rfind(">f+++++++++", 0) == 0 || l.rfind("cd+++++++++", 0) == 0 ? "missing " + path
+                                                                                        : "changed " + path);
     }
     // The swap file, which the copy leaves out, and the guest's copy of the
     // support file; after a reconfiguration also its files and backups.
@@ -665,7 +665,11 @@ class EndToEnd : public kivtest::WizardInterop {
     }
     const std::string supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
     if (instructions != nullptr) *instructions = w.tempRoot + "/" + kInstructionsFileName;
-    formstest::Click(w.cmdNav(BTN_FINISH));
+    {
+      // Writing the support file and its guest copy shows no box either.
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_FINISH));
+    }
     return supportFile;
   }
   // Page 0, the cloning task, on to page 1.
