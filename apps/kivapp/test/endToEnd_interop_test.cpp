@@ -397,6 +397,13 @@ class EndToEnd : public kivtest::WizardInterop {
     const std::string opened = dir_.File("readers/support.tgz");
     const bool decrypts = kivtest::OpenSupportFile(supportFile, opened);
     EXPECT_TRUE(decrypts) << supportFile;
+    // kivdecrypt, installed beside the wizard, opens it to the same archive.
+    const std::string byKivdecrypt = dir_.File("readers/kivdecrypt.tgz");
+    const auto kivdecrypt = RunCommand({dir_.File("install/kivdecrypt"), supportFile, byKivdecrypt});
+    EXPECT_EQ(kivdecrypt.exitCode, 0) << kivdecrypt.out;
+    const bool sameArchive = decrypts && ReadFile(byKivdecrypt) == ReadFile(opened);
+    EXPECT_TRUE(sameArchive) << "kivdecrypt's archive differs";
+    report << "installed kivdecrypt: " << (sameArchive ? "the same archive" : "DIFFERENT") << "\n";
     const std::string listing = RunCommand({"tar", "-tzf", opened}).out;
     for (const char *name : {"/cpd.log", "/cloning.log", "/volume1-SRCVOL-NTFS-"}) {
       EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
