@@ -7,8 +7,10 @@
 #   scripts/install.sh [BUILD_FOLDER] [INSTALL_FOLDER]
 #
 # BUILD_FOLDER defaults to build/ of the tree, INSTALL_FOLDER to
-# $RVX_INSTALL_DIR or /opt/ravlen/kiv. Data files (the rule file, registry
-# key files, cabinets) come from apps/kivapp/data and data/install of the tree.
+# $RVX_INSTALL_DIR or /opt/ravlen/kiv. Data files: the rule file and the
+# registry key files as the build makes them (BUILD_FOLDER/apps/kivapp/data),
+# then any further files of data/install of the tree, such as the drivers
+# cabinet ravlen_drivers.cab, which this project does not build.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build}"
@@ -27,12 +29,13 @@ for prog in ferry peeler; do
   [ -x "$src" ] || { echo "install.sh: $src is missing; build first" >&2; exit 1; }
   install -m 0755 "$src" "$dest/$prog"
 done
-for prog in kivformat rvxdiskfs rvxsource kivapp; do
+for prog in kivformat kivdecrypt rvxdiskfs rvxsource kivapp; do
   src="$(find "$build/apps" -maxdepth 2 -type f -name "$prog" -perm -u+x 2>/dev/null | head -n 1)"
   if [ -n "$src" ]; then install -m 0755 "$src" "$dest/$prog"; fi
 done
 tarprog="$(command -v tar)" || { echo "install.sh: tar is missing" >&2; exit 1; }
 ln -sf "$tarprog" "$dest/tar"
+cabprog="$(command -v cabextract)" || { echo "install.sh: cabextract is missing" >&2; exit 1; }
 # The wizard checks for and starts its helpers by their Windows names; the
 # engine maps each name to the host program, and these links let the
 # checks find them in the installation folder.
@@ -40,11 +43,14 @@ mkdir -p "$dest/gnu"
 ln -sf "$dest/ferry" "$dest/ferry.exe"
 ln -sf "$dest/peeler" "$dest/peeler.exe"
 ln -sf "$dest/tar" "$dest/gnu/tar-1.12.msdos.exe"
+ln -sf "$cabprog" "$dest/extract.exe"
 
-# Data: the rule file at the top, key files where the key lists name them,
-# cabinets beside them: the wizard's own (apps/kivapp/data), then any
-# further files of data/install.
-for data in "$top/apps/kivapp/data" "$top/data/install"; do
+# Data: the rule file at the top, key files where the key lists name them
+# (hives made from apps/kivapp/data/keys by the build), then any further
+# files of data/install.
+[ -f "$build/apps/kivapp/data/RegReconfigurationData.xml" ] ||
+  { echo "install.sh: $build/apps/kivapp/data is missing; build first" >&2; exit 1; }
+for data in "$build/apps/kivapp/data" "$top/data/install"; do
   [ -d "$data" ] || continue
   (cd "$data" && find . -type f -print0) | while IFS= read -r -d '' f; do
     install -D -m 0644 "$data/$f" "$dest/${f#./}"

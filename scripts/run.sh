@@ -2,10 +2,11 @@
 # Sets the machine up, builds everything and runs the system's main job: a
 # source computer (a Windows XP SP2 fixture image) served read-only by
 # rvxsource on loopback is converted by the wizard, driven offscreen through
-# every page, into one growing virtual disk file; then independent readers
-# (qemu-img, sfdisk, ntfs-3g with rsync, fusefat and mtools for its logical
-# FAT32 volume, python3's cryptography with tar) say what they found. Exits
-# non-zero on any difference.
+# every page, in one run: cloned into one growing virtual disk file, then
+# the copied system reconfigured. Then independent readers (qemu-img,
+# sfdisk, ntfs-3g with rsync, hivexregedit, cabextract, fusefat and mtools
+# for its logical FAT32 volume, python3's cryptography with tar) say what
+# they found. Ends "the readers agree" and 0, or non-zero on any difference.
 #
 #   scripts/run.sh [OUTPUT_FOLDER]     (default build/run; needs root, FUSE)
 set -euo pipefail

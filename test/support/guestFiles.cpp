@@ -60,6 +60,15 @@ bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &membe
   return true;
 }
 
+std::vector<CabMember> InstallationDrivers() {
+  return {{"rvscsi.sys", GuestPeBytes("1.1.0.0", "rvscsi.sys", "scsi")},
+          {"buslogic_for_nt.sys", GuestPeBytes("1.0.0.7", "buslogic.sys", "nt scsi")},
+          {"rvx_svga.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=Display\r\n"},
+          {"rvx_fb.dll", GuestPeBytes("2.0.0.1", "rvx_fb.dll")},
+          {"rvx_mode.dll", GuestPeBytes("2.0.0.1", "rvx_mode.dll")},
+          {"rvx_svga.sys", GuestPeBytes("2.0.0.1", "rvx_svga.sys")}};
+}
+
 bool MakeInstaller(const std::string &path, const std::vector<CabMember> &members, std::string *error,
                    bool compress) {
   TempDir scratch;

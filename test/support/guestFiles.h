@@ -29,6 +29,11 @@ using CabMember = std::pair<std::string, std::string>;
 bool MakeCabinet(const std::string &cabPath, const std::vector<CabMember> &members, std::string *error,
                  bool compress = false);
 
+// What an installation's drivers cabinet (ravlen_drivers.cab) holds, by
+// the names the replacement takes out of it: small PE files and an .inf
+// standing in for the drivers themselves, which are not built here.
+std::vector<CabMember> InstallationDrivers();
+
 // An installer: some program bytes, then the cabinet of members.
 bool MakeInstaller(const std::string &path, const std::vector<CabMember> &members, std::string *error,
                    bool compress = false);

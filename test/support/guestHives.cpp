@@ -89,4 +89,54 @@ std::map<std::string, std::string> HiveSections(const std::string &path) {
   return sections;
 }
 
+std::string HiveDifferencesBesides(const std::map<std::string, std::string> &before,
+                                   const std::map<std::string, std::string> &after,
+                                   const std::vector<RestoredKey> &restored) {
+  const auto lower = [](std::string s) {
+    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const auto under = [](const std::string &path, const std::string &key) {
+    return path == key || path.rfind(key + "\\", 0) == 0;
+  };
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> keys;
+  for (const RestoredKey &r : restored) {
+    const std::string key = lower(r.path);
+    std::erase_if(expected, [&](const auto &e) { return under(e.first, key); });
+    for (const auto &[path, values] : r.keyFile) expected[path == "\\" ? key : key + path] = values;
+    keys.push_back(key);
+  }
+  const auto restoredPath = [&](const std::string &path) {
+    for (const std::string &k : keys) {
+      if (under(path, k)) return true;
+    }
+    return false;
+  };
+  std::string out;
+  for (const auto &[path, values] : after) {
+    if (restoredPath(path)) {
+      const auto e = expected.find(path);
+      if (e == expected.end()) {
+        out += "not in its key file: " + path + "\n";
+      } else if (e->second != values) {
+        out += "not as its key file holds it: " + path + "\n";
+      }
+    } else if (const auto b = before.find(path); b != before.end()) {
+      if (b->second != values) out += "changed: " + path + "\n";
+    } else {
+      bool onTheWay = false;
+      for (const std::string &k : keys) onTheWay = onTheWay || k.rfind(path + "\\", 0) == 0;
+      if (!onTheWay || !values.empty()) out += "new: " + path + "\n";
+    }
+  }
+  for (const auto &[path, values] : before) {
+    if (!restoredPath(path) && after.count(path) == 0) out += "lost: " + path + "\n";
+  }
+  for (const auto &[path, values] : expected) {
+    if (after.count(path) == 0) out += "missing: " + path + "\n";
+  }
+  return out;
+}
+
 }  // namespace rvxtest

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace rvxtest {
 
@@ -29,5 +30,22 @@ bool BuildGuestTree(const std::string &mountFolder, const std::string &sysDir, c
 // hivexregedit --export of the hive from its root: section path (lower
 // case, "\" for the root) to its value lines. Empty when it cannot be read.
 std::map<std::string, std::string> HiveSections(const std::string &path);
+
+// A key restored into a hive: its path below the hive's root as HiveSections
+// names it ("\controlset001\services\rvscsi", any case) and the
+// sections of the key file that replaced its subtree.
+struct RestoredKey {
+  std::string path;
+  std::map<std::string, std::string> keyFile;
+};
+
+// How the export after differs from the export before other than by the
+// restored keys, taken in order (each replaces its whole subtree): one line
+// per difference, empty when after is before with exactly those subtrees
+// replaced by their key files and nothing else changed, the keys made on
+// the way to them empty.
+std::string HiveDifferencesBesides(const std::map<std::string, std::string> &before,
+                                   const std::map<std::string, std::string> &after,
+                                   const std::vector<RestoredKey> &restored);
 
 }  // namespace rvxtest

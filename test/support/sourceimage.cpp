@@ -12,6 +12,7 @@
 
 #include "platform/engine/core/hiveWriter.h"
 #include "test/support/command.h"
+#include "test/support/guestFiles.h"
 #include "test/support/loopdevice.h"
 #include "test/support/pewriter.h"
 #include "test/support/tempdir.h"
@@ -54,11 +55,43 @@ struct GuestFile {
 
 std::vector<GuestFile> GuestFiles(const SourceImageOptions &o, const SourceImageFacts &f) {
   std::string build = f.kernelVersion;
-  return {{"system32/hal.dll", f.halName, build},
-          {"system32/ntoskrnl.exe", o.guest == SourceGuest::kXpSp2Mp ? "ntkrnlmp.exe" : "ntoskrnl.exe", build},
-          {"system32/kernel32.dll", "kernel32", build},
-          {"system32/drivers/scsiport.sys", "scsiport.sys",
-           o.guest == SourceGuest::k2000Sp4 ? "5.0.2195.7017" : build}};
+  std::vector<GuestFile> files = {
+      {"system32/hal.dll", f.halName, build},
+      {"system32/ntoskrnl.exe", o.guest == SourceGuest::kXpSp2Mp ? "ntkrnlmp.exe" : "ntoskrnl.exe", build},
+      {"system32/kernel32.dll", "kernel32", build},
+      {"system32/drivers/scsiport.sys", "scsiport.sys", o.guest == SourceGuest::k2000Sp4 ? "5.0.2195.7017" : build}};
+  // Windows 2000 and later boot from IDE through intelide.sys, the file
+  // whose presence selects the IDE rule of the reconfiguration.
+  if (o.guest != SourceGuest::kNt4Sp6) files.push_back({"system32/drivers/intelide.sys", "intelide.sys", build});
+  // A guest that once ran on an earlier product of ours keeps its SCSI
+  // driver: the reconfiguration replaces it and keeps a backup.
+  if (o.richTree) files.push_back({"system32/drivers/rvscsi.sys", "rvscsi.sys", kEarlierScsiDriverVersion});
+  return files;
+}
+
+// The release's version of a build ("5.1.2600.2180" gives "5.1.2600.0").
+std::string ReleaseVersion(const std::string &build) { return build.substr(0, build.rfind('.') + 1) + "0"; }
+
+// The driver cache of Windows 2000 and later, as setup and the service
+// pack leave it: driver.cab with the release's drivers, sp<n>.cab with the
+// service pack's. Files of the scratch folder, each with its place below
+// the system folder.
+bool DriverCache(const SourceImageOptions &o, const SourceImageFacts &f, const TempDir &scratch,
+                 std::vector<std::pair<std::string, std::string>> *placed, std::string *error) {
+  if (o.guest == SourceGuest::kNt4Sp6) return true;
+  const int sp = f.csdVersion.empty() ? 0 : f.csdVersion.back() - '0';
+  std::vector<std::pair<std::string, std::string>> cabinets = {{"driver.cab", ReleaseVersion(f.kernelVersion)}};
+  if (sp > 0) cabinets.emplace_back("sp" + std::to_string(sp) + ".cab", f.kernelVersion);
+  for (const auto &[cab, version] : cabinets) {
+    std::vector<CabMember> members;
+    for (const char *name : {"atapi.sys", "intelide.sys", "scsiport.sys", "pciide.sys"}) {
+      members.emplace_back(name, GuestPeBytes(version, name, cab));
+    }
+    const std::string path = scratch.File(cab);
+    if (!MakeCabinet(path, members, error)) return false;
+    placed->emplace_back(path, f.systemFolder + "/" + kDriverCacheFolder + "/" + cab);
+  }
+  return true;
 }
 
 std::string SoftwareText(const SourceImageFacts &f) {
@@ -314,8 +347,14 @@ bool BuildSourceImage(const std::string &path, const SourceImageOptions &o, std:
       {scratch.File("SYSTEM"), sys + "/system32/config/SYSTEM"},
       {scratch.File("SOFTWARE"), sys + "/system32/config/SOFTWARE"}};
   for (const GuestFile &g : files) placed.emplace_back(scratch.File(g.path.substr(g.path.rfind('/') + 1)), sys + "/" + g.path);
-  const std::vector<std::string> folders = {sys, sys + "/system32", sys + "/system32/config",
-                                            sys + "/system32/drivers"};
+  placed.emplace_back(scratch.Write("layout.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\n"), sys + "/INF/layout.inf");
+  if (!DriverCache(o, f, scratch, &placed, error)) return false;
+  std::vector<std::string> folders = {sys, sys + "/INF", sys + "/system32", sys + "/system32/config",
+                                      sys + "/system32/drivers"};
+  if (o.guest != SourceGuest::kNt4Sp6) {
+    folders.push_back(sys + "/driver cache");
+    folders.push_back(sys + "/" + kDriverCacheFolder);
+  }
 
   std::string start = std::to_string(f.partitionStart);
   if (o.fat32) {

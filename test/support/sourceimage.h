@@ -2,11 +2,12 @@
 // partition holds an NTFS volume (mkntfs, then files copied in through an
 // ntfs-3g mount) or a FAT32 volume (mkfs.fat and mtools) with a small
 // Windows-like tree: boot.ini, the SYSTEM and SOFTWARE hives (written from
-// nothing and filled through hivex), and hal.dll, ntoskrnl.exe,
-// kernel32.dll and drivers\scsiport.sys as PE files with version
-// resources. Variants: the guest's version, a dynamic disk (type 0x42), no
-// active partition, FAT32, a 1.5 TiB sparse disk, and an extended partition
-// holding a logical FAT32 data volume.
+// nothing and filled through hivex), hal.dll, ntoskrnl.exe, kernel32.dll
+// and drivers\scsiport.sys (and intelide.sys from Windows 2000 on) as PE
+// files with version resources, INF\layout.inf, and from Windows 2000 on
+// the driver cache's cabinets. Variants: the guest's version, a dynamic
+// disk (type 0x42), no active partition, FAT32, a 1.5 TiB sparse disk, and
+// an extended partition holding a logical FAT32 data volume.
 //
 // Mounting NTFS needs root and FUSE. Without them Build fails with a notice
 // saying so; a test then fails (never skips silently).
@@ -29,8 +30,9 @@ struct SourceImageOptions {
   uint32_t signature = 0x5EC0DE01;
   // NTFS only: what a copy must carry over besides file contents, and
   // what it must leave out: pagefile.sys, a named stream, a hidden file, a
-  // short name set apart from the long one, deep and non-ASCII names, and a
-  // marked boot-code area (kRichBootMark at kRichBootMarkOffset).
+  // short name set apart from the long one, deep and non-ASCII names, a
+  // marked boot-code area (kRichBootMark at kRichBootMarkOffset), and an
+  // earlier SCSI driver of ours (kEarlierScsiDriverVersion).
   bool richTree = false;
   // An extended partition behind the first one, holding one logical FAT32
   // volume labelled kLogicalFatLabel: folders, files, a hidden file and a
@@ -44,6 +46,14 @@ struct SourceImageOptions {
 };
 
 inline constexpr const char *kLogicalFatLabel = "FATDATA";
+
+// Below the system folder of a Windows 2000 or later guest: the driver
+// cache's cabinets (driver.cab, and sp<n>.cab of its service pack), gcab
+// cabinets of small PE drivers.
+inline constexpr const char *kDriverCacheFolder = "driver cache/i386";
+// The rich tree's guest carries system32/drivers/rvscsi.sys of this
+// version, an earlier product's SCSI driver.
+inline constexpr const char *kEarlierScsiDriverVersion = "1.0.0.0";
 
 inline constexpr const char *kRichBootMark = "RVX-BOOT-CODE-MARK";
 inline constexpr unsigned kRichBootMarkOffset = 0x1A0;

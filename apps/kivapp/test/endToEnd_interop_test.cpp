@@ -1,11 +1,15 @@
 // The whole conversion road: the installation laid out by scripts/install.sh,
 // a source computer served read-only by the disk server on loopback, the
 // wizard driven offscreen through every page of a clone into one growing
-// virtual disk file, then independent readers of the result: qemu-img's
-// check and conversion, sfdisk's layout (the extended partition and its
-// logical entry too), ntfs-3g mounts compared by rsync, fusefat mounts and
-// mtools for the logical FAT32 volume, the boot sector, and the support
-// file opened with python3's cryptography.
+// virtual disk file and the reconfiguration of the copied system (pages 8
+// to 10), then independent readers of the result: qemu-img's check and
+// conversion, sfdisk's layout (the extended partition and its logical
+// entry too), ntfs-3g mounts compared by rsync, fusefat mounts and mtools
+// for the logical FAT32 volume, the boot sector, the SYSTEM hive before and
+// after as hivexregedit exports it, the installed drivers against
+// cabextract's reading of their cabinet, the backups against the source's
+// files, the instructions file, and the support file opened with python3's
+// cryptography.
 // Then the cases on the way: Cancel during the copy, the source computer
 // gone mid-copy, a source that does not answer, a target folder too small.
 // RVX_E2E_KEEP names a folder that keeps the virtual disk and a readers'
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -36,11 +41,14 @@
 #include "apps/kivapp/test/interopReaders.h"
 #include "apps/kivapp/test/wizardInterop.h"
 #include "apps/kivapp/wizard/clone.h"
+#include "apps/kivapp/wizard/summary.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
 #include "platform/engine/engine.h"
 #include "platform/forms/formsQt.h"
 #include "platform/mount/mount.h"
 #include "test/support/command.h"
+#include "test/support/guestFiles.h"
+#include "test/support/guestHives.h"
 #include "test/support/loopdevice.h"
 #include "test/support/scopedenv.h"
 #include "test/support/sourceimage.h"
@@ -102,6 +110,66 @@ std::string Hex(const std::vector<uint8_t> &b) {
   return s;
 }
 
+// What a clone that reconfigured its copy leaves for the readers.
+struct Reconfigured {
+  std::string install;       // the installation folder: key files, drivers cabinet
+  std::string productName;   // the target product page 8 chose, as named to the operator
+  std::string instructions;  // kiv_instructions.txt as the finish page wrote it
+};
+
+// The keys the reconfiguration restores into the current control set of
+// the fixture's guest (Windows XP with an ACPI multiprocessor HAL and
+// intelide.sys, the display driver chosen), in the order it restores them:
+// the key file below the installation folder and the key it replaces.
+constexpr std::pair<const char *, const char *> kXpAcpiRestoredKeys[] = {
+    {"C_RVSCSI", "Control\\CriticalDeviceDatabase\\pci#ven_104b&dev_1040"},
+    {"E_RVSCSI", "Enum\\PCI\\VEN_104B&DEV_1040&SUBSYS_1040104B&REV_01\\3&61aaa01&0&80"},
+    {"CL_RVSCSI", "Control\\Class\\{4D36E97B-E325-11CE-BFC1-08002BE10318}\\0009"},
+    {"S_RVSCSI", "Services\\rvscsi"},
+    {"C_PS2KBD", "Control\\CriticalDeviceDatabase\\*pnp0303"},
+    {"CL_PS2KBD", "Control\\Class\\{4D36E96B-E325-11CE-BFC1-08002BE10318}\\0009"},
+    {"E_PS2KBD", "Enum\\ACPI\\PNP0303"},
+    {"C_PS2MOUSE", "Control\\CriticalDeviceDatabase\\*pnp0f13"},
+    {"CL_PS2MOUSE", "Control\\Class\\{4D36E96F-E325-11CE-BFC1-08002BE10318}\\0009"},
+    {"E_PS2MOUSE", "Enum\\ACPI\\PNP0F13"},
+    {"C_ISAPNP", "Control\\CriticalDeviceDatabase\\pci#ven_8086&dev_7110&cc_0601"},
+    {"data-2K/RVX_ENUM_PCI", "Enum\\PCI\\VEN_15AD&DEV_0405&SUBSYS_040515AD&REV_00\\3&61aaa01&0&78"},
+    {"data-2K/RVX_SERVICES_RVX_SVGA", "Services\\rvx_svga"},
+    {"data-2K/RVX_CONTROL", "Control\\Class\\{4D36E968-E325-11CE-BFC1-08002BE10318}\\0009"},
+    // The rule file's IDE rule, which intelide.sys in the guest selects.
+    {"C_INTELIDE", "Control\\CriticalDeviceDatabase\\pci#ven_8086&dev_7111"},
+};
+
+// The files the reconfiguration installs from the drivers cabinet: the
+// place below the system folder and the cabinet member.
+constexpr std::pair<const char *, const char *> kInstalledDrivers[] = {
+    {"INF/rvx_svga.inf", "rvx_svga.inf"},
+    {"system32/rvx_fb.dll", "rvx_fb.dll"},
+    {"system32/rvx_mode.dll", "rvx_mode.dll"},
+    {"system32/drivers/rvx_svga.sys", "rvx_svga.sys"},
+    {"system32/drivers/rvscsi.sys", "rvscsi.sys"},
+};
+
+// The guest's files the reconfiguration replaced, each kept as <file>.kiv.
+constexpr const char *kBackedUp[] = {"system32/config/SYSTEM", "system32/drivers/rvscsi.sys"};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The entry of folder named name in any case (NTFS keeps a name's case but
+// matches without it); "" when there is none.
+std::string FoldedEntry(const std::string &folder, const std::string &name) {
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(folder, ec)) {
+    if (Lower(e.path().filename().string()) == Lower(name)) return e.path().string();
+  }
+  return "";
+}
+
+std::string ReadFile(const std::string &path) { return rvxtest::TempDir::Read(path); }
+
 std::vector<uint8_t> ReadBytes(const std::string &path, uint64_t offset, size_t n) {
   std::vector<uint8_t> b(n);
   std::ifstream in(path, std::ios::binary);
@@ -136,7 +204,8 @@ class EndToEnd : public kivtest::WizardInterop {
   void SetUp() override {
     PrepareHost("the conversion road");
     if (HasFatalFailure()) return;
-    for (const char *tool : {"qemu-img", "sfdisk", "rsync", "python3", "tar", "mkntfs"}) {
+    for (const char *tool : {"qemu-img", "sfdisk", "rsync", "python3", "tar", "mkntfs", "hivexregedit", "cabextract",
+                             "iconv"}) {
       ASSERT_FALSE(rvxtest::FindSystemProgram(tool).empty()) << tool << " is not installed";
     }
     for (const char *d : {"vm", "readers"}) mkdir(dir_.File(d).c_str(), 0700);
@@ -146,6 +215,11 @@ class EndToEnd : public kivtest::WizardInterop {
                                      Env("RVX_TEST_SRCDIR", ".") + "/scripts/install.sh", Env("RVX_TEST_BINDIR", "."),
                                      dir_.File("install")});
     ASSERT_EQ(install.exitCode, 0) << install.out;
+    // The drivers the reconfiguration installs come with the product, not
+    // from this project: a cabinet of stand-ins takes their place.
+    std::string error;
+    ASSERT_TRUE(rvxtest::MakeCabinet(dir_.File("install/ravlen_drivers.cab"), rvxtest::InstallationDrivers(), &error))
+        << error;
   }
   // After every case: no ferry or format of the run is left, and nothing
   // stays mounted under its folders.
@@ -165,8 +239,9 @@ class EndToEnd : public kivtest::WizardInterop {
   // virtual disk, written to out/readers.txt as well.
   // With rawTarget the target is a disk image (a physical disk's) read as
   // it stands, in place of a virtual disk file.
+  // With reconfigured, the copied system was reconfigured as it says.
   void Readers(const std::string &image, const std::string &vmdk, const std::string &supportFile,
-               const std::string &out, bool rawTarget = false) {
+               const std::string &out, bool rawTarget = false, const Reconfigured *reconfigured = nullptr) {
     const auto facts = rvxtest::SourceImageFactsOf({});
     std::ofstream report(out + "/readers.txt");
     std::string raw = vmdk;
@@ -238,17 +313,41 @@ class EndToEnd : public kivtest::WizardInterop {
       ASSERT_EQ(RunCommand({"ntfs-3g", "-o", "ro", volume, folder}).exitCode, 0) << file;
       mounts.folders.push_back(folder);
     }
-    const auto rsync = RunCommand({"rsync", "-naX", "--checksum", "--itemize-changes", "--exclude=/System Volume Information",
-                                   srcMnt + "/", tgtMnt + "/"});
+    const auto rsync = RunCommand({"rsync", "-naX", "--delete", "--checksum", "--itemize-changes",
+                                   "--exclude=/System Volume Information", srcMnt + "/", tgtMnt + "/"});
     EXPECT_EQ(rsync.exitCode, 0);
-    std::string changes;
+    // Each difference as "missing", "extra" (on the target only) or
+    // "changed" and its path, in lower case (NTFS matches names without
+    // case); folder times follow the copy.
+    std::set<std::string> changes;
     std::istringstream lines(rsync.out);
     for (std::string l; std::getline(lines, l);) {
-      if (l.rfind(".d..t", 0) != 0) changes += l + "\n";  // folder times follow the copy
+      if (l.size() < 13 || l.rfind(".d..t", 0) == 0) continue;
+      const std::string path = Lower(l.substr(12));
+      changes.insert(l.rfind("*deleting", 0) == 0                                         ? "extra " + path
+                     : l.rfind(">f+++++++++", 0) == 0 || l.rfind("cd+++++++++", 0) == 0 ? "missing " + path
+                                                                                        : "changed " + path);
     }
-    // Only the swap file, which the copy leaves out.
-    EXPECT_EQ(changes, ">f+++++++++ pagefile.sys\n");
-    report << "tree differences (rsync):\n" << (changes.empty() ? "  none\n" : changes);
+    // The swap file, which the copy leaves out, and the guest's copy of the
+    // support file; after a reconfiguration also its files and backups.
+    const std::string sys = Lower(facts.systemFolder) + "/";
+    std::set<std::string> expected = {"missing pagefile.sys",
+                                      "extra " + sys + "system32/" + Lower(fs::path(supportFile).filename().string())};
+    if (reconfigured != nullptr) {
+      for (const auto &[file, member] : kInstalledDrivers) {
+        expected.insert((file == std::string("system32/drivers/rvscsi.sys") ? "changed " : "extra ") + sys + Lower(file));
+      }
+      for (const char *file : kBackedUp) {
+        expected.insert("changed " + sys + Lower(file));
+        expected.insert("extra " + sys + Lower(file) + ".kiv");
+      }
+    }
+    std::string changed;
+    for (const std::string &c : changes) changed += c + "\n";
+    std::string wanted;
+    for (const std::string &c : expected) wanted += c + "\n";
+    EXPECT_EQ(changed, wanted) << rsync.out;
+    report << "tree differences (rsync --delete):\n" << (changed.empty() ? "  none\n" : changed);
 
     // Streams (user.*), descriptors, attributes and short names of every
     // source entry, read through ntfs-3g by name, equal on the target.
@@ -298,6 +397,13 @@ class EndToEnd : public kivtest::WizardInterop {
     const std::string opened = dir_.File("readers/support.tgz");
     const bool decrypts = kivtest::OpenSupportFile(supportFile, opened);
     EXPECT_TRUE(decrypts) << supportFile;
+    // kivdecrypt, installed beside the wizard, opens it to the same archive.
+    const std::string byKivdecrypt = dir_.File("readers/kivdecrypt.tgz");
+    const auto kivdecrypt = RunCommand({dir_.File("install/kivdecrypt"), supportFile, byKivdecrypt});
+    EXPECT_EQ(kivdecrypt.exitCode, 0) << kivdecrypt.out;
+    const bool sameArchive = decrypts && ReadFile(byKivdecrypt) == ReadFile(opened);
+    EXPECT_TRUE(sameArchive) << "kivdecrypt's archive differs";
+    report << "installed kivdecrypt: " << (sameArchive ? "the same archive" : "DIFFERENT") << "\n";
     const std::string listing = RunCommand({"tar", "-tzf", opened}).out;
     for (const char *name : {"/cpd.log", "/cloning.log", "/volume1-SRCVOL-NTFS-"}) {
       EXPECT_NE(listing.find(name), std::string::npos) << name << " in\n" << listing;
@@ -307,7 +413,80 @@ class EndToEnd : public kivtest::WizardInterop {
                   fs::copy_options::overwrite_existing, ec);
     report << "support file " << supportFile << " (" << (decrypts ? "decrypts" : "DOES NOT DECRYPT")
            << "):\n" << listing;
-}
+    if (reconfigured != nullptr) {
+      ReconfigurationReaders(srcMnt + "/" + facts.systemFolder, tgtMnt + "/" + facts.systemFolder, opened,
+                             *reconfigured, report);
+    }
+  }
+
+  // The copied system as the reconfiguration left it, read by independent
+  // tools: the SYSTEM hive before (the source's) and after as hivexregedit
+  // exports them, differing in the restored keys only, each as its key
+  // file holds it; every installed driver equal to cabextract's reading of
+  // its member; every backup the source's file byte for byte; the hive
+  // copy and the instructions in the support file (opened as tgz); the
+  // instructions naming the chosen product.
+  void ReconfigurationReaders(const std::string &srcRoot, const std::string &tgtRoot, const std::string &tgz,
+                              const Reconfigured &r, std::ofstream &report) {
+    const std::string srcHive = srcRoot + "/system32/config/SYSTEM";
+    const std::string tgtHive = FoldedEntry(tgtRoot + "/system32/config", "system");
+    const auto before = rvxtest::HiveSections(srcHive), after = rvxtest::HiveSections(tgtHive);
+    ASSERT_FALSE(before.empty()) << srcHive;
+    ASSERT_FALSE(after.empty()) << tgtHive;
+    std::vector<rvxtest::RestoredKey> restored;
+    for (const auto &[file, key] : kXpAcpiRestoredKeys) {
+      restored.push_back({std::string("\\ControlSet001\\") + key, rvxtest::HiveSections(r.install + "/" + file)});
+      EXPECT_FALSE(restored.back().keyFile.empty()) << "key file " << file;
+    }
+    const std::string hiveDifferences = rvxtest::HiveDifferencesBesides(before, after, restored);
+    EXPECT_EQ(hiveDifferences, "");
+    report << "SYSTEM hive (hivexregedit --export, source and copy): "
+           << (hiveDifferences.empty() ? "the same but for the " + std::to_string(restored.size()) +
+                                             " restored keys, each as its key file holds it\n"
+                                       : "DIFFERENT\n" + hiveDifferences);
+    for (const auto &[file, key] : kXpAcpiRestoredKeys) report << "  ControlSet001\\" << key << " <- " << file << "\n";
+
+    const std::string cabinet = r.install + "/ravlen_drivers.cab";
+    for (const auto &[file, member] : kInstalledDrivers) {
+      const auto extracted = RunCommand({"cabextract", "-q", "-p", "-F", member, cabinet});
+      EXPECT_EQ(extracted.exitCode, 0) << member;
+      const std::string installed = ReadFile(tgtRoot + "/" + file);
+      const bool same = !extracted.out.empty() && installed == extracted.out;
+      EXPECT_TRUE(same) << file << " is not " << member << " of " << cabinet;
+      report << "installed " << file << ": " << (same ? "cabextract -p " + std::string(member) : "DIFFERENT") << "\n";
+    }
+
+    for (const char *file : kBackedUp) {
+      const std::string path = tgtRoot + "/" + file;
+      const std::string backup = FoldedEntry(fs::path(path).parent_path().string(), fs::path(path).filename().string() + ".kiv");
+      const std::string original = ReadFile(srcRoot + "/" + file);
+      ASSERT_FALSE(original.empty()) << file;
+      const bool same = !backup.empty() && ReadFile(backup) == original;
+      EXPECT_TRUE(same) << file << ".kiv does not restore the original";
+      report << "backup " << file << ".kiv: " << (same ? "the original, byte for byte" : "DIFFERENT") << "\n";
+    }
+
+    // The run folder in the support file: the hive as it was, the
+    // reconfiguration's log and the instructions.
+    const auto member = [&](const std::string &name) {
+      return RunCommand({"tar", "-xzOf", tgz, "--wildcards", "*/" + name}).out;
+    };
+    EXPECT_TRUE(member("system.before") == ReadFile(srcHive)) << "system.before is not the source's hive";
+    const std::string log = RunCommand({"sh", "-c", "tar -xzOf \"$0\" --wildcards '*/Reconfiguration of *.log' | iconv -f UTF-16 -t UTF-8", tgz}).out;
+    EXPECT_NE(log.find("------------ Reconfiguring system files ------------"), std::string::npos) << log;
+    const auto instructions = RunCommand({"iconv", "-f", "UTF-16", "-t", "UTF-8", r.instructions});
+    EXPECT_EQ(instructions.exitCode, 0) << r.instructions;
+    const std::string productLine = "Target virtual machine product: " + r.productName + "\r\n";
+    EXPECT_NE(instructions.out.find(productLine), std::string::npos)
+        << "kiv_instructions.txt does not name the chosen product:\n" << instructions.out;
+    EXPECT_NE(instructions.out.find("Guest OS type: Windows XP\r\n"), std::string::npos) << instructions.out;
+    EXPECT_TRUE(member("kiv_instructions.txt") == ReadFile(r.instructions)) << "the support file's copy differs";
+    const size_t at = instructions.out.find("Target virtual machine product: ");
+    report << "kiv_instructions.txt: "
+           << (at == std::string::npos ? std::string("no product line")
+                                       : instructions.out.substr(at, instructions.out.find('\r', at) - at))
+           << (instructions.out.find(productLine) != std::string::npos ? "" : " (NOT THE CHOSEN PRODUCT)") << "\n";
+  }
 
   // The logical FAT32 volume, where the source has one: both cut out and
   // mounted read-only with fusefat, compared by rsync and getfattr; and
@@ -477,9 +656,10 @@ class EndToEnd : public kivtest::WizardInterop {
     }
     return source_.Serve({image});
   }
-  // Next on page 11 runs the clone without a box, page 12 (grabbed as
-  // grabAs unless ""), Finish; the support file's path.
-  std::string CloneAndFinish(frmWizard &w, const std::string &grabAs) {
+  // Next on page 11 runs the task without a box, page 12 (grabbed as
+  // grabAs unless ""), Finish; the support file's path, and where the
+  // instructions file is written in *instructions.
+  std::string CloneAndFinish(frmWizard &w, const std::string &grabAs, std::string *instructions = nullptr) {
     {
       formstest::ScriptedAnswers none;
       formstest::Click(w.cmdNav(BTN_NEXT));
@@ -491,7 +671,12 @@ class EndToEnd : public kivtest::WizardInterop {
       EXPECT_TRUE(w.Grab(formstest::ScreenshotPath(grabAs)));
     }
     const std::string supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
-    formstest::Click(w.cmdNav(BTN_FINISH));
+    if (instructions != nullptr) *instructions = w.tempRoot + "/" + kInstructionsFileName;
+    {
+      // Writing the support file and its guest copy shows no box either.
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_FINISH));
+    }
     return supportFile;
   }
   // Page 0, the cloning task, on to page 1.
@@ -507,19 +692,33 @@ class EndToEnd : public kivtest::WizardInterop {
     w.txtPortNumber.SetText(std::to_string(port));
     formstest::Click(w.cmdNav(BTN_NEXT));
   }
-  // Pages 0 to 6 for a clone of the first served disk into vmdk.
-  void ToSummary(frmWizard &w, int port, const std::string &vmdk) {
-    ToTargetDisk(w, port);
+  // Pages 0 to 6 for a clone of the first served disk into vmdk; with a
+  // product (0 to 6), a clone then reconfiguration for that target
+  // product, through page 8.
+  void ToSummary(frmWizard &w, int port, const std::string &vmdk, int product = -1) {
+    ToTargetDisk(w, port, product >= 0);
     if (HasFatalFailure()) return;
     formstest::Click(w.optTargetType(0));
     w.txtVmdkName.SetText(vmdk);
     EXPECT_FALSE(w.txtSizeInMB.Text().empty()) << "the recommended size";
     formstest::ScriptedAnswers none;
     formstest::Click(w.cmdNav(BTN_NEXT));
+    if (product >= 0) {
+      // Page 8: the display driver and the drive letters as offered, the
+      // product chosen. No service pack or hotfix is asked for an XP guest.
+      ASSERT_EQ(w.curStep, kPageSysupOptions);
+      EXPECT_EQ(w.chkInstallSvga.Value(), forms::vbChecked);
+      EXPECT_TRUE(w.chkPreserveDriveLetters.Visible());
+      EXPECT_EQ(w.chkPreserveDriveLetters.Value(), forms::vbChecked);
+      formstest::Click(w.optProduct(product));
+      EXPECT_TRUE(w.Grab(formstest::ScreenshotPath("endToEnd-page8-options")));
+      formstest::Click(w.cmdNav(BTN_NEXT));
+    }
     ASSERT_EQ(w.curStep, kPageSummary);
   }
-  // Pages 0 to 5 for the first served disk.
-  void ToTargetDisk(frmWizard &w, int port) {
+  // Pages 0 to 5 for the first served disk; page 4 offers the
+  // reconfiguration, taken when reconfigure is set.
+  void ToTargetDisk(frmWizard &w, int port, bool reconfigure = false) {
     ToSourceComputer(w);
     if (HasFatalFailure()) return;
     formstest::ScriptedAnswers none;
@@ -529,50 +728,53 @@ class EndToEnd : public kivtest::WizardInterop {
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.curStep, kPageSrcVolumes);
     EXPECT_EQ(w.lblOsName.Caption().rfind("Windows XP SP2", 0), 0u) << w.lblOsName.Caption();
-    {
-      // The fixture's guest carries no driver cabinet: the reconfiguration
-      // is not offered and page 4 (clone only or clone and reconfigure)
-      // is passed over.
-      formstest::ScriptedAnswers answers({{"A required archive (driver.cab) could not be found", forms::vbOK}});
-      formstest::Click(w.cmdNav(BTN_NEXT));
-    }
-    if (w.curStep == kPageImportMethod) {
-      formstest::Click(w.optImportMethod(0));
-      formstest::Click(w.cmdNav(BTN_NEXT));
-    }
+    // The guest's driver cache is there: the analysis offers the
+    // reconfiguration on page 4 (clone only, or clone then reconfigure).
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.curStep, kPageImportMethod);
+    formstest::Click(w.optImportMethod(reconfigure ? 1 : 0));
+    formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.curStep, kPageCloningOptions);
-    EXPECT_TRUE(w.CloneOnly());
+    EXPECT_EQ(w.CloneOnly(), !reconfigure);
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.curStep, kPageTgtDisk);
   }
+
+  // The finish page opens the instructions in the desktop's text viewer
+  // where there is a display: none here, whatever the caller's session has.
+  rvxtest::ScopedEnv display_{"DISPLAY", nullptr};
+  rvxtest::ScopedEnv wayland_{"WAYLAND_DISPLAY", nullptr};
 };
 
-TEST_F(EndToEnd, CloneIntoAGrowingVirtualDiskThenTheReadersAgree) {
+// The main job: clone into a growing virtual disk, then reconfigure the
+// copy for a target product other than the one page 8 starts with.
+TEST_F(EndToEnd, CloneAndReconfigureIntoAGrowingVirtualDiskThenTheReadersAgree) {
   const std::string image = dir_.File("xp.img");
   const int port = ServeFixture(image, true);
   ASSERT_GT(port, 0);
   const std::string out = Env("RVX_E2E_KEEP", dir_.File("vm").c_str());
   const std::string vmdk = out + "/srv1.vmdk";
   std::string supportFile;
+  Reconfigured reconfigured{dir_.File("install"), "Ravlen Hux Server 5.0 or higher", ""};
   {
     frmWizard w;
     Reconfiguration reconfiguration(w);
     w.SetReconfiguration(reconfiguration);
     ASSERT_TRUE(w.Show());
-    ToSummary(w, port, vmdk);
+    ToSummary(w, port, vmdk, 6);
     if (HasFatalFailure()) return;
     // Page 3 listed the logical FAT32 volume behind the system volume.
     ASSERT_EQ(w.gridVolumeList.Rows(), 3);
     EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 1), rvxtest::kLogicalFatLabel);
     EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 3), "FAT32");
     EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 4), "");
-    supportFile = CloneAndFinish(w, "endToEnd-page12");
+    supportFile = CloneAndFinish(w, "endToEnd-page12", &reconfigured.instructions);
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a mount of the run is left";
   EXPECT_EQ(kivtest::MountsBelow(scratchParent_->path()), 0);
 
-  Readers(image, vmdk, supportFile, out);
+  Readers(image, vmdk, supportFile, out, false, &reconfigured);
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0) << "a reader's mount is left";
   // The FAT32 source volume's used size (fusefat reports none) came from
   // its FAT: the copy's progress and the sizes rest on it.
