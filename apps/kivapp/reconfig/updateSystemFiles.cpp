@@ -157,8 +157,13 @@ bool UpdateSystemFiles(WizardState &s, const SysupOptions &options, WaitWindow *
   std::shared_ptr<mount::IKelvoy2Service> service;
   const std::string hiveKey = "temp";
   bool hiveLoaded = false;
+  // Held open on the mounted target: both must be closed before its volumes
+  // are dismounted, or the dismount finds the volume busy.
+  engine::CoreFd hiveFd, configFd;
 
   const auto failed = [&]() {
+    hiveFd.Reset();
+    configFd.Reset();
     if (hiveLoaded) {
       try {
         service->UnloadHive(hiveKey);
@@ -232,9 +237,9 @@ bool UpdateSystemFiles(WizardState &s, const SysupOptions &options, WaitWindow *
   // 8. The hive file and its folder, both reached below the volume only.
   const std::string configPath = sysDir + "/system32/config";
   std::string hivePath;
-  engine::CoreFd hiveFd(engine::Core_OpenGuestPath(mountFolder, configPath + "/system", O_RDONLY | O_NONBLOCK));
+  hiveFd.Reset(engine::Core_OpenGuestPath(mountFolder, configPath + "/system", O_RDONLY | O_NONBLOCK));
   // Without O_DIRECTORY: the resolver reads that bit as part of O_TMPFILE.
-  engine::CoreFd configFd(engine::Core_OpenGuestPath(mountFolder, configPath, O_RDONLY));
+  configFd.Reset(engine::Core_OpenGuestPath(mountFolder, configPath, O_RDONLY));
   struct stat hiveStat {}, configStat {};
   if (hiveFd.get() < 0 || configFd.get() < 0 || fstat(hiveFd.get(), &hiveStat) != 0 || !S_ISREG(hiveStat.st_mode) ||
       fstat(configFd.get(), &configStat) != 0 || !S_ISDIR(configStat.st_mode) ||
@@ -354,6 +359,7 @@ bool UpdateSystemFiles(WizardState &s, const SysupOptions &options, WaitWindow *
   }
 
   // 16.
+  configFd.Reset();
   DismountVolumes(kseloc, *volume, true);
   if (wait != nullptr) wait->Unload();
   log->Close();
