@@ -1,4 +1,5 @@
-// rvxsource [--listen ADDR] [--port 7000] [--allow ADDR]... DEVICE|IMAGE...
+// rvxsource [--listen ADDR] [--port 7000] [--idle-limit 600] [--send-limit 60]
+//           [--busy-idle-limit 10] --allow ADDR... DEVICE|IMAGE...
 #include <csignal>
 #include <cstdio>
 
@@ -15,8 +16,10 @@ int main(int argc, char **argv) {
   std::vector<SourceDisk> disks;
   std::string error;
   if (!Source_ParseArgs(args, &options, &error)) {
-    fprintf(stderr, "rvxsource: %s\nusage: rvxsource [--listen ADDR] [--port 7000] --allow ADDR... "
-                    "DEVICE|IMAGE...\n", error.c_str());
+    fprintf(stderr,
+            "rvxsource: %s\nusage: rvxsource [--listen ADDR] [--port 7000] [--idle-limit SECONDS] "
+            "[--send-limit SECONDS] [--busy-idle-limit SECONDS] --allow ADDR... DEVICE|IMAGE...\n",
+            error.c_str());
     return 2;
   }
   if (!Source_PrepareDisks(options.paths, &disks, &error)) {

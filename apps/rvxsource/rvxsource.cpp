@@ -16,8 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <fstream>
-#include <mutex>
+#include <list>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -29,49 +32,123 @@ constexpr uint32_t kSourceErrReadOnly = 19;  // write-protected
 constexpr uint32_t kSourceErrInvalid = 87;
 constexpr uint32_t kSourceErrNotServed = 2;
 
-constexpr size_t kSourceMaxConnections = 16;
-constexpr int kSourceIdleSeconds = 600;
+// Newcomers held while every slot is taken, and how long one may wait.
+constexpr size_t kSourceMaxWaiting = 64;
+constexpr int kSourceWaitSeconds = 60;
+// Bytes taken off the socket in one receive: a client's pipelined requests
+// are read in one go instead of one system call per field.
+constexpr size_t kSourceInputBuffer = 64 * 1024;
+
+int64_t SourceNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+int SourceMs(int seconds) { return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000; }
+
+std::string SourcePeerText(const sockaddr_storage &peer) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
 
 // One connection's byte stream.
 class SourceStream {
  public:
   virtual ~SourceStream() = default;
   virtual bool Read(void *data, size_t size) = 0;
-  virtual bool Write(const void *data, size_t size) = 0;
+  // All the parts, in order.
+  virtual bool WriteParts(std::span<const iovec> parts) = 0;
+  bool Write(const void *data, size_t size) {
+    iovec part{const_cast<void *>(data), size};
+    return WriteParts(std::span<const iovec>(&part, 1));
+  }
 };
 
+// A socket with the idle and send limits. Every byte that moves either way
+// marks the connection active, so that the accept loop can tell a peer that
+// neither sends nor reads from one that is working.
 class SourceSocketStream : public SourceStream {
  public:
-  explicit SourceSocketStream(int fd) : fd_(fd) {}
+  SourceSocketStream(int fd, const SourceOptions &options, std::atomic<int64_t> *activity)
+      : fd_(fd), options_(options), activity_(activity), in_(kSourceInputBuffer) {}
+
   bool Read(void *data, size_t size) override {
     uint8_t *p = static_cast<uint8_t *>(data);
     while (size > 0) {
+      if (pos_ < end_) {
+        size_t n = std::min(size, end_ - pos_);
+        memcpy(p, in_.data() + pos_, n);
+        pos_ += n;
+        p += n;
+        size -= n;
+        continue;
+      }
       pollfd pfd{fd_, POLLIN, 0};
-      int rc = poll(&pfd, 1, kSourceIdleSeconds * 1000);
+      int rc = poll(&pfd, 1, SourceMs(options_.idleSeconds));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc <= 0) return false;
-      ssize_t n = recv(fd_, p, size, 0);
-      if (n < 0 && errno == EINTR) continue;
+      if (rc == 0) {
+        endReason = "nothing sent for " + std::to_string(options_.idleSeconds) + " s";
+        return false;
+      }
+      if (rc < 0) return false;
+      ssize_t n = recv(fd_, in_.data(), in_.size(), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return false;
-      p += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool Write(const void *data, size_t size) override {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    while (size > 0) {
-      ssize_t n = send(fd_, p, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      size -= static_cast<size_t>(n);
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+      Touch();
     }
     return true;
   }
 
+  bool WriteParts(std::span<const iovec> parts) override {
+    std::vector<iovec> rest(parts.begin(), parts.end());
+    size_t first = 0;
+    while (first < rest.size()) {
+      msghdr msg{};
+      msg.msg_iov = &rest[first];
+      msg.msg_iovlen = rest.size() - first;
+      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The peer takes nothing: wait, but not for ever.
+        pollfd pfd{fd_, POLLOUT, 0};
+        int rc = poll(&pfd, 1, SourceMs(options_.sendSeconds));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) endReason = "a reply not taken for " + std::to_string(options_.sendSeconds) + " s";
+        if (rc <= 0) return false;
+        continue;
+      }
+      if (n <= 0) return false;
+      Touch();
+      size_t moved = static_cast<size_t>(n);
+      while (first < rest.size() && moved >= rest[first].iov_len) moved -= rest[first++].iov_len;
+      if (first < rest.size()) {
+        rest[first].iov_base = static_cast<uint8_t *>(rest[first].iov_base) + moved;
+        rest[first].iov_len -= moved;
+      }
+    }
+    return true;
+  }
+
+  std::string endReason;  // why a limit ended the connection, or empty
+
  private:
+  void Touch() {
+    if (activity_ != nullptr) activity_->store(SourceNowMs(), std::memory_order_relaxed);
+  }
+
   int fd_;
+  const SourceOptions &options_;
+  std::atomic<int64_t> *activity_;
+  std::vector<uint8_t> in_;
+  size_t pos_ = 0, end_ = 0;
 };
 
 class SourceMemoryStream : public SourceStream {
@@ -83,9 +160,11 @@ class SourceMemoryStream : public SourceStream {
     pos_ += size;
     return true;
   }
-  bool Write(const void *data, size_t size) override {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    out.insert(out.end(), p, p + size);
+  bool WriteParts(std::span<const iovec> parts) override {
+    for (const iovec &part : parts) {
+      const uint8_t *p = static_cast<const uint8_t *>(part.iov_base);
+      out.insert(out.end(), p, p + part.iov_len);
+    }
     return true;
   }
   std::vector<uint8_t> out;
@@ -95,10 +174,12 @@ class SourceMemoryStream : public SourceStream {
   size_t pos_ = 0;
 };
 
-bool SourceReply(SourceStream &s, uint32_t error, uint32_t dataLength) {
+// A reply and the data it announces, sent together.
+bool SourceReply(SourceStream &s, uint32_t error, const void *data = nullptr, uint32_t dataLength = 0) {
   uint8_t reply[kNbdReplySize];
   NbdEncodeReply(error, dataLength, reply);
-  return s.Write(reply, sizeof reply);
+  iovec parts[2] = {{reply, sizeof reply}, {const_cast<void *>(data), dataLength}};
+  return s.WriteParts(std::span<const iovec>(parts, dataLength != 0 ? 2 : 1));
 }
 
 // The size of an open disk: a block device's from the kernel, a file's from
@@ -129,7 +210,9 @@ std::string SourceModelOf(const std::string &path, bool isBlock) {
 }
 
 void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
-  int diskFd = -1;
+  // The disk this connection opened: the file held since the start, never
+  // the name opened again.
+  std::shared_ptr<const SourceFile> disk;
   uint64_t diskBytes = 0;
   std::vector<uint8_t> buffer(kNbdMaxChunk);
   uint8_t record[kNbdOpenRequestSize];
@@ -150,13 +233,13 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
         if (path && d.name == *path) served = &d;
       }
       if (served != nullptr) {
-        if (diskFd >= 0) close(diskFd);
-        diskFd = open(served->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (diskFd < 0 || !SourceDiskSize(diskFd, &diskBytes)) {
-          if (diskFd >= 0) close(diskFd);
-          diskFd = -1;
+        disk.reset();
+        // The size as it is now: an image may have grown or a device
+        // changed its medium since the start.
+        if (served->file == nullptr || !SourceDiskSize(served->file->fd(), &diskBytes)) {
           answer.status = kSourceErrIo;
         } else {
+          disk = served->file;
           answer.status = 0;
           answer.size = diskBytes;
           answer.cylinders = static_cast<uint32_t>(
@@ -174,17 +257,16 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
       std::vector<NbdDiskListEntry> entries;
       for (const SourceDisk &d : disks) entries.push_back({d.name, d.model, d.bytes});
       std::vector<uint8_t> data = NbdEncodeDiskList(entries);
-      if (!SourceReply(s, 0, static_cast<uint32_t>(data.size())) || !s.Write(data.data(), data.size()))
-        break;
+      if (!SourceReply(s, 0, data.data(), static_cast<uint32_t>(data.size()))) break;
     } else if (op == kNbdOpWrite) {
       // Never written: the data is taken off the stream and refused. A
       // length beyond a request's limit cannot be skipped safely.
       if (r.length == 0 || r.length > kNbdMaxChunk) break;
       if (!s.Read(buffer.data(), r.length)) break;
-      if (!SourceReply(s, kSourceErrReadOnly, 0)) break;
+      if (!SourceReply(s, kSourceErrReadOnly)) break;
     } else if (op == kNbdOpRead) {
       uint32_t error = 0;
-      if (diskFd < 0) {
+      if (disk == nullptr) {
         error = kSourceErrNotOpen;
       } else if (r.length == 0 || r.length > kNbdMaxChunk || r.offset > diskBytes ||
                  r.length > diskBytes - r.offset) {
@@ -192,7 +274,7 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
       } else {
         size_t done = 0;
         while (done < r.length) {
-          ssize_t n = pread(diskFd, buffer.data() + done, r.length - done,
+          ssize_t n = pread(disk->fd(), buffer.data() + done, r.length - done,
                             static_cast<off_t>(r.offset + done));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
@@ -200,23 +282,33 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
         }
         if (done != r.length) error = kSourceErrIo;
       }
-      if (error != 0) {
-        if (!SourceReply(s, error, 0)) break;
-      } else if (!SourceReply(s, 0, r.length) || !s.Write(buffer.data(), r.length)) {
-        break;
-      }
+      if (!(error != 0 ? SourceReply(s, error) : SourceReply(s, 0, buffer.data(), r.length))) break;
     } else {
-      if (!SourceReply(s, kSourceErrInvalid, 0)) break;
+      if (!SourceReply(s, kSourceErrInvalid)) break;
     }
   }
-  if (diskFd >= 0) close(diskFd);
 }
 
 bool SourceParseIpv4(const std::string &text, in_addr *out) {
   return inet_pton(AF_INET, text.c_str(), out) == 1;
 }
 
+// A whole decimal number from low to high.
+bool SourceParseNumber(const std::string &text, long low, long high, long *out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
 }  // namespace
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool Source_ParseArgs(std::span<const std::string> args, SourceOptions *options, std::string *error) {
   *options = SourceOptions{};
@@ -240,15 +332,24 @@ bool Source_ParseArgs(std::span<const std::string> args, SourceOptions *options,
       }
       options->listen = v;
     } else if (a == "--port") {
+      long port = 0;
       if (!value(&v)) return false;
-      char *end = nullptr;
-      errno = 0;
-      long port = v.empty() || v[0] < '0' || v[0] > '9' ? -1 : strtol(v.c_str(), &end, 10);
-      if (port < 1 || port > 65535 || errno != 0 || *end != '\0') {
+      if (!SourceParseNumber(v, 1, 65535, &port)) {
         *error = "--port takes a number from 1 to 65535: " + v;
         return false;
       }
       options->port = static_cast<uint16_t>(port);
+    } else if (a == "--idle-limit" || a == "--send-limit" || a == "--busy-idle-limit") {
+      long seconds = 0;
+      if (!value(&v)) return false;
+      if (!SourceParseNumber(v, 1, 86400, &seconds)) {
+        *error = a + " takes seconds from 1 to 86400: " + v;
+        return false;
+      }
+      int &limit = a == "--idle-limit"   ? options->idleSeconds
+                   : a == "--send-limit" ? options->sendSeconds
+                                         : options->busyIdleSeconds;
+      limit = static_cast<int>(seconds);
     } else if (a == "--allow") {
       in_addr addr;
       if (!value(&v)) return false;
@@ -294,26 +395,29 @@ bool Source_PrepareDisks(const std::vector<std::string> &paths, std::vector<Sour
                "shorter than 64 characters";
       return false;
     }
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened once, here: a link or another file put at the name later is
+    // never what a client reads. Not waiting on a FIFO, not following a
+    // link put there since the name was resolved.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
       *error = name + ": " + strerror(errno);
       return false;
     }
+    auto file = std::make_shared<const SourceFile>(fd);
     struct stat st;
     uint64_t bytes = 0;
-    bool ok = fstat(fd, &st) == 0 && SourceDiskSize(fd, &bytes);
-    close(fd);
-    if (!ok) {
+    if (fstat(fd, &st) != 0 || !SourceDiskSize(fd, &bytes)) {
       *error = name + ": not a block device or image file";
       return false;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     for (const SourceDisk &d : *disks) {
       if (d.name == name) {
         *error = name + ": named twice";
         return false;
       }
     }
-    disks->push_back(SourceDisk{name, SourceModelOf(name, S_ISBLK(st.st_mode)), bytes});
+    disks->push_back(SourceDisk{name, SourceModelOf(name, S_ISBLK(st.st_mode)), bytes, file});
   }
   return true;
 }
@@ -335,9 +439,46 @@ bool Source_IsAllowed(const sockaddr_storage &peer, const std::vector<in_addr> &
   return false;
 }
 
-void Source_ServeConnection(int fd, const std::vector<SourceDisk> &disks) {
-  SourceSocketStream s(fd);
+namespace {
+
+// Serves one connection; activity (when given) follows every byte moved.
+void SourceServeSocket(int fd, const std::string &peer, const std::vector<SourceDisk> &disks,
+                       const SourceOptions &options, std::atomic<int64_t> *activity) {
+  SourceSocketStream s(fd, options, activity);
   SourceServe(s, disks);
+  if (!s.endReason.empty()) {
+    fprintf(stderr, "rvxsource: closed the connection from %s (%s)\n", peer.c_str(),
+            s.endReason.c_str());
+  }
+}
+
+// A connection being served, on its own thread. The accept loop alone
+// closes the socket, after the thread has ended, so that shutting it down
+// from the loop never meets a number already reused.
+struct SourceSlot {
+  int fd = -1;
+  std::string peer;
+  std::atomic<int64_t> activity{0};
+  std::atomic<bool> finished{false};
+  bool closing = false;  // shut down to make room
+  std::thread thread;
+};
+
+// A newcomer accepted while every slot was taken.
+struct SourceWaiter {
+  int fd;
+  std::string peer;
+  int64_t since;
+};
+
+}  // namespace
+
+void Source_ServeConnection(int fd, const std::vector<SourceDisk> &disks,
+                            const SourceOptions &options) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len);
+  SourceServeSocket(fd, SourcePeerText(peer), disks, options, nullptr);
 }
 
 std::vector<uint8_t> Source_AnswerBytes(std::span<const uint8_t> input,
@@ -361,68 +502,88 @@ bool Source_Run(const SourceOptions &options, const std::vector<SourceDisk> &dis
   a.sin_port = htons(options.port);
   SourceParseIpv4(options.listen, &a.sin_addr);
   socklen_t len = sizeof a;
-  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 8) != 0 ||
+  if (bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd, 64) != 0 ||
       getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
     *error = options.listen + ":" + std::to_string(options.port) + ": " + strerror(errno);
     close(lfd);
     return false;
   }
   if (boundPort != nullptr) *boundPort = ntohs(a.sin_port);
-  // Connections being served; on stop their sockets are shut down, which
-  // ends each thread's wait, and the threads are joined.
-  std::mutex lock;
-  std::vector<int> open;
-  std::vector<std::thread> threads;
-  std::vector<std::thread::id> finished;
-  auto reap = [&] {
-    std::lock_guard<std::mutex> hold(lock);
-    for (auto it = threads.begin(); it != threads.end();) {
-      if (std::find(finished.begin(), finished.end(), it->get_id()) != finished.end()) {
-        finished.erase(std::find(finished.begin(), finished.end(), it->get_id()));
-        it->join();
-        it = threads.erase(it);
-      } else {
+  std::list<SourceSlot> slots;
+  std::deque<SourceWaiter> waiting;
+  auto start = [&](int fd, std::string peer) {
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SourceSlot &slot = slots.emplace_back();
+    slot.fd = fd;
+    slot.peer = std::move(peer);
+    slot.activity = SourceNowMs();
+    slot.thread = std::thread([&slot, &disks, &options] {
+      SourceServeSocket(slot.fd, slot.peer, disks, options, &slot.activity);
+      slot.finished = true;
+    });
+  };
+  const int64_t busyIdleMs = SourceMs(options.busyIdleSeconds);
+  while (!stop) {
+    for (auto it = slots.begin(); it != slots.end();) {
+      if (!it->finished) {
         ++it;
+        continue;
+      }
+      it->thread.join();
+      close(it->fd);
+      it = slots.erase(it);
+    }
+    while (slots.size() < kSourceMaxConnections && !waiting.empty()) {
+      start(waiting.front().fd, std::move(waiting.front().peer));
+      waiting.pop_front();
+    }
+    const int64_t now = SourceNowMs();
+    while (!waiting.empty() && now - waiting.front().since >= int64_t{kSourceWaitSeconds} * 1000) {
+      fprintf(stderr,
+              "rvxsource: refused a connection from %s (all %zu connections stayed busy for %d s)\n",
+              waiting.front().peer.c_str(), kSourceMaxConnections, kSourceWaitSeconds);
+      close(waiting.front().fd);
+      waiting.pop_front();
+    }
+    // Someone waits: a peer that has neither sent nor taken anything for
+    // the shorter limit gives its slot up.
+    if (!waiting.empty()) {
+      for (SourceSlot &slot : slots) {
+        int64_t idle = now - slot.activity.load(std::memory_order_relaxed);
+        if (slot.closing || slot.finished || idle < busyIdleMs) continue;
+        fprintf(stderr, "rvxsource: closed the connection from %s (idle %lld s while others wait)\n",
+                slot.peer.c_str(), static_cast<long long>(idle / 1000));
+        shutdown(slot.fd, SHUT_RDWR);
+        slot.closing = true;
       }
     }
-  };
-  while (!stop) {
-    reap();
     pollfd pfd{lfd, POLLIN, 0};
     if (poll(&pfd, 1, 100) <= 0) continue;
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     int fd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (peer.ss_family == AF_INET)
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in &>(peer).sin_addr, text, sizeof text);
+    std::string text = SourcePeerText(peer);
     if (!Source_IsAllowed(peer, options.allow)) {
-      fprintf(stderr, "rvxsource: refused a connection from %s (not allowed)\n", text);
+      fprintf(stderr, "rvxsource: refused a connection from %s (not allowed)\n", text.c_str());
       close(fd);
-      continue;
+    } else if (slots.size() < kSourceMaxConnections && waiting.empty()) {
+      start(fd, std::move(text));
+    } else if (waiting.size() >= kSourceMaxWaiting) {
+      fprintf(stderr,
+              "rvxsource: refused a connection from %s (all %zu connections busy and %zu waiting)\n",
+              text.c_str(), kSourceMaxConnections, waiting.size());
+      close(fd);
+    } else {
+      waiting.push_back(SourceWaiter{fd, std::move(text), SourceNowMs()});
     }
-    std::lock_guard<std::mutex> hold(lock);
-    if (open.size() >= kSourceMaxConnections) {
-      fprintf(stderr, "rvxsource: refused a connection from %s (too many connections)\n", text);
-      close(fd);
-      continue;
-    }
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    open.push_back(fd);
-    threads.emplace_back([fd, &disks, &lock, &open, &finished] {
-      Source_ServeConnection(fd, disks);
-      std::lock_guard<std::mutex> done(lock);
-      open.erase(std::find(open.begin(), open.end(), fd));
-      close(fd);
-      finished.push_back(std::this_thread::get_id());
-    });
   }
   close(lfd);
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    for (int fd : open) shutdown(fd, SHUT_RDWR);
+  for (const SourceWaiter &w : waiting) close(w.fd);
+  for (SourceSlot &slot : slots) shutdown(slot.fd, SHUT_RDWR);
+  for (SourceSlot &slot : slots) {
+    slot.thread.join();
+    close(slot.fd);
   }
-  for (std::thread &t : threads) t.join();
   return true;
 }

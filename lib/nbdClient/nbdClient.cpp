@@ -12,7 +12,11 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/connect/cnx.h"
 #include "lib/misc/credentials.h"
@@ -21,7 +25,9 @@
 #include "lib/ssl/ssl.h"
 #include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
+#include "platform/os/sleep.h"
 #include "platform/os/sockConnect.h"
+#include "platform/os/sockio.h"
 
 namespace {
 
@@ -106,27 +112,57 @@ struct NbdDirection {
 constexpr NbdDirection kNbdReading = {true, "NbdSocketRead", &gReadTimeout, kReadSliceSeconds};
 constexpr NbdDirection kNbdWriting = {false, "NbdSocketWrite", &gWriteTimeout, kWriteSliceSeconds};
 
+// Room for the replies of every read in flight: one receive can take them all.
+constexpr size_t kNbdReceiveBuffer = kNbdMaxReadsInFlight * (kNbdReplySize + kNbdMaxChunk);
+
+// The connection closed under the transfer: nothing on it lines up any
+// more, but the disk may be reached on a new one.
+NbdError NbdDropped(NBD_Context *c) {
+  c->desynchronised = true;
+  c->dropped = true;
+  return NBD_ERR_SOCKET_IO;
+}
+
 NbdError NbdSocketTransfer(NBD_Context *c, const NbdDirection &d, uint8_t *buffer, size_t size) {
   while (size > 0) {
+    if (d.forRead && c->receivedAt < c->receivedEnd) {
+      size_t n = std::min(size, c->receivedEnd - c->receivedAt);
+      memcpy(buffer, c->received.data() + c->receivedAt, n);
+      c->receivedAt += n;
+      buffer += n;
+      size -= n;
+      continue;
+    }
     if (d.forRead && SSL_Pending(c->socket) > 0) {
       Log_Info("NbdSocketRead: no need for select - going straight to read\n");
     } else if (NbdSocketWait(c->fd, d.forRead, d.timeout->load(), d.sliceSeconds, d.who)) {
       Log_Info("%s: timed out waiting for socket to be ready\n", d.who);
       return NBD_ERR_SOCKET_IO;
     }
-    int part = static_cast<int>(std::min<size_t>(size, 1u << 20));
-    int moved = d.forRead ? SSL_Read(c->socket, buffer, part) : SSL_Write(c->socket, buffer, part);
+    // A small read goes through the receive buffer, which takes whatever
+    // else has arrived with it; a large one lands in place.
+    const bool buffered = d.forRead && size < kNbdReceiveBuffer / 2;
+    if (buffered && c->received.size() < kNbdReceiveBuffer) c->received.resize(kNbdReceiveBuffer);
+    uint8_t *into = buffered ? c->received.data() : buffer;
+    size_t room = buffered ? c->received.size() : size;
+    int part = static_cast<int>(std::min<size_t>(room, 1u << 20));
+    int moved = d.forRead ? SSL_Read(c->socket, into, part) : SSL_Write(c->socket, into, part);
     if (moved == 0 && d.forRead) {
       Log_Info("NbdSocketRead got EOF!\n");
-      return NBD_ERR_SOCKET_IO;
+      return NbdDropped(c);
     }
     if (moved < 0) {
       uint32_t error = plat::GetLastError();
       if (error != plat::kErrWsaWouldBlock) {
         Log_Info("%s failed with error 0x%x\n", d.who, error);
-        return NBD_ERR_SOCKET_IO;
+        return NbdDropped(c);
       }
       moved = 0;
+    }
+    if (buffered) {
+      c->receivedAt = 0;
+      c->receivedEnd = static_cast<size_t>(moved);
+      continue;
     }
     buffer += moved;
     size -= static_cast<size_t>(moved);
@@ -173,28 +209,183 @@ NbdError NBDDrainWriteReplies(NBD_Context *c) {
   return NBD_ERR_SUCCESS;
 }
 
-NbdError NbdCheckUsable(NBD_Context *c) {
+// Lets go of the connection's socket without a word on the wire.
+void NbdCloseSocket(NBD_Context *c) {
+  SSL_Shutdown(c->socket);  // never closes the socket: not the object's
+  c->socket = nullptr;
+  if (c->type == 1) {
+    Cnx_FreeConnection(c->cnx);  // closes the socket it handed over
+    c->cnx = nullptr;
+  } else if (c->fd != plat::kInvalidSock && c->ownsFd) {
+    plat::SockClose(c->fd);
+  }
+  c->fd = plat::kInvalidSock;
+  c->receivedAt = c->receivedEnd = 0;
+}
+
+// With nothing asked, anything the socket has to say (end of stream, a
+// reset, stray bytes) means the server let the connection go: typically
+// its idle limit while the disk sat unused.
+bool NbdPeerHungUp(NBD_Context *c) {
+  if (c->name == nullptr || c->unanswered > 0 || c->fd == plat::kInvalidSock) return false;
+  return c->receivedAt < c->receivedEnd || plat::SockWait(c->fd, true, 0);
+}
+
+// Connects to the same name with the same credentials and opens the same
+// path again; the server must report the size the disk had. Pauses between
+// the attempts give a restarting server time to come back; a server that
+// stays away fails the request with the disk and the address in the log.
+NbdError NbdReconnect(NBD_Context *c) {
+  if (c->name == nullptr) return NBD_ERR_LOST_CONNECTION;
+  Log_Info("NBD: the connection to %s was lost; connecting again\n", c->loggedName.c_str());
+  // Until a new connection stands, the next call tries again.
+  c->desynchronised = true;
+  c->dropped = true;
+  NbdCloseSocket(c);
+  std::string why = "no attempt";
+  for (uint32_t pause : kNbdReconnectPausesMs) {
+    if (pause != 0) plat::SleepMs(pause);
+    std::string errorText;
+    NbdError r = c->ops->connect(c, *c->name, &errorText);
+    if (r != NBD_ERR_SUCCESS) {
+      why = std::string(NBD_ErrString(r)) + (errorText.empty() ? "" : " " + errorText);
+      NbdCloseSocket(c);
+      continue;
+    }
+    NbdDiskInfo info{};
+    DiskLibError ignored = 0;
+    r = c->ops->openFile(c, c->name->path.c_str(), c->openFlags, &info, &ignored);
+    if (r == NBD_ERR_SUCCESS && info.size != c->diskBytes) {
+      Log_Info("NBD: %s now answers with a disk of %" PRIu64 " bytes, not %" PRIu64 "\n",
+               c->loggedName.c_str(), info.size, c->diskBytes);
+      NbdCloseSocket(c);
+      return NBD_ERR_LOST_CONNECTION;
+    }
+    if (r == NBD_ERR_SUCCESS) {
+      c->desynchronised = false;
+      c->dropped = false;
+      Log_Info("NBD: connected to %s again\n", c->loggedName.c_str());
+      return NBD_ERR_SUCCESS;
+    }
+    why = NBD_ErrString(r);
+    NbdCloseSocket(c);
+  }
+  Log_Info("NBD: lost the connection to %s and could not connect again (%s)\n",
+           c->loggedName.c_str(), why.c_str());
+  return NBD_ERR_LOST_CONNECTION;
+}
+
+// What a read or write needs before it goes out: the writes in flight
+// answered (a read waits for them; a write only when the connection is
+// gone, to learn they are lost) and a connection that lines up, made again
+// when the old one closed with nothing left unanswered.
+NbdError NbdPrepare(NBD_Context *c, bool forWrite) {
   if (c->writeFailed) return NBD_ERR_WRITE_FAILED;
-  if (c->desynchronised) return NBD_ERR_LOST_CONNECTION;
+  if (c->unanswered > 0 && (!forWrite || c->desynchronised)) {
+    NbdError r = NBDDrainWriteReplies(c);
+    if (r != NBD_ERR_SUCCESS) return r;
+  }
+  if (c->desynchronised && !c->dropped) return NBD_ERR_LOST_CONNECTION;
+  if (c->dropped || NbdPeerHungUp(c)) return NbdReconnect(c);
   return NBD_ERR_SUCCESS;
 }
 
-NbdError NBDRead(NBD_Context *c, uint64_t sector, const IOVEntry *entry, DiskLibError *) {
-  NbdError r = NbdCheckUsable(c);
-  if (r != NBD_ERR_SUCCESS) return r;
-  if (c->unanswered > 0 && (r = NBDDrainWriteReplies(c)) != NBD_ERR_SUCCESS) return r;
-  uint64_t offset = sector * 512;
-  uint8_t *buffer = static_cast<uint8_t *>(entry->base);
-  uint32_t remaining = entry->length;
-  while (remaining > 0) {
-    uint32_t chunk = std::min(remaining, kNbdMaxChunk);
-    uint8_t request[kNbdRequestSize];
-    NbdEncodeRequest(kNbdOpRead, offset, chunk, request);
-    if ((r = NbdSocketWrite(c, request, sizeof request)) != NBD_ERR_SUCCESS) {
+// One read request in flight: bytes [at, at + length) of the caller's range.
+struct NbdPiece {
+  uint64_t at;
+  uint32_t length;
+};
+
+// The caller's entries as one range of bytes.
+class NbdScatter {
+ public:
+  NbdScatter(const IOVEntry *entries, uint32_t count) : entries_(entries), starts_(count + 1, 0) {
+    for (uint32_t i = 0; i < count; i++) starts_[i + 1] = starts_[i] + entries[i].length;
+  }
+  uint64_t total() const { return starts_.back(); }
+  // Reads length bytes off the socket into the range from at on.
+  NbdError Receive(NBD_Context *c, uint64_t at, uint32_t length) const {
+    size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+    while (length > 0) {
+      uint64_t inEntry = at - starts_[i];
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, entries_[i].length - inEntry));
+      NbdError r = NbdSocketRead(c, static_cast<uint8_t *>(entries_[i].base) + inEntry, n);
+      if (r != NBD_ERR_SUCCESS) return r;
+      at += n;
+      length -= n;
+      i++;
+    }
+    return NBD_ERR_SUCCESS;
+  }
+
+ private:
+  const IOVEntry *entries_;
+  std::vector<uint64_t> starts_;
+};
+
+// After a refused request the replies of the others in flight still come:
+// they are taken off the stream, so that the connection stays in line.
+NbdError NbdSkipReplies(NBD_Context *c, std::deque<NbdPiece> *inFlight) {
+  std::vector<uint8_t> scratch;
+  while (!inFlight->empty()) {
+    NbdPiece p = inFlight->front();
+    inFlight->pop_front();
+    uint8_t raw[kNbdReplySize];
+    NbdError r = NbdSocketRead(c, raw, sizeof raw);
+    if (r != NBD_ERR_SUCCESS) {
+      c->desynchronised = true;
+      return r;
+    }
+    NbdReply reply = NbdDecodeReply(raw);
+    if (reply.dataLength > p.length) {
+      c->desynchronised = true;
+      return NBD_ERR_LOST_CONNECTION;
+    }
+    scratch.resize(reply.dataLength);
+    if ((r = NbdSocketRead(c, scratch.data(), scratch.size())) != NBD_ERR_SUCCESS) {
+      c->desynchronised = true;
+      return r;
+    }
+  }
+  return NBD_ERR_SUCCESS;
+}
+
+// Reads the range in requests of at most kNbdMaxChunk bytes, up to
+// kNbdMaxReadsInFlight of them sent ahead of their replies. The server
+// answers in order; a reply with fewer bytes than asked has the rest asked
+// for again.
+NbdError NbdPipelinedRead(NBD_Context *c, uint64_t offset, const NbdScatter &range) {
+  const uint64_t total = range.total();
+  std::deque<NbdPiece> inFlight;
+  std::vector<NbdPiece> again;
+  uint64_t next = 0;
+  uint8_t requests[kNbdMaxReadsInFlight * kNbdRequestSize];
+  NbdError r;
+  for (;;) {
+    size_t batch = 0;
+    while (inFlight.size() < kNbdMaxReadsInFlight && (!again.empty() || next < total)) {
+      NbdPiece p;
+      if (!again.empty()) {
+        p = again.back();
+        again.pop_back();
+      } else {
+        p = NbdPiece{next, static_cast<uint32_t>(std::min<uint64_t>(total - next, kNbdMaxChunk))};
+        next += p.length;
+      }
+      NbdEncodeRequest(kNbdOpRead, offset + p.at, p.length,
+                       std::span<uint8_t, kNbdRequestSize>(requests + batch * kNbdRequestSize,
+                                                           kNbdRequestSize));
+      batch++;
+      inFlight.push_back(p);
+    }
+    if (batch > 0 && (r = NbdSocketWrite(c, requests, batch * kNbdRequestSize)) != NBD_ERR_SUCCESS) {
       Log_Info("NBDRead: Send failed with error %d\n", r);
       c->desynchronised = true;
       return r;
     }
+    if (inFlight.empty()) return NBD_ERR_SUCCESS;
+    const NbdPiece p = inFlight.front();
+    inFlight.pop_front();
     uint8_t raw[kNbdReplySize];
     if ((r = NbdSocketRead(c, raw, sizeof raw)) != NBD_ERR_SUCCESS) {
       Log_Info("NBDRead: Read of reply failed with error %d\n", r);
@@ -205,35 +396,58 @@ NbdError NBDRead(NBD_Context *c, uint64_t sector, const IOVEntry *entry, DiskLib
     if (reply.error != 0) {
       Log_Info("NBDRead: Got error %u from read\n", reply.error);
       // Data announced with a refusal would be read as the next reply.
-      if (reply.dataLength != 0) c->desynchronised = true;
+      if (reply.dataLength != 0) {
+        c->desynchronised = true;
+      } else {
+        NbdSkipReplies(c, &inFlight);
+      }
       return NBD_ERR_DEVICE_SERVER;
     }
     // The buffer ends at the request's length: a longer answer would
     // overrun it, and an empty one would never finish the read.
-    if (reply.dataLength == 0 || reply.dataLength > chunk) {
+    if (reply.dataLength == 0 || reply.dataLength > p.length) {
       Log_Info("NBDRead: reply carries %u data bytes for a request of %u\n", reply.dataLength,
-               chunk);
+               p.length);
       c->desynchronised = true;
       return NBD_ERR_LOST_CONNECTION;
     }
-    if ((r = NbdSocketRead(c, buffer, reply.dataLength)) != NBD_ERR_SUCCESS) {
+    if ((r = range.Receive(c, p.at, reply.dataLength)) != NBD_ERR_SUCCESS) {
       Log_Info("NBDRead: Read of data failed with error %d\n", r);
       c->desynchronised = true;
       return r;
     }
-    offset += reply.dataLength;
-    buffer += reply.dataLength;
-    remaining -= reply.dataLength;
+    if (reply.dataLength < p.length) {
+      again.push_back(NbdPiece{p.at + reply.dataLength, p.length - reply.dataLength});
+    }
   }
-  return NBD_ERR_SUCCESS;
+}
+
+// A read of the own protocol over the caller's entries, taken as one range.
+// A connection that drops under it is made again and the read repeated.
+NbdError NbdOwnRead(NBD_Context *c, uint64_t sector, const IOVEntry *entries, uint32_t count) {
+  NbdScatter range(entries, count);
+  for (uint32_t attempt = 0;; attempt++) {
+    NbdError r = NbdPrepare(c, false);
+    if (r != NBD_ERR_SUCCESS) return r;
+    if (range.total() == 0) return NBD_ERR_SUCCESS;
+    r = NbdPipelinedRead(c, sector * 512, range);
+    if (r == NBD_ERR_SUCCESS || !c->dropped || attempt + 1 >= std::size(kNbdReconnectPausesMs)) {
+      return r;
+    }
+  }
+}
+
+NbdError NBDRead(NBD_Context *c, uint64_t sector, const IOVEntry *entry, DiskLibError *) {
+  return NbdOwnRead(c, sector, entry, 1);
 }
 
 NbdError NBDWrite(NBD_Context *c, uint64_t sector, const IOVEntry *entry, DiskLibError *) {
-  NbdError r = NbdCheckUsable(c);
+  NbdError r = NbdPrepare(c, true);
   if (r != NBD_ERR_SUCCESS) return r;
   uint64_t offset = sector * 512;
   const uint8_t *data = static_cast<const uint8_t *>(entry->base);
   uint32_t remaining = entry->length;
+  uint32_t resent = 0;
   while (remaining > 0) {
     uint32_t chunk = std::min(remaining, kNbdMaxChunk);
     uint8_t request[kNbdRequestSize];
@@ -243,6 +457,12 @@ NbdError NBDWrite(NBD_Context *c, uint64_t sector, const IOVEntry *entry, DiskLi
     if (r != NBD_ERR_SUCCESS) {
       Log_Info("NBDWrite: Send failed with error %d\n", r);
       c->desynchronised = true;
+      // With no earlier write unanswered nothing was lost: the chunk goes
+      // out again on a new connection (writing it twice does no harm).
+      if (c->dropped && c->unanswered == 0 && resent++ < std::size(kNbdReconnectPausesMs) &&
+          NbdReconnect(c) == NBD_ERR_SUCCESS) {
+        continue;
+      }
       return r;
     }
     c->unanswered++;
@@ -298,15 +518,7 @@ NbdError NBD_CloseFile(NBD_Context *c, DiskLibError *) {
 
 NbdError NBD_Disconnect(NBD_Context *c) {
   NbdError drained = c->socket != nullptr ? NBDDrainWriteReplies(c) : NBD_ERR_SUCCESS;
-  SSL_Shutdown(c->socket);  // never closes the socket: not the object's
-  c->socket = nullptr;
-  if (c->type == 1) {
-    Cnx_FreeConnection(c->cnx);  // closes the socket it handed over
-    c->cnx = nullptr;
-  } else if (c->fd != plat::kInvalidSock && c->ownsFd) {
-    plat::SockClose(c->fd);
-  }
-  c->fd = plat::kInvalidSock;
+  NbdCloseSocket(c);
   c->winsockStarted = false;
   return drained;
 }
@@ -473,16 +685,18 @@ NbdError NBD_ClientOpen(const char *name, uint32_t overlayFlags, uint32_t openFl
     Log_Info("Could not allocate NBD_Context\n");
     return NBD_ERR_INSUFFICIENT_RESOURCES;
   }
-  const std::string logged = NbdLogName(name != nullptr ? name : "");
-  Log_Info("NBD_Clientopen: attempting to create connection to %s\n", logged.c_str());
-  NbdConnectionString parsed;
-  NbdError r = name != nullptr ? NbdParseConnectionString(name, &parsed) : NBD_ERR_MALFORMED_NAME;
+  c->loggedName = NbdLogName(name != nullptr ? name : "");
+  Log_Info("NBD_Clientopen: attempting to create connection to %s\n", c->loggedName.c_str());
+  c->name = std::make_unique<NbdConnectionString>();
+  const NbdConnectionString &parsed = *c->name;
+  NbdError r = name != nullptr ? NbdParseConnectionString(name, c->name.get()) : NBD_ERR_MALFORMED_NAME;
   if (r != NBD_ERR_SUCCESS) {
     NbdFreeContext(c);
     return r;
   }
   c->type = parsed.type;
   c->overlayFlags = overlayFlags;
+  c->openFlags = openFlags;
   c->ops = NbdTransportOf(parsed.type);
   std::string errorText;
   r = c->ops->connect(c, parsed, &errorText);
@@ -493,7 +707,7 @@ NbdError NBD_ClientOpen(const char *name, uint32_t overlayFlags, uint32_t openFl
     NbdFreeContext(c);
     return r;
   }
-  r = NbdFinishOpen(c, parsed.path.c_str(), logged, openFlags, info, diskLibError);
+  r = NbdFinishOpen(c, parsed.path.c_str(), c->loggedName, openFlags, info, diskLibError);
   if (r != NBD_ERR_SUCCESS) {
     DiskLibError ignored = 0;
     c->ops->closeFile(c, &ignored);
@@ -501,6 +715,7 @@ NbdError NBD_ClientOpen(const char *name, uint32_t overlayFlags, uint32_t openFl
     NbdFreeContext(c);
     return r;
   }
+  c->diskBytes = info->size;
   *context = c;
   return NBD_ERR_SUCCESS;
 }
@@ -533,6 +748,11 @@ NbdError NbdOpenOnSocket(plat::SockHandle fd, const char *path, uint32_t overlay
 NbdError NBD_ReadV(NBD_Context *context, uint64_t sector, const IOVEntry *entries,
                    uint32_t count, DiskLibError *diskLibError) {
   *diskLibError = 0;
+  // The entries are neighbours on the disk: without an overlay to look
+  // into, the own protocol reads them as one range, many requests at once.
+  if (!(context->overlayFlags & NBD_OVERLAY_ON) && context->ops->read == &NBDRead) {
+    return NbdOwnRead(context, sector, entries, count);
+  }
   for (uint32_t i = 0; i < count; i++) {
     NbdError r = NBDReadWrapper(&entries[i], context, sector, diskLibError);
     if (r != NBD_ERR_SUCCESS) return r;

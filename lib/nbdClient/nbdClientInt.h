@@ -104,9 +104,31 @@ struct NBD_Context {
   uint32_t unanswered = 0;
   bool writeFailed = false;
   // The stream no longer lines up with the requests (a reply broke the
-  // protocol or a transfer stopped halfway): nothing more is sent.
+  // protocol or a transfer stopped halfway): nothing more is sent on it.
   bool desynchronised = false;
+  // It stopped because the connection closed under the client (end of
+  // stream, reset, a failed send), not because the server broke the
+  // protocol or fell silent: a new connection to the same disk may go on.
+  bool dropped = false;
+  // What connecting again takes: the parsed name (its password wiped with
+  // it), the open flags, and the size the disk had, which a new connection
+  // must report again. No name: the socket was lent, nothing to reconnect.
+  std::unique_ptr<NbdConnectionString> name;
+  std::string loggedName;  // without credentials
+  uint32_t openFlags = 0;
+  uint64_t diskBytes = 0;
+  // Bytes received and not yet taken (own protocol): one receive takes
+  // several pipelined replies at once.
+  std::vector<uint8_t> received;
+  size_t receivedAt = 0, receivedEnd = 0;
 };
+
+// Read requests of the own protocol in flight at once (of at most
+// kNbdMaxChunk bytes each); the server answers them in order.
+inline constexpr uint32_t kNbdMaxReadsInFlight = 32;
+// Attempts to connect again after a connection dropped, and the pause
+// before each (milliseconds).
+inline constexpr uint32_t kNbdReconnectPausesMs[] = {0, 1000, 2000, 4000};
 
 // The own protocol's transport (types 0 and 1).
 extern const NbdTransport kNbdOwnTransport;

@@ -35,11 +35,12 @@ std::string WriteImage(const rvxtest::TempDir &dir, const std::string &name, siz
   return dir.Write(name, std::string(data.begin(), data.end()));
 }
 
-// The real program on a loopback port, stopped at the end.
+// The real program on a loopback port (one of the system's choosing unless
+// given), its log kept in a file when one is named; stopped at the end.
 class SourceProcess {
  public:
-  SourceProcess(std::vector<std::string> args) {
-    port_ = rvxtest::UnusedLoopbackPort();
+  explicit SourceProcess(std::vector<std::string> args, int port = 0, std::string log = "") {
+    port_ = port != 0 ? port : rvxtest::UnusedLoopbackPort();
     std::vector<std::string> argv{RVXSOURCE_EXE, "--listen", "127.0.0.1", "--port",
                                   std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -49,6 +50,7 @@ class SourceProcess {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (!log.empty()) posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     EXPECT_EQ(posix_spawn(&pid_, raw[0], &fa, nullptr, raw.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     // Up once it accepts connections.
@@ -353,6 +355,240 @@ TEST(RvxSource, ServesABlockDevice) {
             1u << 20);
   std::vector<uint8_t> want = Pattern(1 << 20);
   EXPECT_TRUE(std::equal(out.begin() + 104, out.end(), want.begin() + 4096));
+}
+
+}  // namespace
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include "platform/os/sleep.h"
+#include "test/support/logcapture.h"
+
+namespace {
+
+// Waits for text to show in the server's log file; the bound only guards
+// against a hang.
+bool LogShows(const std::string &log, const std::string &text) {
+  for (int i = 0; i < 600; i++) {
+    if (rvxtest::TempDir::Read(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int ConnectLoopback(int port, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  return fd;
+}
+
+class Sockets {
+ public:
+  ~Sockets() {
+    for (int fd : fds) close(fd);
+  }
+  std::vector<int> fds;
+};
+
+// A remote disk opened through the client, read whole and compared.
+class RemoteDisk {
+ public:
+  RemoteDisk(const std::string &image, int port)
+      : name_(image + "@127.0.0.1:" + std::to_string(port)) {}
+  ~RemoteDisk() {
+    DiskLibError dle = 0;
+    if (c_ != nullptr) NBD_Close(c_, &dle);
+  }
+  NbdError Open() {
+    DiskLibError dle = 0;
+    return NBD_ClientOpen(name_.c_str(), 0, 0, &c_, &info_, &dle);
+  }
+  NbdError ReadAll(std::vector<uint8_t> *out) {
+    out->assign(info_.size, 0);
+    IOVEntry e{out->data(), static_cast<uint32_t>(out->size())};
+    DiskLibError dle = 0;
+    return NBD_ReadV(c_, 0, &e, 1, &dle);
+  }
+  const std::string &name() const { return name_; }
+
+ private:
+  std::string name_;
+  NBD_Context *c_ = nullptr;
+  NbdDiskInfo info_{};
+};
+
+// The client's pauses between attempts to connect again, not slept.
+class NoPauses {
+ public:
+  NoPauses() { previous_ = plat::SetSleepHookForTest([](void *, uint32_t) {}, nullptr, &ctx_); }
+  ~NoPauses() { plat::SetSleepHookForTest(previous_, ctx_); }
+
+ private:
+  plat::SleepHook previous_ = nullptr;
+  void *ctx_ = nullptr;
+};
+
+// The connection to the source goes away under the client: the server is
+// restarted between two reads, or closes the connection at its idle limit.
+// The client connects again and the read goes on; a server that comes back
+// with another disk at that name is not read from.
+TEST(RvxSourceReconnect, ReadsGoOnAfterARestartAndAfterTheIdleLimit) {
+  rvxtest::TempDir dir;
+  constexpr size_t kSize = 1024 * 1024;
+  std::string image = WriteImage(dir, "src.img", kSize);
+  const std::string log = dir.File("server.log");
+  const std::vector<uint8_t> want = Pattern(kSize);
+  std::vector<uint8_t> got;
+  auto server = std::make_unique<SourceProcess>(
+      std::vector<std::string>{"--idle-limit", "1", "--allow", "127.0.0.1", image}, 0, log);
+  const int port = server->port();
+  RemoteDisk disk(image, port);
+  ASSERT_EQ(disk.Open(), NBD_ERR_SUCCESS);
+  ASSERT_EQ(disk.ReadAll(&got), NBD_ERR_SUCCESS);
+  EXPECT_TRUE(got == want);
+
+  // Idle past the server's limit.
+  ASSERT_TRUE(LogShows(log, "closed the connection from 127.0.0.1 (nothing sent for 1 s)"));
+  ASSERT_EQ(disk.ReadAll(&got), NBD_ERR_SUCCESS);
+  EXPECT_TRUE(got == want);
+
+  // Restarted between two reads.
+  server.reset();
+  server = std::make_unique<SourceProcess>(
+      std::vector<std::string>{"--allow", "127.0.0.1", image}, port, log);
+  ASSERT_EQ(disk.ReadAll(&got), NBD_ERR_SUCCESS);
+  EXPECT_TRUE(got == want);
+
+  // Back with a disk of another size under the name: refused.
+  server.reset();
+  std::vector<uint8_t> bigger = Pattern(2 * kSize);
+  dir.Write("src.img", std::string(bigger.begin(), bigger.end()));
+  server = std::make_unique<SourceProcess>(
+      std::vector<std::string>{"--allow", "127.0.0.1", image}, port, log);
+  NoPauses noPauses;
+  rvxtest::LogCapture clientLog;
+  EXPECT_EQ(disk.ReadAll(&got), NBD_ERR_LOST_CONNECTION);
+  EXPECT_TRUE(clientLog.Contains(disk.name() + " now answers with a disk of 2097152 bytes, not 1048576"));
+}
+
+// Peers that hold a slot and do nothing with it: 16 that connect and never
+// send, 16 that ask for more than they ever read. A real client still
+// opens and reads the disk, and the server's log says why slots were
+// taken back.
+TEST(RvxSourceSlots, SilentAndNonReadingPeersGiveWayToARealClient) {
+  rvxtest::TempDir dir;
+  constexpr size_t kSize = 2 * 1024 * 1024;
+  std::string image = WriteImage(dir, "src.img", kSize);
+  const std::string log = dir.File("server.log");
+  SourceProcess server({"--busy-idle-limit", "1", "--allow", "127.0.0.1", image}, 0, log);
+  Sockets peers;
+  for (int i = 0; i < 16; i++) peers.fds.push_back(ConnectLoopback(server.port()));
+  std::vector<uint8_t> asks = Open(image);
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uint8_t> r = Request(2, (i * 10240ull) % (kSize - 10240), 10240);
+    asks.insert(asks.end(), r.begin(), r.end());
+  }
+  for (int i = 0; i < 16; i++) {
+    int fd = ConnectLoopback(server.port(), 4096);
+    peers.fds.push_back(fd);
+    ASSERT_GT(send(fd, asks.data(), asks.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+  }
+  NBD_SetReadTimeout(120);  // a hang guard only
+  RemoteDisk disk(image, server.port());
+  NbdError opened = disk.Open();
+  std::vector<uint8_t> got;
+  NbdError read = opened == NBD_ERR_SUCCESS ? disk.ReadAll(&got) : opened;
+  NBD_SetReadTimeout(600);
+  ASSERT_EQ(opened, NBD_ERR_SUCCESS);
+  ASSERT_EQ(read, NBD_ERR_SUCCESS);
+  EXPECT_TRUE(got == Pattern(kSize));
+  EXPECT_TRUE(LogShows(log, "closed the connection from 127.0.0.1 (idle"));
+}
+
+// Without anyone waiting, a peer that takes no reply loses its connection
+// at the send limit; when every slot is taken and the waiting room is full,
+// a newcomer is refused, and the log says why.
+TEST(RvxSourceSlots, LimitsAndRefusalsAreLoggedWithTheirReason) {
+  rvxtest::TempDir dir;
+  constexpr size_t kSize = 2 * 1024 * 1024;
+  std::string image = WriteImage(dir, "src.img", kSize);
+  const std::string log = dir.File("server.log");
+  SourceProcess server({"--send-limit", "1", "--busy-idle-limit", "600", "--allow", "127.0.0.1", image},
+                       0, log);
+  Sockets peers;
+  std::vector<uint8_t> asks = Open(image);
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uint8_t> r = Request(2, 0, 10240);
+    asks.insert(asks.end(), r.begin(), r.end());
+  }
+  int stalled = ConnectLoopback(server.port(), 4096);
+  peers.fds.push_back(stalled);
+  ASSERT_GT(send(stalled, asks.data(), asks.size(), MSG_NOSIGNAL | MSG_DONTWAIT), 0);
+  EXPECT_TRUE(LogShows(log, "closed the connection from 127.0.0.1 (a reply not taken for 1 s)"));
+
+  for (int i = 0; i < 16 + 64; i++) peers.fds.push_back(ConnectLoopback(server.port()));
+  int refused = ConnectLoopback(server.port());
+  peers.fds.push_back(refused);
+  EXPECT_TRUE(LogShows(log, "refused a connection from 127.0.0.1 (all 16 connections busy and 64 waiting)"));
+  char byte;
+  EXPECT_EQ(recv(refused, &byte, 1, 0), 0);  // closed at once, not left hanging
+}
+
+// The server reads what the operator named when it started: a link put at
+// the name later, or a FIFO, changes nothing for a client, and a FIFO named
+// at the start is refused without waiting on it.
+TEST(RvxSource, ServesWhatTheNameNamedAtTheStart) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "src.img", 8192);
+  std::string secret = dir.Write("secret.img", std::string(8192, 'S'));
+  std::vector<uint8_t> request = Cat({Open(image), Request(2, 0, 4096)});
+  std::vector<uint8_t> want = Pattern(8192);
+  auto answeredWithImage = [&](const std::vector<uint8_t> &out) {
+    return out.size() == 80 + 24 + 4096 &&
+           NbdDecodeReply(std::span<const uint8_t, kNbdReplySize>(out.data() + 80, kNbdReplySize)).error == 0 &&
+           std::equal(out.begin() + 104, out.end(), want.begin());
+  };
+  // A hang guard: a server that waits on the FIFO is let go by a writer.
+  auto answer = [&](const std::vector<SourceDisk> &disks) {
+    auto done = std::async(std::launch::async, [&] { return Source_AnswerBytes(request, disks); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the server waits on a FIFO";
+      int w = open(image.c_str(), O_WRONLY | O_NONBLOCK);
+      done.wait();
+      if (w >= 0) close(w);
+    }
+    return done.get();
+  };
+  {
+    std::vector<SourceDisk> disks;
+    std::string error;
+    ASSERT_TRUE(Source_PrepareDisks({image}, &disks, &error)) << error;
+    std::string link = dir.File("link.img");
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    ASSERT_EQ(rename(link.c_str(), image.c_str()), 0);
+    EXPECT_TRUE(answeredWithImage(answer(disks))) << "a link swapped in";
+    ASSERT_EQ(unlink(image.c_str()), 0);
+    ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+    EXPECT_TRUE(answeredWithImage(answer(disks))) << "a FIFO put in";
+  }
+  std::vector<SourceDisk> disks;
+  std::string error;
+  auto prepared = std::async(std::launch::async, [&] { return Source_PrepareDisks({image}, &disks, &error); });
+  if (prepared.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "preparing waits on a FIFO";
+    int w = open(image.c_str(), O_WRONLY | O_NONBLOCK);
+    prepared.wait();
+    if (w >= 0) close(w);
+  }
+  EXPECT_FALSE(prepared.get());
+  EXPECT_NE(error.find("not a block device or image file"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/nbdClient/test/nbdClientTestUtil.h"
 #include "test/support/logcapture.h"
+#include "platform/os/sleep.h"
 #include "test/support/nbdserver.h"
 
 namespace {
@@ -277,14 +280,17 @@ TEST_F(NbdClientTest, ARefusalFoundAtCloseIsReported) {
 
 // Each hook answers the first read its own way; the read must fail with
 // the code given, never write past its buffer, and the context must refuse
-// further I/O when the stream no longer lines up.
+// further I/O when the stream no longer lines up. A server that lets the
+// connection go is connected to again and the read repeated on the new
+// connection.
 TEST_F(NbdClientTest, HostileReadRepliesFailTheRead) {
   using H = NbdServer::Handled;
+  enum After { kUsable, kRefused, kReconnected };
   struct Case {
     const char *what;
     NbdServer::Hook hook;
     NbdError expected;
-    bool usableAfter;
+    After after;
   } cases[] = {
       {"longer than asked",
        [](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
@@ -293,37 +299,37 @@ TEST_F(NbdClientTest, HostileReadRepliesFailTheRead) {
          NbdServer::SendAll(fd, big.data(), big.size());
          return H::kYes;
        },
-       NBD_ERR_LOST_CONNECTION, false},
+       NBD_ERR_LOST_CONNECTION, kRefused},
       {"4 GiB announced",
        [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
          NbdServer::SendReply(fd, 0, 0xFFFFFFFFu);
          return H::kYes;
        },
-       NBD_ERR_LOST_CONNECTION, false},
+       NBD_ERR_LOST_CONNECTION, kRefused},
       {"no data",
        [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
          NbdServer::SendReply(fd, 0, 0);
          return H::kYes;
        },
-       NBD_ERR_LOST_CONNECTION, false},
+       NBD_ERR_LOST_CONNECTION, kRefused},
       {"refused",
        [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
          NbdServer::SendReply(fd, 4, 0);
          return H::kYes;
        },
-       NBD_ERR_DEVICE_SERVER, true},
+       NBD_ERR_DEVICE_SERVER, kUsable},
       {"refused with data",
        [](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
          NbdServer::SendReply(fd, 4, r.length);
          return H::kYes;
        },
-       NBD_ERR_DEVICE_SERVER, false},
+       NBD_ERR_DEVICE_SERVER, kRefused},
       {"short reply then gone",
        [](int fd, const NbdServer::Request &, const std::vector<uint8_t> &) {
          NbdServer::SendAll(fd, "\0\0\0\0\0\0\0\0\0\0", 10);
          return H::kClose;
        },
-       NBD_ERR_SOCKET_IO, false},
+       NBD_ERR_SUCCESS, kReconnected},
       {"gone mid-transfer",
        [](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
          std::vector<uint8_t> half(r.length / 2, 1);
@@ -331,14 +337,15 @@ TEST_F(NbdClientTest, HostileReadRepliesFailTheRead) {
          NbdServer::SendAll(fd, half.data(), half.size());
          return H::kClose;
        },
-       NBD_ERR_SOCKET_IO, false},
+       NBD_ERR_SUCCESS, kReconnected},
       {"gone before replying",
        [](int, const NbdServer::Request &, const std::vector<uint8_t> &) { return H::kClose; },
-       NBD_ERR_SOCKET_IO, false},
+       NBD_ERR_SUCCESS, kReconnected},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.what);
     NbdServer server(kDiskBytes);
+    server.SetDisk(0, Pattern(kDiskBytes, 21));
     bool first = true;
     server.hook = [&](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &d) {
       if (!first) return H::kNo;
@@ -354,14 +361,160 @@ TEST_F(NbdClientTest, HostileReadRepliesFailTheRead) {
     IOVEntry e{buffer.data(), 4096};
     EXPECT_EQ(NBD_ReadV(ctx, 0, &e, 1, &dle), c.expected);
     for (size_t i = 4096; i < buffer.size(); i++) ASSERT_EQ(buffer[i], 0x5A) << i;
-    NbdError again = NBD_ReadV(ctx, 0, &e, 1, &dle);
-    if (c.usableAfter) {
-      EXPECT_EQ(again, NBD_ERR_SUCCESS);
-    } else {
-      EXPECT_EQ(again, NBD_ERR_LOST_CONNECTION);
+    if (c.after == kReconnected) {
+      EXPECT_EQ(server.Connections(), 2u);
+      EXPECT_EQ(server.OpenedPaths(), (std::vector<std::string>{"disk1", "disk1"}));
+      EXPECT_EQ(0, memcmp(buffer.data(), server.Disk().data(), 4096));
     }
+    NbdError again = NBD_ReadV(ctx, 0, &e, 1, &dle);
+    EXPECT_EQ(again, c.after == kRefused ? NBD_ERR_LOST_CONNECTION : NBD_ERR_SUCCESS);
     NBD_Close(ctx, &dle);
   }
+}
+
+// ---------------------------------------------------------- pipelining
+
+// The data cache hands over a run of 4 KiB pages as one vector: it goes out
+// as one range in requests of the full 10240 bytes, across the entries.
+TEST_F(NbdClientTest, AVectorOfPagesIsReadAsOneRangeInFullRequests) {
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  constexpr uint32_t kPages = 16;
+  std::vector<std::vector<uint8_t>> pages(kPages, std::vector<uint8_t>(4096, 0));
+  std::vector<IOVEntry> entries;
+  for (auto &p : pages) entries.push_back(IOVEntry{p.data(), 4096});
+  DiskLibError dle = 0;
+  ASSERT_EQ(NBD_ReadV(client_.c, 24, entries.data(), kPages, &dle), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> disk = server_.Disk();
+  for (uint32_t i = 0; i < kPages; i++) {
+    EXPECT_EQ(0, memcmp(pages[i].data(), disk.data() + 24 * 512 + i * 4096, 4096)) << i;
+  }
+  std::vector<NbdServer::Request> r = server_.Requests();
+  ASSERT_EQ(r.size(), 7u);  // 6 x 10240 + 4096, not 16 x 4096
+  for (size_t i = 0; i < r.size(); i++) {
+    EXPECT_EQ(r[i].offset, 24 * 512 + i * 10240);
+    EXPECT_EQ(r[i].length, i < 6 ? 10240u : 4096u);
+  }
+}
+
+// Requests go out before the replies of the earlier ones have come: a
+// server that answers only once it holds all three still gets the read
+// done (one request at a time would wait for the first reply in vain).
+TEST_F(NbdClientTest, ReadRequestsAreSentAheadOfTheirReplies) {
+  std::vector<NbdServer::Request> held;
+  server_.hook = [&](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+    held.push_back(r);
+    if (held.size() < 3) return NbdServer::Handled::kYes;
+    std::vector<uint8_t> disk = server_.Disk();
+    for (const NbdServer::Request &q : held) {
+      NbdServer::SendReply(fd, 0, q.length);
+      NbdServer::SendAll(fd, disk.data() + q.offset, q.length);
+    }
+    held.clear();
+    return NbdServer::Handled::kYes;
+  };
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  NBD_SetReadTimeout(2);  // a hang guard only
+  const uint32_t length = 3 * 10240;
+  std::vector<uint8_t> got(length);
+  ASSERT_EQ(Read(5, got.data(), length), NBD_ERR_SUCCESS);
+  EXPECT_EQ(0, memcmp(got.data(), server_.Disk().data() + 5 * 512, length));
+}
+
+// Replies that carry less than asked, or refuse one request among several
+// in flight: the rest is asked for again, or the refusal is reported and
+// the connection, still in line, serves the next read.
+TEST_F(NbdClientTest, ShortAndRefusedRepliesAmongRequestsInFlight) {
+  struct Case {
+    const char *what;
+    uint32_t error;       // of the second request's reply
+    uint32_t shortBy;     // bytes fewer than asked
+    NbdError expected;
+    size_t requests;      // what the server saw for the read
+  } cases[] = {
+      {"second reply short", 0, 1536, NBD_ERR_SUCCESS, 4},
+      {"second refused", 7, 0, NBD_ERR_DEVICE_SERVER, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    NbdServer server(kDiskBytes);
+    server.SetDisk(0, Pattern(kDiskBytes, 33));
+    int seen = 0;
+    server.hook = [&](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+      if (++seen != 2) return NbdServer::Handled::kNo;
+      if (c.error != 0) {
+        NbdServer::SendReply(fd, c.error, 0);
+      } else {
+        std::vector<uint8_t> disk = server.Disk();
+        NbdServer::SendReply(fd, 0, r.length - c.shortBy);
+        NbdServer::SendAll(fd, disk.data() + r.offset, r.length - c.shortBy);
+      }
+      return NbdServer::Handled::kYes;
+    };
+    nbdtest::Client client;
+    ASSERT_EQ(client.Open(server.Name()), NBD_ERR_SUCCESS);
+    const uint32_t length = 3 * 10240;
+    std::vector<uint8_t> got(length);
+    EXPECT_EQ(client.Read(0, got.data(), length), c.expected);
+    std::vector<NbdServer::Request> r = server.Requests();
+    EXPECT_EQ(r.size(), c.requests);
+    if (c.expected == NBD_ERR_SUCCESS) {
+      EXPECT_EQ(0, memcmp(got.data(), server.Disk().data(), length));
+      EXPECT_EQ(r.back().offset, 2 * 10240u - c.shortBy);
+      EXPECT_EQ(r.back().length, c.shortBy);
+    }
+    std::vector<uint8_t> more(4096);
+    ASSERT_EQ(client.Read(100, more.data(), 4096), NBD_ERR_SUCCESS);
+    EXPECT_EQ(0, memcmp(more.data(), server.Disk().data() + 100 * 512, 4096));
+  }
+}
+
+// ---------------------------------------------------------- reconnecting
+
+// Pauses between attempts to connect again, counted instead of slept.
+class NoPauses {
+ public:
+  NoPauses() { previous_ = plat::SetSleepHookForTest(&Count, this, &previousCtx_); }
+  ~NoPauses() { plat::SetSleepHookForTest(previous_, previousCtx_); }
+  std::vector<uint32_t> pauses;
+
+ private:
+  static void Count(void *self, uint32_t ms) { static_cast<NoPauses *>(self)->pauses.push_back(ms); }
+  plat::SleepHook previous_ = nullptr;
+  void *previousCtx_ = nullptr;
+};
+
+// A server that is gone for good fails the read after a few attempts, with
+// the disk and the address in the log; the next read tries again.
+TEST(NbdReconnect, AServerGoneForGoodFailsTheReadNamingDiskAndAddress) {
+  NoPauses pauses;
+  auto server = std::make_unique<NbdServer>(kDiskBytes);
+  const std::string name = server->Name();
+  nbdtest::Client client;
+  ASSERT_EQ(client.Open(name), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> got(4096);
+  ASSERT_EQ(client.Read(0, got.data(), 4096), NBD_ERR_SUCCESS);
+  server.reset();
+  LogCapture log;
+  EXPECT_EQ(client.Read(0, got.data(), 4096), NBD_ERR_LOST_CONNECTION);
+  EXPECT_TRUE(log.Contains("lost the connection to " + name + " and could not connect again"));
+  EXPECT_EQ(pauses.pauses.size(), std::size(kNbdReconnectPausesMs) - 1);
+  EXPECT_EQ(client.Read(0, got.data(), 4096), NBD_ERR_LOST_CONNECTION);
+  EXPECT_EQ(client.Close(), NBD_ERR_SUCCESS);
+}
+
+// A write whose reply went with the connection may be lost: connecting
+// again must not hide it.
+TEST_F(NbdClientTest, AWriteLostWithTheConnectionIsNotHiddenByConnectingAgain) {
+  server_.hook = [](int, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+    return r.op == 3 ? NbdServer::Handled::kClose : NbdServer::Handled::kNo;
+  };
+  ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> sector = Pattern(512, 3);
+  ASSERT_EQ(Write(0, sector.data(), 512), NBD_ERR_SUCCESS);  // not answered yet
+  std::vector<uint8_t> got(512);
+  EXPECT_NE(Read(0, got.data(), 512), NBD_ERR_SUCCESS);
+  EXPECT_EQ(Read(0, got.data(), 512), NBD_ERR_WRITE_FAILED);
+  EXPECT_EQ(Close(), NBD_ERR_WRITE_FAILED);
 }
 
 TEST_F(NbdClientTest, ASilentServerTimesOutWithinTheReadTimeOut) {
