@@ -189,8 +189,13 @@ struct CopyJob {
   int srcFd = -1;
   int dstFd = -1;
   bool srcNtfs = false;
-  DirRef dstDir;  // for removing a failed copy
+  DirRef dstDir;
+  // The file is filled under a temporary name in its folder and takes its
+  // own name only when complete, so a run that is killed never leaves a
+  // file cut short under the name of a copied one.
   std::string dstName;
+  std::string tmpName;
+  std::string shortName;  // the source's, given once the file has its name
   std::string srcPath;
   std::string dstPath;
   uint32_t attributes = 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,10 @@
 namespace plat {
 
 bool FsRenameNoReplace(const char *from, const char *to) {
+  return FsRenameNoReplaceAt(AT_FDCWD, from, to);
+}
+
+bool FsRenameNoReplaceAt(int dirFd, const char *from, const char *to, bool soleWriter) {
   if (from == nullptr || to == nullptr) {
     SetLastError(kErrInvalidParameter);
     return false;
@@ -25,7 +30,7 @@ bool FsRenameNoReplace(const char *from, const char *to) {
     SetLastError(v.err != 0 ? ErrnoToWin(v.err) : kErrGenFailure);
     return false;
   }
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return true;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) {
     SetLastErrorFromErrno(err);
@@ -33,14 +38,28 @@ bool FsRenameNoReplace(const char *from, const char *to) {
   }
   // A file system without the flag: a hard link fails just as atomically
   // when the name is taken; the old name goes afterwards.
-  if (link(from, to) != 0) {
-    SetLastErrorFromErrno(errno);
+  if (linkat(dirFd, from, dirFd, to, 0) == 0) {
+    if (unlinkat(dirFd, from, 0) != 0) {
+      err = errno;
+      unlinkat(dirFd, to, 0);
+      SetLastErrorFromErrno(err);
+      return false;
+    }
+    return true;
+  }
+  err = errno;
+  bool noLinks = err == EPERM || err == ENOTSUP || err == ENOSYS || err == EMLINK;
+  if (!soleWriter || !noLinks) {
+    SetLastErrorFromErrno(err);
     return false;
   }
-  if (unlink(from) != 0) {
-    err = errno;
-    unlink(to);
-    SetLastErrorFromErrno(err);
+  struct stat st {};
+  if (fstatat(dirFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    SetLastErrorFromErrno(EEXIST);
+    return false;
+  }
+  if (errno != ENOENT || renameat(dirFd, from, dirFd, to) != 0) {
+    SetLastErrorFromErrno(errno);
     return false;
   }
   return true;
