@@ -651,13 +651,11 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
       }
       if (dfd < 0) code = LastErrno();
     }
-    if (dfd < 0) {
-      // reported below
-    } else if ((!deferSecurity &&
-                !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
-               // a file is created without READONLY: that comes when it is done
-               (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
-                                                                ~(plat::kAttrReadonly | plat::kAttrSparse)))) {
+    if (dfd >= 0 &&
+        ((!deferSecurity && !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
+         // a file is created without READONLY: that comes when it is done
+         (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
+                                                          ~(plat::kAttrReadonly | plat::kAttrSparse))))) {
       code = plat::GetLastError();
       close(dfd);
       unlinkat(level.dst->fd, tmp.c_str(), 0);
