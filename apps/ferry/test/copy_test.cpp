@@ -1,8 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -295,19 +293,6 @@ std::map<std::string, std::string> ReadTree(const std::string &root) {
   return files;
 }
 
-// A write to the file named gKillName at or past gKillAt ends the process
-// as a kill does: nothing after it runs.
-std::string gKillName;
-uint64_t gKillAt = 0;
-plat::IoVerdict KillAtWrite(void *, const plat::IoEvent &e) {
-  std::string p = e.path;
-  if (e.op == plat::IoOp::kWrite && e.offset != UINT64_MAX && e.offset >= gKillAt &&
-      p.substr(p.rfind('/') + 1) == gKillName) {
-    kill(getpid(), SIGKILL);
-  }
-  return {};
-}
-
 // A run killed in the middle of a file leaves no file cut short under its
 // own name, and the run after it neither copies over what is there nor
 // reports the copy whole: it counts every folder it did not enter and every
@@ -332,21 +317,7 @@ TEST_F(CopyTest, RunAfterAKillLeavesNoCutFileAndCountsWhatItSkipped) {
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.killIn) + " with " + c.workers + " workers");
     FreshDst();
-    gKillName = c.killIn;
-    gKillAt = 1 << 20;
-    std::vector<std::string> args = Args({"-n", c.workers, "-c", "64"});
-    args.insert(args.begin(), "ferry");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      plat::SetIoFaultHookForTest(KillAtWrite, nullptr);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      _exit(ferry::FerryMain(int(args.size()), argv.data()));
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    int status = RunFerryKilledAtWrite(Args({"-n", c.workers, "-c", "64"}), c.killIn, 1 << 20);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
     // Under its own name a file is whole or absent; what else is there is

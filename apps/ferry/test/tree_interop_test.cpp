@@ -4,10 +4,8 @@
 //
 // These checks need root (mounts) and the ntfs-3g, attr, acl and rsync
 // packages; where something is missing they fail with the reason.
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +17,6 @@
 #include <string>
 
 #include "apps/ferry/test/ferry_test_util.h"
-#include "platform/os/iofault.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -336,19 +333,6 @@ TEST_F(NtfsVolumes, OrderingLeavesNoDummiesAndCountsWhatDiffers) {
   EXPECT_EQ(6, w.sfnUnresolved);
 }
 
-// A write to the file named gKillName at or past gKillAt ends the process
-// as a kill does.
-std::string gKillName;
-uint64_t gKillAt = 0;
-plat::IoVerdict KillAtWrite(void *, const plat::IoEvent &e) {
-  std::string p = e.path;
-  if (e.op == plat::IoOp::kWrite && e.offset != UINT64_MAX && e.offset >= gKillAt &&
-      p.substr(p.rfind('/') + 1) == gKillName) {
-    kill(getpid(), SIGKILL);
-  }
-  return {};
-}
-
 // A copy onto NTFS killed in the middle of a file leaves that file under no
 // name of the tree, and every file that has its name is whole (cmp); the
 // run after it counts the folder it did not enter.
@@ -357,20 +341,8 @@ TEST_F(NtfsVolumes, KilledCopyLeavesNoCutFile) {
   std::string dst = dstVol_ + "/killed";
   MakeDirs(dst);
   std::string log = dir_.File("killed.log");
-  gKillName = "shared component.dll";
-  gKillAt = 32768;
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    plat::SetIoFaultHookForTest(KillAtWrite, nullptr);
-    std::vector<std::string> args = {"ferry", "-x", "-n", "4", "-c", "8", "-l", log, src_, dst};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    _exit(ferry::FerryMain(int(args.size()), argv.data()));
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  int status = RunFerryKilledAtWrite({"-x", "-n", "4", "-c", "8", "-l", log, src_, dst},
+                                     "shared component.dll", 32768);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
   auto checkWholeOrAbsent = [&](const char *when) {
