@@ -643,13 +643,20 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     if (level.dstExisted && fstatat(level.dst->fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       code = plat::SetLastErrorFromErrno(EEXIST);
     } else {
+      // Where the volume can, the file is filled without a name (a kill
+      // leaves nothing of it) and named in one step when complete;
+      // elsewhere under a temporary name.
+      dfd = openat(level.dst->fd, ".", (flags & ~(O_CREAT | O_EXCL)) | O_TMPFILE, 0600);
+      if (dfd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        code = LastErrno();
+      }
       // a temporary of an earlier run may hold the name: take the next
-      for (int tries = 0; dfd < 0 && tries < 100; tries++) {
+      for (int tries = 0; dfd < 0 && code == 0 && tries < 100; tries++) {
         tmp = MakeTempName();
         dfd = openat(level.dst->fd, tmp.c_str(), flags, 0600);
         if (dfd < 0 && errno != EEXIST) break;
       }
-      if (dfd < 0) code = LastErrno();
+      if (dfd < 0 && code == 0) code = LastErrno();
     }
     if (dfd >= 0 &&
         ((!deferSecurity && !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
@@ -658,7 +665,7 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
                                                           ~(plat::kAttrReadonly | plat::kAttrSparse))))) {
       code = plat::GetLastError();
       close(dfd);
-      unlinkat(level.dst->fd, tmp.c_str(), 0);
+      if (!tmp.empty()) unlinkat(level.dst->fd, tmp.c_str(), 0);
     }
     if (code != 0) {
       LogPrintf("Error creating file '%s'; Error code: %d\r\n", dstPath.c_str(), int(code));
@@ -764,22 +771,28 @@ uint32_t FinishFileCopy(CopyJob &job, uint32_t result) {
     result = ReportLastError("setting READONLY attribute for file");
     LogPrintf("Error setting destination attributes: %s\r\n", job.dstPath.c_str());
   }
-  // Closed before it is named: a volume served in user space may keep an
-  // open file's old name alive under a hidden one.
-  close(job.dstFd);
-  job.dstFd = -1;
-  if (!job.dstDir) return result;
-  const int dirFd = job.dstDir->fd;
   // The file is complete, with its streams, security, attributes and times:
   // only now does it take its own name, and never over a file that bears
   // it (the copy alone fills its destination). A failed copy goes.
-  if (result == 0 &&
-      !plat::FsRenameNoReplaceAt(dirFd, job.tmpName.c_str(), job.dstName.c_str(), true)) {
+  const int dirFd = job.dstDir ? job.dstDir->fd : -1;
+  const bool unnamed = job.tmpName.empty();
+  bool named = false;
+  if (result == 0 && unnamed) {
+    named = plat::FsNameUnnamedAt(job.dstFd, dirFd, job.dstName.c_str());
+  }
+  // A named temporary is closed before it is renamed: a volume served in
+  // user space may keep an open file's old name alive under a hidden one.
+  close(job.dstFd);
+  job.dstFd = -1;
+  if (result == 0 && !unnamed) {
+    named = plat::FsRenameNoReplaceAt(dirFd, job.tmpName.c_str(), job.dstName.c_str(), true);
+  }
+  if (result == 0 && !named) {
     result = plat::GetLastError();
     LogPrintf("Error creating file '%s'; Error code: %d\r\n", job.dstPath.c_str(), int(result));
   }
   if (result != 0) {
-    unlinkat(dirFd, job.tmpName.c_str(), 0);
+    if (!unnamed) unlinkat(dirFd, job.tmpName.c_str(), 0);
     return result;
   }
   FinishShortName(false, dirFd, job.dstName, dstNtfs, job.dstPath, job.shortName, job.copyFlags);

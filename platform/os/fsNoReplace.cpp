@@ -65,4 +65,25 @@ bool FsRenameNoReplaceAt(int dirFd, const char *from, const char *to, bool soleW
   return true;
 }
 
+bool FsNameUnnamedAt(int fd, int dirFd, const char *to) {
+  if (to == nullptr) {
+    SetLastError(kErrInvalidParameter);
+    return false;
+  }
+  IoVerdict v = IoFaultCheck(IoEvent{IoOp::kRename, "", to, 0, 0, 0});
+  if (v.fail) {
+    SetLastError(v.err != 0 ? ErrnoToWin(v.err) : kErrGenFailure);
+    return false;
+  }
+  // Through the descriptor's name in /proc: naming by the descriptor itself
+  // (AT_EMPTY_PATH) asks for a capability a copy may not hold.
+  char path[40];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, path, dirFd, to, AT_SYMLINK_FOLLOW) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace plat

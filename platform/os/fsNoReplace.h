@@ -17,4 +17,8 @@ bool FsRenameNoReplace(const char *from, const char *to);
 // without replacing nor link (FAT) the name is checked and then given.
 bool FsRenameNoReplaceAt(int dirFd, const char *from, const char *to, bool soleWriter = false);
 
+// Gives a file opened without a name (O_TMPFILE) the name `to` in the
+// folder dirFd, never over a file that bears it (kErrFileExists).
+bool FsNameUnnamedAt(int fd, int dirFd, const char *to);
+
 }  // namespace plat
