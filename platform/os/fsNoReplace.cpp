@@ -75,15 +75,16 @@ bool FsNameUnnamedAt(int fd, int dirFd, const char *to) {
     SetLastError(v.err != 0 ? ErrnoToWin(v.err) : kErrGenFailure);
     return false;
   }
-  // Through the descriptor's name in /proc: naming by the descriptor itself
-  // (AT_EMPTY_PATH) asks for a capability a copy may not hold.
-  char path[40];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, path, dirFd, to, AT_SYMLINK_FOLLOW) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
+  // By the descriptor itself where the process may (it asks for a
+  // capability), else through the descriptor's name in /proc.
+  if (linkat(fd, "", dirFd, to, AT_EMPTY_PATH) == 0) return true;
+  if (errno == ENOENT || errno == EPERM) {
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, dirFd, to, AT_SYMLINK_FOLLOW) == 0) return true;
   }
-  return true;
+  SetLastErrorFromErrno(errno);
+  return false;
 }
 
 }  // namespace plat
