@@ -18,6 +18,7 @@
 #include "apps/ferry/ferry.h"
 #include "platform/os/backupStream.h"
 #include "platform/os/error.h"
+#include "platform/os/fsNoReplace.h"
 #include "platform/os/volume.h"
 
 namespace ferry {
@@ -94,6 +95,7 @@ struct Level {
   std::vector<DirEntry> entries;
   size_t next = 0;
   uint32_t levelFlags = 0;
+  bool dstExisted = false;  // the destination folder was there before the run
   size_t parentIndex = 0;
   dev_t dev = 0;
   // The destination directory was left writable for its owner while it
@@ -141,14 +143,31 @@ uint32_t ListDirectory(Level &level, const char **what) {
   return code;
 }
 
-// Sets the short name of an open destination; *correct when it already was.
-uint32_t SetShortNameByHandle(int fd, bool ntfs, const std::string &wanted, bool *correct) {
+// Short name of name in dirFd ("" when it has none or the volume keeps
+// none). By name: a file's short name belongs to the name it bears, so it
+// is given once the file has its own.
+bool ReadShortNameAt(int dirFd, const std::string &name, bool ntfs, std::string *shortName) {
+  shortName->clear();
+  if (!ntfs) return true;
+  std::vector<uint8_t> v;
+  if (!plat::XattrGetAt(dirFd, name, plat::kXattrNtfsDosName, &v)) return errno == ENODATA;
+  shortName->assign(v.begin(), v.end());
+  return true;
+}
+
+// Sets the short name of a destination; *correct when it already was.
+uint32_t SetShortNameAt(int dirFd, const std::string &name, bool ntfs, const std::string &wanted,
+                        bool *correct) {
   std::string current;
-  if (plat::ReadShortName(fd, ntfs, &current) && FoldName(current) == FoldName(wanted)) {
+  if (ReadShortNameAt(dirFd, name, ntfs, &current) && FoldName(current) == FoldName(wanted)) {
     *correct = true;
     return 0;
   }
-  if (!plat::WriteShortName(fd, ntfs, wanted)) return plat::GetLastError();
+  if (!ntfs) return plat::kErrNotSupported;
+  if (!plat::XattrSetAt(dirFd, name, plat::kXattrNtfsDosName,
+                        {reinterpret_cast<const uint8_t *>(wanted.data()), wanted.size()})) {
+    return plat::GetLastError();
+  }
   *correct = true;
   return 0;
 }
@@ -181,38 +200,49 @@ uint32_t CorrectAttributes(bool isDirectory, int dstFd, bool dstNtfs, uint32_t s
   return 0;
 }
 
-// The steps after a destination is created: short name by interface,
-// attribute correction and the short-name check.
-void FinishCreation(bool isDirectory, int fd, bool dstNtfs, const std::string &dstPath,
-                    const DirEntry &entry, uint32_t copyFlags) {
-  const Options &o = Opts();
-  const std::string &wanted = entry.facts.shortName;
-  bool correct = false;
-  if ((copyFlags & kCfKeepShortNames) && o.shortNameApi && !wanted.empty()) {
-    uint32_t err = SetShortNameByHandle(fd, dstNtfs, wanted, &correct);
-    if (err != 0 && isDirectory) ReportError("setting directory SFN", err);
-  }
-  if (!o.noAttributeCorrection && CorrectAttributes(isDirectory, fd, dstNtfs, entry.facts.attributes) != 0) {
+// Attribute correction of a new destination.
+void CorrectCreated(bool isDirectory, int fd, bool dstNtfs, const std::string &dstPath,
+                    uint32_t attributes) {
+  if (!Opts().noAttributeCorrection && CorrectAttributes(isDirectory, fd, dstNtfs, attributes) != 0) {
     Count().changedAttributes++;
     LogPrintf("'%s' may have changed file attributes\r\n", dstPath.c_str());
   }
-  if ((copyFlags & kCfKeepShortNames) && !correct) {
-    std::string actual;
-    bool mismatch = false;
-    if (!plat::ReadShortName(fd, dstNtfs, &actual)) {
-      ReportLastError("Finding file in GetWin32FindData");
-      mismatch = true;
-    } else {
-      mismatch = FoldName(actual) != FoldName(wanted);
-    }
-    if (mismatch) {
-      LogPrintf("File copied with wrong short name: %s", dstPath.c_str());
-      LogPrintf("\nShort name was originally %s", wanted.c_str());
-      LogPrintf(", is now %s", actual.c_str());
-      LogPrintf("\n");
-      Count().unresolvedShortNames++;
-    }
+}
+
+// The short name by interface and the short-name check, on a destination
+// that bears its own name.
+void FinishShortName(bool isDirectory, int dirFd, const std::string &name, bool dstNtfs,
+                     const std::string &dstPath, const std::string &wanted, uint32_t copyFlags) {
+  if (!(copyFlags & kCfKeepShortNames)) return;
+  bool correct = false;
+  if (Opts().shortNameApi && !wanted.empty()) {
+    uint32_t err = SetShortNameAt(dirFd, name, dstNtfs, wanted, &correct);
+    if (err != 0 && isDirectory) ReportError("setting directory SFN", err);
   }
+  if (correct) return;
+  std::string actual;
+  bool mismatch = false;
+  if (!ReadShortNameAt(dirFd, name, dstNtfs, &actual)) {
+    ReportLastError("Finding file in GetWin32FindData");
+    mismatch = true;
+  } else {
+    mismatch = FoldName(actual) != FoldName(wanted);
+  }
+  if (mismatch) {
+    LogPrintf("File copied with wrong short name: %s", dstPath.c_str());
+    LogPrintf("\nShort name was originally %s", wanted.c_str());
+    LogPrintf(", is now %s", actual.c_str());
+    LogPrintf("\n");
+    Count().unresolvedShortNames++;
+  }
+}
+
+// A name for a file while it is filled: fixed in length (any name of the
+// source still fits beside it), not a dot name (a volume may hide those),
+// and the run's own.
+std::string MakeTempName() {
+  static std::atomic<uint32_t> next{0};
+  return "~ferry-" + std::to_string(getpid()) + "-" + std::to_string(++next) + ".tmp";
 }
 
 class Walker {
@@ -276,6 +306,7 @@ uint32_t Walker::Run(const std::string &srcDir, const std::string &dstDir, uint3
   if (dfd >= 0) {
     top->dst = std::make_shared<DirHandle>(dfd, plat::IsNtfsFile(dfd));
     top->dst->defaultAcl = plat::HasDefaultAcl(dfd);
+    top->dstExisted = true;
   } else if (flags_ & kCfCreate) {
     return ReportError("opening destination directory", LastErrno());
   }
@@ -361,7 +392,10 @@ void Walker::HandleDirectory(Level &level, DirEntry &e) {
   bool widened = false;
   uint32_t r = CopyDirectory(level, e, srcPath, dstPath, &srcFd, &dstFd, &security, &widened);
   if (r == plat::kErrAlreadyExists) {
+    // Not entered: what it lacks (a run killed inside it, say) stays
+    // lacking, so the summary counts it.
     LogPrintf("Warning: destination directory '%s' already exists\n", dstPath.c_str());
+    Count().dirsSkipped++;
     return;
   }
   if (r != 0) {
@@ -503,7 +537,8 @@ uint32_t Walker::CopyDirectory(Level &level, const DirEntry &e, const std::strin
     close(sfd);
     return ReportError(("creating directory '" + dstPath + "'").c_str(), code);
   }
-  FinishCreation(true, dfd, dstNtfs, dstPath, e, flags_);
+  CorrectCreated(true, dfd, dstNtfs, dstPath, e.facts.attributes);
+  FinishShortName(true, pfd, e.name, dstNtfs, dstPath, e.facts.shortName, flags_);
   *srcFd = sfd;
   *dstFd = dfd;
   return 0;
@@ -599,28 +634,50 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     bool dstNtfs = level.dst->ntfs;
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     if (flags_ & kCfWriteThrough) flags |= O_DSYNC;
-    int dfd = openat(level.dst->fd, e.name.c_str(), flags, 0600);
+    int dfd = -1;
     uint32_t code = 0;
-    if (dfd < 0) {
-      code = LastErrno();
-    } else if ((!deferSecurity &&
-                !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
-               // a file is created without READONLY: that comes when it is done
-               (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
-                                                                ~(plat::kAttrReadonly | plat::kAttrSparse)))) {
+    std::string tmp;
+    struct stat st {};
+    // In a folder this run made, only this run gives names; in one that was
+    // there before, a file of that name already there is not copied over.
+    if (level.dstExisted && fstatat(level.dst->fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      code = plat::SetLastErrorFromErrno(EEXIST);
+    } else {
+      // Where the volume can, the file is filled without a name (a kill
+      // leaves nothing of it) and named in one step when complete;
+      // elsewhere under a temporary name.
+      dfd = openat(level.dst->fd, ".", (flags & ~(O_CREAT | O_EXCL)) | O_TMPFILE, 0600);
+      if (dfd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        code = LastErrno();
+      }
+      // a temporary of an earlier run may hold the name: take the next
+      for (int tries = 0; dfd < 0 && code == 0 && tries < 100; tries++) {
+        tmp = MakeTempName();
+        dfd = openat(level.dst->fd, tmp.c_str(), flags, 0600);
+        if (dfd < 0 && errno != EEXIST) break;
+      }
+      if (dfd < 0 && code == 0) code = LastErrno();
+    }
+    if (dfd >= 0 &&
+        ((!deferSecurity && !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
+         // a file is created without READONLY: that comes when it is done
+         (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
+                                                          ~(plat::kAttrReadonly | plat::kAttrSparse))))) {
       code = plat::GetLastError();
       close(dfd);
-      unlinkat(level.dst->fd, e.name.c_str(), 0);
+      if (!tmp.empty()) unlinkat(level.dst->fd, tmp.c_str(), 0);
     }
     if (code != 0) {
       LogPrintf("Error creating file '%s'; Error code: %d\r\n", dstPath.c_str(), int(code));
       close(sfd);
       return code;
     }
-    FinishCreation(false, dfd, dstNtfs, dstPath, e, flags_);
+    CorrectCreated(false, dfd, dstNtfs, dstPath, e.facts.attributes);
     job.dstFd = dfd;
     job.dstDir = level.dst;
     job.dstName = e.name;
+    job.tmpName = std::move(tmp);
+    job.shortName = e.facts.shortName;
   }
   if (deferSecurity) {
     job.securityPending = true;
@@ -714,11 +771,32 @@ uint32_t FinishFileCopy(CopyJob &job, uint32_t result) {
     result = ReportLastError("setting READONLY attribute for file");
     LogPrintf("Error setting destination attributes: %s\r\n", job.dstPath.c_str());
   }
+  // The file is complete, with its streams, security, attributes and times:
+  // only now does it take its own name, and never over a file that bears
+  // it (the copy alone fills its destination). A failed copy goes.
+  const int dirFd = job.dstDir ? job.dstDir->fd : -1;
+  const bool unnamed = job.tmpName.empty();
+  bool named = false;
+  if (result == 0 && unnamed) {
+    named = plat::FsNameUnnamedAt(job.dstFd, dirFd, job.dstName.c_str());
+  }
+  // A named temporary is closed before it is renamed: a volume served in
+  // user space may keep an open file's old name alive under a hidden one.
   close(job.dstFd);
   job.dstFd = -1;
-  // A copy that failed must not be left behind looking complete.
-  if (result != 0 && job.dstDir) unlinkat(job.dstDir->fd, job.dstName.c_str(), 0);
-  return result;
+  if (result == 0 && !unnamed) {
+    named = plat::FsRenameNoReplaceAt(dirFd, job.tmpName.c_str(), job.dstName.c_str(), true);
+  }
+  if (result == 0 && !named) {
+    result = plat::GetLastError();
+    LogPrintf("Error creating file '%s'; Error code: %d\r\n", job.dstPath.c_str(), int(result));
+  }
+  if (result != 0) {
+    if (!unnamed) unlinkat(dirFd, job.tmpName.c_str(), 0);
+    return result;
+  }
+  FinishShortName(false, dirFd, job.dstName, dstNtfs, job.dstPath, job.shortName, job.copyFlags);
+  return 0;
 }
 
 void BindSetFileShortName(uint32_t copyFlags, const std::string &destDir) {

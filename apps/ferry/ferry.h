@@ -189,8 +189,14 @@ struct CopyJob {
   int srcFd = -1;
   int dstFd = -1;
   bool srcNtfs = false;
-  DirRef dstDir;  // for removing a failed copy
+  DirRef dstDir;
+  // The file is filled without a name (or, where the volume can't, under a
+  // temporary one in its folder) and takes its own name only when complete,
+  // so a run that is killed never leaves a file cut short under the name of
+  // a copied one.
   std::string dstName;
+  std::string tmpName;  // empty: the file has no name yet
+  std::string shortName;  // the source's, given once the file has its name
   std::string srcPath;
   std::string dstPath;
   uint32_t attributes = 0;

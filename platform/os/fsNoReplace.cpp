@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,10 @@
 namespace plat {
 
 bool FsRenameNoReplace(const char *from, const char *to) {
+  return FsRenameNoReplaceAt(AT_FDCWD, from, to);
+}
+
+bool FsRenameNoReplaceAt(int dirFd, const char *from, const char *to, bool soleWriter) {
   if (from == nullptr || to == nullptr) {
     SetLastError(kErrInvalidParameter);
     return false;
@@ -25,7 +30,7 @@ bool FsRenameNoReplace(const char *from, const char *to) {
     SetLastError(v.err != 0 ? ErrnoToWin(v.err) : kErrGenFailure);
     return false;
   }
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return true;
   int err = errno;
   if (err != EINVAL && err != ENOSYS) {
     SetLastErrorFromErrno(err);
@@ -33,17 +38,53 @@ bool FsRenameNoReplace(const char *from, const char *to) {
   }
   // A file system without the flag: a hard link fails just as atomically
   // when the name is taken; the old name goes afterwards.
-  if (link(from, to) != 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
+  if (linkat(dirFd, from, dirFd, to, 0) == 0) {
+    if (unlinkat(dirFd, from, 0) != 0) {
+      err = errno;
+      unlinkat(dirFd, to, 0);
+      SetLastErrorFromErrno(err);
+      return false;
+    }
+    return true;
   }
-  if (unlink(from) != 0) {
-    err = errno;
-    unlink(to);
+  err = errno;
+  bool noLinks = err == EPERM || err == ENOTSUP || err == ENOSYS || err == EMLINK;
+  if (!soleWriter || !noLinks) {
     SetLastErrorFromErrno(err);
     return false;
   }
+  struct stat st {};
+  if (fstatat(dirFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    SetLastErrorFromErrno(EEXIST);
+    return false;
+  }
+  if (errno != ENOENT || renameat(dirFd, from, dirFd, to) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
   return true;
+}
+
+bool FsNameUnnamedAt(int fd, int dirFd, const char *to) {
+  if (to == nullptr) {
+    SetLastError(kErrInvalidParameter);
+    return false;
+  }
+  IoVerdict v = IoFaultCheck(IoEvent{IoOp::kRename, "", to, 0, 0, 0});
+  if (v.fail) {
+    SetLastError(v.err != 0 ? ErrnoToWin(v.err) : kErrGenFailure);
+    return false;
+  }
+  // By the descriptor itself where the process may (it asks for a
+  // capability), else through the descriptor's name in /proc.
+  if (linkat(fd, "", dirFd, to, AT_EMPTY_PATH) == 0) return true;
+  if (errno == ENOENT || errno == EPERM) {
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, dirFd, to, AT_SYMLINK_FOLLOW) == 0) return true;
+  }
+  SetLastErrorFromErrno(errno);
+  return false;
 }
 
 }  // namespace plat

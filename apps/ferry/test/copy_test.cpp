@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,15 +257,116 @@ TEST_F(CopyTest, NamesThatAreNotUtf8Survive) {
   EXPECT_EQ("x", rvxtest::TempDir::Read(Dst(odd + "/\xc3\x28")));
 }
 
-TEST_F(CopyTest, ExistingDestinationDirectoryIsLeftAlone) {
+// What is already in the destination is neither entered nor copied over,
+// and the summary counts it: the copy is not whole.
+TEST_F(CopyTest, ExistingDestinationEntriesAreLeftAloneAndCounted) {
   MakeDirs(Src("d"));
   WriteFile(Src("d/f"), "new");
+  WriteFile(Src("top"), "new top");
   MakeDirs(Dst("d"));
-  ASSERT_EQ(ferry::kExitOk, Copy({}));
-  EXPECT_FALSE(Exists(Dst("d/f")));
-  EXPECT_NE(std::string::npos, Log().find("Warning: destination directory '"));
-  EXPECT_EQ(0, SummaryCount(Log(), "Directories successfully copied"));
-  EXPECT_EQ(0, SummaryCount(Log(), "Directories skipped due to errors"));
+  WriteFile(Dst("top"), "old");
+  for (const char *workers : {"0", "4"}) {
+    SCOPED_TRACE(workers);
+    ASSERT_EQ(ferry::kExitOk, Copy({"-n", workers}));
+    EXPECT_FALSE(Exists(Dst("d/f")));
+    EXPECT_EQ("old", rvxtest::TempDir::Read(Dst("top")));
+    std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("Warning: destination directory '"));
+    EXPECT_NE(std::string::npos, log.find("Error creating file '" + Dst("top") + "'; Error code: 80"));
+    EXPECT_EQ(0, SummaryCount(log, "Directories successfully copied"));
+    EXPECT_EQ(1, SummaryCount(log, "Directories skipped due to errors"));
+    EXPECT_EQ(1, SummaryCount(log, "Files skipped due to errors"));
+    WizardCounts w = ParseCopyLogLikeTheWizard(log);
+    EXPECT_EQ(1, w.dirsSkipped);
+    EXPECT_EQ(1, w.filesSkipped);
+  }
+}
+
+// The files of a tree, by path below it, with their contents.
+std::map<std::string, std::string> ReadTree(const std::string &root) {
+  std::map<std::string, std::string> files;
+  for (const auto &f : std::filesystem::recursive_directory_iterator(root)) {
+    if (f.is_regular_file()) {
+      files[std::filesystem::relative(f.path(), root).string()] = rvxtest::TempDir::Read(f.path());
+    }
+  }
+  return files;
+}
+
+// A run killed in the middle of a file leaves no file cut short under its
+// own name, and the run after it neither copies over what is there nor
+// reports the copy whole: it counts every folder it did not enter and every
+// file it did not copy, and what it copies arrives whole.
+TEST_F(CopyTest, RunAfterAKillLeavesNoCutFileAndCountsWhatItSkipped) {
+  const std::string big(2 << 20, 'B'), top(2 << 20, 'T');
+  WriteFile(Src("top.bin"), top);
+  WriteFile(Src("a.txt"), "a");
+  WriteFile(Src("b.txt"), "b");
+  MakeDirs(Src("one"));
+  WriteFile(Src("one/big.bin"), big);
+  WriteFile(Src("one/small.txt"), "s");
+  MakeDirs(Src("two/deep"));
+  WriteFile(Src("two/deep/y.txt"), "y");
+  MakeDirs(Src("three"));
+  WriteFile(Src("three/z.bin"), big);
+  const std::map<std::string, std::string> source = ReadTree(Src());
+  struct Case {
+    const char *killIn;
+    const char *workers;
+  } cases[] = {{"big.bin", "0"}, {"big.bin", "4"}, {"top.bin", "0"}, {"top.bin", "4"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.killIn) + " with " + c.workers + " workers");
+    FreshDst();
+    int status = RunFerryKilledAtWrite(Args({"-n", c.workers, "-c", "64"}), c.killIn, 1 << 20);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    // Under its own name a file is whole or absent; what else is there is
+    // the killed run's temporaries.
+    auto checkWholeOrAbsent = [&](const char *when) {
+      for (const auto &[path, data] : ReadTree(Dst())) {
+        SCOPED_TRACE(std::string(when) + ": " + path);
+        auto it = source.find(path);
+        if (it == source.end()) {
+          EXPECT_EQ(0u, path.substr(path.rfind('/') + 1).find("~ferry-"));
+          continue;
+        }
+        EXPECT_EQ(it->second.size(), data.size());
+        EXPECT_TRUE(it->second == data);
+      }
+    };
+    checkWholeOrAbsent("after the kill");
+    std::string killed = std::string(c.killIn) == "top.bin" ? "top.bin" : "one/big.bin";
+    EXPECT_FALSE(Exists(Dst(killed)));
+
+    // What the next run meets, and so must count.
+    int dirsThere = 0, filesThere = 0, filesToCopy = 0;
+    for (const auto &e : std::filesystem::directory_iterator(Src())) {
+      std::string name = e.path().filename().string();
+      bool there = Exists(Dst(name));
+      if (e.is_directory()) {
+        dirsThere += there;
+        if (!there) {
+          for (const auto &[path, data] : source) filesToCopy += path.rfind(name + "/", 0) == 0;
+        }
+      } else {
+        filesThere += there;
+        filesToCopy += !there;
+      }
+    }
+    ASSERT_GE(dirsThere, std::string(c.killIn) == "big.bin" ? 1 : 0);
+
+    ASSERT_EQ(ferry::kExitOk, Copy({"-n", c.workers}));
+    checkWholeOrAbsent("after the next run");
+    std::string log = Log();
+    EXPECT_EQ(dirsThere, SummaryCount(log, "Directories skipped due to errors")) << log;
+    EXPECT_EQ(filesThere, SummaryCount(log, "Files skipped due to errors")) << log;
+    EXPECT_EQ(filesToCopy, SummaryCount(log, "Files successfully copied")) << log;
+    WizardCounts w = ParseCopyLogLikeTheWizard(log);
+    EXPECT_EQ(dirsThere + filesThere > 0, w.problem);
+    if (killed == "top.bin") {
+      EXPECT_EQ(top, rvxtest::TempDir::Read(Dst("top.bin")));  // its temporary was never its name
+    }
+  }
 }
 
 TEST_F(CopyTest, SourceRootThatCannotBeListedFails) {
@@ -376,9 +479,15 @@ TEST_F(CopyTest, ReadOnlyFileIsFilledBeforeItsModeApplies) {
 
 // Writes to files whose name holds "bad" fail ("slowbad" after a while);
 // "full" finds the volume full; "huge" is too large for the volume;
-// "roomless" has no room for its streams (attribute writes, at no offset).
+// "roomless" has no room for its streams (attribute writes, at no offset);
+// "unnamed" is filled but cannot take its name.
 plat::IoVerdict FailNamedWrites(void *, const plat::IoEvent &e) {
   plat::IoVerdict v;
+  if (e.op == plat::IoOp::kRename && std::string(e.target).find("unnamed") != std::string::npos) {
+    v.fail = true;
+    v.err = EIO;
+    return v;
+  }
   if (e.op != plat::IoOp::kWrite) return v;
   std::string p = e.path;
   std::string base = p.substr(p.rfind('/') + 1);
@@ -405,11 +514,12 @@ struct FaultHook : rvxtest::ScopedIoFault {
   FaultHook() : rvxtest::ScopedIoFault(FailNamedWrites) {}
 };
 
-// Inline or by workers, a failed copy counts as failed, exactly, and the
-// destination file it left is removed.
+// Inline or by workers, a failed copy counts as failed, exactly, and
+// nothing of it is left: neither its name nor its temporary.
 TEST_F(CopyTest, FailedCopiesAreCountedExactlyAndRemoved) {
   for (int i = 0; i < 30; i++) WriteFile(Src("good" + std::to_string(i)), std::string(5000, 'g'));
   for (int i = 0; i < 7; i++) WriteFile(Src("bad" + std::to_string(i)), std::string(5000, 'b'));
+  for (int i = 0; i < 3; i++) WriteFile(Src("unnamed" + std::to_string(i)), "u");
   for (const char *workers : {"0", "1", "4", "8"}) {
     SCOPED_TRACE(workers);
     FreshDst();
@@ -417,13 +527,19 @@ TEST_F(CopyTest, FailedCopiesAreCountedExactlyAndRemoved) {
     ASSERT_EQ(ferry::kExitOk, Copy({"-n", workers, "-c", "8"}));
     std::string log = Log();
     EXPECT_EQ(30, SummaryCount(log, "Files successfully copied"));
-    EXPECT_EQ(7, SummaryCount(log, "Files skipped due to errors"));
-    for (int i = 0; i < 7; i++) EXPECT_FALSE(Exists(Dst("bad" + std::to_string(i))));
+    EXPECT_EQ(10, SummaryCount(log, "Files skipped due to errors"));
     for (int i = 0; i < 30; i++) {
       EXPECT_EQ(std::string(5000, 'g'), rvxtest::TempDir::Read(Dst("good" + std::to_string(i))));
     }
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(Dst())) {
+      entries++;
+      EXPECT_EQ(0u, e.path().filename().string().find("good")) << e.path();
+    }
+    EXPECT_EQ(30u, entries);
+    EXPECT_NE(std::string::npos, log.find("Error creating file '" + Dst("unnamed1") + "'; Error code: "));
     WizardCounts w = ParseCopyLogLikeTheWizard(log);
-    EXPECT_EQ(7, w.filesSkipped);
+    EXPECT_EQ(10, w.filesSkipped);
     EXPECT_TRUE(w.problem);
   }
 }

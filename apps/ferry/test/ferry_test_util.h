@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "apps/ferry/ferry.h"
+#include "platform/os/iofault.h"
 
 namespace ferrytest {
 
@@ -49,6 +52,38 @@ inline void WriteFile(const std::string &path, const std::string &data) {
 inline bool Exists(const std::string &path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+// A run that a kill ends in the middle of a file: ferry runs in a child
+// process, whose first write to the file named killName (the last part of
+// its path) at or past offset killAt ends it with SIGKILL, so the point is
+// the same on every run. Returns the child's wait status.
+inline std::string gKillName;
+inline uint64_t gKillAt = 0;
+inline plat::IoVerdict KillAtWrite(void *, const plat::IoEvent &e) {
+  std::string p = e.path;
+  if (e.op == plat::IoOp::kWrite && e.offset != UINT64_MAX && e.offset >= gKillAt &&
+      p.substr(p.rfind('/') + 1) == gKillName) {
+    kill(getpid(), SIGKILL);
+  }
+  return {};
+}
+inline int RunFerryKilledAtWrite(std::vector<std::string> args, const std::string &killName,
+                                 uint64_t killAt) {
+  args.insert(args.begin(), "ferry");
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    gKillName = killName;
+    gKillAt = killAt;
+    plat::SetIoFaultHookForTest(KillAtWrite, nullptr);
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    _exit(ferry::FerryMain(int(args.size()), argv.data()));
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
 // The wizard's reading: the lines after the first one that contains

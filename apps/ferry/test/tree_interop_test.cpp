@@ -309,6 +309,8 @@ TEST_F(NtfsVolumes, ShortNamesTimesAttributesAndStreamsArriveWithTheInterface) {
     std::string dt = Get(dst + "/" + rel, "system.ntfs_times");
     EXPECT_EQ(st.substr(0, 34), dt.substr(0, 34)) << rel;
   }
+  // nothing but the tree: no temporaries, no names a closed file left behind
+  EXPECT_EQ(InDir(src_, "find . | sort"), InDir(dst, "find . | sort"));
   struct stat st {};
   ASSERT_EQ(0, stat((dst + "/sparse.dat").c_str(), &st));
   EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the copy of a sparse file is sparse";
@@ -329,6 +331,48 @@ TEST_F(NtfsVolumes, OrderingLeavesNoDummiesAndCountsWhatDiffers) {
   EXPECT_EQ("", RsyncDifferences(src_, dst, "aXS"));
   WizardCounts w = ParseCopyLogLikeTheWizard(text);
   EXPECT_EQ(6, w.sfnUnresolved);
+}
+
+// A copy onto NTFS killed in the middle of a file leaves that file under no
+// name of the tree, and every file that has its name is whole (cmp); the
+// run after it counts the folder it did not enter.
+TEST_F(NtfsVolumes, KilledCopyLeavesNoCutFile) {
+  ASSERT_FALSE(HasFatalFailure());
+  std::string dst = dstVol_ + "/killed";
+  MakeDirs(dst);
+  std::string log = dir_.File("killed.log");
+  int status = RunFerryKilledAtWrite({"-x", "-n", "4", "-c", "8", "-l", log, src_, dst},
+                                     "shared component.dll", 32768);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  auto checkWholeOrAbsent = [&](const char *when) {
+    ShResult files = Sh("cd " + Q(dst) + " && find . -type f");
+    ASSERT_EQ(0, files.status) << files.out;
+    size_t pos = 0;
+    while (pos < files.out.size()) {
+      size_t nl = files.out.find('\n', pos);
+      std::string rel = files.out.substr(pos, nl - pos);
+      pos = nl + 1;
+      struct stat st {};
+      if (stat((src_ + "/" + rel).c_str(), &st) != 0) {
+        EXPECT_NE(std::string::npos, rel.find("/~ferry-")) << when << ": " << rel;
+        continue;
+      }
+      ShResult cmp = Sh("cmp " + Q(src_ + "/" + rel) + " " + Q(dst + "/" + rel));
+      EXPECT_EQ(0, cmp.status) << when << ": " << cmp.out;
+    }
+  };
+  checkWholeOrAbsent("after the kill");
+  struct stat st {};
+  EXPECT_NE(0, stat((dst + "/Program Files/Common Files/shared component.dll").c_str(), &st));
+
+  ShResult rerun = Sh(FerryBinary() + " -x -n 4 -l " + Q(log) + " " + Q(src_) + " " + Q(dst));
+  EXPECT_EQ(0, rerun.status) << rerun.out;
+  checkWholeOrAbsent("after the next run");
+  std::string text = rvxtest::TempDir::Read(log);
+  WizardCounts w = ParseCopyLogLikeTheWizard(text);
+  EXPECT_GE(w.dirsSkipped, 1) << text;  // "Program Files" at least was there
+  EXPECT_TRUE(w.problem);
 }
 
 }  // namespace
