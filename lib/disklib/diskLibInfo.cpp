@@ -264,3 +264,8 @@ DiskLibError DiskLib_FixVpcGeometry(DiskLibHandle *handle) {
 }
 
 void DiskLib_FreeExtentInfo(DescriptorExtent *record) { delete record; }
+
+DiskLibError DiskLib_ParentPath(const char *child, const char *hint, std::string *parent) {
+  if (child == nullptr || hint == nullptr || parent == nullptr) return DiskLib_MakeError(DISKLIB_INVAL, 0);
+  return DiskChain_ParentPath(child, hint, parent);
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/disklib/diskLibError.h"
@@ -51,6 +52,9 @@ inline constexpr char kDiskLibKeyBiosSectors[] = "geometry.biosSectors";
 
 // A failed GetInfo leaves *out untouched.
 DiskLibError DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out);
+// The path of the parent that a parent hint (parentFileNameHint) names, for
+// the disk at child, by the rule the library's own opens follow.
+DiskLibError DiskLib_ParentPath(const char *child, const char *hint, std::string *parent);
 // createType, a non-NULL hint and parentCID go to the base link, CID and
 // keyID to the top link; every link writes its descriptor when changed.
 DiskLibError DiskLib_SetInfo(DiskLibHandle *handle, const DiskLibInfo *info);

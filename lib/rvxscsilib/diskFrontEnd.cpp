@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLib.h"
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/file/file.h"
@@ -59,7 +58,7 @@ bool DiskAncestorNeedsRepair(const char *path) {
     }
     DiskLib_FreeInfo(info);
     DiskLib_Close(h);
-    if (hint.empty() || DiskLib_IsFailure(DiskChain_ParentPath(current, hint, &parent))) {
+    if (hint.empty() || DiskLib_IsFailure(DiskLib_ParentPath(current.c_str(), hint.c_str(), &parent))) {
       return false;
     }
     DiskLibCheckReport *report = nullptr;
