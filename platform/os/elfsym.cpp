@@ -65,10 +65,17 @@ bool SearchTable(std::span<const uint8_t> image, const Section &syms, const Sect
     uint64_t nameOff = Le(p, 4);
     if (nameOff >= strs.size) continue;
     if (size != 0 && vaddr - value < size) {
-      bestValue = value;
-      bestName = nameOff;
+      // Position-independent code gives a global function a local alias
+      // ("f.localalias") at the same address; the global name is the one a
+      // reader knows, and locals come first in the table.
+      const bool local = (p[4] >> 4) == 0;
+      if (!exact || !local) {
+        bestValue = value;
+        bestName = nameOff;
+      }
       exact = true;
-      break;
+      if (!local) break;
+      continue;
     }
     // A symbol without a size may still be the nearest one below.
     if (size == 0 && !exact && (bestName == UINT64_MAX || value > bestValue)) {

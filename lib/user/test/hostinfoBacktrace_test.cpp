@@ -76,7 +76,7 @@ TEST(Backtrace, ZeroBugNumberAndThirtyTwoFrameLimit) {
   const std::string all = Joined(log);
   EXPECT_NE(all.find("backtrace[31] "), std::string::npos);
   EXPECT_EQ(all.find("backtrace[32] "), std::string::npos);
-  EXPECT_NE(all.find(" (BacktraceRecurse + 0x"), std::string::npos);
+  EXPECT_NE(all.find(" (BacktraceRecurse + 0x"), std::string::npos) << all;
 }
 
 TEST(Backtrace, ModuleFromAddress) {

@@ -25,7 +25,7 @@ struct Image {
   std::vector<uint8_t> bytes;
   size_t strOff = 0;
   Image() {
-    const char strs[] = "\0alpha\0beta\0gamma\0delta\0";
+    const char strs[] = "\0alpha\0beta\0gamma\0delta\0eps\0zeta\0";
     struct Sym {
       uint32_t name;
       uint8_t type;
@@ -35,7 +35,9 @@ struct Image {
                 {1, 2, 1, 0x1000, 0x100},   // alpha: function 0x1000..0x10ff
                 {7, 2, 1, 0x2000, 0},       // beta: function without size
                 {12, 1, 1, 0x1050, 8},      // gamma: an object
-                {18, 2, 0, 0x3000, 0x10}};  // delta: undefined
+                {18, 2, 0, 0x3000, 0x10},   // delta: undefined
+                {24, 2, 1, 0x4000, 0x10},   // eps: a local alias of zeta
+                {28, 0x12, 1, 0x4000, 0x10}};  // zeta: global function
     bytes.assign(kSymOff, 0);
     const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
     memcpy(bytes.data(), ident, sizeof ident);
@@ -84,6 +86,7 @@ TEST(ElfSymbols, LookupRules) {
   EXPECT_EQ(disp, 0x345u);
   EXPECT_EQ(img.Find(0x3005), "beta") << "undefined symbols don't count";
   EXPECT_EQ(img.Find(0x10), "-");
+  EXPECT_EQ(img.Find(0x4008), "zeta") << "the global name over a local alias";
   char small[4];
   ASSERT_TRUE(plat::Elf_FindSymbol(img.bytes, 0x1000, small, sizeof small, nullptr));
   EXPECT_STREQ(small, "alp");
