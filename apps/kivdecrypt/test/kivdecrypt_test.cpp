@@ -121,6 +121,9 @@ TEST_F(KivDecrypt, OutputsThatAreNotRegularFiles) {
 TEST_F(KivDecrypt, AFifoWithAReaderGetsTheContents) {
   std::string fifo = dir_.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A second name reaches the FIFO even if a fault puts a file at the first.
+  std::string rescue = dir_.File("fifo.rescue");
+  ASSERT_EQ(link(fifo.c_str(), rescue.c_str()), 0);
   auto reader = std::async(std::launch::async, [&fifo] {
     std::string got;
     int fd = open(fifo.c_str(), O_RDONLY);
@@ -138,7 +141,7 @@ TEST_F(KivDecrypt, AFifoWithAReaderGetsTheContents) {
   }
   if (reader.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "the reader was never given an end";
-    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    int writer = open(rescue.c_str(), O_WRONLY | O_NONBLOCK);
     if (writer >= 0) close(writer);
   }
   EXPECT_TRUE(reader.get() == plain_);
