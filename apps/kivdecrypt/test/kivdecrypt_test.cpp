@@ -11,14 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "platform/engine/core/encrypt.h"
 #include "platform/engine/engine.h"
 #include "test/support/command.h"
+#include "test/support/fifoReader.h"
 #include "test/support/tempdir.h"
 
 namespace {
@@ -121,30 +120,15 @@ TEST_F(KivDecrypt, OutputsThatAreNotRegularFiles) {
 TEST_F(KivDecrypt, AFifoWithAReaderGetsTheContents) {
   std::string fifo = dir_.File("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // A second name reaches the FIFO even if a fault puts a file at the first.
-  std::string rescue = dir_.File("fifo.rescue");
-  ASSERT_EQ(link(fifo.c_str(), rescue.c_str()), 0);
-  auto reader = std::async(std::launch::async, [&fifo] {
-    std::string got;
-    int fd = open(fifo.c_str(), O_RDONLY);
-    char buffer[65536];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-    if (fd >= 0) close(fd);
-    return got;
-  });
-  // The reader must be waiting in its open before the command looks.
-  while (reader.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+  rvxtest::FifoReader reader(fifo);
+  // Until the reader is in its open, the FIFO has nobody reading it.
+  for (;;) {
     auto r = Decrypt(sup_, fifo);
-    if (r.exitCode == 1 && r.out.find("nothing reads") != std::string::npos) continue;
+    if (r.exitCode == 1 && r.out.find("nothing reads") != std::string::npos && !reader.Done()) continue;
     EXPECT_EQ(r.exitCode, 0) << r.out;
     break;
   }
-  if (reader.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the reader was never given an end";
-    int writer = open(rescue.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) close(writer);
-  }
-  EXPECT_TRUE(reader.get() == plain_);
+  EXPECT_TRUE(reader.Take() == plain_);
   EXPECT_TRUE(IsKind(fifo, S_IFIFO));
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "test/support/fifoReader.h"
 #include "test/support/tempdir.h"
 
 namespace peeler {
@@ -358,20 +359,13 @@ TEST_F(PeelerRun, AFifoOutputIsWrittenOnlyWhenSomeoneReadsIt) {
   EXPECT_EQ(r.code, kExitOpenOutput);
   EXPECT_EQ(r.message, "Could not open '" + fifo + "' for writing, err = 00000015\n");
 
-  auto reader = std::async(std::launch::async, [&] {
-    std::string got;
-    int fd = open(fifo.c_str(), O_RDONLY);
-    char buffer[4096];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-    if (fd >= 0) close(fd);
-    return got;
-  });
+  rvxtest::FifoReader reader(fifo);
   // Until the reader is in its open, the FIFO has nobody reading it.
   do {
     r = Peel({exe, fifo});
-  } while (r.code == kExitOpenOutput && reader.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
+  } while (r.code == kExitOpenOutput && !reader.Done());
   EXPECT_EQ(r.code, kExitCopied) << r.message;
-  EXPECT_EQ(reader.get(), cab);
+  EXPECT_EQ(reader.Take(), cab);
   struct stat st {};
   ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

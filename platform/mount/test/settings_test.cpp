@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/engine/engine.h"
+#include "platform/mount/mount.h"
 #include "platform/mount/settings.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
@@ -91,6 +92,24 @@ TEST(MountSettings, UsualFormsAreReadAndUnclearFilesRefused) {
   ASSERT_TRUE(none.ok) << none.error;
   EXPECT_EQ(none.user, kMountDefaultUser);
   EXPECT_EQ(none.password, kMountDefaultPassword);
+}
+
+// The service refuses every connection, the built-in credentials too,
+// while the file is unclear, and says why.
+TEST(MountSettings, TheServiceRefusesWhileTheFileIsUnclear) {
+  rvxtest::TempDir dir;
+  std::string path = dir.Write("mount.conf", "user = admin\n");
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", path.c_str());
+  auto locator = CreateKelvoy2Locator();
+  for (auto [user, password] : {std::pair{kMountDefaultUser, kMountDefaultPassword}, {"admin", kMountDefaultPassword}}) {
+    try {
+      locator->Connect(user, password, 0);
+      ADD_FAILURE() << "connected as " << user;
+    } catch (const engine::EngineError &e) {
+      EXPECT_EQ(e.Description(), "The mount service's settings " + path + " sets no password");
+    }
+  }
 }
 
 // Another kind of file at the settings' name is refused without waiting on

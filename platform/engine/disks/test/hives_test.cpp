@@ -17,14 +17,6 @@
 
 namespace {
 
-std::string MakeHive(const rvxtest::TempDir &dir, const std::string &name, const std::string &text) {
-  std::string path = dir.File(name);
-  std::string error;
-  EXPECT_TRUE(engine::Core_WriteEmptyHive(path, "ROOT", &error)) << error;
-  EXPECT_TRUE(engine::Core_FillHive(path, text, &error)) << error;
-  return path;
-}
-
 // Type number of each value of the key, by name.
 std::vector<std::pair<std::string, uint32_t>> Types(const std::string &key) {
   std::vector<plat::RegValue> values;
@@ -48,8 +40,14 @@ TEST(DisksHives, TypeNumbersOutsideTheNamedOnesAreKept) {
       "\"\\\\??\\\\Volume{x}\"=hex(abcdef):44,33,22,11,00,7e,00,00,00,00,00,00\n";
   const std::vector<std::pair<std::string, uint32_t>> odd = {
       {"big", 0x12345678u}, {"top", 0xFFFFFFFFu}, {"just past", 12u}, {"named", 4u}};
-  std::string system = MakeHive(dir, "SYSTEM", text);
-  std::string keyFile = MakeHive(dir, "odd.key", "@=\"\"\n\"big\"=hex(12345678):01,02\n\"top\"=hex(ffffffff):03\n");
+  const std::string system = dir.File("SYSTEM"), keyFile = dir.File("odd.key");
+  const std::pair<std::string, std::string> hives[] = {
+      {system, text}, {keyFile, "@=\"\"\n\"big\"=hex(12345678):01,02\n\"top\"=hex(ffffffff):03\n"}};
+  for (const auto &[path, body] : hives) {
+    std::string error;
+    ASSERT_TRUE(engine::Core_WriteEmptyHive(path, "ROOT", &error) && engine::Core_FillHive(path, body, &error))
+        << error;
+  }
 
   engine::Disks_HiveLoad("oddsys", system);
   EXPECT_EQ(Types("oddsys\\Odd"), odd);
