@@ -313,7 +313,8 @@ void Disks_PreserveDriveLetter(long majorVersion, const std::string &hiveKey, ui
     hive_type t{};
     size_t len = 0;
     char *raw = hivex_value_value(h, vals[i], &t, &len);
-    if (raw != nullptr && Hive_TypeNumber(t) == hive_t_REG_BINARY && len == 12 && std::memcmp(raw, oldValue.data(), 12) == 0)
+    if (raw != nullptr && Hive_TypeNumber(t) == hive_t_REG_BINARY && len == 12 &&
+        std::memcmp(raw, oldValue.data(), 12) == 0)
       keys.push_back(HiveTake(hivex_value_key(h, vals[i])));
     free(raw);
   }

@@ -102,7 +102,8 @@ TEST(MountSettings, TheServiceRefusesWhileTheFileIsUnclear) {
   ASSERT_EQ(chmod(path.c_str(), 0600), 0);
   rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", path.c_str());
   auto locator = CreateKelvoy2Locator();
-  for (auto [user, password] : {std::pair{kMountDefaultUser, kMountDefaultPassword}, {"admin", kMountDefaultPassword}}) {
+  for (auto [user, password] :
+       {std::pair{kMountDefaultUser, kMountDefaultPassword}, {"admin", kMountDefaultPassword}}) {
     try {
       locator->Connect(user, password, 0);
       ADD_FAILURE() << "connected as " << user;
