@@ -4,14 +4,108 @@
 // the run's logs. The pass phrase is the first line of FILE ("-" reads it
 // from standard input), else the support-file pass phrase setting. A wrong
 // pass phrase or a changed file leaves no OUTPUT.
+//
+// A regular OUTPUT (or a new one) is replaced whole through a temporary
+// file. An OUTPUT that is something else (a device, a FIFO, a link such as
+// /dev/stdout) is written to as it stands, never replaced: the contents are
+// checked first in a private temporary file, then copied to it.
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "platform/engine/core/encrypt.h"
+
+namespace {
+
+int DecryptFail(const std::string &why) {
+  fprintf(stderr, "kivdecrypt: %s\n", why.c_str());
+  return 1;
+}
+
+// Opens an existing output that is not a regular file for writing, without
+// waiting for a reader of a FIFO; -1 with *why otherwise.
+int DecryptOpenStream(const std::string &path, std::string *why) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *why = errno == ENXIO ? "nothing reads " + path : "cannot write " + path + ": " + strerror(errno);
+    return -1;
+  }
+  // Once open, writes wait for a slow reader as a pipe's writer does.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *why = "cannot write " + path + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the support file into a private temporary folder and copies what
+// was checked to out (already open on outputPath).
+bool DecryptToStream(const std::string &pass, const std::string &input, const std::string &outputPath, int out,
+                     std::string *why) {
+  const char *tmp = getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/kivdecrypt.XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) {
+    *why = "cannot make a temporary folder: " + std::string(strerror(errno));
+    return false;
+  }
+  const std::string plainPath = folder + "/plain";
+  bool ok = engine::Core_DecryptFile(pass, input, plainPath, why);
+  int plain = ok ? open(plainPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  if (ok && plain < 0) {
+    *why = "cannot read " + plainPath + ": " + strerror(errno);
+    ok = false;
+  }
+  // Gone from the folder before the copy: a reader that goes away (a
+  // signal ends us) leaves no plain text behind.
+  unlink(plainPath.c_str());
+  rmdir(folder.c_str());
+  if (!ok) return false;
+  struct stat st{};
+  // Through a link to a regular file: its old contents go.
+  if (fstat(out, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(out, 0) != 0) {
+    *why = "cannot write " + outputPath + ": " + strerror(errno);
+    close(plain);
+    return false;
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = read(plain, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = "cannot read the opened support file: " + std::string(strerror(errno));
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *why = "cannot write " + outputPath + ": " + strerror(w < 0 ? errno : ENOSPC);
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  close(plain);
+  return ok;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   std::string passFile, input, output;
@@ -35,14 +129,23 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: kivdecrypt [--pass-file FILE] SUPPORT_FILE OUTPUT\n");
     return 2;
   }
+  // An output that is there and not a regular file is opened before the
+  // slow work, so a FIFO nobody reads or a folder is refused at once.
+  int stream = -1;
+  struct stat outSt{};
+  if (lstat(output.c_str(), &outSt) == 0 && !S_ISREG(outSt.st_mode)) {
+    std::string why;
+    stream = DecryptOpenStream(output, &why);
+    if (stream < 0) return DecryptFail(why);
+  }
   std::string pass;
   if (passFile == "-") {
     std::getline(std::cin, pass);
   } else if (!passFile.empty()) {
     std::ifstream in(passFile);
     if (!in) {
-      fprintf(stderr, "kivdecrypt: cannot read %s\n", passFile.c_str());
-      return 1;
+      if (stream >= 0) close(stream);
+      return DecryptFail("cannot read " + passFile);
     }
     std::getline(in, pass);
   } else {
@@ -50,11 +153,13 @@ int main(int argc, char **argv) {
   }
   if (!pass.empty() && pass.back() == '\r') pass.pop_back();
   std::string error;
-  bool ok = engine::Core_DecryptFile(pass, input, output, &error);
+  bool ok = stream >= 0 ? DecryptToStream(pass, input, output, stream, &error)
+                        : engine::Core_DecryptFile(pass, input, output, &error);
   OPENSSL_cleanse(pass.data(), pass.size());
-  if (!ok) {
-    fprintf(stderr, "kivdecrypt: %s\n", error.c_str());
-    return 1;
+  if (stream >= 0 && close(stream) != 0 && ok) {
+    error = "cannot write " + output + ": " + strerror(errno);
+    ok = false;
   }
+  if (!ok) return DecryptFail(error);
   return 0;
 }

@@ -227,8 +227,11 @@ int Peeler_Run(int argc, const char *const *argv, FILE *report, BufferAllocator 
     // The cabinet would replace the file it is cut from.
     err = plat::kErrSharingViolation;
   } else if (stat(outPath, &outSt) == 0 && !S_ISREG(outSt.st_mode) && !S_ISDIR(outSt.st_mode)) {
-    direct.fd = open(outPath, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (direct.fd < 0) err = plat::ErrnoToWin(errno);
+    // Opened without waiting: a FIFO nobody reads is refused at once rather
+    // than held open for ever. Once open, writes wait for a slow reader.
+    direct.fd = open(outPath, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int flags = direct.fd >= 0 ? fcntl(direct.fd, F_GETFL) : -1;
+    if (flags < 0 || fcntl(direct.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = plat::ErrnoToWin(errno);
     outFd = direct.fd;
   } else if (replacement.Begin(outPath, 0666)) {
     outFd = replacement.fd();

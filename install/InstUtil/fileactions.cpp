@@ -110,7 +110,7 @@ RV_ACTION(RVSetupMiscFiles) {
     InstLog_Printf("Failed to get system directory");
   } else {
     for (const char *lib : {"rvdbCOM.dll", "rvappsdk.dll"}) {
-      unsigned rc = Util_LaunchAndWait(system + "/regsvr32.exe", "\"" + folder + lib + "\" /s", folder);
+      unsigned rc = Util_LaunchAndWait(system + "/regsvr32.exe", {folder + lib, "/s"}, folder);
       // A registration that ran and failed leaves the product unusable.
       if (rc == kInstProcessAborted) return kInstFailure;
     }

@@ -69,10 +69,11 @@ int Util_MessageBox(uint32_t session, int textId, int captionId, uint32_t style,
 plat::DynLib *Util_LoadLibrary(const std::string &path);
 int Util_FreeLibrary(plat::DynLib *lib);
 // Starts program (a full path in installPath or the system folder) with
-// arguments split as Windows splits a command line, and waits. 0 when it
+// the arguments, each one passed whole as it stands, and waits. 0 when it
 // ran and exited 0; 1626 when it is missing; kInstProcessAborted when it
-// failed; else the Win32 error of the start.
-unsigned Util_LaunchAndWait(const std::string &program, const std::string &arguments,
+// failed; 87 when installPath is not a full path; else the Win32 error of
+// the start.
+unsigned Util_LaunchAndWait(const std::string &program, const std::vector<std::string> &arguments,
                             const std::string &installPath);
 bool Util_DoesFileExist(const std::string &path);
 

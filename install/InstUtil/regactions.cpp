@@ -168,8 +168,9 @@ RV_ACTION(RVDeleteRegistry) {
   } else {
     // Removal goes on whatever the unregistering gives; failures are logged.
     std::string regsvr = system + "/regsvr32.exe";
-    Util_LaunchAndWait(regsvr, "\"" + folder + "rvdbCOM.dll\" /u /s", folder);
-    Util_LaunchAndWait(regsvr, "\"" + folder + "rvappsdk.dll\" /u /s", folder);
+    for (const char *lib : {"rvdbCOM.dll", "rvappsdk.dll"}) {
+      Util_LaunchAndWait(regsvr, {folder + lib, "/u", "/s"}, folder);
+    }
   }
   if (Util_IsKeyEmpty(InstRoot::LocalMachine, kInstProductKey)) DeleteKey(InstRoot::LocalMachine, kInstProductKey);
   if (Util_IsKeyEmpty(InstRoot::LocalMachine, "SOFTWARE\\Ravlen, Inc.")) {

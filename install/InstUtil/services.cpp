@@ -137,7 +137,7 @@ RV_ACTION(RVInstallServerdService) {
     InstLog_Printf("ssl directory doesn't exist");
   }
   for (const char *arg : {"/RegServer", "/Service"}) {
-    if (Util_LaunchAndWait(program, arg, folder) == kInstProcessAborted) return kInstFailure;
+    if (Util_LaunchAndWait(program, {arg}, folder) == kInstProcessAborted) return kInstFailure;
   }
   return kInstOk;
 }
@@ -146,7 +146,7 @@ RV_ACTION(RVUninstallServerdService) {
   InstLogScope log;
   InstLog_Printf("Uninstalling rvserverdwin32 service");
   std::string folder = Util_GetInstallPath(session);
-  Util_LaunchAndWait(folder + "rvserverdWin32.exe", "/UnregServer", folder);
+  Util_LaunchAndWait(folder + "rvserverdWin32.exe", {"/UnregServer"}, folder);
   return kInstOk;
 }
 
@@ -154,5 +154,5 @@ RV_ACTION(RVRenameDisks) {
   InstLogScope log;
   InstLog_Printf("Renaming disks");
   std::string folder = Util_GetInstallPath(session);
-  return Util_LaunchAndWait(folder + "moltra.exe", "", folder) == kInstProcessAborted ? kInstFailure : kInstOk;
+  return Util_LaunchAndWait(folder + "moltra.exe", {}, folder) == kInstProcessAborted ? kInstFailure : kInstOk;
 }

@@ -257,23 +257,33 @@ std::string Util_ExpandEnvironment(std::string_view text) {
   return out;
 }
 
-unsigned Util_LaunchAndWait(const std::string &program, const std::string &arguments,
+unsigned Util_LaunchAndWait(const std::string &program, const std::vector<std::string> &arguments,
                             const std::string &installPath) {
-  // The program's path is used as given: expanding it from the environment
-  // would let whoever sets the environment choose what root runs.
-  std::string args = Util_ExpandEnvironment(arguments);
-  InstLog_Printf("Attempting to launch %s %s", program.c_str(), args.c_str());
+  // Each argument reaches the program as it stands: nothing splits, expands
+  // or joins them, so a quote or a blank in a folder's name cannot change
+  // what the program is asked to do. The program's path is used as given.
+  std::string shown;
+  for (const std::string &a : arguments) shown += " " + a;
+  InstLog_Printf("Attempting to launch %s%s", program.c_str(), shown.c_str());
   if (!UtilLaunchAllowed(program, installPath)) {
     InstLog_Printf("Refusing to launch %s: not in the installation or system folder", program.c_str());
     InstLog_Printf("CreateProcess returned %u", static_cast<unsigned>(plat::kErrAccessDenied));
     return plat::kErrAccessDenied;
+  }
+  // Paths given to a program lie in the installation folder: a relative
+  // one means nothing to it, and one starting with '-' reads as an option.
+  if (!installPath.empty() && installPath[0] != '/') {
+    InstLog_Printf("Refusing to launch %s: the installation folder %s is not a full path", program.c_str(),
+                   installPath.c_str());
+    InstLog_Printf("CreateProcess returned %u", static_cast<unsigned>(plat::kErrInvalidParameter));
+    return plat::kErrInvalidParameter;
   }
   struct stat st;
   if (stat(program.c_str(), &st) != 0) {
     InstLog_Printf("File \"%s\" doesn't exist", program.c_str());
     return kInstNotCalled;
   }
-  std::vector<std::string> argv = Util_SplitCommandLine(args);
+  std::vector<std::string> argv = arguments;
   argv.insert(argv.begin(), program);
   std::vector<char *> cargv;
   for (std::string &a : argv) cargv.push_back(a.data());

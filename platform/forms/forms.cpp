@@ -24,6 +24,7 @@
 #include <QTableWidget>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -31,6 +32,7 @@
 #include <limits>
 
 #include "platform/forms/formsQt.h"
+#include "platform/os/clock.h"
 
 namespace forms {
 
@@ -898,13 +900,53 @@ void ProgressBar::Update() {
   static_cast<QProgressBar *>(impl_->widget)->setValue(shown);
 }
 
+namespace {
+
+// Milliseconds on the platform's counter.
+uint64_t TimerNowMs() {
+  uint64_t frequency = 0, ticks = 0;
+  if (!plat::QueryCounterFrequency(&frequency) || frequency == 0 || !plat::QueryCounter(&ticks)) return 0;
+  return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
+}
+
+int TimerWaitMs(uint64_t ms) { return static_cast<int>(std::min<uint64_t>(ms, INT_MAX)); }
+
+// A wake-up before the counter reaches the tick's time waits for the rest.
+void TimerTick(Timer &t) {
+  Control::Impl &c = t.impl();
+  if (!c.timerEnabled || c.interval <= 0 || !t.Parent().Loaded()) return;
+  const uint64_t now = TimerNowMs();
+  if (now < c.dueMs) {
+    c.timer->start(TimerWaitMs(c.dueMs - now));
+    return;
+  }
+  c.dueMs = now + static_cast<uint64_t>(c.interval);
+  c.timer->start(TimerWaitMs(static_cast<uint64_t>(c.interval)));
+  if (Closing(t.Parent())) return;
+  if (t.OnTimer) t.OnTimer();
+}
+
+}  // namespace
+
 Timer::Timer(Form &form, std::string name, int index, Control *container)
     : Control(form, ControlKind::Timer, std::move(name), index, container) {
   impl_->timer = new QTimer(WindowOf(form));
-  QObject::connect(impl_->timer, &QTimer::timeout, [this] {
-    if (Closing(Parent())) return;
-    if (OnTimer) OnTimer();
-  });
+  impl_->timer->setSingleShot(true);
+  impl_->timer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(impl_->timer, &QTimer::timeout, [this] { TimerTick(*this); });
+}
+
+void PollTimersForTest() {
+  std::vector<Timer *> timers;
+  for (Form *f : g_forms) {
+    for (Control *c : f->Controls()) {
+      if (c->Kind() == ControlKind::Timer) timers.push_back(static_cast<Timer *>(c));
+    }
+  }
+  // A tick may unload forms: each timer is ticked only while its form is.
+  for (Timer *t : timers) {
+    if (std::find(g_forms.begin(), g_forms.end(), &t->Parent()) != g_forms.end()) TimerTick(*t);
+  }
 }
 
 long Timer::Interval() const { return impl_->interval; }
@@ -920,7 +962,8 @@ void Timer::SetTimerEnabled(bool enabled) {
   impl_->timerEnabled = enabled;
   // A timer runs only while its form is loaded.
   if (enabled && impl_->interval > 0 && Parent().Loaded()) {
-    impl_->timer->start(static_cast<int>(impl_->interval));
+    impl_->dueMs = TimerNowMs() + static_cast<uint64_t>(impl_->interval);
+    impl_->timer->start(TimerWaitMs(static_cast<uint64_t>(impl_->interval)));
   } else {
     impl_->timer->stop();
   }

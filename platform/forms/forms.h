@@ -271,6 +271,8 @@ class ProgressBar : public Control {
   int64_t min_ = 0, max_ = 100, value_ = 0;
 };
 
+// Ticks follow the platform's counter (platform/os/clock.h): the event
+// loop wakes a timer, which ticks once the counter has reached its time.
 class Timer : public Control {
  public:
   Timer(Form &form, std::string name, int index, Control *container);
@@ -282,6 +284,11 @@ class Timer : public Control {
   void SetTimerEnabled(bool enabled);
   std::function<void()> OnTimer;
 };
+
+// Ticks, now, every timer of a loaded form whose time the counter has
+// reached: a test that moves a fake counter calls it, since the event loop
+// wakes timers on its own clock.
+void PollTimersForTest();
 
 // Column and cell alignment codes.
 enum GridAlignment : int { flexAlignLeftTop = 0, flexAlignLeftCenter = 1, flexAlignCenterCenter = 4 };

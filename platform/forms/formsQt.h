@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <map>
 
 #include "platform/forms/forms.h"
@@ -19,6 +20,7 @@ struct Control::Impl {
   std::string caption;
   long interval = 0;
   bool timerEnabled = true;
+  uint64_t dueMs = 0;  // a timer's next tick, on the platform's counter
   // A flex grid's current cell and column alignments; moving marks a
   // change made by code, which raises LeaveCell itself.
   long row = 0, col = 0;

@@ -6,9 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "platform/engine/engine.h"
 
@@ -18,10 +19,66 @@ namespace {
 
 constexpr char kDefaultSettings[] = "/etc/rvx/mount.conf";
 constexpr char kSource[] = "Kelvoy2Service";
-constexpr size_t kMaxSettings = 4096;
 
 [[noreturn]] void SettingsThrow(const std::string &what) {
   throw engine::EngineError(engine::kEngineErrAccessDenied, kSource, what);
+}
+
+std::string_view SettingsTrim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Wipes what it holds when it goes, whichever way the reading ends.
+struct SettingsSecret {
+  std::string text;
+  ~SettingsSecret() { Mount_Wipe(text); }
+};
+
+// The whole file, read without waiting on a FIFO or a device: false when
+// it does not exist.
+bool SettingsReadFile(const std::string &path, std::string *text) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    SettingsThrow("Cannot read the mount service's settings " + path + ": " + strerror(errno));
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    SettingsThrow("The mount service's settings " + path + " is not a regular file");
+  }
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 077) != 0) {
+    close(fd);
+    SettingsThrow("The mount service's settings file must be root's own (or the running user's) and private");
+  }
+  if (st.st_size > static_cast<off_t>(kMountMaxSettings)) {
+    close(fd);
+    SettingsThrow("The mount service's settings " + path + " is larger than " +
+                  std::to_string(kMountMaxSettings / 1024) + " KiB");
+  }
+  // One byte more than the limit tells a file that grew meanwhile.
+  text->assign(kMountMaxSettings + 1, '\0');
+  size_t got = 0;
+  while (got < text->size()) {
+    ssize_t n = read(fd, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      SettingsThrow("Cannot read the mount service's settings " + path + ": " + strerror(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got > kMountMaxSettings) {
+    SettingsThrow("The mount service's settings " + path + " is larger than " +
+                  std::to_string(kMountMaxSettings / 1024) + " KiB");
+  }
+  text->resize(got);
+  return true;
 }
 
 }  // namespace
@@ -37,42 +94,44 @@ std::string Mount_SettingsPath() {
 }
 
 void Mount_ReadCredentials(std::string *user, std::string *password) {
-  *user = kMountDefaultUser;
-  *password = kMountDefaultPassword;
-  std::string path = Mount_SettingsPath();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    SettingsThrow("Cannot read the mount service's settings");
+  const std::string path = Mount_SettingsPath();
+  SettingsSecret file;
+  if (!SettingsReadFile(path, &file.text)) {
+    *user = kMountDefaultUser;
+    Mount_Wipe(*password);
+    *password = kMountDefaultPassword;
+    return;
   }
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 077) != 0) {
-    close(fd);
-    SettingsThrow("The mount service's settings file must be root's own (or the running user's) and private");
-  }
-  std::string text(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxSettings)), '\0');
-  ssize_t n = read(fd, text.data(), text.size());
-  close(fd);
-  if (n < 0) {
-    Mount_Wipe(text);
-    SettingsThrow("Cannot read the mount service's settings");
-  }
-  text.resize(static_cast<size_t>(n));
+  // A file that is there must say what it means: a line not understood or a
+  // missing password would otherwise leave the built-in one in force.
+  // Messages name the line, never what it holds.
+  SettingsSecret wantUser, wantPassword;
+  bool haveUser = false, havePassword = false;
+  const std::string_view text = file.text;
   size_t pos = 0;
-  while (pos < text.size()) {
+  for (int number = 1; pos < text.size(); ++number) {
     size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = SettingsTrim(text.substr(pos, end - pos));
     pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("user=", 0) == 0) *user = line.substr(5);
-    if (line.rfind("password=", 0) == 0) {
-      Mount_Wipe(*password);
-      *password = line.substr(9);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const size_t eq = line.find('=');
+    const std::string_view name = eq == std::string_view::npos ? line : SettingsTrim(line.substr(0, eq));
+    const std::string_view value = eq == std::string_view::npos ? "" : SettingsTrim(line.substr(eq + 1));
+    const std::string where = "The mount service's settings " + path + ", line " + std::to_string(number);
+    if (eq == std::string_view::npos || (name != "user" && name != "password")) {
+      SettingsThrow(where + ": not a user= or password= setting");
     }
-    Mount_Wipe(line);
+    if (value.empty()) SettingsThrow(where + ": the " + std::string(name) + " is empty");
+    std::string &into = name == "user" ? wantUser.text : wantPassword.text;
+    Mount_Wipe(into);
+    into.assign(value);
+    (name == "user" ? haveUser : havePassword) = true;
   }
-  Mount_Wipe(text);
+  if (!havePassword) SettingsThrow("The mount service's settings " + path + " sets no password");
+  *user = haveUser ? wantUser.text : kMountDefaultUser;
+  Mount_Wipe(*password);
+  *password = wantPassword.text;
 }
 
 }  // namespace mount

@@ -1,24 +1,35 @@
 // The mount service's settings: its two credentials, kept in one file that
 // only root may read (/etc/rvx/mount.conf, or where RVX_MOUNT_SETTINGS
-// points), as "user=" and "password=" lines. The service checks against it
-// and the wizard connects with it, so there is one place to change them;
-// without the file both sides use the defaults.
+// points). The service checks against it and the wizard connects with it,
+// so there is one place to change them; without the file both sides use
+// the defaults.
+//
+// The file holds "user = NAME" and "password = SECRET" lines; blanks around
+// '=' and around the value are not part of it, blank lines and lines
+// starting with '#' or ';' are comments, and a later line wins over an
+// earlier one. A file without a password line is refused (user alone keeps
+// the default user).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace mount {
 
 inline constexpr char kMountDefaultUser[] = "qxe";
 inline constexpr char kMountDefaultPassword[] = "jov";
+// A settings file holds two short lines; anything this long is not one.
+inline constexpr size_t kMountMaxSettings = 64 * 1024;
 
 // The settings file in use.
 std::string Mount_SettingsPath();
 
 // Reads both credentials (the defaults when the file does not exist).
 // Throws engine::EngineError (access denied) when the file is not a regular
-// file of root's (or of the user running us) closed to others, or cannot be
-// read; the error never carries the file's contents.
+// file of root's (or of the user running us) closed to others, is larger
+// than kMountMaxSettings, cannot be read, has a line that is not one of the
+// two settings, an empty value, or no password; the error never carries the
+// file's contents.
 void Mount_ReadCredentials(std::string *user, std::string *password);
 
 // Overwrites a secret's bytes before it is let go.

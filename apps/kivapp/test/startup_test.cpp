@@ -1,8 +1,7 @@
 // The program's start: the splash hands over to the wizard window once,
 // after a second or at a key; without the installation folder the wizard
-// says so and the program ends. And the string table on a window.
-#include <chrono>
-
+// says so and the program ends. And the string table on a window. Time is
+// a fake clock the tests move, so the order of events is checked exactly.
 #include <gtest/gtest.h>
 
 #include "apps/kivapp/forms/frmSplash.h"
@@ -16,19 +15,6 @@
 using namespace kiv;
 
 namespace {
-
-// Milliseconds since it was made.
-class Stopwatch {
- public:
-  long elapsed() const {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - start_)
-                                 .count());
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
 
 constexpr const char *kMissingInstall =
     "Unable to locate the Kiv Divevuvod installation directory.\n"
@@ -65,11 +51,11 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, SplashHandsOverAfterOneSecondOnce) {
   Install();
+  formstest::FakeClock clock;
   Program p;
   frmWizard &wizard = p.wizard;
   frmSplash &splash = p.splash;
   int &shows = p.shows;
-  Stopwatch clock;
   ASSERT_TRUE(splash.Show());
   EXPECT_EQ(splash.Timer1.Interval(), 1000);
   EXPECT_TRUE(splash.Image1.HasPicture());
@@ -77,9 +63,14 @@ TEST_F(StartupTest, SplashHandsOverAfterOneSecondOnce) {
   ASSERT_TRUE(splash.Grab(path));
   EXPECT_TRUE(formstest::PngLooksDrawn(path, 16));
 
-  while (shows == 0 && clock.elapsed() < 5000) formstest::Wait(10);
-  EXPECT_GE(clock.elapsed(), 950);
-  EXPECT_LT(clock.elapsed(), 3000);
+  // Events on the real clock change nothing while the second has not passed.
+  formstest::Wait(50);
+  clock.Advance(999);
+  EXPECT_EQ(shows, 0) << "handed over before the second passed";
+  EXPECT_TRUE(splash.Loaded());
+  EXPECT_FALSE(wizard.Loaded());
+  clock.Advance(1);
+  EXPECT_EQ(shows, 1) << "no hand-over at the second";
   EXPECT_FALSE(splash.Loaded());
   ASSERT_TRUE(wizard.Loaded());
   EXPECT_TRUE(wizard.IsShown());
@@ -95,7 +86,7 @@ TEST_F(StartupTest, SplashHandsOverAfterOneSecondOnce) {
   ASSERT_TRUE(wizard.Grab(wizardPath));
   EXPECT_TRUE(formstest::PngLooksDrawn(wizardPath));
 
-  formstest::Wait(1300);
+  for (int second = 0; second < 3; ++second) clock.Advance(1000);
   EXPECT_EQ(shows, 1) << "the splash hands over once";
   formstest::Click(wizard.cmdNav(BTN_CANCEL));
   EXPECT_FALSE(wizard.Loaded());
@@ -103,17 +94,20 @@ TEST_F(StartupTest, SplashHandsOverAfterOneSecondOnce) {
 
 TEST_F(StartupTest, KeyHandsOverAtOnce) {
   Install();
+  formstest::FakeClock clock;
   Program p;
   frmWizard &wizard = p.wizard;
   frmSplash &splash = p.splash;
   int &shows = p.shows;
   ASSERT_TRUE(splash.Show());
+  clock.Advance(500);
+  EXPECT_EQ(shows, 0);
   formstest::TypeOnForm(splash, "a");
   EXPECT_EQ(shows, 1);
   EXPECT_FALSE(splash.Loaded());
   EXPECT_TRUE(wizard.Loaded());
   formstest::TypeOnForm(splash, "b");
-  formstest::Wait(1300);
+  for (int second = 0; second < 3; ++second) clock.Advance(1000);
   EXPECT_EQ(shows, 1) << "neither a second key nor the timer shows it again";
   wizard.Unload();
 }
@@ -136,9 +130,19 @@ TEST_F(StartupTest, MissingInstallationFolderEndsTheProgram) {
     rvxtest::ScopedEnv registry("RVX_REGISTRY_DIR", own.path().c_str());
     if (c.registry != nullptr) own.Write(plat::RegStorePath(plat::RegRoot::LocalMachine).substr(own.path().size() + 1), c.registry);
     formstest::ScriptedAnswers answers({{kMissingInstall, forms::vbOK}});
-    Stopwatch clock;
+    formstest::FakeClock clock;
+    // The splash alone until its second has passed; then the wizard's
+    // message, and the program ends.
+    bool splashAlone = false;
+    formstest::WhenShown("frmSplash", [&](forms::Form &) {
+      clock.Advance(999);
+      auto loaded = forms::LoadedForms();
+      splashAlone = loaded.size() == 1 && loaded[0]->Name() == "frmSplash" && answers.Seen().empty();
+      clock.Advance(1);
+    });
     RunWizardProgram();  // returns when the program would end
-    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_TRUE(splashAlone);
+    EXPECT_EQ(clock.NowMs(), 1000u);
     ASSERT_EQ(answers.Seen().size(), 1u);
     EXPECT_EQ(answers.Seen()[0].prompt, kMissingInstall);
     EXPECT_EQ(answers.Seen()[0].style, forms::vbOKOnly) << "OK button, no icon";

@@ -1,15 +1,20 @@
 #include "apps/peeler/peeler.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "test/support/fifoReader.h"
 #include "test/support/tempdir.h"
 
 namespace peeler {
@@ -333,6 +338,37 @@ TEST_F(PeelerRun, InputsThatAreNotFilesAreRefused) {
     EXPECT_EQ(r.message, "Could not open '" + in + "' for reading: not a regular file\n");
     EXPECT_EQ(rvxtest::TempDir::Read(out), "earlier output");
   }
+}
+
+// A FIFO as the output: nobody reading it is refused at once (not held in
+// the open for ever); with a reader, it gets the cabinet and stays a FIFO.
+// A run that waits fails the test, and a reader then lets it go.
+TEST_F(PeelerRun, AFifoOutputIsWrittenOnlyWhenSomeoneReadsIt) {
+  const std::string cab = Cabinet(3000, kCabVersion, 'q');
+  const std::string exe = dir_.Write("setup.exe", std::string(100, 'z') + cab);
+  const std::string fifo = dir_.File("out.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [&] { return Peel({exe, fifo}); });
+  int rescue = -1;
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "peeler waits for a reader of the FIFO";
+    rescue = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  }
+  Result r = run.get();
+  if (rescue >= 0) close(rescue);
+  EXPECT_EQ(r.code, kExitOpenOutput);
+  EXPECT_EQ(r.message, "Could not open '" + fifo + "' for writing, err = 00000015\n");
+
+  rvxtest::FifoReader reader(fifo);
+  // Until the reader is in its open, the FIFO has nobody reading it.
+  do {
+    r = Peel({exe, fifo});
+  } while (r.code == kExitOpenOutput && !reader.Done());
+  EXPECT_EQ(r.code, kExitCopied) << r.message;
+  EXPECT_EQ(reader.Take(), cab);
+  struct stat st {};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // The output is replaced whole or not at all, through a temporary file that

@@ -183,23 +183,23 @@ TEST(InstLaunch, ExitCodesSignalsAndPlaces) {
   box.InstallDoubles();
   InstLog_Begin("RVInstUtil");
   std::string prog = box.inst + "moltra.exe";
-  EXPECT_EQ(Util_LaunchAndWait(prog, "a \"b c\"", box.inst), kInstOk);
+  EXPECT_EQ(Util_LaunchAndWait(prog, {"a", "b c"}, box.inst), kInstOk);
   {
     rvxtest::ScopedEnv exit3("RVX_MOLTRA_EXIT", "3");
-    EXPECT_EQ(Util_LaunchAndWait(prog, "", box.inst), kInstProcessAborted);
+    EXPECT_EQ(Util_LaunchAndWait(prog, {}, box.inst), kInstProcessAborted);
   }
   {
     rvxtest::ScopedEnv sig("RVX_MOLTRA_SIGNAL", "9");
-    EXPECT_EQ(Util_LaunchAndWait(prog, "", box.inst), kInstProcessAborted);
+    EXPECT_EQ(Util_LaunchAndWait(prog, {}, box.inst), kInstProcessAborted);
   }
-  EXPECT_EQ(Util_LaunchAndWait(box.inst + "absent.exe", "", box.inst), kInstNotCalled);
-  EXPECT_EQ(Util_LaunchAndWait(box.sys + "/regsvr32.exe", "/s", box.inst), kInstOk);
+  EXPECT_EQ(Util_LaunchAndWait(box.inst + "absent.exe", {}, box.inst), kInstNotCalled);
+  EXPECT_EQ(Util_LaunchAndWait(box.sys + "/regsvr32.exe", {"/s"}, box.inst), kInstOk);
   // Outside the product's folders, relative, or built from the environment.
   rvxtest::ScopedEnv evil("RVXT_EVIL", box.inst.c_str());
-  EXPECT_EQ(Util_LaunchAndWait("%RVXT_EVIL%moltra.exe", "", box.inst), 5u);
-  EXPECT_EQ(Util_LaunchAndWait("moltra.exe", "", box.inst), 5u);
-  EXPECT_EQ(Util_LaunchAndWait(box.inst + "../inst/moltra.exe", "", box.inst), 5u);
-  EXPECT_EQ(Util_LaunchAndWait("/bin/true", "", box.inst), 5u);
+  EXPECT_EQ(Util_LaunchAndWait("%RVXT_EVIL%moltra.exe", {}, box.inst), 5u);
+  EXPECT_EQ(Util_LaunchAndWait("moltra.exe", {}, box.inst), 5u);
+  EXPECT_EQ(Util_LaunchAndWait(box.inst + "../inst/moltra.exe", {}, box.inst), 5u);
+  EXPECT_EQ(Util_LaunchAndWait("/bin/true", {}, box.inst), 5u);
   InstLog_End();
   auto journal = box.JournalLines();
   ASSERT_EQ(journal.size(), 4u);

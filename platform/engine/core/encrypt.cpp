@@ -110,7 +110,7 @@ std::string Core_SupportPassPhrase() {
 
 void Core_EncryptFile(const std::string &passPhrase, const std::string &inputPath, const std::string &outputPath) {
   if (passPhrase.empty()) CoreEncryptFail(kEngineErrInvalidArgument, "The pass phrase is empty");
-  CoreFd in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  CoreFd in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0)
     CoreEncryptFail(kEngineErrNotFound, "Cannot open " + inputPath + ": " + strerror(errno));
@@ -153,15 +153,20 @@ void Core_EncryptFile(const std::string &passPhrase, const std::string &inputPat
 
 bool Core_DecryptFile(const std::string &passPhrase, const std::string &inputPath, const std::string &outputPath,
                       std::string *error) {
-  CoreFd in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Opened without waiting: a FIFO would hold the open until a writer came.
+  CoreFd in(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st;
   if (in.get() < 0 || fstat(in.get(), &st) != 0) {
     *error = "cannot open " + inputPath + ": " + strerror(errno);
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    *error = inputPath + " is not a regular file";
+    return false;
+  }
   uint8_t header[kCoreSupportHeader];
   size_t got = 0;
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kCoreSupportHeader + kCoreSupportTag ||
+  if (static_cast<uint64_t>(st.st_size) < kCoreSupportHeader + kCoreSupportTag ||
       !CoreReadAll(in.get(), header, sizeof header, &got) || got != sizeof header ||
       memcmp(header, kCoreSupportMagic, 6) != 0) {
     *error = inputPath + " is not a support file";

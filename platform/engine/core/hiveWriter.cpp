@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/engine/hiveType.h"
 #include "platform/os/byteOrder.h"
 
 namespace engine {
@@ -170,7 +171,7 @@ bool HiveParseValue(std::string_view line, std::string *name, hive_type *type, s
       std::string n(head.substr(4, head.size() - 5));
       if (n.empty() || n.size() > 8 || n.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
         return false;
-      *type = static_cast<hive_type>(std::stoul(n, nullptr, 16));
+      Hive_SetTypeNumber(type, static_cast<uint32_t>(std::stoul(n, nullptr, 16)));
     }
     return HiveParseHex(rest.substr(colon + 1), data);
   }
@@ -289,7 +290,7 @@ bool Core_FillHive(const std::string &path, std::string_view text, std::string *
     if (!HiveParseValue(line, &name, &type, &data)) return fail("not a value line");
     hive_set_value v;
     v.key = name.data();
-    v.t = type;
+    Hive_SetTypeNumber(&v.t, Hive_TypeNumber(type));
     v.len = data.size();
     v.value = reinterpret_cast<char *>(data.data());
     if (hivex_node_set_value(h.get(), node, &v, 0) != 0) return fail("cannot set the value " + name);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/engine/disks/disks.h"
+#include "platform/engine/hiveType.h"
 #include "platform/os/registry.h"
 
 namespace engine {
@@ -121,9 +122,9 @@ int HiveOverlay(std::string_view path, std::vector<plat::RegValue> *values, std:
       size_t len = 0;
       char *raw = hivex_value_value(hive->h, vals[i], &t, &len);
       if (raw == nullptr) continue;
-      v.type = static_cast<uint32_t>(t);
-      if (t == hive_t_REG_SZ || t == hive_t_REG_EXPAND_SZ || t == hive_t_REG_MULTI_SZ) {
-        v.data = HiveUtf8(raw, len, t == hive_t_REG_MULTI_SZ);
+      v.type = Hive_TypeNumber(t);
+      if (v.type == hive_t_REG_SZ || v.type == hive_t_REG_EXPAND_SZ || v.type == hive_t_REG_MULTI_SZ) {
+        v.data = HiveUtf8(raw, len, v.type == hive_t_REG_MULTI_SZ);
       } else {
         v.data.assign(raw, len);
       }
@@ -162,7 +163,8 @@ bool HiveCopyTree(hive_h *from, hive_node_h src, hive_h *to, hive_node_h dst) {
     }
     keep.emplace_back(key, &free);
     keep.emplace_back(raw, &free);
-    set.push_back(hive_set_value{key, t, len, raw});
+    set.push_back(hive_set_value{key, hive_t_REG_NONE, len, raw});
+    Hive_SetTypeNumber(&set.back().t, Hive_TypeNumber(t));
   }
   free(vals);
   if (!ok || hivex_node_set_values(to, dst, set.size(), set.data(), 0) != 0) return false;
@@ -311,7 +313,8 @@ void Disks_PreserveDriveLetter(long majorVersion, const std::string &hiveKey, ui
     hive_type t{};
     size_t len = 0;
     char *raw = hivex_value_value(h, vals[i], &t, &len);
-    if (raw != nullptr && t == hive_t_REG_BINARY && len == 12 && std::memcmp(raw, oldValue.data(), 12) == 0)
+    if (raw != nullptr && Hive_TypeNumber(t) == hive_t_REG_BINARY && len == 12 &&
+        std::memcmp(raw, oldValue.data(), 12) == 0)
       keys.push_back(HiveTake(hivex_value_key(h, vals[i])));
     free(raw);
   }
@@ -336,7 +339,7 @@ void Disks_PreserveSystemDriveLetter(long majorVersion, const std::string &hiveK
   // The partition keeps one letter: other letters naming it are dropped.
   std::vector<hive_set_value> keep;
   std::vector<std::string> keys, datas;
-  std::vector<hive_type> types;
+  std::vector<uint32_t> types;
   hive_value_h *vals = hivex_node_values(h, node);
   if (vals == nullptr) throw EngineError(kEngineErrFailed, "Kse2Locator", "MountedDevices cannot be read");
   for (size_t i = 0; vals[i] != 0; ++i) {
@@ -350,14 +353,16 @@ void Disks_PreserveSystemDriveLetter(long majorVersion, const std::string &hiveK
     if (key.rfind("\\DosDevices\\", 0) == 0 && data == value) continue;
     keys.push_back(key);
     datas.push_back(data);
-    types.push_back(t);
+    types.push_back(Hive_TypeNumber(t));
   }
   free(vals);
   keys.push_back(name);
   datas.push_back(value);
   types.push_back(hive_t_REG_BINARY);
-  for (size_t i = 0; i < keys.size(); ++i)
-    keep.push_back(hive_set_value{keys[i].data(), types[i], datas[i].size(), datas[i].data()});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keep.push_back(hive_set_value{keys[i].data(), hive_t_REG_NONE, datas[i].size(), datas[i].data()});
+    Hive_SetTypeNumber(&keep.back().t, types[i]);
+  }
   if (hivex_node_set_values(h, node, keep.size(), keep.data(), 0) != 0)
     throw EngineError(kEngineErrFailed, "Kse2Locator", "MountedDevices cannot be written");
 }

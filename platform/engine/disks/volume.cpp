@@ -57,9 +57,18 @@ DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
   uint32_t bytesPerSector = BootLe16(s + 11);
   if (bytesPerSector < 512 || bytesPerSector > 4096 || (bytesPerSector & (bytesPerSector - 1)) != 0) return info;
   if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
+    // Above 0x80 the byte is a negative power of two: 0xF4 is 2^12 bytes.
+    // Powers beyond the largest cluster name none (and would overflow the
+    // shift).
     uint8_t spc = s[13];
-    uint64_t cluster = spc <= 0x80 ? static_cast<uint64_t>(spc) * bytesPerSector : (1ull << (256 - spc));
-    if (cluster == 0 || cluster > (1u << 21)) return info;
+    constexpr unsigned kMaxClusterShift = 21;
+    uint64_t cluster = 0;
+    if (spc <= 0x80) {
+      cluster = static_cast<uint64_t>(spc) * bytesPerSector;
+    } else if (256u - spc <= kMaxClusterShift) {
+      cluster = 1ull << (256u - spc);
+    }
+    if (cluster == 0 || cluster > (1u << kMaxClusterShift)) return info;
     info.fileSystem = "NTFS";
     info.clusterSize = static_cast<long>(cluster);
     info.serial = BootLe32(s + 0x48);

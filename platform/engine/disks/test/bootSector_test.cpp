@@ -31,6 +31,12 @@ TEST(BootSector, FileSystemClusterAndLabel) {
   std::string zeroClusters = Seed("fat16.bin");
   zeroClusters[13] = 0;
   std::string shortRead = Seed("fat12.bin").substr(0, 200);
+  // NTFS keeps large clusters as a negative power of two (0xF4: 2^12).
+  auto ntfsCluster = [](uint8_t code) {
+    std::string s = Seed("ntfs.bin");
+    s[13] = static_cast<char>(code);
+    return s;
+  };
   Case cases[] = {
       {"ntfs", Seed("ntfs.bin"), "NTFS", 4096, ""},
       {"fat12", Seed("fat12.bin"), "FAT", 16384, "SRCVOL"},
@@ -42,6 +48,14 @@ TEST(BootSector, FileSystemClusterAndLabel) {
       {"no sector size", noSectorSize, "RAW", 0, ""},
       {"no sectors per cluster", zeroClusters, "RAW", 0, ""},
       {"short", shortRead, "RAW", 0, ""},
+      {"ntfs 2^9 as a power", ntfsCluster(0xF7), "NTFS", 512, ""},
+      {"ntfs 2 MiB, the largest", ntfsCluster(0xEB), "NTFS", 2 << 20, ""},
+      {"ntfs 128 sectors", ntfsCluster(0x80), "NTFS", 128 * 512, ""},
+      {"ntfs 2^22", ntfsCluster(0xEA), "RAW", 0, ""},
+      // Powers of 64 and more: no cluster, not the shift's wrapped value.
+      {"ntfs 2^85 (the seed)", Seed("ntfs-cluster-shift-85.bin"), "RAW", 0, ""},
+      {"ntfs 2^64", ntfsCluster(0xC0), "RAW", 0, ""},
+      {"ntfs 2^127", ntfsCluster(0x81), "RAW", 0, ""},
   };
   for (const Case &c : cases) {
     engine::DisksBootInfo info =

@@ -220,6 +220,16 @@ QRect CaptionRect(const QGroupBox *g) {
   return g->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, g);
 }
 
+uint64_t g_fakeMs = 0;
+bool FakeFrequency(uint64_t *frequency) {
+  *frequency = 1000;
+  return true;
+}
+bool FakeCounter(uint64_t *ticks) {
+  *ticks = g_fakeMs;
+  return true;
+}
+
 }  // namespace
 
 long CaptionLeft(const forms::Frame &f) {
@@ -311,6 +321,18 @@ std::vector<std::string> CutTexts(const forms::Form &f) {
   }
   return cut;
 }
+
+FakeClock::FakeClock() : clock_({&FakeFrequency, &FakeCounter}) { g_fakeMs = 0; }
+
+FakeClock::~FakeClock() = default;
+
+void FakeClock::Advance(long ms) {
+  g_fakeMs += static_cast<uint64_t>(ms);
+  forms::PollTimersForTest();
+  QCoreApplication::processEvents();
+}
+
+uint64_t FakeClock::NowMs() const { return g_fakeMs; }
 
 std::string ScreenshotPath(const std::string &name) {
   const char *bin = getenv("RVX_TEST_BINDIR");

@@ -88,6 +88,23 @@ std::vector<std::string> CutTexts(const forms::Form &f);
 // Where a frame's caption starts, from the frame's left edge, in twips.
 long CaptionLeft(const forms::Frame &f);
 
+// The platform's counter stood still at 0 ms for one scope: timers tick
+// only as the test moves it, so what happens before and after a tick is
+// checked in order, whatever the machine's load. One at a time.
+class FakeClock {
+ public:
+  FakeClock();
+  ~FakeClock();
+  FakeClock(const FakeClock &) = delete;
+  FakeClock &operator=(const FakeClock &) = delete;
+  // Moves the counter on by ms and ticks the timers whose time has come.
+  void Advance(long ms);
+  uint64_t NowMs() const;
+
+ private:
+  rvxtest::ScopedClock clock_;
+};
+
 // <build>/screenshots/<name>.png, the folder made if needed.
 std::string ScreenshotPath(const std::string &name);
 // True when the PNG holds a picture: at least minColours distinct colours
