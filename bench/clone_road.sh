@@ -66,22 +66,20 @@ EOF
 
 # The process serving a FUSE folder: the one whose arguments name it.
 daemon_of() {
-  local folder="$1" p
-  for p in /proc/[0-9]*; do
-    if tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -qxF -- "$folder"; then
-      echo "${p#/proc/}"
-      return
-    fi
-  done
+  local found
+  found="$(grep -lxzF -- "$1" /proc/[0-9]*/cmdline 2>/dev/null | head -1)"
+  found="${found#/proc/}"
+  echo "${found%/cmdline}"
 }
 
-# Unmounts a FUSE folder and waits for its daemon to end (its data written).
+# Unmounts a FUSE folder and waits for its daemon (PID, found before the
+# clock started) to end: then its data is written.
 unmount_wait() {
-  local folder="$1" pid
-  pid="$(daemon_of "$folder")"
+  local folder="$1" pid="${2:-}"
+  [[ -n "$pid" ]] || pid="$(daemon_of "$folder")"
   umount "$folder"
   if [[ -n "$pid" ]]; then
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
   fi
 }
 
@@ -98,10 +96,11 @@ fill_image() {
   local image="$1" mb="${RVX_BENCH_MB:?}" tree="${RVX_BENCH_TREE:?}"
   local mnt loop start
   truncate -s "${mb}M" "$image"
-  echo ",+" | sfdisk -q -N 1 --no-reread "$image" >/dev/null
   start="$(part_start "$image")"
-  local sectors
-  sectors="$(sfdisk --json "$image" | python3 -c "import json,sys; print(json.load(sys.stdin)['partitiontable']['partitions'][0]['size'])")"
+  # To the disk's last whole cylinder (255 heads, 63 sectors), as the
+  # wizard lays out a target.
+  local sectors=$(( mb * 2048 / 16065 * 16065 - start ))
+  echo "$start,$sectors" | sfdisk -q -N 1 --no-reread "$image" >/dev/null
   loop="$(losetup --find --show --offset $((start * 512)) --sizelimit $((sectors * 512)) "$image")"
   echo y | ntfsresize -f "$loop" >/dev/null
   mnt="$(mktemp -d)"
@@ -173,7 +172,7 @@ if [[ ! -f "$image" ]]; then
   truncate -s 64M "$image"
   echo "start=63, type=7, bootable" | sfdisk -q "$image" >/dev/null
   loop="$(losetup --find --show --offset $((63 * 512)) "$image")"
-  mkntfs -q -Q -F -p 63 -H 255 -S 63 "$loop"
+  mkntfs -q -Q -F -p 63 -H 255 -S 63 "$loop" 2>/dev/null
   losetup -d "$loop"
   RVX_BENCH_MB="$size_mb" RVX_BENCH_TREE="$work/tree" fill_image "$image"
 fi
@@ -235,11 +234,12 @@ pids+=("$diskfs_pid")
 wait_for "$work/tgt.fs/disk"
 echo "start=63, type=7, bootable" | sfdisk -q --no-reread "$work/tgt.fs/disk" >/dev/null
 wait_for "$work/tgt.fs/p1"
-mkntfs -q -Q -F -p 63 -H 255 -S 63 "$work/tgt.fs/p1"
+mkntfs -q -Q -F -p 63 -H 255 -S 63 "$work/tgt.fs/p1" 2>/dev/null
 ntfs-3g -o "$ntfs_opts" "$work/tgt.fs/p1" "$work/tgt.mnt"
+daemon="$(daemon_of "$work/tgt.mnt")"
 s="$(now)"
 cp -a "$work/tree/." "$work/tgt.mnt/"
-unmount_wait "$work/tgt.mnt"
+unmount_wait "$work/tgt.mnt" "$daemon"
 t[ours_write]="$(since "$s")"
 umount "$work/tgt.fs"
 wait "$diskfs_pid" || true
@@ -248,11 +248,12 @@ rm -f "$work/target.vmdk"
 
 truncate -s "${size_mb}M" "$work/peer.raw"
 loop="$(losetup --find --show --offset $((63 * 512)) "$work/peer.raw")"
-mkntfs -q -Q -F -p 63 -H 255 -S 63 "$loop"
+mkntfs -q -Q -F -p 63 -H 255 -S 63 "$loop" 2>/dev/null
 ntfs-3g -o "$ntfs_opts" "$loop" "$work/peer.mnt"
+daemon="$(daemon_of "$work/peer.mnt")"
 s="$(now)"
 cp -a "$work/tree/." "$work/peer.mnt/"
-unmount_wait "$work/peer.mnt"
+unmount_wait "$work/peer.mnt" "$daemon"
 t[peer_write]="$(since "$s")"
 losetup -d "$loop"
 rm -f "$work/peer.raw"
