@@ -44,6 +44,7 @@ struct DiskFs {
   bool readOnly = false;
   bool tableDirty = true;
   bool unsynced = false;  // written since the last sync
+  bool writeBack = false;  // writable without write-through
   std::vector<engine::DisksPartition> partitions;
   std::vector<uint64_t> tableSectors;  // sectors holding the tables (sector 0, extended tables)
   long heads = 255, sectorsPerTrack = 63;
@@ -144,9 +145,10 @@ int DiskFsOpen(const char *path, struct fuse_file_info *fi) {
   return 0;
 }
 
-// After a write through the disk file: cached pages of the partition files
-// it wrote under are dropped. Called without the mutex, as the kernel may
-// need a read of those files served meanwhile.
+// Around a write through the disk file: cached pages of the partition files
+// it writes under are written back before it (so they cannot land on it
+// later) and dropped after it. Called without the mutex, as the kernel
+// needs requests of those files served meanwhile.
 void DiskFsInvalidate(uint64_t first, uint64_t last) {
   std::vector<std::string> stale;
   {
@@ -161,6 +163,11 @@ void DiskFsInvalidate(uint64_t first, uint64_t last) {
 
 // Reads or writes [off, off + size) of the disk through whole sectors.
 int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool write) {
+  const bool underPartitions = write && strcmp(path, kDiskFsDisk) == 0;
+  if (underPartitions) {
+    DiskFsInvalidate(static_cast<uint64_t>(offArg) / kDiskSectorSize,
+                     (static_cast<uint64_t>(offArg) + size + kDiskSectorSize - 1) / kDiskSectorSize);
+  }
   uint64_t first = 0, last = 0;
   {
     std::lock_guard lock(gFs.mutex);
@@ -192,7 +199,7 @@ int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool 
     for (uint64_t t : gFs.tableSectors)
       if (t >= first && t < last) gFs.tableDirty = true;
   }
-  if (strcmp(path, kDiskFsDisk) == 0) DiskFsInvalidate(first, last);
+  if (underPartitions) DiskFsInvalidate(first, last);
   return static_cast<int>(size);
 }
 
@@ -226,7 +233,21 @@ void *DiskFsInit(struct fuse_conn_info *conn, struct fuse_config *) {
   conn->max_write = kDiskFsMaxRequest;
   conn->max_read = kDiskFsMaxRequest;  // as the max_read mount option says
   conn->max_readahead = kDiskFsMaxRequest;
+  // A file system driver on a partition file writes a few sectors at a
+  // time (records, bitmaps, then the data): the kernel keeps them and
+  // writes them back joined, in the background. fsync and close still
+  // wait for every one of them (then DiskFsSync), so the steps' durability
+  // points hold. A disk opened with write-through has each write in the
+  // file when it is acknowledged, as before.
+  if (gFs.writeBack && (conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
   return nullptr;
+}
+
+// The kernel's cached writes bring their times; the files have none to keep.
+int DiskFsUtimens(const char *path, const struct timespec[2], struct fuse_file_info *) {
+  std::lock_guard lock(gFs.mutex);
+  uint64_t start = 0, len = 0;
+  return DiskFsRange(path, &start, &len) ? 0 : -ENOENT;
 }
 
 // The unmount.
@@ -310,7 +331,8 @@ int main(int argc, char **argv) {
   if (writeThrough && !gFs.readOnly) flags |= DISKLIB_OPEN_WRITE_THROUGH;
   // Without write-through the files go through the page cache ("Simple"):
   // durability comes from the syncs at fsync, close and unmount.
-  if (!writeThrough && !gFs.readOnly) flags |= DISKLIB_OPEN_BUFFERED;
+  gFs.writeBack = !writeThrough && !gFs.readOnly;
+  if (gFs.writeBack) flags |= DISKLIB_OPEN_BUFFERED;
   DiskLibError err = DiskLib_Open(rest[0].c_str(), flags, nullptr, &gFs.disk);
   if (DiskLib_IsFailure(err)) {
     fprintf(stderr, "rvxdiskfs: cannot open the disk: %s\n", DiskLib_Err2Text(err));
@@ -328,7 +350,7 @@ int main(int argc, char **argv) {
   DiskLib_FreeInfo(info);
   // Grain tables written back at the syncs, joined, rather than one table
   // write per data write.
-  if (!writeThrough && !gFs.readOnly) DiskLib_SetIoMode(gFs.disk, 1);
+  if (gFs.writeBack) DiskLib_SetIoMode(gFs.disk, 1);
 
   struct fuse_operations ops{};
   ops.getattr = DiskFsGetattr;
@@ -341,6 +363,7 @@ int main(int argc, char **argv) {
   ops.release = DiskFsRelease;
   ops.init = DiskFsInit;
   ops.destroy = DiskFsDestroy;
+  ops.utimens = DiskFsUtimens;
   ops.getxattr = DiskFsGetxattr;
   ops.listxattr = DiskFsListxattr;
   std::string options = "fsname=rvxdiskfs,subtype=rvxdiskfs,attr_timeout=0,entry_timeout=0,negative_timeout=0,max_read=" +

@@ -351,40 +351,53 @@ TEST_F(MountService, DiskFolderAnswersAttributeCallsAsAFolderWithoutAttributes) 
 // What a writer closed or synced is in the virtual disk file at once, for
 // an independent reader, and stays there when the helper is killed right
 // after: the close and fsync are the steps' durability points, even though
-// the helper holds the grain tables back between them.
+// the helper holds the grain tables back between them and the kernel holds
+// a partition file's writes.
 TEST_F(MountService, WritesAreInTheFileOnceClosedOrSyncedAndSurviveAKilledHelper) {
   if (!RequireFuse()) return;
-  for (const bool byClose : {true, false}) {
-    SCOPED_TRACE(byClose ? "close" : "fsync");
-    const std::string vmdk = dir_.File(byClose ? "closed.vmdk" : "synced.vmdk");
+  struct Case {
+    const char *file;  // written through
+    bool byClose;      // else fsync, the file still open
+  } cases[] = {{"disk", true}, {"disk", false}, {"p1", true}, {"p1", false}};
+  constexpr off_t kPartitionStart = 2048 * 512;
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.byClose ? " close" : " fsync"));
+    const std::string name = "durable" + std::to_string(++n);
+    const std::string vmdk = dir_.File(name + ".vmdk");
     engine::Disks_CreateVirtualDisk(vmdk, 1, "scsi", 8);
-    const std::string folder = dir_.File(byClose ? "closed" : "synced");
-    // Three grains' worth and a bit, starting inside a grain, twice over
-    // the same place (a grain written again after its table changed).
+    const std::string folder = dir_.File(name);
+    // Three grains' worth and a bit, starting inside a grain, then its
+    // first sectors again (a grain written after its table changed).
     std::string data(3 * 65536 + 4096, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
-    const off_t at = 5 * 1048576 + 8192;
+    const off_t at = 5 * 1048576 + 8192 - kPartitionStart;
     {
       DiskFsHelper helper(vmdk, folder);
       ASSERT_TRUE(helper.Up());
-      int fd = open((folder + "/disk").c_str(), O_WRONLY);
+      const auto table = rvxtest::RunCommand(
+          {"sh", "-c", "echo 'start=2048, type=7' | sfdisk -q --no-reread \"$0\" 2>&1", folder + "/disk"});
+      ASSERT_EQ(table.exitCode, 0) << table.out;
+      const bool whole = std::string(c.file) == "disk";
+      int fd = open((folder + "/" + c.file).c_str(), O_WRONLY);
       ASSERT_GE(fd, 0) << strerror(errno);
-      ASSERT_EQ(pwrite(fd, data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+      const off_t where = whole ? at + kPartitionStart : at;
+      ASSERT_EQ(pwrite(fd, data.data(), data.size(), where), static_cast<ssize_t>(data.size()));
       std::reverse(data.begin(), data.begin() + 4096);
-      ASSERT_EQ(pwrite(fd, data.data(), 4096, at), 4096);
-      if (byClose) {
+      ASSERT_EQ(pwrite(fd, data.data(), 4096, where), 4096);
+      if (c.byClose) {
         EXPECT_EQ(close(fd), 0);
       } else {
         EXPECT_EQ(fsync(fd), 0) << strerror(errno);
       }
       kill(helper.Pid(), SIGKILL);
-      if (!byClose) close(fd);
+      if (!c.byClose) close(fd);
     }
-    const std::string raw = dir_.File("read.raw");
+    const std::string raw = dir_.File(name + ".raw");
     const auto convert = rvxtest::RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw});
     ASSERT_EQ(convert.exitCode, 0) << convert.out;
     std::ifstream in(raw, std::ios::binary);
-    in.seekg(at);
+    in.seekg(at + kPartitionStart);
     std::string back(data.size(), '\0');
     in.read(back.data(), static_cast<std::streamsize>(back.size()));
     EXPECT_TRUE(back == data) << "the written bytes are not all in the file";
