@@ -130,6 +130,32 @@ TEST_F(MountService, NewVirtualDiskIsPartitionedFormattedAndWritten) {
 }
 
 
+// A volume the service mounts is for root, who mounts it, alone: another
+// local user cannot enter it, read-only or writable, whatever the folders
+// above it allow.
+TEST_F(MountService, MountedVolumesAreClosedToOtherUsers) {
+  if (!RequireFuse()) return;
+  std::string path = NtfsVmdk("private.vmdk");
+  for (const long flags : {long{kMountReadOnly}, long{kMountNoWriteThrough}}) {
+    SCOPED_TRACE(flags);
+    auto disk = service_->MountDisk(path, 0, flags, true);
+    const std::string m = dir_.File("private" + std::to_string(flags));
+    disk->Volumes()->Item(1)->AddMountPoint(m);
+    ASSERT_EQ(rvxtest::TempDir::Read(m + "/hello.txt"), "hello from the target");
+    chmod(dir_.path().c_str(), 0755);  // the test's own folder is no wall
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      struct stat st{};
+      _exit(stat((m + "/hello.txt").c_str(), &st) == 0 ? 1 : errno == EACCES ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user reached the volume: " << status;
+    disk->Close();
+  }
+}
+
 // The helper showing the disk dies (killed from outside, or mid-copy): the
 // volumes on its files come off at once, calls on the disk fail clearly,
 // and the next mount in the same process works.
