@@ -128,7 +128,7 @@ done
 diskfs="$build/apps/rvxdiskfs/rvxdiskfs"
 rvxsource="$build/apps/rvxsource/rvxsource"
 e2e="$build/apps/kivapp/kivapp_endToEnd_interop_test"
-ntfs_opts="${RVX_BENCH_NTFS_OPTIONS:-rw,big_writes}"
+ntfs_opts="${RVX_BENCH_NTFS_OPTIONS:-rw,no_def_opts,silent,nonempty,big_writes}"
 
 work="$(mktemp -d "${RVX_BENCH_WORK:-/var/tmp}/clone_road.XXXXXX")"
 pids=()
@@ -226,6 +226,19 @@ losetup -d "$loop"
 # (rvxdiskfs runs as the mount service starts it for a new target.)
 # The tree comes from the page cache for both.
 cat "$work/tree/big/"* >/dev/null
+# write_row ROW DEVICE FOLDER: a new NTFS volume on DEVICE mounted at
+# FOLDER; the seconds of cp -a of the tree onto it to the end of its
+# unmount.
+write_row() {
+  local daemon s
+  mkntfs -q -Q -F -p 63 -H 255 -S 63 "$2" 2>/dev/null
+  ntfs-3g -o "$ntfs_opts" "$2" "$3"
+  daemon="$(daemon_of "$3")"
+  s="$(now)"
+  cp -a "$work/tree/." "$3/"
+  unmount_wait "$3" "$daemon"
+  t[$1]="$(since "$s")"
+}
 mkdir -p "$work/tgt.fs" "$work/tgt.mnt"
 qemu-img create -q -f vmdk "$work/target.vmdk" "${size_mb}M"
 "$diskfs" --no-write-through "$work/target.vmdk" "$work/tgt.fs" 2>"$work/rvxdiskfs-tgt.log" &
@@ -234,13 +247,7 @@ pids+=("$diskfs_pid")
 wait_for "$work/tgt.fs/disk"
 echo "start=63, type=7, bootable" | sfdisk -q --no-reread "$work/tgt.fs/disk" >/dev/null
 wait_for "$work/tgt.fs/p1"
-mkntfs -q -Q -F -p 63 -H 255 -S 63 "$work/tgt.fs/p1" 2>/dev/null
-ntfs-3g -o "$ntfs_opts" "$work/tgt.fs/p1" "$work/tgt.mnt"
-daemon="$(daemon_of "$work/tgt.mnt")"
-s="$(now)"
-cp -a "$work/tree/." "$work/tgt.mnt/"
-unmount_wait "$work/tgt.mnt" "$daemon"
-t[ours_write]="$(since "$s")"
+write_row ours_write "$work/tgt.fs/p1" "$work/tgt.mnt"
 umount "$work/tgt.fs"
 wait "$diskfs_pid" || true
 qemu-img check -q "$work/target.vmdk" || echo "clone_road.sh: qemu-img check finds the target VMDK damaged" >&2
@@ -248,13 +255,7 @@ rm -f "$work/target.vmdk"
 
 truncate -s "${size_mb}M" "$work/peer.raw"
 loop="$(losetup --find --show --offset $((63 * 512)) "$work/peer.raw")"
-mkntfs -q -Q -F -p 63 -H 255 -S 63 "$loop" 2>/dev/null
-ntfs-3g -o "$ntfs_opts" "$loop" "$work/peer.mnt"
-daemon="$(daemon_of "$work/peer.mnt")"
-s="$(now)"
-cp -a "$work/tree/." "$work/peer.mnt/"
-unmount_wait "$work/peer.mnt" "$daemon"
-t[peer_write]="$(since "$s")"
+write_row peer_write "$loop" "$work/peer.mnt"
 losetup -d "$loop"
 rm -f "$work/peer.raw"
 
