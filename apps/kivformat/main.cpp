@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "platform/engine/core/process.h"
+#include "platform/engine/disks/disks.h"
 #include "platform/os/driveTable.h"
 
 extern char **environ;
@@ -187,7 +188,11 @@ bool FormatIsBelow(const std::string &path, const std::string &root) {
 // otherwise.
 bool FormatMount(const std::string &fs, const std::string &device, bool isFile, const std::string &folder,
                  bool preferKernelFat) {
-  if (fs == "NTFS") return FormatRun({"ntfs-3g", device, folder}) == 0;
+  if (fs == "NTFS") {
+    for (const std::string &options : engine::Disks_NtfsMountOptions(false))
+      if (FormatRun({"ntfs-3g", "-o", options, device, folder}) == 0) return true;
+    return false;
+  }
   if (preferKernelFat) {
     std::vector<std::string> kernel{"mount", "-t", "vfat", device, folder};
     if (isFile) kernel.insert(kernel.begin() + 1, {"-o", "loop"});

@@ -7,6 +7,12 @@
 //
 // It ends with its parent (the mount service), and re-reads the partition
 // table after writes to it.
+//
+// With --no-write-through a writable disk's files go through the host's
+// page cache and its grain tables are written back together rather than at
+// each write; fsync, the close of a file and the unmount make everything
+// written so far durable, so a step that closes or syncs what it wrote
+// (mkntfs, ntfs-3g's unmount) leaves it on disk for the next.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <signal.h>
@@ -15,6 +21,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,18 +33,29 @@
 namespace {
 
 
+// The disk library's handle takes one call at a time: its grain tables and
+// request records are shared by every request, so transfers hold the mutex
+// (the kernel still queues several requests, and merges and reads ahead for
+// the partition files).
 struct DiskFs {
   std::mutex mutex;
   DiskLibHandle *disk = nullptr;
   uint64_t sectors = 0;
   bool readOnly = false;
   bool tableDirty = true;
+  bool unsynced = false;  // written since the last sync
+  bool writeBack = false;  // writable without write-through
   std::vector<engine::DisksPartition> partitions;
   std::vector<uint64_t> tableSectors;  // sectors holding the tables (sector 0, extended tables)
   long heads = 255, sectorsPerTrack = 63;
 };
 
 DiskFs gFs;
+
+constexpr const char *kDiskFsDisk = "/disk";
+
+// Largest request the kernel sends (it caps it at its own limit).
+constexpr unsigned kDiskFsMaxRequest = 1u << 20;
 
 bool DiskFsReadSectors(uint64_t s, uint32_t n, void *buf) {
   return DiskLib_IsSuccess(DiskLib_Read(gFs.disk, s, n, buf, nullptr, nullptr));
@@ -62,7 +80,7 @@ void DiskFsRefresh() {
 
 // The byte range of a name: the whole disk or a partition. False when none.
 bool DiskFsRange(const char *path, uint64_t *start, uint64_t *len) {
-  if (strcmp(path, "/disk") == 0) {
+  if (strcmp(path, kDiskFsDisk) == 0) {
     *start = 0;
     *len = gFs.sectors * kDiskSectorSize;
     return true;
@@ -117,34 +135,71 @@ int DiskFsOpen(const char *path, struct fuse_file_info *fi) {
   uint64_t start = 0, len = 0;
   if (!DiskFsRange(path, &start, &len)) return -ENOENT;
   if (gFs.readOnly && (fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
-  fi->direct_io = 1;  // the disk file and the partition files share sectors
+  // The engine reads the tables and boot sectors through the disk file
+  // while partition files are written: it goes around the page cache, so
+  // it always sees the disk as it stands. Partition files are cached (read
+  // ahead, writes merged); their pages go when the disk file writes under
+  // them (DiskFsInvalidate) and at each open.
+  fi->direct_io = strcmp(path, kDiskFsDisk) == 0;
+  fi->fh = (fi->flags & O_ACCMODE) != O_RDONLY;  // the close of a writer syncs
   return 0;
+}
+
+// Around a write through the disk file: cached pages of the partition files
+// it writes under are written back before it (so they cannot land on it
+// later) and dropped after it. Called without the mutex, as the kernel
+// needs requests of those files served meanwhile.
+void DiskFsInvalidate(uint64_t first, uint64_t last) {
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lock(gFs.mutex);
+    for (const auto &p : gFs.partitions)
+      if (p.start < last && p.start + p.len > first) stale.push_back("/p" + std::to_string(p.number));
+  }
+  fuse_context *context = fuse_get_context();
+  if (context == nullptr || context->fuse == nullptr) return;
+  for (const auto &name : stale) fuse_invalidate_path(context->fuse, name.c_str());
 }
 
 // Reads or writes [off, off + size) of the disk through whole sectors.
 int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool write) {
-  std::lock_guard lock(gFs.mutex);
-  uint64_t start = 0, len = 0;
-  if (!DiskFsRange(path, &start, &len)) return -ENOENT;
-  uint64_t off = static_cast<uint64_t>(offArg);
-  if (off >= len) return 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, len - off));
-  uint64_t abs = start + off;
-  uint64_t first = abs / kDiskSectorSize;
-  uint64_t last = (abs + size + kDiskSectorSize - 1) / kDiskSectorSize;
-  std::vector<char> bounce((last - first) * kDiskSectorSize);
-  bool aligned = abs % kDiskSectorSize == 0 && size % kDiskSectorSize == 0;
-  if (!write || !aligned) {
-    if (!DiskLib_IsSuccess(DiskLib_Read(gFs.disk, first, last - first, bounce.data(), nullptr, nullptr))) return -EIO;
+  const bool underPartitions = write && strcmp(path, kDiskFsDisk) == 0;
+  if (underPartitions) {
+    DiskFsInvalidate(static_cast<uint64_t>(offArg) / kDiskSectorSize,
+                     (static_cast<uint64_t>(offArg) + size + kDiskSectorSize - 1) / kDiskSectorSize);
   }
-  if (!write) {
-    memcpy(buf, bounce.data() + (abs - first * kDiskSectorSize), size);
-    return static_cast<int>(size);
+  uint64_t first = 0, last = 0;
+  {
+    std::lock_guard lock(gFs.mutex);
+    uint64_t start = 0, len = 0;
+    if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+    uint64_t off = static_cast<uint64_t>(offArg);
+    if (off >= len) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, len - off));
+    uint64_t abs = start + off;
+    first = abs / kDiskSectorSize;
+    last = (abs + size + kDiskSectorSize - 1) / kDiskSectorSize;
+    bool aligned = abs % kDiskSectorSize == 0 && size % kDiskSectorSize == 0;
+    if (!write && aligned) {
+      // Whole sectors land in the kernel's buffer as they are.
+      if (!DiskLib_IsSuccess(DiskLib_Read(gFs.disk, first, last - first, buf, nullptr, nullptr))) return -EIO;
+      return static_cast<int>(size);
+    }
+    std::unique_ptr<char[]> bounce(new char[(last - first) * kDiskSectorSize]);
+    if (!write || !aligned) {
+      if (!DiskLib_IsSuccess(DiskLib_Read(gFs.disk, first, last - first, bounce.get(), nullptr, nullptr))) return -EIO;
+    }
+    if (!write) {
+      memcpy(buf, bounce.get() + (abs - first * kDiskSectorSize), size);
+      return static_cast<int>(size);
+    }
+    memcpy(bounce.get() + (abs - first * kDiskSectorSize), buf, size);
+    if (!DiskLib_IsSuccess(DiskLib_Write(gFs.disk, first, last - first, bounce.get(), nullptr, nullptr))) return -EIO;
+    gFs.unsynced = true;
+    for (uint64_t t : gFs.tableSectors)
+      if (t >= first && t < last) gFs.tableDirty = true;
   }
-  memcpy(bounce.data() + (abs - first * kDiskSectorSize), buf, size);
-  if (!DiskLib_IsSuccess(DiskLib_Write(gFs.disk, first, last - first, bounce.data(), nullptr, nullptr))) return -EIO;
-  for (uint64_t t : gFs.tableSectors)
-    if (t >= first && t < last) gFs.tableDirty = true;
+  if (underPartitions) DiskFsInvalidate(first, last);
   return static_cast<int>(size);
 }
 
@@ -157,7 +212,46 @@ int DiskFsWrite(const char *path, const char *buf, size_t size, off_t off, struc
   return DiskFsTransfer(path, const_cast<char *>(buf), size, off, true);
 }
 
-int DiskFsFsync(const char *, int, struct fuse_file_info *) { return 0; }
+// Everything written so far reaches stable storage: the disk library's
+// held-back grain tables and the extent files.
+int DiskFsSync() {
+  std::lock_guard lock(gFs.mutex);
+  if (gFs.readOnly || !gFs.unsynced) return 0;
+  if (!DiskLib_IsSuccess(DiskLib_Sync(gFs.disk))) return -EIO;
+  gFs.unsynced = false;
+  return 0;
+}
+
+int DiskFsFsync(const char *, int, struct fuse_file_info *) { return DiskFsSync(); }
+
+// A close of a writer: what it wrote is durable when close returns.
+int DiskFsFlush(const char *, struct fuse_file_info *fi) { return fi->fh != 0 ? DiskFsSync() : 0; }
+
+int DiskFsRelease(const char *, struct fuse_file_info *fi) { return fi->fh != 0 ? DiskFsSync() : 0; }
+
+void *DiskFsInit(struct fuse_conn_info *conn, struct fuse_config *) {
+  conn->max_write = kDiskFsMaxRequest;
+  conn->max_read = kDiskFsMaxRequest;  // as the max_read mount option says
+  conn->max_readahead = kDiskFsMaxRequest;
+  // A file system driver on a partition file writes a few sectors at a
+  // time (records, bitmaps, then the data): the kernel keeps them and
+  // writes them back joined, in the background. fsync and close still
+  // wait for every one of them (then DiskFsSync), so the steps' durability
+  // points hold. A disk opened with write-through has each write in the
+  // file when it is acknowledged, as before.
+  if (gFs.writeBack && (conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  return nullptr;
+}
+
+// The kernel's cached writes bring their times; the files have none to keep.
+int DiskFsUtimens(const char *path, const struct timespec[2], struct fuse_file_info *) {
+  std::lock_guard lock(gFs.mutex);
+  uint64_t start = 0, len = 0;
+  return DiskFsRange(path, &start, &len) ? 0 : -ENOENT;
+}
+
+// The unmount.
+void DiskFsDestroy(void *) { DiskFsSync(); }
 
 // A partition file tells where it lies and the disk's geometry, so that a
 // formatter given the file writes them into the new boot sector.
@@ -165,9 +259,10 @@ constexpr const char *kDiskFsAttrs[] = {"user.partition.start", "user.partition.
 
 int DiskFsGetxattr(const char *path, const char *name, char *value, size_t size) {
   std::lock_guard lock(gFs.mutex);
+  if (strcmp(path, "/") == 0) return -ENODATA;  // the folder has none (ls -l asks)
   uint64_t start = 0, len = 0;
   if (!DiskFsRange(path, &start, &len)) return -ENOENT;
-  if (strcmp(path, "/disk") == 0) return -ENODATA;
+  if (strcmp(path, kDiskFsDisk) == 0) return -ENODATA;
   std::string text;
   if (strcmp(name, kDiskFsAttrs[0]) == 0) {
     text = std::to_string(start / kDiskSectorSize);
@@ -186,9 +281,10 @@ int DiskFsGetxattr(const char *path, const char *name, char *value, size_t size)
 
 int DiskFsListxattr(const char *path, char *list, size_t size) {
   std::lock_guard lock(gFs.mutex);
+  if (strcmp(path, "/") == 0) return 0;
   uint64_t start = 0, len = 0;
   if (!DiskFsRange(path, &start, &len)) return -ENOENT;
-  if (strcmp(path, "/disk") == 0) return 0;
+  if (strcmp(path, kDiskFsDisk) == 0) return 0;
   std::string names;
   for (const char *n : kDiskFsAttrs) names.append(n, strlen(n) + 1);
   if (size == 0) return static_cast<int>(names.size());
@@ -233,6 +329,10 @@ int main(int argc, char **argv) {
   DiskLibOpenFlags flags = 0;
   if (gFs.readOnly) flags |= DISKLIB_OPEN_READ_ONLY;
   if (writeThrough && !gFs.readOnly) flags |= DISKLIB_OPEN_WRITE_THROUGH;
+  // Without write-through the files go through the page cache ("Simple"):
+  // durability comes from the syncs at fsync, close and unmount.
+  gFs.writeBack = !writeThrough && !gFs.readOnly;
+  if (gFs.writeBack) flags |= DISKLIB_OPEN_BUFFERED;
   DiskLibError err = DiskLib_Open(rest[0].c_str(), flags, nullptr, &gFs.disk);
   if (DiskLib_IsFailure(err)) {
     fprintf(stderr, "rvxdiskfs: cannot open the disk: %s\n", DiskLib_Err2Text(err));
@@ -248,6 +348,9 @@ int main(int argc, char **argv) {
   }
   gFs.sectors = info->capacity;
   DiskLib_FreeInfo(info);
+  // Grain tables written back at the syncs, joined, rather than one table
+  // write per data write.
+  if (gFs.writeBack) DiskLib_SetIoMode(gFs.disk, 1);
 
   struct fuse_operations ops{};
   ops.getattr = DiskFsGetattr;
@@ -256,14 +359,23 @@ int main(int argc, char **argv) {
   ops.read = DiskFsRead;
   ops.write = DiskFsWrite;
   ops.fsync = DiskFsFsync;
+  ops.flush = DiskFsFlush;
+  ops.release = DiskFsRelease;
+  ops.init = DiskFsInit;
+  ops.destroy = DiskFsDestroy;
+  ops.utimens = DiskFsUtimens;
   ops.getxattr = DiskFsGetxattr;
   ops.listxattr = DiskFsListxattr;
-  std::string options = "fsname=rvxdiskfs,subtype=rvxdiskfs,attr_timeout=0,entry_timeout=0,negative_timeout=0";
+  std::string options = "fsname=rvxdiskfs,subtype=rvxdiskfs,attr_timeout=0,entry_timeout=0,negative_timeout=0,max_read=" +
+                        std::to_string(kDiskFsMaxRequest);
   if (gFs.readOnly) options += ",ro";
   std::vector<char *> fuseArgs{argv[0], const_cast<char *>(rest[1].c_str()), const_cast<char *>("-f"),
                                const_cast<char *>("-o"), options.data()};
   int rc = fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &ops, nullptr);
-  DiskLib_Close(gFs.disk);
+  if (DiskLib_IsFailure(DiskLib_Close(gFs.disk))) {
+    fprintf(stderr, "rvxdiskfs: the disk was not closed cleanly\n");
+    if (rc == 0) rc = 1;
+  }
   DiskLib_Exit();
   return rc;
 }

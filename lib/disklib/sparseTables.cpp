@@ -146,7 +146,15 @@ void SparseGT_Update(SparseExtent *extent, uint32_t i, SparseGTDoneFn done, void
 }
 
 DiskLibError SparseGT_Flush(SparseExtent *extent, bool wait) {
-  return GTCache_Flush(extent->md.get(), wait);
+  GrainTables *md = extent->md.get();
+  // Held-back tables name grains written since they were last written: the
+  // grains reach stable storage first, so a table on disk never points at
+  // data that a crash could still take.
+  if (md != nullptr && (md->primary.dirtyCount != 0 || md->redundant.dirtyCount != 0)) {
+    AIOMgrResult r = AIOMgr_Sync(extent->handle);
+    if (AIOMgr_IsFailure(r)) return DiskLib_MapAIOError(r);
+  }
+  return GTCache_Flush(md, wait);
 }
 
 void SparseGT_WaitWrites(SparseExtent *extent) { GTCache_WaitWrites(extent->md.get()); }

@@ -98,7 +98,7 @@ struct TestIOMgrAccess {
       req.record = owner->transfers_.size();
       req.seq = ++owner->seq_;
       owner->transfers_.push_back(
-          {h, write, offset, length, count, callback != nullptr, AIOMGR_KIND_ASYNC});
+          {h, write, offset, length, count, callback != nullptr, AIOMGR_KIND_ASYNC, c.syncs});
     }
     return owner->OnQueue(req);
   }

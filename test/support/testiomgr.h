@@ -64,6 +64,7 @@ struct TestIOMgrTransfer {
   uint32_t entries;
   bool async;           // queued with a completion
   AIOMgrResult result;  // what the caller was told (at completion for ASYNC)
+  uint64_t syncsBefore = 0;  // syncs of the manager when it was queued
 };
 
 class TestIOMgr {

@@ -227,12 +227,12 @@ TEST_F(CloneTest, TwoVolumesClonedAndSummedUp) {
   EXPECT_EQ(cloneLocator->starts[0].commandLine, "format \"/kivmnt/2.1\" /q /fs:NTFS");
   EXPECT_EQ(cloneLocator->starts[2].commandLine, "format \"/kivmnt/2.2\" /q /fs:FAT32");
   const auto &args = cloneLocator->ferryArgs;
-  ASSERT_EQ(args.size(), 12u);
+  ASSERT_EQ(args.size(), 13u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
             (std::vector<std::string>{"ferry.exe", "-x", "-n", "4"}));
   EXPECT_EQ(args[5].rfind(Dir() + "/volume2-DATA-FAT32-1000MB-", 0), 0u);
   EXPECT_EQ(std::vector<std::string>(args.begin() + 6, args.end()),
-            (std::vector<std::string>{"-m", "/vm/disks", "-j", "-t", "/kivmnt/0.2/", "/kivmnt/2.2/"}));
+            (std::vector<std::string>{"-m", "/vm/disks", "-d", "-j", "-t", "/kivmnt/0.2/", "/kivmnt/2.2/"}));
   // Each copy log lies in tempRoot and in the run folder.
   for (const auto &name : {FileNameOf(cloneLocator->ferryArgs[5])}) {
     EXPECT_EQ(rvxtest::TempDir::Read(s.sessionDir + "/" + name), Summary(2));
@@ -322,10 +322,11 @@ TEST_F(CloneTest, FerryCommandLines) {
     const char *vmdk;
     const char *tail;  // after the log path
   } cases[] = {
-      {true, true, true, true, "/vm/a.vmdk", " -m \"/vm\" -j -t \"/m/0.1/\" \"/m/2.1/\""},
+      {true, true, true, true, "/vm/a.vmdk", " -m \"/vm\" -d -j -t \"/m/0.1/\" \"/m/2.1/\""},
       {false, true, false, false, "", " -d \"/m/0.1/\" \"/m/2.1/\""},
       {false, false, true, false, "", " -j \"/m/0.1/\" \"/m/2.1/\""},
-      {true, true, false, true, "/a.vmdk", " -m \"/\" -t \"/m/0.1/\" \"/m/2.1/\""},
+      {true, true, false, true, "/a.vmdk", " -m \"/\" -d -t \"/m/0.1/\" \"/m/2.1/\""},
+      {true, false, false, false, "/vm/b.vmdk", " -m \"/vm\" -d \"/m/0.1/\" \"/m/2.1/\""},
   };
   for (const auto &c : cases) {
     CloneOptions o;
@@ -339,7 +340,7 @@ TEST_F(CloneTest, FerryCommandLines) {
   // Names with quotes, blanks and trailing backslashes reach ferry whole.
   const std::string odd = "/t/x\" -r \\\"y\\";
   const auto args = engine::Core_SplitCommandLine(FerryCommandLine(odd, "/v m/\"a\\.vmdk", CloneOptions{}, "/m/a b", "/m/c\\"));
-  EXPECT_EQ(args, (std::vector<std::string>{"ferry.exe", "-x", "-n", "4", "-l", odd, "-m", "/v m", "-j", "-t",
+  EXPECT_EQ(args, (std::vector<std::string>{"ferry.exe", "-x", "-n", "4", "-l", odd, "-m", "/v m", "-d", "-j", "-t",
                                             "/m/a b/", "/m/c\\/"}));
 }
 

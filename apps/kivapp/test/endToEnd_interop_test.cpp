@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -838,6 +839,41 @@ TEST_F(EndToEnd, CancelDuringTheCopyThenNextAgainCompletes) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+  Readers(image, vmdk, supportFile, dir_.File("vm"));
+}
+
+// Not part of the test run: bench/clone_road.sh's driver of the whole road
+// (--gtest_also_run_disabled_tests). The fixture, grown and filled by
+// "$RVX_BENCH_FILL --fill IMAGE", is cloned as the first case clones; the
+// clone's seconds go to RVX_BENCH_OUT/clone_seconds and the image stays
+// there for the bench's other rows. The readers still check the clone.
+TEST_F(EndToEnd, DISABLED_CloneRoadBench) {
+  const std::string out = Env("RVX_BENCH_OUT", ""), fill = Env("RVX_BENCH_FILL", "");
+  ASSERT_FALSE(out.empty() || fill.empty()) << "NOTICE: run by bench/clone_road.sh, which sets RVX_BENCH_OUT and RVX_BENCH_FILL";
+  const std::string image = out + "/source.img";
+  std::string error;
+  rvxtest::SourceImageOptions options;
+  options.richTree = true;
+  ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
+  const auto filled = RunCommand({fill, "--fill", image});
+  ASSERT_EQ(filled.exitCode, 0) << filled.out;
+  const int port = source_.Serve({image});
+  ASSERT_GT(port, 0);
+  const std::string vmdk = dir_.File("vm/srv1.vmdk");
+  std::string supportFile;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, vmdk);
+    if (HasFatalFailure()) return;
+    const auto start = std::chrono::steady_clock::now();
+    supportFile = CloneAndFinish(w, "");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::ofstream(out + "/clone_seconds") << took.count() << "\n";
+    if (HasFatalFailure()) return;
+  }
   Readers(image, vmdk, supportFile, dir_.File("vm"));
 }
 

@@ -343,7 +343,10 @@ std::string FerryCommandLine(const std::string &copyLogPath, const std::string &
                              const CloneOptions &options, const std::string &srcMnt, const std::string &tgtMnt) {
   std::string line = "ferry.exe -x -n 4 -l " + Quote(copyLogPath);
   if (!vmdkName.empty()) line += " -m " + Quote(CloneFolderOf(vmdkName));
-  if (!options.targetIsFile && options.fastRawDisk) line += " -d";
+  // A virtual disk file's volume is made durable by its unmount at the end
+  // of the copy (the disk's helper syncs the file then): a write-through
+  // copy would only sync it again at every write.
+  if (options.targetIsFile || options.fastRawDisk) line += " -d";
   if (options.skipSwapFiles) line += " -j";
   if (options.skipTempFiles) line += " -t";
   line += " " + Quote(srcMnt + "/") + " " + Quote(tgtMnt + "/");

@@ -716,7 +716,9 @@ TEST_F(SparseExtentTest, CloseReportsAFailedFlushAndLeavesTheFileUnclean) {
   EXPECT_EQ(HeaderOf(path).uncleanShutdown, 1);
 }
 
-TEST_F(SparseExtentTest, CloseOrderIsTablesSyncHeaderSync) {
+// Held-back tables go out only once the grains they name are synced: a
+// crash between the two never leaves a table pointing at lost data.
+TEST_F(SparseExtentTest, CloseOrderIsGrainsSyncTablesSyncHeaderSync) {
   std::string path = Create("o.vmdk", 4096);
   ASSERT_TRUE(DiskLib_IsSuccess(Open("o.vmdk", 4096)));
   ASSERT_TRUE(DiskLib_IsSuccess(kSparseExtentOps.setIoMode(chain_.Top(), 1)));
@@ -727,9 +729,11 @@ TEST_F(SparseExtentTest, CloseOrderIsTablesSyncHeaderSync) {
   std::vector<rvxtest::TestIOMgrTransfer> t = io.Transfers();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_NE(t[0].offset, 0u);  // redundant table
+  EXPECT_EQ(t[0].syncsBefore, 1u);  // after the grain's sync
   EXPECT_NE(t[1].offset, 0u);  // table
   EXPECT_EQ(t[2].offset, 0u);  // header
-  EXPECT_EQ(io.Counts().syncs, 2u);
+  EXPECT_EQ(t[2].syncsBefore, 2u);
+  EXPECT_EQ(io.Counts().syncs, 3u);
   EXPECT_EQ(HeaderOf(path).uncleanShutdown, 0);
 }
 

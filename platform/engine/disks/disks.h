@@ -255,6 +255,21 @@ bool Disks_Unmount(const std::string &folder, bool detach);
 // Runs a program (argv[0] looked up in PATH); its exit code, -1 when it
 // could not run. out (optional) receives standard output.
 int Disks_Run(const std::vector<std::string> &argv, std::string *out = nullptr, std::string *err = nullptr);
+// ntfs-3g's option lists for an NTFS volume, to be tried in order until one
+// mounts. Without ntfs-3g's default allow_other only root, who mounts,
+// reaches the volume, whatever the folders above it allow (silent and
+// nonempty stay as its defaults have them). A written volume asks first for
+// large writes (up to 128 KiB a request, not 4 KiB); an ntfs-3g that does
+// not know the option refuses that mount, and the next list leaves it out.
+inline std::vector<std::string> Disks_NtfsMountOptions(bool readOnly) {
+  const std::string base = std::string(readOnly ? "ro" : "rw") + ",no_def_opts,silent,nonempty";
+  if (readOnly) return {base};
+  return {base + ",big_writes", base};
+}
+// Mounts the NTFS volume on device at folder with ntfs-3g and those
+// options. ntfs-3g's exit code (0 mounted); err (optional) receives its
+// words.
+int Disks_MountNtfs(const std::string &device, const std::string &folder, bool readOnly, std::string *err = nullptr);
 
 // ---- What fusefat's writing leaves on a FAT volume (fatMend.cpp) ----
 // Gives every entry fusefat named "~<n>" an 8.3 alias made from its long

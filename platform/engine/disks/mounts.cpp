@@ -156,6 +156,15 @@ int Disks_Run(const std::vector<std::string> &argv, std::string *out, std::strin
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int Disks_MountNtfs(const std::string &device, const std::string &folder, bool readOnly, std::string *err) {
+  int rc = -1;
+  for (const std::string &options : Disks_NtfsMountOptions(readOnly)) {
+    rc = Disks_Run({"ntfs-3g", "-o", options, device, folder}, nullptr, err);
+    if (rc == 0) break;
+  }
+  return rc;
+}
+
 std::string Disks_ScratchFolder() {
   std::lock_guard lock(gScratchMutex);
   std::string parent = MountsScratchParent();

@@ -341,7 +341,7 @@ std::string DisksVolume::MountPrimary() {
   }
   int rc = -1;
   if (fs == "NTFS") {
-    rc = Disks_Run({"ntfs-3g", "-o", source_.readOnly ? "ro" : "rw", device, folder}, nullptr, &err);
+    rc = Disks_MountNtfs(device, folder, source_.readOnly, &err);
     primaryTool_ = "ntfs-3g";
   } else {
     // The kernel's vfat where the kernel has it; fusefat (experimental

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -127,6 +129,32 @@ TEST_F(MountService, NewVirtualDiskIsPartitionedFormattedAndWritten) {
   EXPECT_EQ(MountsBelow(dir_.path()), 0);
 }
 
+
+// A volume the service mounts is for root, who mounts it, alone: another
+// local user cannot enter it, read-only or writable, whatever the folders
+// above it allow.
+TEST_F(MountService, MountedVolumesAreClosedToOtherUsers) {
+  if (!RequireFuse()) return;
+  std::string path = NtfsVmdk("private.vmdk");
+  for (const long flags : {long{kMountReadOnly}, long{kMountNoWriteThrough}}) {
+    SCOPED_TRACE(flags);
+    auto disk = service_->MountDisk(path, 0, flags, true);
+    const std::string m = dir_.File("private" + std::to_string(flags));
+    disk->Volumes()->Item(1)->AddMountPoint(m);
+    ASSERT_EQ(rvxtest::TempDir::Read(m + "/hello.txt"), "hello from the target");
+    chmod(dir_.path().c_str(), 0755);  // the test's own folder is no wall
+    pid_t child = fork();
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      struct stat st{};
+      _exit(stat((m + "/hello.txt").c_str(), &st) == 0 ? 1 : errno == EACCES ? 0 : 3);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another user reached the volume: " << status;
+    disk->Close();
+  }
+}
 
 // The helper showing the disk dies (killed from outside, or mid-copy): the
 // volumes on its files come off at once, calls on the disk fail clearly,
@@ -281,6 +309,126 @@ TEST_F(MountService, HostileDiskNamesAreRefused) {
   }
 }
 
+// rvxdiskfs on its own, started as the mount service starts it for a new
+// target (--no-write-through), on a new virtual disk; stopped and waited for
+// at scope end.
+class DiskFsHelper {
+ public:
+  DiskFsHelper(const std::string &vmdk, const std::string &folder) : folder_(folder) {
+    mkdir(folder.c_str(), 0700);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(RVXDISKFS_EXE, RVXDISKFS_EXE, "--no-write-through", vmdk.c_str(), folder.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    struct stat st{};
+    for (int i = 0; i < 200 && stat((folder + "/disk").c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~DiskFsHelper() {
+    if (pid_ <= 0) return;
+    rvxtest::RunCommand({"umount", folder_});
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t Pid() const { return pid_; }
+  bool Up() const { return MountsBelow(folder_) == 1; }
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+};
+
+// ls -l on the helper's folder asks for the folder's attributes (ACLs,
+// security labels): the folder has none, and says so (ENODATA), rather
+// than claiming not to exist.
+TEST_F(MountService, DiskFolderAnswersAttributeCallsAsAFolderWithoutAttributes) {
+  if (!RequireFuse()) return;
+  const std::string vmdk = dir_.File("attrs.vmdk");
+  engine::Disks_CreateVirtualDisk(vmdk, 1, "scsi", 8);
+  const std::string folder = dir_.File("attrs");
+  DiskFsHelper helper(vmdk, folder);
+  ASSERT_TRUE(helper.Up());
+  struct Case {
+    const char *name;
+    const char *attribute;
+    int error;
+  } cases[] = {
+      {"", "system.posix_acl_access", ENODATA},
+      {"", "user.partition.start", ENODATA},
+      {"/disk", "user.partition.start", ENODATA},
+      {"/p9", "user.partition.start", ENOENT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.attribute);
+    char value[64];
+    errno = 0;
+    EXPECT_EQ(getxattr((folder + c.name).c_str(), c.attribute, value, sizeof value), -1);
+    EXPECT_EQ(errno, c.error) << strerror(errno);
+  }
+  char names[256];
+  EXPECT_EQ(listxattr(folder.c_str(), names, sizeof names), 0) << strerror(errno);
+  const auto ls = rvxtest::RunCommand({"sh", "-c", "ls -l \"$0\" 2>&1", folder});
+  EXPECT_EQ(ls.exitCode, 0) << ls.out;
+  EXPECT_EQ(ls.out.find("No such file"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("disk"), std::string::npos) << ls.out;
+}
+
+// What a writer closed or synced is in the virtual disk file at once, for
+// an independent reader, and stays there when the helper is killed right
+// after: the close and fsync are the steps' durability points, even though
+// the helper holds the grain tables back between them and the kernel holds
+// a partition file's writes.
+TEST_F(MountService, WritesAreInTheFileOnceClosedOrSyncedAndSurviveAKilledHelper) {
+  if (!RequireFuse()) return;
+  struct Case {
+    const char *file;  // written through
+    bool byClose;      // else fsync, the file still open
+  } cases[] = {{"disk", true}, {"disk", false}, {"p1", true}, {"p1", false}};
+  constexpr off_t kPartitionStart = 2048 * 512;
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.byClose ? " close" : " fsync"));
+    const std::string name = "durable" + std::to_string(++n);
+    const std::string vmdk = dir_.File(name + ".vmdk");
+    engine::Disks_CreateVirtualDisk(vmdk, 1, "scsi", 8);
+    const std::string folder = dir_.File(name);
+    // Three grains' worth and a bit, starting inside a grain, then its
+    // first sectors again (a grain written after its table changed).
+    std::string data(3 * 65536 + 4096, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + 7);
+    const off_t at = 5 * 1048576 + 8192 - kPartitionStart;
+    {
+      DiskFsHelper helper(vmdk, folder);
+      ASSERT_TRUE(helper.Up());
+      const auto table = rvxtest::RunCommand(
+          {"sh", "-c", "echo 'start=2048, type=7' | sfdisk -q --no-reread \"$0\" 2>&1", folder + "/disk"});
+      ASSERT_EQ(table.exitCode, 0) << table.out;
+      const bool whole = std::string(c.file) == "disk";
+      int fd = open((folder + "/" + c.file).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      const off_t where = whole ? at + kPartitionStart : at;
+      ASSERT_EQ(pwrite(fd, data.data(), data.size(), where), static_cast<ssize_t>(data.size()));
+      std::reverse(data.begin(), data.begin() + 4096);
+      ASSERT_EQ(pwrite(fd, data.data(), 4096, where), 4096);
+      if (c.byClose) {
+        EXPECT_EQ(close(fd), 0);
+      } else {
+        EXPECT_EQ(fsync(fd), 0) << strerror(errno);
+      }
+      kill(helper.Pid(), SIGKILL);
+      if (!c.byClose) close(fd);
+    }
+    const std::string raw = dir_.File(name + ".raw");
+    const auto convert = rvxtest::RunCommand({"qemu-img", "convert", "-O", "raw", vmdk, raw});
+    ASSERT_EQ(convert.exitCode, 0) << convert.out;
+    std::ifstream in(raw, std::ios::binary);
+    in.seekg(at + kPartitionStart);
+    std::string back(data.size(), '\0');
+    in.read(back.data(), static_cast<std::streamsize>(back.size()));
+    EXPECT_TRUE(back == data) << "the written bytes are not all in the file";
+  }
+}
 
 }  // namespace
 }  // namespace mount
