@@ -224,9 +224,13 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     Next(w, kPageSrcVolumes, 120000);
     ASSERT_EQ(w.curStep, kPageSrcVolumes);
 
-    // Page 3, then the notice that the reconfiguration is not offered.
+    // Page 3, then page 4: the guest carries its driver cabinet, so the
+    // reconfiguration is offered; this road clones only.
     Screenshot(w, "xvfbRoad-page3");
-    boxes.Expect("A required archive (driver.cab) could not be found");
+    Next(w, kPageImportMethod);
+    ASSERT_EQ(w.curStep, kPageImportMethod);
+    Choose(w.optImportMethod(0));
+    if (HasFatalFailure()) return;
     Next(w, kPageCloningOptions);
     ASSERT_EQ(w.curStep, kPageCloningOptions);
     Next(w, kPageTgtDisk);
@@ -248,7 +252,7 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     Screenshot(w, "xvfbRoad-page12");
     keys.Key("f", "Alt_L");
     EXPECT_TRUE(Until([&] { return !w.Loaded(); })) << "Alt+F did not finish";
-    EXPECT_EQ(boxes.Seen().size(), 3u);
+    EXPECT_EQ(boxes.Seen().size(), 2u);
   }
   const auto check = RunCommand({"qemu-img", "check", vmdk});
   EXPECT_EQ(check.exitCode, 0) << check.out;
