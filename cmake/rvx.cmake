@@ -24,6 +24,30 @@ function(rvx_module name)
   target_link_libraries(rvx_${name} PUBLIC ${M_DEPS} Threads::Threads)
 endfunction()
 
+# rvx_test_pch(<target>): the test framework's headers, parsed once for every
+# test program rather than once per test file.
+# Test sources are compiled without optimisation (RVX_TEST_OPTIMIZE): they
+# are most of the build and spend their time in the modules, which keep the
+# build type's. -fPIC on every test program (the Qt ones have it anyway)
+# keeps one precompiled header valid for all of them.
+set(RVX_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag of the test programs' own sources")
+function(rvx_test_flags target)
+  target_compile_options(${target} PRIVATE ${RVX_TEST_OPTIMIZE} -fPIC)
+endfunction()
+
+function(rvx_test_pch target)
+  if(NOT RVX_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET rvx_test_pch)
+    add_library(rvx_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_link_libraries(rvx_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+    rvx_test_flags(rvx_test_pch)
+    target_precompile_headers(rvx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM rvx_test_pch)
+endfunction()
+
 # rvx_test(<name> SOURCES ... LIBS ... [LABELS unit|interop|stress] [TIMEOUT s])
 # One CTest entry per test program; the label chooses the run it belongs to.
 function(rvx_test name)
@@ -36,6 +60,13 @@ function(rvx_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} rvx_testsupport GTest::gtest_main GTest::gmock Threads::Threads)
+  rvx_test_flags(${name})
+  rvx_test_pch(${name})
+  if(RVX_SANITIZE AND NOT T_LABELS STREQUAL "unit")
+    # The sanitizer build runs the unit tests only (ctest -L unit); the
+    # others are left out of its default build, which keeps it to what it runs.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "RVX_TEST_SRCDIR=${PROJECT_SOURCE_DIR};RVX_TEST_BINDIR=${PROJECT_BINARY_DIR}")

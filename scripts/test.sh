@@ -3,49 +3,91 @@
 #   1. the normal build: unit, interop and stress tests;
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer: unit tests;
 #   3. the fuzz targets (clang), each for a short run, side by side.
-# Each stage's time is printed at the end.
+# The stages overlap where one does not need the other: the sanitizer build
+# runs (at a lower priority) while the normal tests run, and the fuzz targets
+# are built and run beside the sanitizer unit tests. Each lane's output is
+# printed as a whole when it ends, and each stage's time at the end.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 jobs="$(nproc)"
+logs="$(mktemp -d)"
 
 times=""
-stage_start=0
-stage() {
-  now=$(date +%s)
-  if [ -n "${stage_name:-}" ]; then
-    times="$times$(printf '  %-24s %5d s' "$stage_name" $((now - stage_start)))"$'\n'
-  fi
-  stage_name="$1"
-  stage_start=$now
-  [ -n "$1" ] && echo "== $1"
-  return 0
+note_time() {  # name seconds
+  times="$times$(printf '  %-28s %5d s' "$1" "$2")"$'\n'
 }
 run_start=$(date +%s)
 report() {
-  stage ""
   echo "stage times:"
   printf '%s' "$times"
-  echo "  total                    $(( $(date +%s) - run_start )) s"
+  echo "  total                        $(( $(date +%s) - run_start )) s"
 }
 trap report EXIT
 
-stage bootstrap
-bash scripts/bootstrap.sh
-stage build
-bash scripts/build.sh "$top/build"
-stage tests
-ctest --test-dir "$top/build" --output-on-failure --parallel "$jobs"
-stage "sanitizer build"
-bash scripts/build.sh "$top/build-asan" -DRVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-stage "sanitizer unit tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build-asan" --output-on-failure --parallel "$jobs" -L unit
-stage "fuzz targets"
-# Each target runs 20 s; a machine of two cores or fewer gives each 10 s so
-# the whole run stays within the hour.
-fuzz_default=20
-if [ "$jobs" -le 2 ]; then fuzz_default=10; fi
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-$fuzz_default}"
-stage ""
+# timed NAME COMMAND...: runs one stage in the foreground.
+timed() {
+  local name="$1"; shift
+  local start; start=$(date +%s)
+  echo "== $name"
+  local rc=0
+  "$@" || rc=$?
+  note_time "$name" $(( $(date +%s) - start ))
+  return "$rc"
+}
+
+# lane NAME COMMAND...: runs one stage in the background, its output kept in
+# a file; `finish NAME` waits for it, prints the output and its time.
+declare -A lane_pid lane_start
+lane() {
+  local name="$1"; shift
+  lane_start[$name]=$(date +%s)
+  ( "$@" ) >"$logs/$name.log" 2>&1 &
+  lane_pid[$name]=$!
+}
+finish() {
+  local name="$1" rc=0
+  wait "${lane_pid[$name]}" || rc=$?
+  note_time "$name" $(( $(date +%s) - ${lane_start[$name]} ))
+  echo "== $name"
+  cat "$logs/$name.log"
+  if [ "$rc" -ne 0 ]; then echo "== $name FAILED ($rc)"; fi
+  return "$rc"
+}
+
+normal_tests() {
+  ctest --test-dir "$top/build" --output-on-failure --parallel "$jobs"
+}
+sanitizer_build() {
+  nice -n 15 bash scripts/build.sh "$top/build-asan" -DRVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+}
+sanitizer_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$top/build-asan" --output-on-failure --parallel "$jobs" -L unit
+}
+fuzz_targets() {
+  # Each target runs 20 s; a machine of two cores or fewer gives each 10 s so
+  # the whole run stays within the hour.
+  local secs=20
+  if [ "$jobs" -le 2 ]; then secs=10; fi
+  nice -n 10 bash scripts/fuzz.sh "${FUZZ_SECONDS:-$secs}"
+}
+
+timed bootstrap bash scripts/bootstrap.sh
+timed build bash scripts/build.sh "$top/build"
+
+status=0
+lane "sanitizer build" sanitizer_build
+timed tests normal_tests || status=1
+finish "sanitizer build" || status=1
+
+lane "fuzz targets" fuzz_targets
+timed "sanitizer unit tests" sanitizer_tests || status=1
+finish "fuzz targets" || status=1
+
+rm -rf "$logs"
+if [ "$status" -ne 0 ]; then
+  echo "== some tests FAILED"
+  exit 1
+fi
 echo "== all tests passed"
