@@ -795,6 +795,14 @@ uint32_t FinishFileCopy(CopyJob &job, uint32_t result) {
     if (!unnamed) unlinkat(dirFd, job.tmpName.c_str(), 0);
     return result;
   }
+  // A volume served in user space may write an entry's date anew when it
+  // renames it (fusefat does, a month early): the times are set once more
+  // under the file's own name. ntfs-3g names by a link, which keeps them.
+  if (!unnamed && !dstNtfs && (job.copyFlags & kCfKeepTimes) &&
+      !plat::WriteTimesAt(dirFd, job.dstName, false, job.times)) {
+    ReportLastError("setting file time");
+    LogPrintf("Error correcting file times for file: %s\r\n", job.dstPath.c_str());
+  }
   FinishShortName(false, dirFd, job.dstName, dstNtfs, job.dstPath, job.shortName, job.copyFlags);
   return 0;
 }
