@@ -401,7 +401,10 @@ TEST_F(NbdClientTest, AVectorOfPagesIsReadAsOneRangeInFullRequests) {
 // done (one request at a time would wait for the first reply in vain).
 TEST_F(NbdClientTest, ReadRequestsAreSentAheadOfTheirReplies) {
   std::vector<NbdServer::Request> held;
+  // Reads only: the close the fixture sends after this body has ended must
+  // not reach held, which is gone by then.
   server_.hook = [&](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+    if (r.op != kNbdOpRead) return NbdServer::Handled::kNo;
     held.push_back(r);
     if (held.size() < 3) return NbdServer::Handled::kYes;
     std::vector<uint8_t> disk = server_.Disk();
