@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 extern char **environ;
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/rvxscsilib/log.h"  // RVX_PRINTF
+#include "lib/log/log.h"  // RVX_PRINTF
 #include "platform/os/xattrs.h"
 
 namespace ferry {

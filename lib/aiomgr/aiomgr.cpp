@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "lib/misc/err.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cinttypes>
 
 #include "lib/aiomgr/aiomgrInt.h"
-#include "lib/rvxscsilib/log.h"
-#include "lib/rvxscsilib/miscStubs.h"
+#include "lib/log/log.h"
+#include "lib/log/miscStubs.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 

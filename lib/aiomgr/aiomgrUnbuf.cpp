@@ -11,7 +11,7 @@
 
 #include "lib/aiomgr/aiomgrInt.h"
 #include "lib/file/file.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/sleep.h"
 #include "lib/public/sector.h"

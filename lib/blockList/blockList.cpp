@@ -13,7 +13,7 @@
 #include <new>
 
 #include "lib/blockList/blockListInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 
 namespace {

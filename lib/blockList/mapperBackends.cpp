@@ -11,7 +11,7 @@
 
 #include "lib/blockList/blockList.h"
 #include "lib/blockList/blockListInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/helperProcess.h"
 
 namespace {

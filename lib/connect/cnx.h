@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/sockio.h"
 
 struct SslSocket;

@@ -9,7 +9,7 @@
 #include "lib/crypto/cryptoCpu.h"
 #include "lib/crypto/cryptoRandom.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace rvx {
 

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 // Only these functions use the instructions; the rest of the layer is built
 // for any x86-64, and the caller checks the CPU first.

@@ -8,7 +8,7 @@
 #include "lib/crypto/cryptoHash.h"
 #include "lib/misc/base64.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 const char kCryptoDictMissing[] = "";
 

@@ -10,7 +10,7 @@
 #include "lib/crypto/sha1Ni.h"
 #include "lib/misc/sha1.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 // ---- SHA-1 classes ---------------------------------------------------------
 

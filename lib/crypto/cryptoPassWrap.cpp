@@ -7,7 +7,7 @@
 #include "lib/crypto/cryptoHash.h"
 #include "lib/crypto/cryptoKey.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 CryptoResult Crypto_PasswordWrapData(const char *password, uint32_t passwordLength,
                                      const uint8_t *data, uint32_t size, char **text,

@@ -2,7 +2,7 @@
 
 #include "lib/misc/random.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 CryptoResult Default_GetRandomBytes(const CryptoRandomSource *, void *buffer, size_t size) {
   if (Random_Crypto(size, buffer)) {

@@ -5,7 +5,7 @@
 
 #include "lib/misc/escape.h"
 #include "lib/misc/stdioLine.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

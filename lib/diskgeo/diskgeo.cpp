@@ -1,6 +1,6 @@
 #include "lib/diskgeo/diskgeo.h"
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 static constexpr char kDiskGeoFile[] = "lib/diskgeo/diskgeo";
 

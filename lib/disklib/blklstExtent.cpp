@@ -15,7 +15,7 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/misc/credentials.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/scsiEnum/scsiEnum.h"
 #include "platform/os/error.h"
 

@@ -18,7 +18,7 @@
 #include "lib/disklib/sparseFormat.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/byteOrder.h"
 
 namespace {

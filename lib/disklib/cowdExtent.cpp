@@ -7,7 +7,7 @@
 
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/sparseInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/public/endian.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "lib/disklib/extent.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/sleep.h"
 #include "lib/public/sector.h"
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 struct DDB;
 

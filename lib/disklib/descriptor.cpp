@@ -25,7 +25,7 @@
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/string/str.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"

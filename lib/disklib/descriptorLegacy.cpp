@@ -25,7 +25,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "lib/public/sector.h"

@@ -20,7 +20,7 @@
 #include "lib/disklib/diskLink.h"
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/physicalDrive.h"
 #include "lib/public/safeAlloc.h"

@@ -16,7 +16,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/fileIdentity.h"
 #include "lib/public/safeAlloc.h"
 

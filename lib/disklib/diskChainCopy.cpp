@@ -11,7 +11,7 @@
 #include "lib/disklib/diskChainInt.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

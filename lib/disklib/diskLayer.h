@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 inline constexpr uint32_t kDiskLayerChain = 0;
 inline constexpr uint32_t kDiskLayerLink = 1;

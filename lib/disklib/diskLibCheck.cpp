@@ -9,7 +9,7 @@
 #include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/misc/credentials.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
 #include "lib/misc/random.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/fsNoReplace.h"

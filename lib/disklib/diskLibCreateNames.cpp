@@ -10,7 +10,7 @@
 #include "lib/disklib/diskLibCreateInt.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

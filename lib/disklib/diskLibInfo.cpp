@@ -17,7 +17,7 @@
 #include "lib/disklib/encryption.h"
 #include "lib/partition/partition.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

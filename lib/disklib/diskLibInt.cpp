@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 #include "platform/os/memory.h"
 

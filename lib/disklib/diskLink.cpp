@@ -19,7 +19,7 @@
 #include "lib/crypto/cryptoKey.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "lib/disklib/extent.h"
-#include "lib/rvxscsilib/miscStubs.h"
+#include "lib/log/miscStubs.h"
 
 // Returns SUCCESS (slots 4, 6, 11, 16, 17, 22, 24; also a generic success
 // callback).

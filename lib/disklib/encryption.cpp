@@ -15,7 +15,7 @@
 #include "lib/crypto/cryptoRandom.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "lib/public/safeAlloc.h"
 

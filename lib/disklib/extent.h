@@ -18,7 +18,7 @@
 #include "lib/disklib/diskLibInt.h"
 #include "lib/disklib/progress.h"
 #include "lib/misc/iovector.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 // The layers above and beside (link.h, chain.h, the checkers, encryption).
 struct DiskLink;

@@ -11,7 +11,7 @@
 
 #include "lib/disklib/extent.h"
 #include "lib/file/file.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 #include "platform/os/file.h"
 

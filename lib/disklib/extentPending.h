@@ -6,7 +6,7 @@
 
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extent.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 template <const char *Name>
 DiskLibError PendingExtentOpen(DiskLibOpenFlags, ExtentAccess, const char *, const char *,

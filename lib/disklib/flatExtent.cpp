@@ -19,7 +19,7 @@
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/string/str.h"
 #include "platform/os/file.h"
 #include "lib/public/safeAlloc.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/public/sector.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/nbdClient/nbdClient.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

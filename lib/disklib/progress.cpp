@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/public/sector.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include "lib/disklib/sparseMaint.h"
 #include "lib/file/file.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/string/str.h"
 #include "lib/public/safeAlloc.h"
 

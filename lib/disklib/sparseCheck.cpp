@@ -18,7 +18,7 @@
 #include "lib/disklib/sparseInt.h"
 #include "lib/disklib/sparseMaint.h"
 #include "lib/misc/bitmap.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "lib/file/file.h"
 #include "lib/misc/bitVector.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 
 namespace {

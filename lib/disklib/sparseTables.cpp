@@ -13,7 +13,7 @@
 #include "lib/disklib/gtCache.h"
 #include "lib/disklib/sparseInt.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

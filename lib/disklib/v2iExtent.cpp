@@ -15,7 +15,7 @@
 #include "lib/misc/codeset.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/codepage.h"
 #include "lib/public/sector.h"
 

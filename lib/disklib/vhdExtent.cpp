@@ -19,7 +19,7 @@
 #include "lib/disklib/vhdFormat.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

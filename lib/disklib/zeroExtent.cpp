@@ -8,7 +8,7 @@
 #include "lib/disklib/extent.h"
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

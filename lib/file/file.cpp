@@ -17,7 +17,7 @@
 #include "lib/kseMiscStubs/configStub.h"
 #include "lib/misc/err.h"
 #include "lib/public/product.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/volume.h"

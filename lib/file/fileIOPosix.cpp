@@ -13,7 +13,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/file/fileInt.h"
 #include "lib/file/fileLock.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/volume.h"

@@ -10,7 +10,7 @@
 
 #include "lib/file/file.h"
 #include "lib/file/fileInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "lib/public/safeAlloc.h"

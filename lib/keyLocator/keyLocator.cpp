@@ -12,7 +12,7 @@
 #include "lib/kseMiscStubs/configStub.h"
 #include "lib/misc/base64.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 constexpr char kConfigStubFile[] = "lib/kseMiscStubs/configStub";

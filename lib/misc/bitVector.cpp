@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 static constexpr char kBitVectorFile[] = "lib/misc/bitVector";
 

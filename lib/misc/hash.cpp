@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 static constexpr char kHashFile[] = "lib/misc/hash";
 

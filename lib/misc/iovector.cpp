@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 static constexpr char kIOVFile[] = "lib/misc/iovector";
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 static constexpr char kPoolFile[] = "lib/misc/poolCtx";
 

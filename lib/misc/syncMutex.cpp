@@ -1,6 +1,6 @@
 #include "lib/misc/syncMutex.h"
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/volume.h"

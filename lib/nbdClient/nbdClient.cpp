@@ -21,7 +21,7 @@
 #include "lib/connect/cnx.h"
 #include "lib/misc/credentials.h"
 #include "lib/nbdClient/nbdClientInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/ssl/ssl.h"
 #include "platform/os/byteOrder.h"
 #include "platform/os/error.h"

@@ -9,7 +9,7 @@
 #include "lib/connect/cnx.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/nfclib/nfcLib.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

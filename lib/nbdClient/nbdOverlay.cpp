@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "lib/nbdClient/nbdClientInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/clock.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"

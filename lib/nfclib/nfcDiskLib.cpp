@@ -8,7 +8,7 @@
 
 #include "lib/file/fileIO.h"
 #include "lib/nfclib/nfcFile.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "lib/nfclib/nfcMessage.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/sockio.h"
 
 struct SslSocket;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/partition/partitionInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 static constexpr char kPartitionFile[] = "lib/partition/partition";
 

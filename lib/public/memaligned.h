@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 inline constexpr size_t kMemAlignedAlignment = 4096;
 

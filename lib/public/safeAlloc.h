@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 // The caller's source path from the project's top folder on ("lib/...").
 // (The compilers' __builtin_FILE/__builtin_LINE give the caller's place;

@@ -14,8 +14,8 @@
 
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
-#include "lib/rvxscsilib/log.h"
-#include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/log/log.h"
+#include "lib/config/scsiConfig.h"
 #include "lib/rvxscsilib/scsiDevice.h"
 #include "lib/user/hostinfo.h"
 #include "lib/user/msg.h"

@@ -9,7 +9,7 @@
 
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/misc/err.h"
 #include "lib/user/msg.h"
 #include "platform/os/error.h"

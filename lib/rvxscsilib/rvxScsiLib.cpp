@@ -18,7 +18,7 @@
 #include "lib/public/memwipe.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nfclib/nfcLib.h"
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/scsiDevice.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 struct RvxScsiLibHandle;
 

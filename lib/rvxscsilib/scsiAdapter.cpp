@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "lib/rvxscsilib/diskFrontEnd.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/rvxscsilib/scsiDevice.h"
 #include "lib/user/hostinfo.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "lib/rvxscsilib/cdromEmul.h"
-#include "lib/rvxscsilib/log.h"
-#include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/log/log.h"
+#include "lib/config/scsiConfig.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/scsiHost.h"
 

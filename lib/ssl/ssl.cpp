@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/user/util.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"

@@ -10,7 +10,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "lib/rvxscsilib/log.h"  // RVX_PRINTF
+#include "lib/log/log.h"  // RVX_PRINTF
 
 // Formats into buf. Returns the length written, or -1 when the text does not
 // fit (also when it is exactly size characters long); the text is then cut

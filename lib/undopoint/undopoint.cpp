@@ -10,9 +10,9 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/file/file.h"
-#include "lib/rvxscsilib/config.h"
-#include "lib/rvxscsilib/log.h"
-#include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/config/config.h"
+#include "lib/log/log.h"
+#include "lib/config/scsiConfig.h"
 #include "lib/user/msg.h"
 #include "platform/os/file.h"
 #include "platform/os/fileIdentity.h"

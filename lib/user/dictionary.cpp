@@ -19,7 +19,7 @@
 #include "lib/misc/err.h"
 #include "lib/misc/hash.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/user/msg.h"
 #include "platform/os/atomicfile.h"
 #include "platform/os/error.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/user/msg.h"
 #include "platform/os/clock.h"
 #include "platform/os/error.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/elfsym.h"
 #include "platform/os/file.h"
 #include "platform/os/registry.h"

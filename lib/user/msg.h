@@ -21,7 +21,7 @@
 
 #include "lib/misc/dynbuf.h"
 #include "lib/public/product.h"
-#include "lib/rvxscsilib/log.h"  // RVX_PRINTF
+#include "lib/log/log.h"  // RVX_PRINTF
 
 inline constexpr char kMsgIdPrefix[] = "@&!*@*@(";
 inline constexpr size_t kMsgIdMax = 128;  // identifier buffer, terminator included

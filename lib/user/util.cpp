@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/user/msg.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"

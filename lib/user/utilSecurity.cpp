@@ -13,7 +13,7 @@
 
 #include "lib/file/file.h"
 #include "lib/misc/random.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/folders.h"  // GetUserName

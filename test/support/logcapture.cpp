@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace rvxtest {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/rvxscsilib/miscStubs.h"
+#include "lib/log/miscStubs.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "test/support/fatal.h"

@@ -12,7 +12,7 @@
 
 #include "lib/aiomgr/aiomgr.h"
 #include "lib/disklib/diskChain.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "lib/disklib/cowdFormat.h"
 #include "lib/disklib/extent.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

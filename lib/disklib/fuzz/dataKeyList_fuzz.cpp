@@ -9,7 +9,7 @@
 
 #include "lib/crypto/cryptoKey.h"
 #include "lib/disklib/encryption.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

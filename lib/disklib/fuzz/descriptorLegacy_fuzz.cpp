@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/disklib/descriptorLegacy.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

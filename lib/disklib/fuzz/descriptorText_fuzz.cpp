@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/disklib/descriptor.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

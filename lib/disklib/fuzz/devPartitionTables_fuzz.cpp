@@ -12,7 +12,7 @@
 
 #include "lib/disklib/devCreate.h"
 #include "lib/disklib/diskLibCreateInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

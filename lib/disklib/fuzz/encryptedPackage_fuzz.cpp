@@ -8,7 +8,7 @@
 
 #include "lib/disklib/descriptorEncrypted.h"
 #include "lib/keyLocator/keySafe.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

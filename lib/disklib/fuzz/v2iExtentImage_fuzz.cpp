@@ -15,7 +15,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/test/v2iExtentFake.h"
 #include "lib/disklib/v2iExtent.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

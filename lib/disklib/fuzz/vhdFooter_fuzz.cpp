@@ -24,7 +24,7 @@
 #include "lib/disklib/vhdFormat.h"
 #include "lib/misc/iovector.h"
 #include "lib/public/endian.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nfclib/nfcLib.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 #include "lib/user/msg.h"
 #include "platform/os/sockio.h"
 #include "test/support/logcapture.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/file/fileLock.h"
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/user/msg.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"

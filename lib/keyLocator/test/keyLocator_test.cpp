@@ -10,7 +10,7 @@
 #include "lib/crypto/aes.h"
 #include "lib/crypto/cryptoDict.h"
 #include "lib/crypto/cryptoKey.h"
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/keyLocator/test/keyLocatorTestSupport.h"
 #include "test/support/fatal.h"
 #include "test/support/hex.h"

@@ -10,7 +10,7 @@
 #include "lib/misc/credentials.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdClientInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool quiet = [] {

@@ -15,7 +15,7 @@
 #include "lib/disklib/diskLibNfc.h"
 #include "lib/nfclib/nfcFileXfer.h"
 #include "lib/nfclib/nfcLib.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

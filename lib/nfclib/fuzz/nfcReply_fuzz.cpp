@@ -13,7 +13,7 @@
 
 #include "lib/nfclib/nfcLib.h"
 #include "lib/nfclib/nfcMessage.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/user/hostinfo.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "lib/undopoint/undopoint.h"

@@ -11,7 +11,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/file/file.h"
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "test/support/diskfixture.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "lib/user/msg.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 #include "lib/user/commonState.h"
 #include "lib/user/dictionary.h"
 #include "platform/os/msgbox.h"

@@ -1,4 +1,4 @@
-#include "lib/rvxscsilib/scsiConfig.h"
+#include "lib/config/scsiConfig.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "lib/rvxscsilib/config.h"
-#include "lib/rvxscsilib/configInt.h"
+#include "lib/config/config.h"
+#include "lib/config/configInt.h"
 #include "lib/user/dictionary.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lib/rvxscsilib/miscStubs.h"
+#include "lib/log/miscStubs.h"
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
 

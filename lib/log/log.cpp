@@ -1,4 +1,4 @@
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +16,7 @@ std::atomic<LogCallback> gLogger{nullptr};
 std::atomic<int32_t> gMaxLevel{1};
 std::atomic<uint32_t> gMask{0};
 
+// The stubs' lines carry the path they have always been logged under.
 constexpr const char kStubsFile[] = "lib/rvxscsilib/miscStubs";
 
 // Through the Windows-style formatter, so the "%I64d" forms work in log lines;

@@ -9,7 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
 // Value types of a look-up; the same numbers as the dictionary's types.
 enum ConfigValueType : uint32_t {

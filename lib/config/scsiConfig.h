@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "lib/rvxscsilib/log.h"  // RVX_PRINTF
+#include "lib/log/log.h"  // RVX_PRINTF
 
 // New copy (free()) or NULL when neither a value nor a default exists.
 char *ScsiConfig_GetString(const char *defaultValue, const char *keyFormat, ...) RVX_PRINTF(2, 3);

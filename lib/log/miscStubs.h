@@ -6,8 +6,9 @@
 
 #include <cstdint>
 
-#include "lib/rvxscsilib/log.h"
+#include "lib/log/log.h"
 
+// The path log lines and fatal texts name, kept as readers of the logs know it.
 inline constexpr char kMiscStubsFile[] = "lib/rvxscsilib/miscStubs";
 
 template <typename R = void *, typename... Args>

@@ -1,4 +1,4 @@
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/rvxscsilib/configInt.h"
+#include "lib/config/configInt.h"
 #include "lib/user/dictionary.h"
 #include "lib/user/util.h"
 #include "platform/os/registry.h"

@@ -12,9 +12,9 @@
 #include "lib/misc/dynbuf.h"
 #include "lib/misc/err.h"
 #include "lib/public/memwipe.h"
-#include "lib/rvxscsilib/config.h"
-#include "lib/rvxscsilib/configInt.h"
-#include "lib/rvxscsilib/log.h"
+#include "lib/config/config.h"
+#include "lib/config/configInt.h"
+#include "lib/log/log.h"
 #include "lib/user/dictionary.h"
 #include "lib/user/msg.h"
 #include "lib/user/util.h"
@@ -23,6 +23,7 @@
 
 namespace {
 
+// The path its log lines name, kept as readers of the logs know it.
 constexpr char kConfigDBFile[] = "lib/rvxscsilib/configdb";
 constexpr int kConfigLoadOrigin = 0x12;  // the dictionary keeps the low bits: from a file
 

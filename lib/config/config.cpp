@@ -1,7 +1,7 @@
 // Typed look-ups of the configuration store and version comparison. Each
 // getter copies the value out under the store's lock, so a caller never
 // holds a pointer that another thread's Config_Set could free.
-#include "lib/rvxscsilib/config.h"
+#include "lib/config/config.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "lib/kseMiscStubs/configStub.h"
-#include "lib/rvxscsilib/configInt.h"
+#include "lib/config/configInt.h"
 #include "lib/string/str.h"
 #include "lib/user/msg.h"
 #include "lib/public/safeAlloc.h"
