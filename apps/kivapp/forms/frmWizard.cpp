@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "apps/kivapp/forms/frmPartEditor.h"
+#include "apps/kivapp/forms/frmWizardLayout.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
 #include "apps/kivapp/reconfig/options.h"
@@ -17,13 +18,6 @@
 namespace kiv {
 
 namespace {
-
-constexpr long kOutOfSight = -10000;
-constexpr long kPageWidth = 9000;
-constexpr long kPageHeight = 5550;
-// Every text of a page starts this far in from the window's edge, its
-// title too.
-constexpr long kIndent = 240;
 
 const char *const kStepTitles[kPageCount] = {
     "Introduction Screen",
@@ -200,10 +194,8 @@ void frmWizard::MakePages() {
     auto &f = AddTo(fraStep, "fraStep", i);
     f.SetCaption(kStepTitles[i]);
     f.SetCaptionIndent(kIndent);
-    f.Move(kOutOfSight, 0, kPageWidth, kPageHeight);
     f.SetEnabled(false);  // until shown
-    auto &l = AddTo(lblStep, "lblStep", i, &f);
-    l.Move(240, 300, kPageWidth - 480, 600);
+    AddTo(lblStep, "lblStep", i, &f);
   }
 }
 
@@ -283,15 +275,12 @@ frmWizard::frmWizard()
       fraHotFixes(MakeHotfixRows()),
       ownHooks_(std::make_unique<OwnHooks>(*this)),
       hooks_(ownHooks_.get()) {
-  Move(3000, 2250, kPageWidth, kPageHeight + 750);
-  picNav.Move(0, kPageHeight, kPageWidth, 750);
   // Captions as designed; the string table puts its texts over them.
   const char *captions[] = {"", "Cancel", "< &Back", "&Next >", "&Finish"};
   for (int i = BTN_CANCEL; i <= BTN_FINISH; ++i) {
     auto &b = AddTo(cmdNav, "cmdNav", i, &picNav);
     b.SetCaption(captions[i]);
     b.SetTag(std::to_string(100 + i));
-    b.Move(i == BTN_CANCEL ? 240 : 3600 + 1320 * (i - 2), 150, 1200, 405);
     b.Click = [this, i] { cmdNav_Click(i); };
   }
 
@@ -300,15 +289,12 @@ frmWizard::frmWizard()
       "Welcome to the Ravlen Kiv Divevuvod. This application helps you migrate a "
       "physical computer to a virtual machine.");
   fraTasks.SetCaption("Select a task");
-  fraTasks.Move(240, 1080, kPageWidth - 480, 1800);
   optTaskSysup.SetCaption(
       "Perform a System Reconfiguration on an existing virtual disk that contains an "
       "operating system");
-  optTaskSysup.Move(240, 360, kPageWidth - 960, 540);
   optTaskImport.SetCaption(
       "Clone a source computer's physical disk to a virtual disk and optionally perform a "
       "System Reconfiguration on the virtual disk");
-  optTaskImport.Move(240, 1020, kPageWidth - 960, 540);
   optTaskSysup.SetValue(true);
 
   // Page 1.
@@ -316,13 +302,8 @@ frmWizard::frmWizard()
       "Select the source computer to clone. If it is a remote computer, reboot it from the Ravlen "
       "Kiv Boot CD, and then enter its network address below.");
   fraSourceIP.SetCaption("Select a source computer");
-  fraSourceIP.Move(240, 1080, kPageWidth - 480, 1500);
   lblIpAddress.SetCaption("IP Address");
-  lblIpAddress.Move(240, 420, 1800, 315);
-  txtIpAddress.Move(2160, 360, 3000, 315);
   lblPortNumber.SetCaption("Port Number");
-  lblPortNumber.Move(240, 900, 1800, 315);
-  txtPortNumber.Move(2160, 840, 1200, 315);
   txtPortNumber.SetText("7000");
   const char *sources[] = {"Networked computer running the Kiv Divevuvod Boot CD",
                            "This computer (the one hosting the Kiv Divevuvod)"};
@@ -340,7 +321,6 @@ frmWizard::frmWizard()
   // The grids' columns take their headers and texts; a long device path
   // shows its end.
   gridDiskList.SetFitColumns(true);
-  gridDiskList.Move(240, 1080, kPageWidth - 480, 3000);
   const std::pair<forms::CheckBox *, const char *> testOptions[] = {
       {&chkWriteCleanMBR, "Write clean MBR to target disk (Ravlen internal test option)"},
       {&chkMountReadOnlyFile, "Write modified sectors to file (Only available with read-only mode)"},
@@ -357,24 +337,17 @@ frmWizard::frmWizard()
   // Page 3.
   lblStep(3).SetCaption("This screen displays the volumes found on the disk you selected.");
   lblVolumeInfo.SetCaption("Disk Volume and Operating System Information");
-  lblVolumeInfo.Move(240, 960, kPageWidth - 480, 315);
   gridVolumeList.SetFitColumns(true);
-  gridVolumeList.Move(240, 1320, kPageWidth - 480, 2400);
 
   // Page 4.
   fraOsInfo.SetCaption("Primary Operating System Detected");
-  fraOsInfo.Move(240, 1080, kPageWidth - 480, 900);
-  lblOsName.Move(240, 360, kPageWidth - 960, 315);
   fraImportMethods.SetCaption("Do you want to perform a System Reconfiguration after cloning the disk?");
-  fraImportMethods.Move(240, 2160, kPageWidth - 480, 1500);
   auto &yes = AddTo(optImportMethod, "optImportMethod", 1, &fraImportMethods);
   yes.SetCaption("Yes, clone the disk, then reconfigure system files in the target disk");
-  yes.Move(240, 360, kPageWidth - 960, 405);
   auto &no = AddTo(optImportMethod, "optImportMethod", 0, &fraImportMethods);
   no.SetCaption(
       "No, just clone the disk without modifications (with the option of reconfiguring it "
       "later)");
-  no.Move(240, 840, kPageWidth - 960, 405);
   no.SetValue(true);
 
   // Page 5.
@@ -382,13 +355,10 @@ frmWizard::frmWizard()
       "These options allow you to customize how data is copied from the source disk to the "
       "target disk.");
   fraCloningOptions.SetCaption("Disk Cloning Options");
-  fraCloningOptions.Move(240, 1080, kPageWidth - 480, 1300);
   chkSkipTempFiles.SetCaption("Do not copy temporary Internet files");
-  chkSkipTempFiles.Move(240, 360, kPageWidth - 960, 315);
   chkSkipTempFiles.SetValue(forms::vbChecked);
   chkSkipSwapFiles.SetCaption(
       "Do not copy temporary system files such as pagefile.sys and hiberfil.sys");
-  chkSkipSwapFiles.Move(240, 780, kPageWidth - 960, 315);
   chkSkipSwapFiles.SetValue(forms::vbChecked);
 
   // Page 6. The direct disk is selected at the start; its controls are
@@ -397,33 +367,20 @@ frmWizard::frmWizard()
       "Specify the target disk. It can be a Ravlen virtual disk file with .vmdk extension, or a "
       "direct disk device.");
   fraTargetFormats.SetCaption("Select a target disk");
-  fraTargetFormats.Move(240, 1080, kPageWidth - 480, 4200);
   auto &optFile = AddTo(optTargetType, "optTargetType", 0, &fraTargetFormats);
   optFile.SetCaption("Create or open a virtual disk file.");
-  optFile.Move(240, 300, kPageWidth - 960, 540);
   lblTargetName.SetCaption("Absolute path");
-  lblTargetName.Move(600, 930, 1500, 315);
-  txtVmdkName.Move(2160, 900, 4800, 315);
   cmdBrowseVmdk.SetCaption("Browse ...");
-  cmdBrowseVmdk.Move(7080, 870, 1200, 375);
   lblSizeInMB.SetCaption("Capacity in MB");
-  lblSizeInMB.Move(600, 1350, 1500, 315);
-  txtSizeInMB.Move(2160, 1320, 1500, 315);
   chkVmdkSplit.SetCaption("Split disk into 2 GB files");
-  chkVmdkSplit.Move(600, 1740, kPageWidth - 1440, 300);
   chkVmdkFlat.SetCaption("Allocate all disk space now");
-  chkVmdkFlat.Move(600, 2040, kPageWidth - 1440, 300);
   chkEditPartitions.SetCaption("Let me resize disk partitions and select which ones to copy");
-  chkEditPartitions.Move(600, 2340, kPageWidth - 1440, 300);
   auto &optDirect = AddTo(optTargetType, "optTargetType", 1, &fraTargetFormats);
   optDirect.SetCaption("Direct disk device");
-  optDirect.Move(240, 2730, kPageWidth - 960, 720);
   optDirect.SetValue(true);
   cmdSelectRawDisk.SetCaption("Select ...");
-  cmdSelectRawDisk.Move(600, 3540, 1200, 375);
   cmdSelectRawDisk.SetEnabled(false);
   lblTargetDiskNumber.SetCaption("Selected disk number: (Unselected)");
-  lblTargetDiskNumber.Move(2000, 3600, kPageWidth - 2720, 315);
   lblTargetDiskNumber.SetEnabled(false);
   // The partition editor, modal; only its OK lets the layout go on.
   EditLayout = [](const VolumeArray &partitionMap, const engine::KseLayout &oldList,
@@ -458,13 +415,10 @@ frmWizard::frmWizard()
       "Information about the disk's volumes is displayed below. Click Next to customize the System "
       "Reconfiguration operation.");
   lblTgtVolumeInfo.SetCaption("Disk Volume and Operating System Information");
-  lblTgtVolumeInfo.Move(240, 960, kPageWidth - 480, 315);
   gridTgtVolumeList.SetFitColumns(true);
-  gridTgtVolumeList.Move(240, 1320, kPageWidth - 480, 2400);
   // Page 8.
   lblStep(8).SetCaption("These options let you customize the System Reconfiguration operation.");
   fraProduct.SetCaption("Target Ravlen Product / Virtual Hardware");
-  fraProduct.Move(240, 900, kPageWidth - 480, 2250);
   const char *const products[] = {"Benlow 2.0.0 to 2.5.1",
                                   "Benlow 2.5.2 or 3.x",
                                   "Yol Server 1.0.x (1 VPCU)",
@@ -475,19 +429,15 @@ frmWizard::frmWizard()
   for (int i = 0; i < 7; ++i) {
     auto &o = AddTo(optProduct, "optProduct", i, &fraProduct);
     o.SetCaption(products[i]);
-    o.Move(240, 300 + 270 * i, kPageWidth - 960, 255);
   }
   optProduct(2).SetValue(true);
   fraKivImportOptions.SetCaption("System Reconfiguration Options");
-  fraKivImportOptions.Move(240, 3240, kPageWidth - 480, 1700);
   chkPreserveDriveLetters.SetCaption("Attempt to preserve drive letter to volume mappings");
-  chkPreserveDriveLetters.Move(240, 300, kPageWidth - 960, 315);
   chkPreserveDriveLetters.SetValue(forms::vbChecked);
   chkInstallSvga.SetCaption(
       "Preinstall a temporary Ravlen SVGA driver to improve mouse and graphics responsiveness at "
       "first boot. It will be replaced by the full driver when you install Ravlen Tools in the "
       "migrated guest operating system.");
-  chkInstallSvga.Move(240, 720, kPageWidth - 960, 855);
   chkInstallSvga.SetValue(forms::vbChecked);
   // Page 9.
   lblStep(9).SetCaption(
@@ -495,16 +445,9 @@ frmWizard::frmWizard()
       "official Microsoft service pack archive corresponding to the operating system's service pack level. "
       "A small number of files will be extracted from the service pack and copied to the target disk.");
   fraServicePack.SetCaption("Required Service Pack");
-  fraServicePack.Move(240, 1080, kPageWidth - 480, 2400);
-  lblSpLevel.Move(240, 360, kPageWidth - 960, 315);
-  lblOfficialSpName.Move(240, 720, kPageWidth - 960, 315);
   lblSpLocation.SetCaption("File path:");
-  lblSpLocation.Move(240, 1200, 1200, 315);
-  txtSpLocation.Move(1560, 1140, 4800, 315);
   cmdBrowseSp.SetCaption("Browse ...");
-  cmdBrowseSp.Move(6480, 1140, 1095, 345);
   cmdBrowseSpOnWeb.SetCaption("I don't have the service pack archive. Help me find it on the Web ...");
-  cmdBrowseSpOnWeb.Move(240, 1740, kPageWidth - 960, 405);
   cmdBrowseSp.Click = [this] { BrowseServicePack(dlgInput, txtSpLocation); };
   cmdBrowseSpOnWeb.Click = [] { OpenServicePackPage(); };
 
@@ -514,19 +457,6 @@ frmWizard::frmWizard()
       "must supply the official Microsoft installers for these Hotfixes. A small number of files will be "
       "extracted from these installers and copied to the target disk.");
   fraHotFixes.SetCaption("Required Hotfixes");
-  fraHotFixes.Move(240, 1080, kPageWidth - 480, 3000);
-  // Row 0 alone: a wide row with the long web button below it. Row 1 is
-  // shown only beside a second required hotfix, laid out as row 0 then is.
-  lblHotfixKB(0).Move(240, 360, kPageWidth - 960, 315);
-  lblHotfixLocation(0).Move(240, 840, 1300, 315);
-  txtHotfixLocation(0).Move(1560, 780, 4800, 315);
-  cmdBrowseHotfix(0).Move(6480, 780, 1095, 345);
-  cmdBrowseHotfixOnWeb(0).Move(240, 1260, kPageWidth - 960, 345);
-  lblHotfixKB(1).Move(240, 1440, kPageWidth - 960, 315);
-  lblHotfixLocation(1).Move(240, 1920, 1300, 315);
-  txtHotfixLocation(1).Move(1560, 1800, 3015, 315);
-  cmdBrowseHotfix(1).Move(4800, 1800, 1095, 345);
-  cmdBrowseHotfixOnWeb(1).Move(6000, 1800, 1095, 345);
   for (int i = 0; i < 2; ++i) {
     lblHotfixKB(i).SetCaption("Microsoft KB article for hotfix:");
     lblHotfixLocation(i).SetCaption("Installer path:");
@@ -551,17 +481,15 @@ frmWizard::frmWizard()
   // Page 12.
   lblStep(12).SetCaption("Congratulations! You have successfully completed the conversion process.");
   fraInstructions.SetCaption("What Next?");
-  fraInstructions.Move(240, 1080, kPageWidth - 480, 1700);
   lblInstructions.SetCaption(
       "A few remaining manual steps are needed to complete the creation and configuration of your "
       "virtual machine. Some of them are specific to the converted OS and the target Ravlen product "
       "you selected. Would you like to learn more?");
-  lblInstructions.Move(240, 300, kPageWidth - 960, 900);
   chkInstructions.SetCaption("Yes, please display instructions in a Notepad window.");
-  chkInstructions.Move(240, 1260, kPageWidth - 960, 315);
   fraSupport.SetCaption("Support information");
-  fraSupport.Move(240, 2900, kPageWidth - 480, 2400);
-  lblSupport.Move(240, 300, kPageWidth - 960, 2000);
+
+  // Every control made: each goes where the layout's table puts it.
+  PlaceWizard(*this);
 }
 
 // Page 11: until the target page gives its type and file name, the file

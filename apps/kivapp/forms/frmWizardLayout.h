@@ -1,0 +1,52 @@
+// The wizard window's layout as data: where each control sits, page by
+// page, in twips within its container. The window's constructor makes the
+// controls; PlaceWizard then puts every one where its row says.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/forms/forms.h"
+
+namespace kiv {
+
+inline constexpr long kOutOfSight = -10000;
+inline constexpr long kPageWidth = 9000;
+inline constexpr long kPageHeight = 5550;
+// Every text of a page starts this far in from the window's edge, its
+// title too.
+inline constexpr long kIndent = 240;
+
+// A control by its name and, in a control array, its index (-1 outside
+// one).
+struct ControlName {
+  std::string_view name;
+  int index;
+};
+
+// One control's place: the control by its name and, in a control array,
+// its index (-1 outside one).
+struct ControlPlace {
+  std::string_view name;
+  int index;
+  long left, top, width, height;
+};
+
+// The controls of one page, containers before what they hold: a fitting
+// grid sizes itself by the room its container leaves.
+std::span<const ControlPlace> PagePlaces(int page);
+
+// Every row of the window in the order they are applied: the navigation
+// strip and its buttons, then each page's frame (out of sight until its
+// step shows it), the text under its title and its own controls.
+std::vector<ControlPlace> WizardPlaces();
+
+// The controls never shown, which therefore have no place of their own.
+std::span<const ControlName> UnplacedControls();
+
+// Moves the window to its place and every control to its row; a row that
+// names no control of the window is a fault of the table and throws.
+void PlaceWizard(forms::Form &window);
+
+}  // namespace kiv
