@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/byteOrder.h"
 #include "platform/engine/core/process.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/os/driveTable.h"
@@ -157,11 +158,11 @@ FormatGeometry FormatFindGeometry(const std::string &path) {
     uint8_t s[512];
     if (fd >= 0 && pread(fd, s, sizeof s, 0) == 512 && s[510] == 0x55 && s[511] == 0xAA &&
         s[11] == 0x00 && s[12] == 0x02) {
-      uint32_t spt = s[24] | s[25] << 8, heads = s[26] | s[27] << 8;
+      uint32_t spt = Endian_LoadLE16(s + 24), heads = Endian_LoadLE16(s + 26);
       if (spt >= 1 && spt <= 63 && heads >= 1 && heads <= 255) {
         g.sectors = spt;
         g.heads = heads;
-        g.start = static_cast<uint64_t>(s[28]) | s[29] << 8 | s[30] << 16 | static_cast<uint64_t>(s[31]) << 24;
+        g.start = Endian_LoadLE32(s + 28);
         g.startKnown = true;
       }
     }

@@ -17,6 +17,7 @@
 #include "lib/connect/cnxInternal.h"
 #include "lib/ssl/ssl.h"
 #include "platform/os/error.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/pipe.h"
 #include "platform/os/pipeHandle.h"
 #include "platform/os/sleep.h"
@@ -315,9 +316,7 @@ int32_t CnxParseAutomationReply(CnxConnection *c, const uint8_t *reply, size_t s
   size_t at = prefix;
   while (at < size && reply[at] == ' ') at++;
   if (at + 4 > size) return 1;
-  uint32_t recordSize = (static_cast<uint32_t>(reply[at]) << 24) |
-                        (static_cast<uint32_t>(reply[at + 1]) << 16) |
-                        (static_cast<uint32_t>(reply[at + 2]) << 8) | reply[at + 3];
+  uint32_t recordSize = Endian_LoadBE32(reply + at);
   if (recordSize != kProtocolRecordSize) {
     Cnx_SetError(c, CNX_ERR_CONNECT, "Received unexpected socket descriptor size: %d",
                  static_cast<int>(recordSize));

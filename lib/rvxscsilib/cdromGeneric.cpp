@@ -12,6 +12,7 @@
 #include "lib/rvxscsilib/scsiOpcodes.h"
 #include "lib/user/msg.h"
 
+#include "platform/os/byteOrder.h"
 namespace {
 
 constexpr char kFile[] = "lib/rvxscsilib/cdromGeneric";
@@ -68,8 +69,8 @@ bool RwBlocks(const uint8_t *cdb, uint32_t *bytes) {
   uint64_t blocks;
   switch (cdb[0]) {
     case SCSI_OP_READ_6: case SCSI_OP_WRITE_6: blocks = cdb[4] == 0 ? 256 : cdb[4]; break;
-    case SCSI_OP_READ_10: case SCSI_OP_WRITE_10: blocks = ScsiGetBe16(cdb + 7); break;
-    case SCSI_OP_READ_12: case SCSI_OP_WRITE_12: blocks = ScsiGetBe32(cdb + 6); break;
+    case SCSI_OP_READ_10: case SCSI_OP_WRITE_10: blocks = Endian_LoadBE16(cdb + 7); break;
+    case SCSI_OP_READ_12: case SCSI_OP_WRITE_12: blocks = Endian_LoadBE32(cdb + 6); break;
     default: return false;
   }
   *bytes = static_cast<uint32_t>(std::min<uint64_t>(*bytes, blocks * kCdromBlockSize));

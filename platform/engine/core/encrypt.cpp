@@ -117,8 +117,8 @@ void Core_EncryptFile(const std::string &passPhrase, const std::string &inputPat
   if (!S_ISREG(st.st_mode)) CoreEncryptFail(kEngineErrInvalidArgument, inputPath + " is not a file");
   uint8_t header[kCoreSupportHeader] = {};
   memcpy(header, kCoreSupportMagic, 6);
-  plat::StoreLe16(&header[6], kCoreSupportVersion);
-  plat::StoreLe32(&header[8], kCoreSupportIterations);
+  Endian_StoreLE16(&header[6], kCoreSupportVersion);
+  Endian_StoreLE32(&header[8], kCoreSupportIterations);
   if (!plat::GetRandomBytes(&header[12], 16 + 12)) CoreEncryptFail(kEngineErrFailed, "No random bytes for the salt");
   CoreKey key;
   if (!CoreDeriveKey(passPhrase, &header[12], kCoreSupportIterations, &key))
@@ -172,11 +172,11 @@ bool Core_DecryptFile(const std::string &passPhrase, const std::string &inputPat
     *error = inputPath + " is not a support file";
     return false;
   }
-  if (plat::LoadLe16(&header[6]) != kCoreSupportVersion) {
+  if (Endian_LoadLE16(&header[6]) != kCoreSupportVersion) {
     *error = inputPath + " is a support file of an unknown version";
     return false;
   }
-  uint32_t iterations = plat::LoadLe32(&header[8]);
+  uint32_t iterations = Endian_LoadLE32(&header[8]);
   if (iterations < kCoreMinIterations || iterations > kCoreMaxIterations) {
     *error = inputPath + " has a bad header";
     return false;
