@@ -15,9 +15,10 @@
 
 #include "lib/connect/cnx.h"
 #include "lib/connect/cnxInternal.h"
+#include "lib/public/memwipe.h"
 #include "lib/ssl/ssl.h"
-#include "platform/os/error.h"
 #include "platform/os/byteOrder.h"
+#include "platform/os/error.h"
 #include "platform/os/pipe.h"
 #include "platform/os/pipeHandle.h"
 #include "platform/os/sleep.h"
@@ -217,7 +218,7 @@ bool CnxParseLocalConnectReply(CnxConnection *c, const char *reply, bool tokenFo
   bool whole = fields == (tokenForm ? 2 : 1) && (!tokenForm || !isgraph(static_cast<unsigned char>(reply[at + used])));
   bool ok = whole && value > 0 && value <= 65535 && (!tokenForm || strlen(tok) < tokenSize);
   if (ok && tokenForm) memcpy(token, tok, strlen(tok) + 1);
-  explicit_bzero(tok, sizeof tok);
+  Mem_Wipe(tok, sizeof tok);
   if (!ok) {
     Cnx_SetError(c, CNX_ERR_CONNECT, "Malformatted response \"%s\"", shown.c_str());
     return false;
@@ -279,13 +280,13 @@ bool CnxLocalConnect(CnxParams *p, int pipe, CnxConnection *c, plat::SockHandle 
   int32_t port = 0;
   char token[kCnxTokenMax + 1] = {};
   ok = ok && CnxParseLocalConnectReply(c, reply, tokenForm, &port, token, sizeof token);
-  explicit_bzero(reply, sizeof reply);
+  Mem_Wipe(reply, sizeof reply);
   if (ok) {
     *socket = CnxConnectLocalPort(c, port);
     ok = *socket != plat::kInvalidSock;
   }
   if (ok && tokenForm) memcpy(c->localToken, token, sizeof token);
-  explicit_bzero(token, sizeof token);
+  Mem_Wipe(token, sizeof token);
   return ok;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include "lib/public/memwipe.h"
 #include <thread>
 
 #include "platform/engine/disks/disks.h"
@@ -32,8 +33,6 @@ using engine::EngineError;
 constexpr char kSource[] = "Kelvoy2Service";
 
 [[noreturn]] void MountThrow(long number, const std::string &what) { throw EngineError(number, kSource, what); }
-
-void MountWipe(std::string &s) { Mount_Wipe(s); }
 
 bool MountSame(const std::string &a, const std::string &b) {
   // Constant time for equal lengths; the length itself is no secret worth the effort.
@@ -272,8 +271,8 @@ class Locator : public IKelvoy2Locator {
     const bool userOk = MountSame(user, wantUser);
     const bool passwordOk = MountSame(password, wantPassword);
     const bool ok = userOk && passwordOk;
-    MountWipe(wantUser);
-    MountWipe(wantPassword);
+    Mem_WipeString(wantUser);
+    Mem_WipeString(wantPassword);
     if (!ok) MountThrow(engine::kEngineErrAccessDenied, "Connect: access denied");
     return std::make_shared<Service>();
   }
