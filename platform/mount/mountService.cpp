@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,14 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
-#include "lib/public/memwipe.h"
 #include <thread>
 
+#include "lib/public/memwipe.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
 #include "platform/mount/settings.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace mount {
 
@@ -125,8 +122,7 @@ class MountedDisk : public IKelvoyMountedDisk {
   void Watch() {
     watcher_ = std::thread([this] {
       int status = 0;
-      while (waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
-      }
+      plat::WaitProgram(helper_, &status);
       helperDone_.store(true);
       if (!closing_.load()) Release();
     });
@@ -231,26 +227,18 @@ class Service : public IKelvoy2Service {
     if ((flags & kMountNoWriteThrough) != 0) argv.push_back("--no-write-through");
     argv.push_back(diskName);
     argv.push_back(folder);
-    int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0) MountThrow(engine::kEngineErrFailed, "MountDisk: " + std::string(strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(errPipe[1]);
+    plat::SpawnOptions options;
+    options.stdio[0] = plat::SpawnStream::Null();
+    options.stdio[1] = plat::SpawnStream::Null();
+    options.stdio[2] = plat::SpawnStream::Pipe();
+    plat::SpawnedProgram helper;
+    int rc = plat::StartProgram(argv, options, &helper);
     if (rc != 0) {
-      close(errPipe[0]);
       engine::Disks_ClearFolder(folder);
+      if (helper.pipeFailed) MountThrow(engine::kEngineErrFailed, "MountDisk: " + std::string(strerror(rc)));
       MountThrow(engine::kEngineErrFailed, "MountDisk: cannot start rvxdiskfs: " + std::string(strerror(rc)));
     }
-    auto disk = std::make_shared<MountedDisk>(folder, pid, errPipe[0]);
+    auto disk = std::make_shared<MountedDisk>(folder, helper.pid, helper.pipe[2]);
     disk->Watch();
     try {
       disk->Start(readOnly);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -18,14 +17,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/engine/core/commandLine.h"
 #include "platform/engine/core/settings.h"
 #include "platform/engine/core/uniqueFd.h"
 #include "platform/os/registry.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace engine {
 
@@ -422,15 +419,8 @@ class CoreProcess : public IKseProcess2 {
   }
 
   ~CoreProcess() override {
-    if (pid_ > 0 && !exited_) {
-      // Not waited for (notepad): reaped when it ends, never killed.
-      pid_t pid = pid_;
-      std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
+    // Not waited for (notepad): reaped when it ends, never killed.
+    if (pid_ > 0 && !exited_) plat::ReapWhenDone(pid_);
   }
 
   bool HasExited() override {
@@ -557,11 +547,9 @@ class CoreProcess : public IKseProcess2 {
   CoreFd input_;
 };
 
-// A pipe whose parent end does not block and is not inherited.
-void CorePipe(int fds[2], bool parentReads) {
-  if (pipe2(fds, O_CLOEXEC) != 0) CoreProcessFail(kEngineErrFailed, std::string("pipe: ") + strerror(errno));
-  int parent = parentReads ? fds[0] : fds[1];
-  fcntl(parent, F_SETFL, fcntl(parent, F_GETFL) | O_NONBLOCK);
+// Our end of a pipe to the program does not block.
+void CoreNonBlocking(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -581,57 +569,24 @@ std::shared_ptr<IKseProcess2> Core_StartProcess(const std::string &program, cons
   if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
     CoreProcessFail(kEngineErrNotFound, "The folder " + folder + " does not exist");
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t *fa;
-    posix_spawnattr_t *attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
+  plat::SpawnOptions options;
+  options.searchPath = false;  // m.argv[0] is the program's full path
   // Its own process group, so Kill reaches everything it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  options.ownGroup = true;
+  options.defaultSignals = true;
+  options.folder = dir;
   // Each standard stream: a pipe to this process, or the file asked for.
-  CoreFd child[3], parent[3];
   const std::string *files[3] = {&inputFile, &outputFile, &errorFile};
   for (int stream = 0; stream < 3; stream++) {
-    bool childReads = stream == 0;
-    if (files[stream]->empty()) {
-      int fds[2];
-      CorePipe(fds, !childReads);
-      child[stream].Reset(childReads ? fds[0] : fds[1]);
-      parent[stream].Reset(childReads ? fds[1] : fds[0]);
-      posix_spawn_file_actions_adddup2(&fa, child[stream].get(), stream);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, stream, CoreSlashes(*files[stream]).c_str(),
-                                       childReads ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
+    options.stdio[stream] = files[stream]->empty() ? plat::SpawnStream::Pipe()
+                                                   : plat::SpawnStream::File(CoreSlashes(*files[stream]));
   }
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-
-  std::vector<char *> argv;
-  for (std::string &a : m.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  if (rc != 0)
-    CoreProcessFail(kEngineErrFailed, "Cannot start " + m.argv[0] + ": " + strerror(rc));
-  return std::make_shared<CoreProcess>(pid, parent[1].Release(), parent[2].Release(), parent[0].Release(),
+  plat::SpawnedProgram started;
+  int rc = plat::StartProgram(m.argv, options, &started);
+  if (rc != 0 && started.pipeFailed) CoreProcessFail(kEngineErrFailed, std::string("pipe: ") + strerror(rc));
+  if (rc != 0) CoreProcessFail(kEngineErrFailed, "Cannot start " + m.argv[0] + ": " + strerror(rc));
+  for (int fd : started.pipe) CoreNonBlocking(fd);
+  return std::make_shared<CoreProcess>(started.pid, started.pipe[1], started.pipe[2], started.pipe[0],
                                        m.chkdskExitCodes);
 }
 
