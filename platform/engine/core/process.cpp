@@ -111,25 +111,6 @@ std::string CoreRequireTool(const std::string &name) {
   return path;
 }
 
-enum class CoreKind { kOwn, kFormat, kChkdsk, kExtract, kTar, kNotepad };
-
-struct CoreProgramEntry {
-  const char *name;  // lower case, without folder
-  CoreKind kind;
-  const char *hostName;
-};
-
-constexpr CoreProgramEntry kCorePrograms[] = {
-    {"ferry", CoreKind::kOwn, "ferry"},          {"ferry.exe", CoreKind::kOwn, "ferry"},
-    {"peeler", CoreKind::kOwn, "peeler"},        {"peeler.exe", CoreKind::kOwn, "peeler"},
-    {"format", CoreKind::kFormat, "kivformat"},  {"format.com", CoreKind::kFormat, "kivformat"},
-    {"format.exe", CoreKind::kFormat, "kivformat"}, {"chkdsk", CoreKind::kChkdsk, nullptr},
-    {"chkdsk.exe", CoreKind::kChkdsk, nullptr},  {"extract", CoreKind::kExtract, "cabextract"},
-    {"extract.exe", CoreKind::kExtract, "cabextract"}, {"tar", CoreKind::kTar, "tar"},
-    {"tar.exe", CoreKind::kTar, "tar"},          {"tar-1.12.msdos.exe", CoreKind::kTar, "tar"},
-    {"notepad", CoreKind::kNotepad, nullptr},    {"notepad.exe", CoreKind::kNotepad, nullptr},
-};
-
 // The file system in a volume's first sector: "NTFS", "FAT" or "".
 std::string CoreBootSectorKind(const std::string &path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -303,6 +284,144 @@ void CoreFormatTarget(const std::vector<std::string> &args, std::vector<std::str
 
 }  // namespace
 
+namespace {
+
+// One translator per program: the program's own arguments (its name taken
+// off) become the host tool's argument vector.
+struct CoreProgramEntry;
+using CoreTranslator = void (*)(const CoreProgramEntry &entry, const std::string &given,
+                                const std::vector<std::string> &args, CoreMappedProgram *m);
+
+struct CoreProgramEntry {
+  const char *name;      // lower case, without folder
+  const char *hostName;  // the host's program, where the translator starts a fixed one
+  CoreTranslator translate;
+};
+
+// One of our own programs, found as CoreFindOwnProgram says.
+std::string CoreRequireOwnProgram(const char *hostName, const std::string &givenPath) {
+  std::string path = CoreFindOwnProgram(hostName, givenPath);
+  if (path.empty()) CoreProcessFail(kEngineErrNotFound, std::string("The program ") + hostName + " is not installed");
+  return path;
+}
+
+// ferry and peeler: ours, their arguments as they are.
+void CoreMapOwn(const CoreProgramEntry &entry, const std::string &given, const std::vector<std::string> &args,
+                CoreMappedProgram *m) {
+  m->argv.push_back(CoreRequireOwnProgram(entry.hostName, given));
+  m->argv.insert(m->argv.end(), args.begin(), args.end());
+}
+
+// format: kivformat, with host paths and the volume's facts.
+void CoreMapFormat(const CoreProgramEntry &entry, const std::string &, const std::vector<std::string> &args,
+                   CoreMappedProgram *m) {
+  m->argv.push_back(CoreRequireOwnProgram(entry.hostName, ""));
+  for (const std::string &a : args) m->argv.push_back(CoreSlashes(a));
+  CoreFormatTarget(args, &m->argv);
+}
+
+// chkdsk: the file system's own checker in its no-change mode.
+void CoreMapChkdsk(const CoreProgramEntry &, const std::string &, const std::vector<std::string> &args,
+                   CoreMappedProgram *m) {
+  std::string target;
+  for (const std::string &a : args) {
+    if (!a.empty() && a[0] == '/' && a.find('/', 1) == std::string::npos) {
+      // Only the read-only check is offered: no repair switches. (A
+      // host path also starts with '/', but has another one.)
+      CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: the switch " + a + " is not supported");
+    }
+    if (!target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: one volume only");
+    target = a;
+  }
+  if (target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: no volume given");
+  std::string source = CoreChkdskTarget(target);
+  std::string kind = CoreBootSectorKind(source);
+  if (kind == "NTFS") {
+    m->argv = {CoreRequireTool("ntfsfix"), "-n", source};
+  } else if (kind == "FAT") {
+    m->argv = {CoreRequireTool("fsck.fat"), "-n", source};
+  } else {
+    CoreProcessFail(kEngineErrInvalidArgument,
+                    "chkdsk: the volume " + target + " holds neither an NTFS nor a FAT file system");
+  }
+  m->chkdskExitCodes = true;
+}
+
+// extract [/Y] [/A] [/E] [/D] [/L folder] cabinet [file...]
+void CoreMapExtract(const CoreProgramEntry &entry, const std::string &, const std::vector<std::string> &args,
+                    CoreMappedProgram *m) {
+  std::vector<std::string> filters;
+  std::string cabinet, folder;
+  bool list = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = CoreLower(args[i]);
+    if (a == "/y" || a == "/a" || a == "/e") continue;
+    if (a == "/d") {
+      list = true;
+    } else if (a == "/l" && i + 1 < args.size()) {
+      folder = CoreSlashes(args[++i]);
+    } else if (!a.empty() && a[0] == '/' && a.size() == 2) {
+      CoreProcessFail(kEngineErrInvalidArgument, "extract: the switch " + args[i] + " is not supported");
+    } else if (cabinet.empty()) {
+      cabinet = CoreSlashes(args[i]);
+    } else {
+      filters.push_back(CoreSlashes(args[i]));
+    }
+  }
+  if (cabinet.empty()) CoreProcessFail(kEngineErrInvalidArgument, "extract: no cabinet given");
+  m->argv = {CoreRequireTool(entry.hostName), "-q"};
+  if (list) m->argv.push_back("-l");
+  if (!folder.empty()) m->argv.insert(m->argv.end(), {"-d", folder});
+  for (const std::string &f : filters) m->argv.insert(m->argv.end(), {"-F", f});
+  m->argv.push_back("--");
+  m->argv.push_back(cabinet);
+}
+
+// tar: GNU tar, with host paths.
+void CoreMapTar(const CoreProgramEntry &entry, const std::string &, const std::vector<std::string> &args,
+                CoreMappedProgram *m) {
+  m->argv.push_back(CoreRequireTool(entry.hostName));
+  for (const std::string &a : args) m->argv.push_back(CoreSlashes(a));
+}
+
+// notepad takes the rest of its line as one file name, shown by the
+// desktop's viewer where there is a display.
+void CoreMapNotepad(const CoreProgramEntry &, const std::string &, const std::vector<std::string> &args,
+                    CoreMappedProgram *m) {
+  std::string file;
+  for (const std::string &a : args) file += (file.empty() ? "" : " ") + a;
+  file = CoreSlashes(file);
+  const char *display = getenv("DISPLAY");
+  const char *wayland = getenv("WAYLAND_DISPLAY");
+  std::string viewer = CoreFindOnPath("xdg-open");
+  if (((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) && !viewer.empty()) {
+    m->argv = {viewer, file};
+  } else {
+    m->notice = "notepad: no display on this host; " + file + " is not shown";
+  }
+}
+
+constexpr CoreProgramEntry kCorePrograms[] = {
+    {"ferry", "ferry", CoreMapOwn},
+    {"ferry.exe", "ferry", CoreMapOwn},
+    {"peeler", "peeler", CoreMapOwn},
+    {"peeler.exe", "peeler", CoreMapOwn},
+    {"format", "kivformat", CoreMapFormat},
+    {"format.com", "kivformat", CoreMapFormat},
+    {"format.exe", "kivformat", CoreMapFormat},
+    {"chkdsk", nullptr, CoreMapChkdsk},
+    {"chkdsk.exe", nullptr, CoreMapChkdsk},
+    {"extract", "cabextract", CoreMapExtract},
+    {"extract.exe", "cabextract", CoreMapExtract},
+    {"tar", "tar", CoreMapTar},
+    {"tar.exe", "tar", CoreMapTar},
+    {"tar-1.12.msdos.exe", "tar", CoreMapTar},
+    {"notepad", nullptr, CoreMapNotepad},
+    {"notepad.exe", nullptr, CoreMapNotepad},
+};
+
+}  // namespace
+
 CoreMappedProgram Core_MapProgram(const std::string &program, const std::string &commandLine) {
   std::string given = CoreSlashes(program);
   std::string base = CoreLower(given.substr(given.rfind('/') + 1));
@@ -315,92 +434,7 @@ CoreMappedProgram Core_MapProgram(const std::string &program, const std::string 
   std::vector<std::string> args = Core_SplitCommandLine(commandLine);
   if (!args.empty()) args.erase(args.begin());  // the program's own name
   CoreMappedProgram m;
-  switch (entry->kind) {
-    case CoreKind::kOwn:
-    case CoreKind::kFormat: {
-      std::string path = CoreFindOwnProgram(entry->hostName, entry->kind == CoreKind::kOwn ? given : "");
-      if (path.empty())
-        CoreProcessFail(kEngineErrNotFound, std::string("The program ") + entry->hostName + " is not installed");
-      m.argv.push_back(path);
-      for (const std::string &a : args) m.argv.push_back(entry->kind == CoreKind::kFormat ? CoreSlashes(a) : a);
-      if (entry->kind == CoreKind::kFormat) CoreFormatTarget(args, &m.argv);
-      break;
-    }
-    case CoreKind::kChkdsk: {
-      std::string target;
-      for (const std::string &a : args) {
-        if (!a.empty() && a[0] == '/' && a.find('/', 1) == std::string::npos) {
-          // Only the read-only check is offered: no repair switches. (A
-          // host path also starts with '/', but has another one.)
-          CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: the switch " + a + " is not supported");
-        }
-        if (!target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: one volume only");
-        target = a;
-      }
-      if (target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: no volume given");
-      std::string source = CoreChkdskTarget(target);
-      std::string kind = CoreBootSectorKind(source);
-      if (kind == "NTFS") {
-        m.argv = {CoreRequireTool("ntfsfix"), "-n", source};
-      } else if (kind == "FAT") {
-        m.argv = {CoreRequireTool("fsck.fat"), "-n", source};
-      } else {
-        CoreProcessFail(kEngineErrInvalidArgument,
-                        "chkdsk: the volume " + target + " holds neither an NTFS nor a FAT file system");
-      }
-      m.chkdskExitCodes = true;
-      break;
-    }
-    case CoreKind::kExtract: {
-      // extract [/Y] [/A] [/E] [/D] [/L folder] cabinet [file...]
-      std::vector<std::string> filters;
-      std::string cabinet, folder;
-      bool list = false;
-      for (size_t i = 0; i < args.size(); i++) {
-        std::string a = CoreLower(args[i]);
-        if (a == "/y" || a == "/a" || a == "/e") continue;
-        if (a == "/d") {
-          list = true;
-        } else if (a == "/l" && i + 1 < args.size()) {
-          folder = CoreSlashes(args[++i]);
-        } else if (!a.empty() && a[0] == '/' && a.size() == 2) {
-          CoreProcessFail(kEngineErrInvalidArgument, "extract: the switch " + args[i] + " is not supported");
-        } else if (cabinet.empty()) {
-          cabinet = CoreSlashes(args[i]);
-        } else {
-          filters.push_back(CoreSlashes(args[i]));
-        }
-      }
-      if (cabinet.empty()) CoreProcessFail(kEngineErrInvalidArgument, "extract: no cabinet given");
-      m.argv = {CoreRequireTool(entry->hostName), "-q"};
-      if (list) m.argv.push_back("-l");
-      if (!folder.empty()) m.argv.insert(m.argv.end(), {"-d", folder});
-      for (const std::string &f : filters) m.argv.insert(m.argv.end(), {"-F", f});
-      m.argv.push_back("--");
-      m.argv.push_back(cabinet);
-      break;
-    }
-    case CoreKind::kTar:
-      m.argv.push_back(CoreRequireTool("tar"));
-      for (const std::string &a : args) m.argv.push_back(CoreSlashes(a));
-      break;
-    case CoreKind::kNotepad: {
-      // notepad takes the rest of its line as one file name.
-      std::string file;
-      for (const std::string &a : args) file += (file.empty() ? "" : " ") + a;
-      file = CoreSlashes(file);
-      const char *display = getenv("DISPLAY");
-      const char *wayland = getenv("WAYLAND_DISPLAY");
-      std::string viewer = CoreFindOnPath("xdg-open");
-      if (((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) &&
-          !viewer.empty()) {
-        m.argv = {viewer, file};
-      } else {
-        m.notice = "notepad: no display on this host; " + file + " is not shown";
-      }
-      break;
-    }
-  }
+  entry->translate(*entry, given, args, &m);
   return m;
 }
 
