@@ -366,9 +366,12 @@ ScsiDevice *ScsiDisk_CreateEx(ScsiAdapter *adapter, uint8_t targetId, uint8_t de
   if (!Disk_Configure(adapter->deviceList, "scsi", adapter->number, targetId, 0, &disk->frontEnd,
                       dev->methods.flush, dev, &present) ||
       !present) {
-    // Undo everything the attempt built, here where it is known.
-    if (disk->frontEnd.owner != nullptr) ScsiDeviceList_Remove(&disk->frontEnd);
-    if (disk->frontEnd.disk != nullptr) Disk_Close(&disk->frontEnd);
+    if (disk->frontEnd.owner != nullptr) {
+      // Pushed on the device-record list: the opener pops it, closes it and
+      // frees the device that holds it.
+      disk->frontEnd.device = dev;
+      return nullptr;
+    }
     free(disk->frontEnd.name);
     free(disk->frontEnd.deviceType);
     free(disk->frontEnd.cdFileName);
