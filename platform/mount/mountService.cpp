@@ -183,6 +183,8 @@ class MountedDisk : public IKelvoyMountedDisk {
       try {
         if (!helperDone_.load()) list = disk_->Volumes();
       } catch (const EngineError &) {
+        // The disk's folder is already gone with its helper: no volume on
+        // it is left to take off, and the release goes on.
       }
       for (long i = list ? list->Count() : 0; i >= 1; --i)
         if (auto v = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(i))) v->UnmountAll(true);
