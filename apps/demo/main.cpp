@@ -5,8 +5,6 @@
 //
 //   rvxdemo [folder]     (default: a new temporary folder, removed after)
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -18,8 +16,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/log/log.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace {
 
@@ -32,21 +29,16 @@ int32_t DemoLog(int32_t, uint32_t, int32_t, const char *, const char *text) {
 
 // Runs a program with its arguments; true when it ends with status 0.
 bool DemoRun(const std::vector<std::string> &args) {
-  std::vector<char *> argv;
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
   std::string line;
   for (const std::string &a : args) line += (line.empty() ? "" : " ") + a;
   printf("$ %s\n", line.c_str());
   fflush(stdout);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    printf("  (%s could not be started)\n", argv[0]);
+  plat::ProgramRun run;
+  if (plat::RunProgram(args, plat::SpawnOptions{}, &run) != 0) {
+    printf("  (%s could not be started)\n", args.empty() ? "" : args[0].c_str());
     return false;
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return plat::ExitCodeOf(run.status) == 0;
 }
 
 // The CID= line of a descriptor file.

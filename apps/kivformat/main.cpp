@@ -19,12 +19,10 @@
 // for the format.
 #include <fcntl.h>
 #include <linux/hdreg.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -39,9 +37,9 @@
 
 #include "platform/engine/core/process.h"
 #include "platform/engine/disks/disks.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/driveTable.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace {
 
@@ -63,38 +61,20 @@ std::string FormatUpper(std::string s) {
 // Without out its output goes to our error stream (our output is the
 // dialogue); with out, standard output is collected there.
 int FormatRun(const std::vector<std::string> &argv, std::string *out = nullptr) {
-  int fds[2] = {-1, -1};
-  if (out != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<char *> raw;
-  for (const std::string &a : argv) raw.push_back(const_cast<char *>(a.c_str()));
-  raw.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out != nullptr ? fds[1] : 2, 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  int rc = posix_spawnp(&pid, raw[0], &fa, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  plat::SpawnOptions options;
+  options.stdio[0] = plat::SpawnStream::Null();
+  options.stdio[1] = out != nullptr ? plat::SpawnStream::Pipe() : plat::SpawnStream::Fd(2);
+  plat::ProgramRun run;
+  int rc = plat::RunProgram(argv, options, &run);
   if (out != nullptr) {
-    close(fds[1]);
-    char buf[256];
-    for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      out->append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
+    out->append(run.output);
     while (!out->empty() && out->back() == '\n') out->pop_back();
   }
   if (rc != 0) {
-    fprintf(stderr, "kivformat: cannot start %s: %s\n", raw[0], strerror(rc));
+    if (!run.pipeFailed) fprintf(stderr, "kivformat: cannot start %s: %s\n", argv[0].c_str(), strerror(rc));
     return -1;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return plat::ExitCodeOf(run.status);
 }
 
 // "NTFS", "FAT32", "FAT16", "FAT" (12) or "RAW", from the first sector.
@@ -157,11 +137,11 @@ FormatGeometry FormatFindGeometry(const std::string &path) {
     uint8_t s[512];
     if (fd >= 0 && pread(fd, s, sizeof s, 0) == 512 && s[510] == 0x55 && s[511] == 0xAA &&
         s[11] == 0x00 && s[12] == 0x02) {
-      uint32_t spt = s[24] | s[25] << 8, heads = s[26] | s[27] << 8;
+      uint32_t spt = Endian_LoadLE16(s + 24), heads = Endian_LoadLE16(s + 26);
       if (spt >= 1 && spt <= 63 && heads >= 1 && heads <= 255) {
         g.sectors = spt;
         g.heads = heads;
-        g.start = static_cast<uint64_t>(s[28]) | s[29] << 8 | s[30] << 16 | static_cast<uint64_t>(s[31]) << 24;
+        g.start = Endian_LoadLE32(s + 28);
         g.startKnown = true;
       }
     }

@@ -13,17 +13,12 @@
 #include <utility>
 
 #include "platform/os/atomicfile.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 
 namespace peeler {
 
 namespace {
-
-uint32_t LoadLe32(const uint8_t *p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-uint16_t LoadLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void ReportPrintf(FILE *report, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void ReportPrintf(FILE *report, const char *format, ...) {
@@ -94,16 +89,16 @@ int64_t ReadFully(Input &in, uint64_t offset, void *buffer, size_t count) {
 }
 
 bool IsCabinetHeader(const uint8_t *p) {
-  if (LoadLe32(p + kOffSignature) != kCabSignature || LoadLe16(p + kOffVersion) != kCabVersion) {
+  if (Endian_LoadLE32(p + kOffSignature) != kCabSignature || Endian_LoadLE16(p + kOffVersion) != kCabVersion) {
     return false;
   }
   const uint32_t size = CabinetSize(p);
-  const uint32_t firstFile = LoadLe32(p + kOffFirstFile);
+  const uint32_t firstFile = Endian_LoadLE32(p + kOffFirstFile);
   return size >= kHeaderSize && firstFile >= kHeaderSize && firstFile < size &&
-         LoadLe16(p + kOffFolderCount) != 0 && LoadLe16(p + kOffFileCount) != 0;
+         Endian_LoadLE16(p + kOffFolderCount) != 0 && Endian_LoadLE16(p + kOffFileCount) != 0;
 }
 
-uint32_t CabinetSize(const uint8_t *p) { return LoadLe32(p + kOffCabinetSize); }
+uint32_t CabinetSize(const uint8_t *p) { return Endian_LoadLE32(p + kOffCabinetSize); }
 
 ScanResult FindCabinet(Input &in, std::span<uint8_t> window, uint64_t *offset) {
   const uint64_t size = in.Size();

@@ -81,10 +81,7 @@ int Util_GetDwordValue(InstRoot root, const std::string &key, const std::string 
     plat::SetLastError(plat::kErrUnsupportedType);
     return 0;
   }
-  *value = static_cast<uint32_t>(static_cast<uint8_t>(data[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(data[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(data[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(data[3])) << 24;
+  *value = plat::RegDwordOf(data);
   return 1;
 }
 

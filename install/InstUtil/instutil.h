@@ -77,8 +77,6 @@ unsigned Util_LaunchAndWait(const std::string &program, const std::vector<std::s
                             const std::string &installPath);
 bool Util_DoesFileExist(const std::string &path);
 
-// Windows command-line splitting (backslashes and quotes as the C runtime).
-std::vector<std::string> Util_SplitCommandLine(std::string_view line);
 // %NAME% forms replaced from the environment; unknown ones stay.
 std::string Util_ExpandEnvironment(std::string_view text);
 

@@ -17,15 +17,9 @@ constexpr const char *kInstAutorunKey = "SYSTEM\\CurrentControlSet\\Services\\Cd
 constexpr const char *kInstAutorunPath = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Cdrom\\AutoRun";
 constexpr const char *kInstEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\rvauthd";
 
-std::string RegDwordBytes(uint32_t v) {
-  std::string d(4, '\0');
-  for (int i = 0; i < 4; ++i) d[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return d;
-}
-
 int RegSaveDword(const char *valuePath, uint32_t value) {
   return Util_SetValue(InstRoot::LocalMachine, Util_ProductKeyPath("SavedKeys"), valuePath, plat::kRegDword,
-                       RegDwordBytes(value));
+                       plat::RegDwordBytes(value));
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ RV_ACTION(RVWriteRegistry) {
   } else if (!Util_SetValue(InstRoot::LocalMachine, kInstEventLogKey, "EventMessageFile", plat::kRegSz,
                             folder + "rvauthd.dll") ||
              !Util_SetValue(InstRoot::LocalMachine, kInstEventLogKey, "TypesSupported", plat::kRegDword,
-                            RegDwordBytes(7))) {
+                            plat::RegDwordBytes(7))) {
     InstLog_Printf("Failed to set EventMessageFile value");
   }
   uint32_t hooks = 0;
@@ -72,7 +66,7 @@ RV_ACTION(RVWriteRegistry) {
     InstLog_Printf("Replacing hooks timeout value.");
     if (!RegSaveDword(kInstHooksPath, hooks)) InstLog_Printf("Failed to save Hooks timeout key value.");
   }
-  if (!Util_SetValue(InstRoot::CurrentUser, kInstHooksKey, kInstHooksValue, plat::kRegDword, RegDwordBytes(5000))) {
+  if (!Util_SetValue(InstRoot::CurrentUser, kInstHooksKey, kInstHooksValue, plat::kRegDword, plat::RegDwordBytes(5000))) {
     InstLog_Printf("Failed to set new hooks timeout value");
   }
   return kInstOk;
@@ -109,7 +103,7 @@ RV_ACTION(RVAskDisableAutorun) {
   }
   if (turnOff) {
     if (!RegSaveDword(kInstAutorunPath, autorun)) InstLog_Printf("Failed to save autorun key");
-    if (!Util_SetValue(InstRoot::LocalMachine, kInstAutorunKey, "AutoRun", plat::kRegDword, RegDwordBytes(0))) {
+    if (!Util_SetValue(InstRoot::LocalMachine, kInstAutorunKey, "AutoRun", plat::kRegDword, plat::RegDwordBytes(0))) {
       InstLog_Printf("Failed to turn off autorun");
     }
   }
@@ -140,7 +134,7 @@ RV_ACTION(RVRestoreRegistry) {
       InstLog_Printf("Ignoring saved value %s", v.name.c_str());
       continue;
     }
-    for (int i = 3; i >= 0; --i) dword = dword << 8 | static_cast<uint8_t>(v.data[i]);
+    dword = plat::RegDwordOf(v.data);
     if (Util_SetValue(root, key, name, plat::kRegDword, v.data)) {
       InstLog_Printf("Restored registry value: %u %s %u", v.type, name.c_str(), dword);
       if (!DeleteValue(InstRoot::LocalMachine, savedKey, v.name)) allRestored = false;

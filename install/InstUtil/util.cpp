@@ -1,7 +1,6 @@
 // Property access, the owner window, message boxes, outside libraries and
 // programs, and the folders the actions use.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +16,7 @@
 #include "platform/os/dynlib.h"
 #include "platform/os/error.h"
 #include "platform/os/registry.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace {
 
@@ -189,49 +187,6 @@ int Util_FreeLibrary(plat::DynLib *lib) {
   return 1;
 }
 
-std::vector<std::string> Util_SplitCommandLine(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      char c = line[i];
-      if (!quoted && (c == ' ' || c == '\t')) break;
-      if (c == '\\') {
-        size_t n = 0;
-        while (i < line.size() && line[i] == '\\') ++n, ++i;
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg.push_back('"');
-            ++i;
-          }
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg.push_back('"');  // "" inside quotes is one quote
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg.push_back(c);
-      ++i;
-    }
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
-
 std::string Util_ExpandEnvironment(std::string_view text) {
   std::string out;
   size_t i = 0;
@@ -285,18 +240,15 @@ unsigned Util_LaunchAndWait(const std::string &program, const std::vector<std::s
   }
   std::vector<std::string> argv = arguments;
   argv.insert(argv.begin(), program);
-  std::vector<char *> cargv;
-  for (std::string &a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid;
-  int err = posix_spawn(&pid, program.c_str(), nullptr, nullptr, cargv.data(), environ);
+  plat::SpawnOptions options;
+  options.searchPath = false;  // the path as given, never one found on PATH
+  plat::ProgramRun run;
+  int err = plat::RunProgram(argv, options, &run);
   unsigned result = 0;
   if (err != 0) {
     result = plat::ErrnoToWin(err);
   } else {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = run.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       InstLog_Printf("%s exited with code %d", program.c_str(), WEXITSTATUS(status));
       result = kInstProcessAborted;

@@ -15,6 +15,7 @@
 #include "lib/ssl/ssl.h"
 #include "platform/os/error.h"
 #include "platform/os/sockConnect.h"
+#include "lib/public/memwipe.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {
@@ -269,8 +270,7 @@ bool AuthdProtocolConnect(CnxParams *p, CnxConnection *c) {
 
 void CnxFreeSecret(char **text) {
   if (*text != nullptr) {
-    explicit_bzero(*text, strlen(*text));
-    free(*text);
+    Mem_WipeFree(*text, strlen(*text));
     *text = nullptr;
   }
 }
@@ -416,7 +416,7 @@ void Cnx_FreeConnection(CnxConnection *c) {
   CnxFreeTicket(c);
   free(c->errorText);
   free(c->remoteHost);
-  explicit_bzero(c->localToken, sizeof c->localToken);
+  Mem_Wipe(c->localToken, sizeof c->localToken);
   free(c);
 }
 
@@ -525,7 +525,7 @@ bool AuthdConnection_SendCommand(CnxConnection *c, const char *format, ...) {
   bool tooLong = n < 0 || static_cast<size_t>(n) > kCommandMax;
   bool lineBreak = !tooLong && strpbrk(command, "\r\n") != nullptr;
   if (tooLong || lineBreak) {
-    explicit_bzero(command, sizeof command);
+    Mem_Wipe(command, sizeof command);
     Cnx_SetError(c, CNX_ERR_CONNECTION_LOST, "%s",
                  tooLong ? "Command for ravlen-authd is too long; not sent."
                          : "Command for ravlen-authd holds a line break; not sent.");
@@ -535,7 +535,7 @@ bool AuthdConnection_SendCommand(CnxConnection *c, const char *format, ...) {
   command[n] = '\r';
   command[n + 1] = '\n';
   bool ok = CnxWriteAll(c, command, static_cast<size_t>(n) + 2);
-  explicit_bzero(command, sizeof command);  // may have held a password
+  Mem_Wipe(command, sizeof command);  // may have held a password
   return ok;
 }
 
@@ -646,7 +646,7 @@ char *AuthdProtocol_ObfuscatePassword(const char *password) {
   }
   char *out = nullptr;
   bool ok = Base64_EasyEncode(bytes, padded, &out);
-  explicit_bzero(bytes, padded);
+  Mem_Wipe(bytes, padded);
   free(bytes);
   return ok ? out : nullptr;
 }

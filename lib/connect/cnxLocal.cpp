@@ -15,7 +15,9 @@
 
 #include "lib/connect/cnx.h"
 #include "lib/connect/cnxInternal.h"
+#include "lib/public/memwipe.h"
 #include "lib/ssl/ssl.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 #include "platform/os/pipe.h"
 #include "platform/os/pipeHandle.h"
@@ -216,7 +218,7 @@ bool CnxParseLocalConnectReply(CnxConnection *c, const char *reply, bool tokenFo
   bool whole = fields == (tokenForm ? 2 : 1) && (!tokenForm || !isgraph(static_cast<unsigned char>(reply[at + used])));
   bool ok = whole && value > 0 && value <= 65535 && (!tokenForm || strlen(tok) < tokenSize);
   if (ok && tokenForm) memcpy(token, tok, strlen(tok) + 1);
-  explicit_bzero(tok, sizeof tok);
+  Mem_Wipe(tok, sizeof tok);
   if (!ok) {
     Cnx_SetError(c, CNX_ERR_CONNECT, "Malformatted response \"%s\"", shown.c_str());
     return false;
@@ -278,13 +280,13 @@ bool CnxLocalConnect(CnxParams *p, int pipe, CnxConnection *c, plat::SockHandle 
   int32_t port = 0;
   char token[kCnxTokenMax + 1] = {};
   ok = ok && CnxParseLocalConnectReply(c, reply, tokenForm, &port, token, sizeof token);
-  explicit_bzero(reply, sizeof reply);
+  Mem_Wipe(reply, sizeof reply);
   if (ok) {
     *socket = CnxConnectLocalPort(c, port);
     ok = *socket != plat::kInvalidSock;
   }
   if (ok && tokenForm) memcpy(c->localToken, token, sizeof token);
-  explicit_bzero(token, sizeof token);
+  Mem_Wipe(token, sizeof token);
   return ok;
 }
 
@@ -315,9 +317,7 @@ int32_t CnxParseAutomationReply(CnxConnection *c, const uint8_t *reply, size_t s
   size_t at = prefix;
   while (at < size && reply[at] == ' ') at++;
   if (at + 4 > size) return 1;
-  uint32_t recordSize = (static_cast<uint32_t>(reply[at]) << 24) |
-                        (static_cast<uint32_t>(reply[at + 1]) << 16) |
-                        (static_cast<uint32_t>(reply[at + 2]) << 8) | reply[at + 3];
+  uint32_t recordSize = Endian_LoadBE32(reply + at);
   if (recordSize != kProtocolRecordSize) {
     Cnx_SetError(c, CNX_ERR_CONNECT, "Received unexpected socket descriptor size: %d",
                  static_cast<int>(recordSize));

@@ -11,6 +11,7 @@
 #include "lib/misc/sha1.h"
 #include "lib/public/memwipe.h"
 #include "lib/log/log.h"
+#include "platform/os/byteOrder.h"
 
 // ---- SHA-1 classes ---------------------------------------------------------
 
@@ -315,10 +316,7 @@ CryptoResult PBKDF2Block(const Mac &mac, const Chain &chain, size_t l, int32_t r
   if (saltSize != 0) {
     memcpy(buf, salt, saltSize);
   }
-  buf[saltSize] = static_cast<uint8_t>(index >> 24);
-  buf[saltSize + 1] = static_cast<uint8_t>(index >> 16);
-  buf[saltSize + 2] = static_cast<uint8_t>(index >> 8);
-  buf[saltSize + 3] = static_cast<uint8_t>(index);
+  Endian_StoreBE32(buf + saltSize, index);
   CryptoResult r = mac(buf, saltSize + 4, u);
   if (r != kCryptoSuccess) {
     return r;
@@ -384,8 +382,8 @@ class HmacSha1Pads {
     uint32_t st[5];
     uint32_t w[16];
     for (size_t i = 0; i < n; i++) {
-      uw[i] = Load32(u + 4 * i);
-      tw[i] = Load32(t + 4 * i);
+      uw[i] = Endian_LoadBE32(u + 4 * i);
+      tw[i] = Endian_LoadBE32(t + 4 * i);
     }
     // The portable transform uses w as its schedule; the instructions
     // leave it as it is. Either way it is rebuilt before each use.
@@ -406,8 +404,8 @@ class HmacSha1Pads {
       }
     }
     for (size_t i = 0; i < n; i++) {
-      Store32(u + 4 * i, uw[i]);
-      Store32(t + 4 * i, tw[i]);
+      Endian_StoreBE32(u + 4 * i, uw[i]);
+      Endian_StoreBE32(t + 4 * i, tw[i]);
     }
     Mem_Wipe(uw, sizeof uw);
     Mem_Wipe(tw, sizeof tw);
@@ -416,15 +414,6 @@ class HmacSha1Pads {
   }
 
  private:
-  static uint32_t Load32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-  }
-  static void Store32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-  }
   // The last block of a message of n words that follows one 64-byte pad
   // block: the words, the 0x80 marker, zeros and the length in bits.
   static void PadBlock(uint32_t w[16], const uint32_t *words, size_t n) {

@@ -16,6 +16,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/misc/credentials.h"
 #include "lib/log/log.h"
+#include "lib/public/memwipe.h"
 #include "lib/scsiEnum/scsiEnum.h"
 #include "platform/os/error.h"
 
@@ -281,8 +282,7 @@ DiskLibError BlklstExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *
 
 BlklstName::~BlklstName() {
   // The password's bytes go before the string's memory is given back.
-  volatile char *p = password.data();
-  for (size_t i = 0; i < password.size(); i++) p[i] = 0;
+  Mem_WipeString(password);
 }
 
 bool BlklstExtent_IsBlklstPath(const char *path) { return Descriptor_IsBlockListName(path); }

@@ -74,7 +74,7 @@ DiskLibError LegacyReadEntries(SparseExtent *extent, uint64_t sector, uint64_t c
   DiskLibError err =
       SparseUtil_SyncIO(extent->handle, buffer.data(), rounded, sector * kSparseSectorSize, false);
   if (DiskLib_IsFailure(err)) return err;
-  for (uint64_t i = 0; i < count; i++) entries[i] = plat::LoadLe32(buffer.data() + 4 * i);
+  for (uint64_t i = 0; i < count; i++) entries[i] = Endian_LoadLE32(buffer.data() + 4 * i);
   return LegacyOk();
 }
 
@@ -92,7 +92,7 @@ DiskLibError LegacyWriteEntries(SparseExtent *extent, uint64_t sector, uint64_t 
                                          offset + tail, false);
     if (DiskLib_IsFailure(err)) return err;
   }
-  for (uint64_t i = 0; i < count; i++) plat::StoreLe32(buffer.data() + 4 * i, entries[i]);
+  for (uint64_t i = 0; i < count; i++) Endian_StoreLE32(buffer.data() + 4 * i, entries[i]);
   return SparseUtil_SyncIO(extent->handle, buffer.data(), rounded, offset, true);
 }
 

@@ -24,6 +24,7 @@
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
 #include "lib/public/memaligned.h"
+#include "lib/public/memwipe.h"
 #include "lib/public/endian.h"
 #include "lib/log/log.h"
 #include "lib/string/str.h"
@@ -768,7 +769,7 @@ void DescriptorFree(DiskDescriptor *d) {
   KeySafe_Free(d->descriptorKeySafe);
   if (d->keySafeText.has_value()) {
     // The sealed keys are no secret, but they are the disk's key material.
-    memset(d->keySafeText->data(), 0, d->keySafeText->size());
+    Mem_WipeString(*d->keySafeText);
   }
   delete d;
 }

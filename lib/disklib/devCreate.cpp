@@ -22,6 +22,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/log/log.h"
 #include "platform/os/error.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/physicalDrive.h"
 #include "lib/public/safeAlloc.h"
 #include "lib/public/sector.h"
@@ -48,16 +49,6 @@ constexpr int kIdLbaLow = 60;
 constexpr int kIdLbaHigh = 61;
 
 constexpr uint32_t kBiosMaxCylinders = 1024;
-
-uint16_t DevCreateLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t DevCreateLe32(const uint8_t *p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-uint64_t DevCreateLe64(const uint8_t *p) {
-  return uint64_t{DevCreateLe32(p)} | (uint64_t{DevCreateLe32(p + 4)} << 32);
-}
 
 uint32_t DevCreateClamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
@@ -95,9 +86,9 @@ bool DevCreateDriveGeometry(AIOMgrHandle *h, DevCreateGeometry *geo) {
   AIOMgrResult r =
       AIOMgr_IoctlSync(h, plat::kControlDriveGeometry, nullptr, 0, answer, sizeof answer, &got);
   if (!AIOMgr_IsFailure(r) && got == sizeof answer) {
-    geo->cylinders = DevCreateLe64(answer);
-    geo->heads = DevCreateLe32(answer + 12);
-    geo->sectors = DevCreateLe32(answer + 16);
+    geo->cylinders = Endian_LoadLE64(answer);
+    geo->heads = Endian_LoadLE32(answer + 12);
+    geo->sectors = Endian_LoadLE32(answer + 16);
     return geo->heads != 0 && geo->sectors != 0;
   }
   uint64_t bytes = 0;
@@ -122,7 +113,7 @@ bool DevCreateIdentify(AIOMgrHandle *h, uint16_t words[256]) {
   AIOMgrResult r = AIOMgr_IoctlSync(h, plat::kControlDriveIdentity, request, sizeof request, answer,
                                     sizeof answer, &got);
   if (AIOMgr_IsFailure(r) || got < plat::kDriveIdentityHeader + 512) return false;
-  for (int i = 0; i < 256; i++) words[i] = DevCreateLe16(answer + plat::kDriveIdentityHeader + 2 * i);
+  for (int i = 0; i < 256; i++) words[i] = Endian_LoadLE16(answer + plat::kDriveIdentityHeader + 2 * i);
   return true;
 }
 

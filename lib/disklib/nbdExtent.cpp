@@ -13,6 +13,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/log/log.h"
+#include "lib/public/memwipe.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ char *NbdExtentCopyName(const char *name) {
 // The name may carry a password: wiped before it is let go.
 void NbdExtentFreeName(char *name) {
   if (name == nullptr) return;
-  explicit_bzero(name, strlen(name));
-  free(name);
+  Mem_WipeFree(name, strlen(name));
 }
 
 DiskLibError NbdExtentOpen(DiskLibOpenFlags flags, ExtentAccess, const char *text, const char *,

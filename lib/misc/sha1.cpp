@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/public/memwipe.h"
+#include "platform/os/byteOrder.h"
 
 namespace rvx {
 
@@ -51,10 +52,6 @@ template <size_t... T>
   (Sha1Step<T>(v, w), ...);
 }
 
-uint32_t Sha1Load(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace
 
 // Compresses whole blocks straight from data. The message words of each
@@ -63,7 +60,7 @@ uint32_t Sha1Load(const uint8_t *p) {
 void SHA1Blocks(uint32_t state[5], const uint8_t *data, size_t blocks) {
   uint32_t w[16];
   for (; blocks != 0; blocks--, data += kSha1BlockSize) {
-    for (int t = 0; t < 16; t++) w[t] = Sha1Load(data + 4 * t);
+    for (int t = 0; t < 16; t++) w[t] = Endian_LoadBE32(data + 4 * t);
     SHA1TransformInPlace(state, w);
   }
   Mem_Wipe(w, sizeof w);

@@ -21,6 +21,7 @@
 #include "lib/connect/cnx.h"
 #include "lib/misc/credentials.h"
 #include "lib/nbdClient/nbdClientInt.h"
+#include "lib/public/memwipe.h"
 #include "lib/log/log.h"
 #include "lib/ssl/ssl.h"
 #include "platform/os/byteOrder.h"
@@ -625,11 +626,11 @@ constexpr NbdTransport kNbdOwnTransport = {
 // --- Names ----------------------------------------------------------------------
 
 NbdSecret::~NbdSecret() {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  if (!text.empty()) Mem_Wipe(text.data(), text.size());
 }
 
 void NbdSecret::Assign(std::string_view value) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  if (!text.empty()) Mem_Wipe(text.data(), text.size());
   text.clear();
   text.reserve(value.size());  // one buffer: no copy left behind by growing
   text.append(value);

@@ -66,10 +66,10 @@ struct NbdDiskListEntry {
 inline void NbdEncodeRequest(uint32_t op, uint64_t offset, uint32_t length,
                              std::span<uint8_t, kNbdRequestSize> out) {
   std::memset(out.data(), 0, out.size());
-  plat::StoreLe32(&out[0], op);
-  plat::StoreLe32(&out[12], static_cast<uint32_t>(kNbdRequestSize));
-  plat::StoreLe64(&out[24], offset);
-  plat::StoreLe32(&out[32], length);
+  Endian_StoreLE32(&out[0], op);
+  Endian_StoreLE32(&out[12], static_cast<uint32_t>(kNbdRequestSize));
+  Endian_StoreLE64(&out[24], offset);
+  Endian_StoreLE32(&out[32], length);
 }
 
 // False when the path does not fit the record's field (254 characters and a
@@ -78,19 +78,19 @@ inline bool NbdEncodeOpenRequest(std::string_view path,
                                  std::span<uint8_t, kNbdOpenRequestSize> out) {
   if (path.size() > kNbdOpenPathField - 2 || path.find('\0') != std::string_view::npos) return false;
   std::memset(out.data(), 0, out.size());
-  plat::StoreLe32(&out[0], kNbdOpOpen);
-  plat::StoreLe32(&out[12], static_cast<uint32_t>(kNbdOpenRequestSize));
+  Endian_StoreLE32(&out[0], kNbdOpOpen);
+  Endian_StoreLE32(&out[12], static_cast<uint32_t>(kNbdOpenRequestSize));
   if (!path.empty()) std::memcpy(&out[24], path.data(), path.size());
   return true;
 }
 
 inline NbdReply NbdDecodeReply(std::span<const uint8_t, kNbdReplySize> in) {
-  return NbdReply{plat::LoadLe32(&in[8]), plat::LoadLe32(&in[16])};
+  return NbdReply{Endian_LoadLE32(&in[8]), Endian_LoadLE32(&in[16])};
 }
 
 inline NbdOpenReply NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize> in) {
-  return NbdOpenReply{plat::LoadLe32(&in[8]), plat::LoadLe64(&in[24]), plat::LoadLe32(&in[64]),
-                      plat::LoadLe32(&in[68]), plat::LoadLe32(&in[72])};
+  return NbdOpenReply{Endian_LoadLE32(&in[8]), Endian_LoadLE64(&in[24]), Endian_LoadLE32(&in[64]),
+                      Endian_LoadLE32(&in[68]), Endian_LoadLE32(&in[72])};
 }
 
 // --- Server side ---------------------------------------------------------
@@ -98,12 +98,12 @@ inline NbdOpenReply NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySiz
 // The op and the record length stated in a record's first 16 bytes.
 inline void NbdDecodeRecordHead(std::span<const uint8_t, kNbdRecordHeadSize> in, uint32_t *op,
                                 uint32_t *length) {
-  *op = plat::LoadLe32(&in[0]);
-  *length = plat::LoadLe32(&in[12]);
+  *op = Endian_LoadLE32(&in[0]);
+  *length = Endian_LoadLE32(&in[12]);
 }
 
 inline NbdRequestRecord NbdDecodeRequest(std::span<const uint8_t, kNbdRequestSize> in) {
-  return NbdRequestRecord{plat::LoadLe32(&in[0]), plat::LoadLe64(&in[24]), plat::LoadLe32(&in[32])};
+  return NbdRequestRecord{Endian_LoadLE32(&in[0]), Endian_LoadLE64(&in[24]), Endian_LoadLE32(&in[32])};
 }
 
 // The path of an open request; nothing when the field holds no NUL.
@@ -118,17 +118,17 @@ inline std::optional<std::string> NbdDecodeOpenRequestPath(
 inline void NbdEncodeReply(uint32_t error, uint32_t dataLength,
                            std::span<uint8_t, kNbdReplySize> out) {
   std::memset(out.data(), 0, out.size());
-  plat::StoreLe32(&out[8], error);
-  plat::StoreLe32(&out[16], dataLength);
+  Endian_StoreLE32(&out[8], error);
+  Endian_StoreLE32(&out[16], dataLength);
 }
 
 inline void NbdEncodeOpenReply(const NbdOpenReply &reply, std::span<uint8_t, kNbdOpenReplySize> out) {
   std::memset(out.data(), 0, out.size());
-  plat::StoreLe32(&out[8], reply.status);
-  plat::StoreLe64(&out[24], reply.size);
-  plat::StoreLe32(&out[64], reply.cylinders);
-  plat::StoreLe32(&out[68], reply.heads);
-  plat::StoreLe32(&out[72], reply.sectors);
+  Endian_StoreLE32(&out[8], reply.status);
+  Endian_StoreLE64(&out[24], reply.size);
+  Endian_StoreLE32(&out[64], reply.cylinders);
+  Endian_StoreLE32(&out[68], reply.heads);
+  Endian_StoreLE32(&out[72], reply.sectors);
 }
 
 // --- Disk list -----------------------------------------------------------
@@ -160,13 +160,13 @@ inline bool NbdIsServableDeviceName(std::string_view name) {
 inline std::vector<uint8_t> NbdEncodeDiskList(std::span<const NbdDiskListEntry> entries) {
   size_t count = entries.size() < kNbdDiskListMax ? entries.size() : kNbdDiskListMax;
   std::vector<uint8_t> out(4 + kNbdDiskEntrySize * count, 0);
-  plat::StoreLe32(&out[0], static_cast<uint32_t>(count));
+  Endian_StoreLE32(&out[0], static_cast<uint32_t>(count));
   for (size_t i = 0; i < count; i++) {
     uint8_t *e = &out[4 + kNbdDiskEntrySize * i];
     const NbdDiskListEntry &d = entries[i];
     std::memcpy(e, d.device.data(), std::min(d.device.size(), kNbdDiskNameField - 1));
     std::memcpy(e + 64, d.model.data(), std::min(d.model.size(), kNbdDiskNameField - 1));
-    plat::StoreLe64(e + 128, d.bytes);
+    Endian_StoreLE64(e + 128, d.bytes);
   }
   return out;
 }
@@ -176,7 +176,7 @@ inline std::vector<uint8_t> NbdEncodeDiskList(std::span<const NbdDiskListEntry> 
 inline bool NbdDecodeDiskList(std::span<const uint8_t> data, std::vector<NbdDiskListEntry> *out) {
   out->clear();
   if (data.size() < 4) return false;
-  uint32_t count = plat::LoadLe32(data.data());
+  uint32_t count = Endian_LoadLE32(data.data());
   if (count > kNbdDiskListMax || data.size() != 4 + kNbdDiskEntrySize * count) return false;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t *e = data.data() + 4 + kNbdDiskEntrySize * i;
@@ -189,7 +189,7 @@ inline bool NbdDecodeDiskList(std::span<const uint8_t> data, std::vector<NbdDisk
       return false;
     }
     out->push_back(NbdDiskListEntry{std::string(dev, devLen), std::string(model, modelLen),
-                                    plat::LoadLe64(e + 128)});
+                                    Endian_LoadLE64(e + 128)});
   }
   return true;
 }

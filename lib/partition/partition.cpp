@@ -7,6 +7,7 @@
 
 #include "lib/partition/partitionInt.h"
 #include "lib/log/log.h"
+#include "platform/os/byteOrder.h"
 
 static constexpr char kPartitionFile[] = "lib/partition/partition";
 
@@ -169,14 +170,6 @@ bool Partition_IsExtended(uint32_t scheme, uint32_t type) {
   }
 }
 
-static uint16_t PartitionLe16(const uint8_t *p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-static uint32_t PartitionLe32(const uint8_t *p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 PartitionEntry *Partition_AddEntry(PartitionList *list, const PartitionEntry *entry) {
   auto *copy = new (std::nothrow) PartitionEntry(*entry);
   if (copy == nullptr) {
@@ -243,12 +236,12 @@ static bool PartitionReadBSD(PartitionReadCtx *ctx, uint64_t sliceStart) {
   if (!ctx->reader(ctx->userData, sliceStart + 1, 1, label)) {
     return false;
   }
-  if (PartitionLe32(label + kBsdMagicOffset) != kBsdMagic ||
-      PartitionLe32(label + kBsdMagic2Offset) != kBsdMagic) {
+  if (Endian_LoadLE32(label + kBsdMagicOffset) != kBsdMagic ||
+      Endian_LoadLE32(label + kBsdMagic2Offset) != kBsdMagic) {
     Log_Warning("Partition:Invalid slice magic number.\n");
     return false;
   }
-  uint32_t records = PartitionLe16(label + kBsdCountOffset);
+  uint32_t records = Endian_LoadLE16(label + kBsdCountOffset);
   if (records > kBsdMaxRecords) {
     Log_Warning("Partition:BSD label claims %u partitions; reading the %u that fit.\n", records,
                 kBsdMaxRecords);
@@ -261,8 +254,8 @@ static bool PartitionReadBSD(PartitionReadCtx *ctx, uint64_t sliceStart) {
       continue;
     }
     PartitionEntry e{};
-    e.count = PartitionLe32(r);
-    e.start = PartitionLe32(r + 4);
+    e.count = Endian_LoadLE32(r);
+    e.start = Endian_LoadLE32(r + 4);
     if (!PartitionCheckRange(ctx, e.start, e.count)) {
       return false;
     }
@@ -295,7 +288,7 @@ static bool PartitionLoadTrack(PartitionReadCtx *ctx, uint64_t tableSector,
   if (!ctx->reader(ctx->userData, tableSector, sectors, track.data())) {
     return false;
   }
-  if (PartitionLe16(track.data() + kMbrSignatureOffset) != kMbrSignature) {
+  if (Endian_LoadLE16(track.data() + kMbrSignatureOffset) != kMbrSignature) {
     Log_Info("Partition:Invalid sector magic number.\n");
     return false;
   }
@@ -374,11 +367,11 @@ static bool PartitionReadTable(PartitionReadCtx *ctx, uint64_t extBase, uint64_t
     if (type == 0) {
       continue;
     }
-    const uint32_t stored = PartitionLe32(raw + 8);
+    const uint32_t stored = Endian_LoadLE32(raw + 8);
     PartitionEntry e{};
     e.bootIndicator = raw[0];
     e.type = type;
-    e.count = PartitionLe32(raw + 12);
+    e.count = Endian_LoadLE32(raw + 12);
 
     if (PartitionIsMbrExtended(type)) {
       if (seenExtended) {
@@ -457,12 +450,12 @@ void PartitionDecodeCHS(const uint8_t *entry, PartitionCHS *chs) {
   chs->beginHead = entry[1];
   chs->beginSector = entry[2] & 0x3F;
   chs->beginCylinder = ((entry[2] & 0xC0u) << 2) | entry[3];
-  chs->startSector = PartitionLe32(entry + 8);
+  chs->startSector = Endian_LoadLE32(entry + 8);
   chs->endHead = entry[5];
   chs->endSector = entry[6] & 0x3F;
   chs->endCylinder = ((entry[6] & 0xC0u) << 2) | entry[7];
   // 64 bits, so that an entry reaching past 2 TiB does not wrap.
-  chs->endSectorLba = chs->startSector + PartitionLe32(entry + 12) - 1;
+  chs->endSectorLba = chs->startSector + Endian_LoadLE32(entry + 12) - 1;
 }
 
 bool PartitionCheckCHS(uint64_t lba, uint32_t head, uint32_t sector, uint32_t cylinder,
@@ -537,14 +530,14 @@ bool PartitionGuessSectors(std::span<const PartitionCHS> entries, uint32_t *head
 
 int Partition_GuessGeometry(std::span<const uint8_t, kPartitionSectorSize> sector,
                             uint64_t capacity, DiskGeometry *geometry) {
-  if (PartitionLe16(sector.data() + kMbrSignatureOffset) != kMbrSignature) {
+  if (Endian_LoadLE16(sector.data() + kMbrSignatureOffset) != kMbrSignature) {
     return -1;
   }
   PartitionCHS entries[kMbrSlots];
   size_t n = 0;
   for (uint32_t slot = 0; slot < kMbrSlots; slot++) {
     const uint8_t *raw = sector.data() + kMbrEntryOffset + slot * kMbrEntrySize;
-    if (raw[4] != 0 && PartitionLe32(raw + 8) != 0) {
+    if (raw[4] != 0 && Endian_LoadLE32(raw + 8) != 0) {
       PartitionDecodeCHS(raw, &entries[n++]);
     }
   }

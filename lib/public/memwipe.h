@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <string>
 #include <string.h>
 
 // Overwrites size bytes at p with zeros. p may be nullptr when size is 0.
@@ -13,6 +14,13 @@ inline void Mem_Wipe(void *p, size_t size) {
   if (p != nullptr && size != 0) {
     explicit_bzero(p, size);
   }
+}
+
+// Wipes the characters of a string (a password, a pass phrase), then
+// empties it.
+inline void Mem_WipeString(std::string &s) {
+  Mem_Wipe(s.data(), s.size());
+  s.clear();
 }
 
 // Wipes size bytes at p, then frees p (malloc'ed). nullptr is ignored.

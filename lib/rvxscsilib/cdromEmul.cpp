@@ -11,6 +11,7 @@
 #include "lib/rvxscsilib/scsiDevice.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
 #include "lib/user/msg.h"
+#include "platform/os/byteOrder.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void CdromEventStatus(CdromEmulation *emu, const uint8_t *cdb, CdromPacketResult
     Cdrom_SetResult(r, 5, 0x24, 0);
     return;
   }
-  Cdrom_Answer(r, buf, bufLen, answer, sizeof answer, ScsiGetBe16(cdb + 7));
+  Cdrom_Answer(r, buf, bufLen, answer, sizeof answer, Endian_LoadBE16(cdb + 7));
 }
 
 void HandlePacket(CdromEmulation *emu, uint8_t *buf, uint32_t bufLen, CdromDoneFn done,
@@ -107,8 +108,8 @@ void HandlePacket(CdromEmulation *emu, uint8_t *buf, uint32_t bufLen, CdromDoneF
       }
       uint8_t answer[8];
       const uint64_t last = blocks - 1;
-      ScsiPutBe32(answer, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last));
-      ScsiPutBe32(answer + 4, blockSize);
+      Endian_StoreBE32(answer, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last));
+      Endian_StoreBE32(answer + 4, blockSize);
       Cdrom_Answer(r, buf, bufLen, answer, sizeof answer, sizeof answer);
       break;
     }
@@ -173,13 +174,13 @@ void HandlePacket(CdromEmulation *emu, uint8_t *buf, uint32_t bufLen, CdromDoneF
       }
       break;
     case SCSI_OP_SET_CD_SPEED:
-      CD_LOG(4, "CDROM: Accepting ATAPI Set Speed 0x%04X", ScsiGetBe16(cdb + 2));
+      CD_LOG(4, "CDROM: Accepting ATAPI Set Speed 0x%04X", Endian_LoadBE16(cdb + 2));
       if (cdb[4] != 0 || cdb[5] != 0) Cdrom_SetResult(r, 5, 0x24, 0);
       break;
     case SCSI_OP_MECHANISM_STATUS: {
       CD_LOG(4, "CDROM: Sense Mechanism Status");
       const uint8_t answer[8] = {};
-      Cdrom_Answer(r, buf, bufLen, answer, sizeof answer, ScsiGetBe16(cdb + 8));
+      Cdrom_Answer(r, buf, bufLen, answer, sizeof answer, Endian_LoadBE16(cdb + 8));
       break;
     }
     default:
@@ -368,7 +369,7 @@ void CDROM_ModeSensePage(CdromEmulation *emu, int cdbLen, const uint8_t *cdb,
     return;
   }
   const bool six = cdbLen == 6;
-  const uint32_t allocation = six ? cdb[4] : ScsiGetBe16(cdb + 7);
+  const uint32_t allocation = six ? cdb[4] : Endian_LoadBE16(cdb + 7);
   const uint32_t header = six ? 4 : 8;
   const bool changeable = (cdb[2] >> 6) == 1;
   uint8_t answer[8 + 20] = {};
@@ -416,7 +417,7 @@ void CDROM_ModeSensePage(CdromEmulation *emu, int cdbLen, const uint8_t *cdb,
     answer[0] = static_cast<uint8_t>(total - 1);
     answer[1] = type;
   } else {
-    ScsiPutBe16(answer, total - 2);
+    Endian_StoreBE16(answer, total - 2);
     answer[2] = type;
   }
   Cdrom_Answer(r, buf, bufLen, answer, total, allocation);
@@ -428,32 +429,32 @@ bool CDROM_SplitTransfer(uint32_t maxBytes, uint8_t *cdb, uint8_t *newCdb, uint3
   memcpy(newCdb, cdb, 12);
   switch (cdb[0]) {
     case SCSI_OP_READ_6: case SCSI_OP_WRITE_6: {
-      uint32_t lba = ((cdb[1] & 0x1Fu) << 16) | ScsiGetBe16(cdb + 2);
+      uint32_t lba = ((cdb[1] & 0x1Fu) << 16) | Endian_LoadBE16(cdb + 2);
       uint32_t len = cdb[4] == 0 ? 256 : cdb[4];
       uint32_t n = std::min(chunk, len);
       newCdb[4] = static_cast<uint8_t>(n);
       lba += n;
       cdb[1] = static_cast<uint8_t>((cdb[1] & 0xE0) | ((lba >> 16) & 0x1F));
-      ScsiPutBe16(cdb + 2, lba & 0xFFFF);
+      Endian_StoreBE16(cdb + 2, lba & 0xFFFF);
       cdb[4] = static_cast<uint8_t>(len - n);
       *chunkBytes = n * kCdromBlockSize;
       break;
     }
     case SCSI_OP_READ_10: case SCSI_OP_WRITE_10: {
-      uint32_t lba = ScsiGetBe32(cdb + 2), len = ScsiGetBe16(cdb + 7);
+      uint32_t lba = Endian_LoadBE32(cdb + 2), len = Endian_LoadBE16(cdb + 7);
       uint32_t n = std::min(chunk, len);
-      ScsiPutBe16(newCdb + 7, n);
-      ScsiPutBe32(cdb + 2, lba + n);
-      ScsiPutBe16(cdb + 7, len - n);
+      Endian_StoreBE16(newCdb + 7, n);
+      Endian_StoreBE32(cdb + 2, lba + n);
+      Endian_StoreBE16(cdb + 7, len - n);
       *chunkBytes = n * kCdromBlockSize;
       break;
     }
     case SCSI_OP_READ_12: case SCSI_OP_WRITE_12: {
-      uint32_t lba = ScsiGetBe32(cdb + 2), len = ScsiGetBe32(cdb + 6);
+      uint32_t lba = Endian_LoadBE32(cdb + 2), len = Endian_LoadBE32(cdb + 6);
       uint32_t n = std::min(chunk, len);
-      ScsiPutBe32(newCdb + 6, n);
-      ScsiPutBe32(cdb + 2, lba + n);
-      ScsiPutBe32(cdb + 6, len - n);
+      Endian_StoreBE32(newCdb + 6, n);
+      Endian_StoreBE32(cdb + 2, lba + n);
+      Endian_StoreBE32(cdb + 6, len - n);
       *chunkBytes = n * kCdromBlockSize;
       break;
     }

@@ -3,6 +3,7 @@
 // come back as the packet's result.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/rvxscsilib/diskFrontEnd.h"
@@ -11,6 +12,7 @@
 #include "lib/rvxscsilib/scsiDevice.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
 #include "lib/user/msg.h"
+#include "platform/os/byteOrder.h"
 
 namespace {
 
@@ -29,6 +31,21 @@ uint8_t CdbLengthOf(uint8_t opcode) {
       return static_cast<uint8_t>(std::clamp<int32_t>(n, 6, 16));
     }
   }
+}
+
+// Sends req. The buffered form takes the data through a buffer of our own
+// (copied in, and back for what a read moved): a drive that refuses the
+// caller's buffer for a direct transfer may take it so.
+int GenericSend(plat::OpticalDrive *drive, plat::OpticalSgRequest *req, bool buffered) {
+  if (!buffered || req->data == nullptr || req->length == 0) return drive->SendCommand(req);
+  std::vector<uint8_t> own(req->data, req->data + req->length);
+  uint8_t *callers = req->data;
+  req->data = own.data();
+  int err = drive->SendCommand(req);
+  req->data = callers;
+  if (err == 0 && req->direction == plat::OPTICAL_DATA_IN)
+    memcpy(callers, own.data(), req->length - std::min(req->residual, req->length));
+  return err;
 }
 
 // One chunk to the drive. False when the drive could not be asked or the
@@ -52,7 +69,17 @@ bool CDROMGeneric_SendCdb(plat::OpticalDrive *drive, const uint8_t *cdb, uint32_
   req.direction = noData ? plat::OPTICAL_NO_DATA : direction;
   req.data = noData ? nullptr : buf;
   req.length = noData ? 0 : length;
-  int err = drive->SendCommand(&req);
+  // The library-wide switches, read at every connect.
+  const bool direct = Cdrom_DirectPassThrough();
+  const bool buffered = Cdrom_BufferedPassThrough() && !direct;
+  int err = GenericSend(drive, &req, buffered);
+  if (err != 0 && !buffered && !direct) {
+    // Refused in the direct form: once more in the buffered one.
+    req.status = 0;
+    req.senseLen = 0;
+    req.residual = 0;
+    err = GenericSend(drive, &req, true);
+  }
   if (err != 0) {
     GEN_LOG(4, "Winnt_CDROM: Generic IoControl failed: %s (%d).", strerror(err), err);
     Cdrom_SetResult(r, 2, 0x04, 0);
@@ -68,8 +95,8 @@ bool RwBlocks(const uint8_t *cdb, uint32_t *bytes) {
   uint64_t blocks;
   switch (cdb[0]) {
     case SCSI_OP_READ_6: case SCSI_OP_WRITE_6: blocks = cdb[4] == 0 ? 256 : cdb[4]; break;
-    case SCSI_OP_READ_10: case SCSI_OP_WRITE_10: blocks = ScsiGetBe16(cdb + 7); break;
-    case SCSI_OP_READ_12: case SCSI_OP_WRITE_12: blocks = ScsiGetBe32(cdb + 6); break;
+    case SCSI_OP_READ_10: case SCSI_OP_WRITE_10: blocks = Endian_LoadBE16(cdb + 7); break;
+    case SCSI_OP_READ_12: case SCSI_OP_WRITE_12: blocks = Endian_LoadBE32(cdb + 6); break;
     default: return false;
   }
   *bytes = static_cast<uint32_t>(std::min<uint64_t>(*bytes, blocks * kCdromBlockSize));

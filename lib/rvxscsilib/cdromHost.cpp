@@ -19,6 +19,7 @@
 #include "lib/rvxscsilib/scsiDevice.h"
 #include "lib/user/hostinfo.h"
 #include "lib/user/msg.h"
+#include "platform/os/byteOrder.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ uint32_t NowMs() {
 int64_t MsfToLba(uint8_t m, uint8_t s, uint8_t f) { return (int64_t{m} * 60 + s) * 75 + f - 150; }
 
 void PutLba(uint8_t *p, int64_t lba) {
-  ScsiPutBe32(p, static_cast<uint32_t>(static_cast<int32_t>(lba)));
+  Endian_StoreBE32(p, static_cast<uint32_t>(static_cast<int32_t>(lba)));
 }
 
 bool ProbeFailedRecently(const CdromBackendState *s) {
@@ -179,7 +180,7 @@ void CDROMHost_ReadCD(CdromBackendState *s, const uint8_t *cdb, CdromPacketResul
     start = MsfToLba(cdb[3], cdb[4], cdb[5]);
     length = MsfToLba(cdb[6], cdb[7], cdb[8]) - start;
   } else {
-    start = ScsiGetBe32(cdb + 2);
+    start = Endian_LoadBE32(cdb + 2);
     length = (int64_t{cdb[6]} << 16) | (int64_t{cdb[7]} << 8) | cdb[8];
   }
   HOST_LOG(4, "Winnt_CDROM: Received READ_CD%s Type: %d Sector: %lld Length: %lld Flags 0x%x",
@@ -293,9 +294,9 @@ void CDROMHostReadTOC(CdromBackendState *s, const uint8_t *cdb, CdromPacketResul
       HostTocEntry(answer.data() + answer.size() - 8, *e, msf);
     }
   }
-  ScsiPutBe16(answer.data(), static_cast<uint32_t>(answer.size() - 2));
+  Endian_StoreBE16(answer.data(), static_cast<uint32_t>(answer.size() - 2));
   Cdrom_Answer(r, buf, bufLen, answer.data(), static_cast<uint32_t>(answer.size()),
-               ScsiGetBe16(cdb + 7));
+               Endian_LoadBE16(cdb + 7));
 }
 
 void Host_Subchannel(CdromBackendState *s, const uint8_t *cdb, CdromPacketResult *r,
@@ -315,7 +316,7 @@ void Host_Subchannel(CdromBackendState *s, const uint8_t *cdb, CdromPacketResult
     HOST_LOG(2, "Winnt_CDROM: Play Status was 0x%x, Actual 0x%x", s->audioStatus, q.audioStatus);
     s->audioStatus = q.audioStatus;
   }
-  const uint32_t allocation = ScsiGetBe16(cdb + 7);
+  const uint32_t allocation = Endian_LoadBE16(cdb + 7);
   uint8_t answer[16] = {0, q.audioStatus, 0, 0};
   uint32_t len = 4;
   if ((cdb[2] & 0x40) && allocation != 4) {
@@ -419,9 +420,9 @@ void ToMsf(uint32_t frames, uint8_t out[3]) {
 void Host_Play(CdromBackendState *s, const uint8_t *cdb, CdromPacketResult *r, CdromDoneFn done,
                void *data) {
   HOST_LOG(3, "Winnt_CDROM: Host_Play()");
-  const uint32_t length = ScsiGetBe16(cdb + 7);
+  const uint32_t length = Endian_LoadBE16(cdb + 7);
   if (length != 0) {
-    const uint32_t start = (ScsiGetBe32(cdb + 2) & 0xFFFFFF) + 150;
+    const uint32_t start = (Endian_LoadBE32(cdb + 2) & 0xFFFFFF) + 150;
     uint8_t a[3], b[3];
     ToMsf(start, a);
     ToMsf(start + length, b);

@@ -12,6 +12,7 @@
 #include "lib/log/log.h"
 #include "lib/misc/err.h"
 #include "lib/user/msg.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 
@@ -141,7 +142,7 @@ void CDROMImage_ReadCD(CdromBackendState *s, const uint8_t *cdb, CdromPacketResu
     int64_t end = (int64_t{cdb[6]} * 60 + cdb[7]) * 75 + cdb[8] - 150;
     length = end - start;
   } else {
-    start = (int64_t{cdb[2]} << 24) | (int64_t{cdb[3]} << 16) | (int64_t{cdb[4]} << 8) | cdb[5];
+    start = Endian_LoadBE32(cdb + 2);
     length = (int64_t{cdb[6]} << 16) | (int64_t{cdb[7]} << 8) | cdb[8];
   }
   IMG_LOG(4, "Image_CDROM: Received READ_CD%s Type: %d Sector: %lld Length: %lld Flags %#x",
@@ -199,11 +200,7 @@ void ImageTocEntry(uint8_t *p, uint8_t track, uint64_t lba, bool msf) {
   if (msf) {
     Cdrom_PutMsf(p + 4, lba);
   } else {
-    const uint32_t v = static_cast<uint32_t>(lba);
-    p[4] = static_cast<uint8_t>(v >> 24);
-    p[5] = static_cast<uint8_t>(v >> 16);
-    p[6] = static_cast<uint8_t>(v >> 8);
-    p[7] = static_cast<uint8_t>(v);
+    Endian_StoreBE32(p + 4, static_cast<uint32_t>(lba));
   }
 }
 
@@ -212,7 +209,7 @@ void CDROMImage_ReadTOC(CdromBackendState *s, const uint8_t *cdb, CdromPacketRes
   const uint8_t format = (cdb[2] & 0x07) != 0 ? (cdb[2] & 0x07) : (cdb[9] >> 6);
   IMG_LOG(4, "CDROM: CDROMImage_ReadTOC format = %d", format);
   const bool msf = (cdb[1] & 0x02) != 0;
-  const uint32_t allocation = (uint32_t{cdb[7]} << 8) | cdb[8];
+  const uint32_t allocation = Endian_LoadBE16(cdb + 7);
   uint32_t bs = 0;
   uint64_t blocks = 0;
   CDROMImage_Capacity(s, &bs, &blocks);
@@ -248,8 +245,7 @@ void CDROMImage_ReadTOC(CdromBackendState *s, const uint8_t *cdb, CdromPacketRes
       Cdrom_SetResult(r, 5, 0x24, 0);
       return;
   }
-  answer[0] = static_cast<uint8_t>((len - 2) >> 8);
-  answer[1] = static_cast<uint8_t>(len - 2);
+  Endian_StoreBE16(answer, static_cast<uint16_t>(len - 2));
   Cdrom_Answer(r, buf, bufLen, answer, len, allocation);
 }
 
@@ -263,7 +259,7 @@ void CDROMImage_Subchannel(CdromBackendState *s, const uint8_t *cdb, CdromPacket
   const bool msf = (cdb[1] & 0x02) != 0;
   IMG_LOG(4, "CDROM: In ImageSubchannel (); format %s", msf ? "CDROM_MSF" : "CDROM_LBA");
   s->audioStatus = 0;
-  const uint32_t allocation = (uint32_t{cdb[7]} << 8) | cdb[8];
+  const uint32_t allocation = Endian_LoadBE16(cdb + 7);
   uint8_t answer[16] = {};
   uint32_t len = 4;
   if ((cdb[2] & 0x40) && allocation != 4) {

@@ -19,6 +19,7 @@
 #include "lib/config/scsiConfig.h"
 #include "lib/undopoint/undopoint.h"
 #include "lib/user/msg.h"
+#include "lib/user/util.h"
 
 namespace {
 
@@ -707,21 +708,12 @@ void Disk_TraceIo(uint64_t numSectors, uint64_t startSector, const void *buffer,
   if (!Log_IsLevelEnabled(4) || buffer == nullptr) return;
   const size_t sector = cdrom ? 2048 : 512;
   const auto *p = static_cast<const uint8_t *>(buffer);
-  auto sum = [](const uint8_t *b, size_t n) {
-    uint32_t x = 0;
-    for (size_t i = 0; i + 4 <= n; i += 4) {
-      uint32_t w;
-      memcpy(&w, b + i, 4);
-      x ^= w;
-    }
-    return x;
-  };
   DISK_LOG(4, "%s %s Checksum %#08x %llu Sectors from %llu", label, detail,
-           sum(p, numSectors * sector), static_cast<unsigned long long>(numSectors),
+           Util_Checksum32(p, numSectors * sector), static_cast<unsigned long long>(numSectors),
            static_cast<unsigned long long>(startSector));
   if (!Log_IsLevelEnabled(5)) return;
   for (uint64_t i = 0; i < numSectors; ++i) {
-    DISK_LOG(5, "%s %s Checksum %#08x Sector %llu", label, detail, sum(p + i * sector, sector),
+    DISK_LOG(5, "%s %s Checksum %#08x Sector %llu", label, detail, Util_Checksum32(p + i * sector, sector),
              static_cast<unsigned long long>(startSector + i));
   }
   DISK_LOG(5, "%s %s %s%llu Sector(s) from %llu", label, detail, cdrom ? "packet " : "",

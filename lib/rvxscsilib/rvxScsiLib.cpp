@@ -287,7 +287,15 @@ ScsiLibStatus RvxScsiLib_OpenDevice(const char *fileName, int kind, uint8_t flag
   h->initiator.doneStatus = LibCommandDone;
   h->initiator.initiatorId = LibInitiatorId;
   h->adapter = ScsiAdapter_Create(ScsiDeviceList_Global(), &h->initiator, slot);
+  DiskFrontEnd *const newest = ScsiDeviceList_Head();
   h->device = cdrom ? ScsiCdrom_Create(h->adapter, 0) : ScsiDisk_Create(h->adapter, 0);
+  if (h->device == nullptr && ScsiDeviceList_Head() != newest) {
+    // The create pushed its record before it failed: undone here.
+    DiskFrontEnd *record = ScsiDeviceList_Pop();
+    ScsiDevice *holder = record->device;
+    record->close(record);
+    free(holder);
+  }
   if (h->device != nullptr && cdrom) {
     DiskFrontEnd *fe = &ScsiDisk_From(h->device)->frontEnd;
     // A medium that cannot be connected is an error the caller sees, not a

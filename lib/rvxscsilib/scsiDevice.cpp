@@ -8,6 +8,7 @@
 #include "lib/log/log.h"
 #include "lib/config/scsiConfig.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
+#include "platform/os/byteOrder.h"
 
 namespace {
 
@@ -260,7 +261,7 @@ void ScsiDeviceModeSense(ScsiDevice *dev, ScsiDeviceCcb *entry) {
     answer[0] = static_cast<uint8_t>(len - 1);
     answer[2] = deviceSpecific;
   } else {
-    ScsiPutBe16(answer, len - 2);
+    Endian_StoreBE16(answer, len - 2);
     answer[3] = deviceSpecific;
   }
   ScsiDevice_Answer(entry, answer, len, ScsiDevice_AllocationLength(entry));
@@ -484,14 +485,14 @@ void ScsiDevice_CheckCondition(ScsiDevice *dev, uint8_t key, uint8_t asc, uint8_
 void ScsiDevice_InvalidFieldInCdb(ScsiDevice *dev, bool inCdb, uint16_t fieldByte) {
   ScsiDevice_CheckCondition(dev, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ASC_INVALID_FIELD_IN_CDB, 0);
   dev->sense[15] = static_cast<uint8_t>(0x80 | (inCdb ? 0x40 : 0));
-  ScsiPutBe16(dev->sense + 16, fieldByte);
+  Endian_StoreBE16(dev->sense + 16, fieldByte);
 }
 
 uint32_t ScsiDevice_AllocationLength(const ScsiDeviceCcb *entry) {
   switch (entry->cdb[0]) {
-    case SCSI_OP_INQUIRY: return ScsiGetBe16(entry->cdb + 3);  // INQUIRY: 16 bits since SPC-3
+    case SCSI_OP_INQUIRY: return Endian_LoadBE16(entry->cdb + 3);  // INQUIRY: 16 bits since SPC-3
     case SCSI_OP_REQUEST_SENSE: case SCSI_OP_MODE_SENSE_6: return entry->cdb[4];
-    case SCSI_OP_MODE_SENSE_10: return ScsiGetBe16(entry->cdb + 7);
+    case SCSI_OP_MODE_SENSE_10: return Endian_LoadBE16(entry->cdb + 7);
     default: return entry->bufLen;
   }
 }

@@ -190,16 +190,3 @@ void ScsiDevice_BaseDispatchCdb(ScsiDevice *dev, ScsiDeviceCcb *entry, ScsiCompl
 // Builds the 36-byte standard INQUIRY data common to every target; false
 // (and CHECK CONDITION set) when the CDB asks for what no target answers.
 bool ScsiDevice_CommonInquiry(ScsiDevice *dev, const ScsiDeviceCcb *entry, uint8_t *out36);
-
-inline uint32_t ScsiGetBe16(const uint8_t *p) { return (uint32_t{p[0]} << 8) | p[1]; }
-inline uint32_t ScsiGetBe32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void ScsiPutBe16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void ScsiPutBe32(uint8_t *p, uint32_t v) {
-  ScsiPutBe16(p, v >> 16);
-  ScsiPutBe16(p + 2, v & 0xFFFF);
-}

@@ -7,6 +7,7 @@
 
 #include "lib/log/log.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
+#include "platform/os/byteOrder.h"
 
 namespace {
 
@@ -112,19 +113,19 @@ bool DiskDecodeRange(ScsiDevice *dev, const ScsiDeviceCcb *entry, uint64_t *lba,
   const uint8_t *c = entry->cdb;
   switch (c[0] >> 5) {
     case 0:
-      *lba = (uint64_t{c[1] & 0x1Fu} << 16) | (uint64_t{c[2]} << 8) | c[3];
+      *lba = (uint64_t{c[1] & 0x1Fu} << 16) | Endian_LoadBE16(c + 2);
       *count = c[4] == 0 ? 256 : c[4];
       *countField = 4;
       if (c[4] == 0) DISK_LOG(2, "SCSI DISK: Big %s", dev->methods.getOpcodeName(dev, c[0]));
       return true;
     case 1:
-      *lba = ScsiGetBe32(c + 2);
-      *count = ScsiGetBe16(c + 7);
+      *lba = Endian_LoadBE32(c + 2);
+      *count = Endian_LoadBE16(c + 7);
       *countField = 7;
       break;
     default:
-      *lba = ScsiGetBe32(c + 2);
-      *count = ScsiGetBe32(c + 6);
+      *lba = Endian_LoadBE32(c + 2);
+      *count = Endian_LoadBE32(c + 6);
       *countField = 6;
       break;
   }
@@ -343,10 +344,10 @@ void ScsiDisk_ReadCapacity(ScsiDevice *dev, ScsiDeviceCcb *entry) {
   const uint64_t last = disk->capacity == 0 ? 0 : disk->capacity - 1;
   // Beyond 32 bits READ CAPACITY(10) says so; the initiator then needs the
   // 16-byte form, which this device does not offer.
-  ScsiPutBe32(answer, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last));
-  ScsiPutBe32(answer + 4, disk->blockSize);
+  Endian_StoreBE32(answer, last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(last));
+  Endian_StoreBE32(answer + 4, disk->blockSize);
   DISK_LOG(3, "SCSI DISK: %s request pmi %d lbn %u capacity %llu blocksize %u", "READ CAPACITY",
-           entry->cdb[8] & 1, ScsiGetBe32(entry->cdb + 2),
+           entry->cdb[8] & 1, Endian_LoadBE32(entry->cdb + 2),
            static_cast<unsigned long long>(disk->capacity), disk->blockSize);
   ScsiDevice_Answer(entry, answer, sizeof answer, entry->bufLen);
 }
@@ -365,9 +366,12 @@ ScsiDevice *ScsiDisk_CreateEx(ScsiAdapter *adapter, uint8_t targetId, uint8_t de
   if (!Disk_Configure(adapter->deviceList, "scsi", adapter->number, targetId, 0, &disk->frontEnd,
                       dev->methods.flush, dev, &present) ||
       !present) {
-    // Undo everything the attempt built, here where it is known.
-    if (disk->frontEnd.owner != nullptr) ScsiDeviceList_Remove(&disk->frontEnd);
-    if (disk->frontEnd.disk != nullptr) Disk_Close(&disk->frontEnd);
+    if (disk->frontEnd.owner != nullptr) {
+      // Pushed on the device-record list: the opener pops it, closes it and
+      // frees the device that holds it.
+      disk->frontEnd.device = dev;
+      return nullptr;
+    }
     free(disk->frontEnd.name);
     free(disk->frontEnd.deviceType);
     free(disk->frontEnd.cdFileName);
@@ -393,8 +397,8 @@ ScsiDevice *ScsiDisk_CreateEx(ScsiAdapter *adapter, uint8_t targetId, uint8_t de
   disk->page01[1] = 0x06;
   disk->page03[0] = 0x03;
   disk->page03[1] = 0x16;
-  ScsiPutBe16(disk->page03 + 10, s);
-  ScsiPutBe16(disk->page03 + 12, 512);
+  Endian_StoreBE16(disk->page03 + 10, s);
+  Endian_StoreBE16(disk->page03 + 12, 512);
   uint8_t *p4 = disk->page04;
   p4[0] = 0x04;
   p4[1] = 0x16;
@@ -407,6 +411,6 @@ ScsiDevice *ScsiDisk_CreateEx(ScsiAdapter *adapter, uint8_t targetId, uint8_t de
   p4[5] = static_cast<uint8_t>(h);
   put24(p4 + 6, c);
   put24(p4 + 14, c);
-  ScsiPutBe16(p4 + 20, 7200);
+  Endian_StoreBE16(p4 + 20, 7200);
   return dev;
 }

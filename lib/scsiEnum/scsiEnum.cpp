@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 #include "platform/os/scsiHost.h"
 
@@ -151,7 +152,7 @@ void ScsiEnumGetDeviceId(std::span<const uint8_t> standard, std::span<const uint
     bytes->append(reinterpret_cast<const char *>(standard.data() + 132), 4);
   }
   if (*kind == SCSIENUM_ID_NONE && PageListed(page00, 0x83) && page83.size() >= 4) {
-    size_t end = std::min(page83.size(), size_t{4} + ((size_t{page83[2]} << 8) | page83[3]));
+    size_t end = std::min(page83.size(), size_t{4} + Endian_LoadBE16(page83.data() + 2));
     for (size_t at = 4; at + 4 <= end;) {
       size_t length = page83[at + 3];
       if (at + 4 + length > end) break;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "lib/log/log.h"
+#include "lib/public/memwipe.h"
 #include "lib/user/util.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
@@ -132,8 +133,7 @@ struct SslWipedBuffer {
   unsigned char *data = nullptr;
   size_t size = 0;
   ~SslWipedBuffer() {
-    if (data != nullptr) OPENSSL_cleanse(data, size);
-    free(data);
+    Mem_WipeFree(data, size);
   }
 };
 

@@ -14,6 +14,7 @@
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "platform/os/folders.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/pipe.h"
 #include "platform/os/registry.h"
 #include "lib/public/safeAlloc.h"
@@ -179,8 +180,7 @@ uint32_t Util_Checksum32(const void *buffer, size_t length) {
   const auto *p = static_cast<const uint8_t *>(buffer);
   uint32_t sum = 0;
   for (size_t i = 0; i + 4 <= length; i += 4) {
-    sum ^= static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[i + 1]) << 8 |
-           static_cast<uint32_t>(p[i + 2]) << 16 | static_cast<uint32_t>(p[i + 3]) << 24;
+    sum ^= Endian_LoadLE32(p + i);
   }
   return sum;
 }

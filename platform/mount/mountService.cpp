@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,11 +15,11 @@
 #include <regex>
 #include <thread>
 
+#include "lib/public/memwipe.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
 #include "platform/mount/settings.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace mount {
 
@@ -32,8 +30,6 @@ using engine::EngineError;
 constexpr char kSource[] = "Kelvoy2Service";
 
 [[noreturn]] void MountThrow(long number, const std::string &what) { throw EngineError(number, kSource, what); }
-
-void MountWipe(std::string &s) { Mount_Wipe(s); }
 
 bool MountSame(const std::string &a, const std::string &b) {
   // Constant time for equal lengths; the length itself is no secret worth the effort.
@@ -126,8 +122,7 @@ class MountedDisk : public IKelvoyMountedDisk {
   void Watch() {
     watcher_ = std::thread([this] {
       int status = 0;
-      while (waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
-      }
+      plat::WaitProgram(helper_, &status);
       helperDone_.store(true);
       if (!closing_.load()) Release();
     });
@@ -188,6 +183,8 @@ class MountedDisk : public IKelvoyMountedDisk {
       try {
         if (!helperDone_.load()) list = disk_->Volumes();
       } catch (const EngineError &) {
+        // The disk's folder is already gone with its helper: no volume on
+        // it is left to take off, and the release goes on.
       }
       for (long i = list ? list->Count() : 0; i >= 1; --i)
         if (auto v = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(i))) v->UnmountAll(true);
@@ -232,26 +229,18 @@ class Service : public IKelvoy2Service {
     if ((flags & kMountNoWriteThrough) != 0) argv.push_back("--no-write-through");
     argv.push_back(diskName);
     argv.push_back(folder);
-    int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0) MountThrow(engine::kEngineErrFailed, "MountDisk: " + std::string(strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(errPipe[1]);
+    plat::SpawnOptions options;
+    options.stdio[0] = plat::SpawnStream::Null();
+    options.stdio[1] = plat::SpawnStream::Null();
+    options.stdio[2] = plat::SpawnStream::Pipe();
+    plat::SpawnedProgram helper;
+    int rc = plat::StartProgram(argv, options, &helper);
     if (rc != 0) {
-      close(errPipe[0]);
       engine::Disks_ClearFolder(folder);
+      if (helper.pipeFailed) MountThrow(engine::kEngineErrFailed, "MountDisk: " + std::string(strerror(rc)));
       MountThrow(engine::kEngineErrFailed, "MountDisk: cannot start rvxdiskfs: " + std::string(strerror(rc)));
     }
-    auto disk = std::make_shared<MountedDisk>(folder, pid, errPipe[0]);
+    auto disk = std::make_shared<MountedDisk>(folder, helper.pid, helper.pipe[2]);
     disk->Watch();
     try {
       disk->Start(readOnly);
@@ -272,8 +261,8 @@ class Locator : public IKelvoy2Locator {
     const bool userOk = MountSame(user, wantUser);
     const bool passwordOk = MountSame(password, wantPassword);
     const bool ok = userOk && passwordOk;
-    MountWipe(wantUser);
-    MountWipe(wantPassword);
+    Mem_WipeString(wantUser);
+    Mem_WipeString(wantPassword);
     if (!ok) MountThrow(engine::kEngineErrAccessDenied, "Connect: access denied");
     return std::make_shared<Service>();
   }

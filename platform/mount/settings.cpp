@@ -2,7 +2,6 @@
 #include "platform/mount/settings.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/public/memwipe.h"
 #include "platform/engine/engine.h"
 
 namespace mount {
@@ -83,10 +83,7 @@ bool SettingsReadFile(const std::string &path, std::string *text) {
 
 }  // namespace
 
-void Mount_Wipe(std::string &secret) {
-  OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
-}
+void Mount_Wipe(std::string &secret) { Mem_WipeString(secret); }
 
 std::string Mount_SettingsPath() {
   const char *env = getenv("RVX_MOUNT_SETTINGS");

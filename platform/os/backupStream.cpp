@@ -55,18 +55,18 @@ bool AllZero(const uint8_t *p, size_t n) {
 }  // namespace
 
 void EncodeBackupHeader(const BackupStreamHeader &h, uint8_t out[kBackupHeaderSize]) {
-  StoreLe32(out, h.id);
-  StoreLe32(out + 4, h.attributes);
-  StoreLe64(out + 8, h.size);
-  StoreLe32(out + 16, h.nameBytes);
+  Endian_StoreLE32(out, h.id);
+  Endian_StoreLE32(out + 4, h.attributes);
+  Endian_StoreLE64(out + 8, h.size);
+  Endian_StoreLE32(out + 16, h.nameBytes);
 }
 
 BackupStreamHeader DecodeBackupHeader(const uint8_t in[kBackupHeaderSize]) {
   BackupStreamHeader h;
-  h.id = LoadLe32(in);
-  h.attributes = LoadLe32(in + 4);
-  h.size = LoadLe64(in + 8);
-  h.nameBytes = LoadLe32(in + 16);
+  h.id = Endian_LoadLE32(in);
+  h.attributes = Endian_LoadLE32(in + 4);
+  h.size = Endian_LoadLE64(in + 8);
+  h.nameBytes = Endian_LoadLE32(in + 16);
   return h;
 }
 
@@ -113,14 +113,14 @@ bool EncodeEaList(const std::vector<EaEntry> &entries, std::vector<uint8_t> *out
     const EaEntry &e = entries[i];
     if (e.name.empty() || e.name.size() > 255 || e.value.size() > 65535) return false;
     size_t start = out->size();
-    if (i > 0) StoreLe32(out->data() + prevStart, uint32_t(start - prevStart));
+    if (i > 0) Endian_StoreLE32(out->data() + prevStart, uint32_t(start - prevStart));
     size_t len = 8 + e.name.size() + 1 + e.value.size();
     out->resize(start + len);
     uint8_t *p = out->data() + start;
-    StoreLe32(p, 0);
+    Endian_StoreLE32(p, 0);
     p[4] = e.flags;
     p[5] = uint8_t(e.name.size());
-    StoreLe16(p + 6, uint16_t(e.value.size()));
+    Endian_StoreLE16(p + 6, uint16_t(e.value.size()));
     memcpy(p + 8, e.name.data(), e.name.size());
     p[8 + e.name.size()] = 0;
     if (!e.value.empty()) memcpy(p + 9 + e.name.size(), e.value.data(), e.value.size());
@@ -137,9 +137,9 @@ bool DecodeEaList(std::span<const uint8_t> raw, std::vector<EaEntry> *entries) {
   for (;;) {
     if (raw.size() - pos < 8) return false;
     const uint8_t *p = raw.data() + pos;
-    uint32_t next = LoadLe32(p);
+    uint32_t next = Endian_LoadLE32(p);
     size_t nameLen = p[5];
-    size_t valueLen = LoadLe16(p + 6);
+    size_t valueLen = Endian_LoadLE16(p + 6);
     size_t need = 8 + nameLen + 1 + valueLen;
     if (raw.size() - pos < need || nameLen == 0 || p[8 + nameLen] != 0) return false;
     EaEntry e;
@@ -293,7 +293,7 @@ bool BackupReader::NextRecord() {
   }
   if (haveCur_) {
     EncodeBackupHeader(cur_.header, head_);
-    if (cur_.sparsePrefix) StoreLe64(head_ + kBackupHeaderSize, cur_.fileOffset);
+    if (cur_.sparsePrefix) Endian_StoreLE64(head_ + kBackupHeaderSize, cur_.fileOffset);
     headLen_ = kBackupHeaderSize + cur_.name.size();
     pos_ = 0;
   }
@@ -572,7 +572,7 @@ bool BackupWriter::Write(std::span<const uint8_t> in) {
         offsetGot_ += k;
         i += k;
         if (offsetGot_ < sizeof offsetBuf_) break;
-        dataBase_ = LoadLe64(offsetBuf_);
+        dataBase_ = Endian_LoadLE64(offsetBuf_);
         // the block's end must be a file offset
         if (dataBase_ > uint64_t(INT64_MAX) || header_.size - 8 > uint64_t(INT64_MAX) - dataBase_) {
           FailCode(kErrInvalidData);

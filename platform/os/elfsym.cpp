@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/os/byteOrder.h"
+
 namespace plat {
 
 namespace {
@@ -18,12 +20,6 @@ constexpr uint32_t kShtSymtab = 2;
 constexpr uint32_t kShtDynsym = 11;
 constexpr uint8_t kSttFunc = 2;
 constexpr uint8_t kSttGnuIfunc = 10;
-
-uint64_t Le(const uint8_t *p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 struct Section {
   uint32_t type;
@@ -40,11 +36,11 @@ bool InImage(std::span<const uint8_t> image, uint64_t offset, uint64_t size) {
 
 bool ReadSection(std::span<const uint8_t> image, uint64_t shoff, uint32_t index, Section *s) {
   const uint8_t *p = image.data() + shoff + uint64_t{index} * kShdrSize;
-  s->type = static_cast<uint32_t>(Le(p + 4, 4));
-  s->offset = Le(p + 24, 8);
-  s->size = Le(p + 32, 8);
-  s->link = static_cast<uint32_t>(Le(p + 40, 4));
-  s->entsize = Le(p + 56, 8);
+  s->type = static_cast<uint32_t>(Endian_LoadLE32(p + 4));
+  s->offset = Endian_LoadLE64(p + 24);
+  s->size = Endian_LoadLE64(p + 32);
+  s->link = static_cast<uint32_t>(Endian_LoadLE32(p + 40));
+  s->entsize = Endian_LoadLE64(p + 56);
   return InImage(image, s->offset, s->size);
 }
 
@@ -58,11 +54,11 @@ bool SearchTable(std::span<const uint8_t> image, const Section &syms, const Sect
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t *p = image.data() + syms.offset + i * kSymSize;
     uint8_t type = p[4] & 0xf;
-    uint16_t shndx = static_cast<uint16_t>(Le(p + 6, 2));
-    uint64_t value = Le(p + 8, 8);
-    uint64_t size = Le(p + 16, 8);
+    uint16_t shndx = static_cast<uint16_t>(Endian_LoadLE16(p + 6));
+    uint64_t value = Endian_LoadLE64(p + 8);
+    uint64_t size = Endian_LoadLE64(p + 16);
     if ((type != kSttFunc && type != kSttGnuIfunc) || shndx == 0 || value > vaddr) continue;
-    uint64_t nameOff = Le(p, 4);
+    uint64_t nameOff = Endian_LoadLE32(p);
     if (nameOff >= strs.size) continue;
     if (size != 0 && vaddr - value < size) {
       // Position-independent code gives a global function a local alias
@@ -106,9 +102,9 @@ bool Elf_FindSymbol(std::span<const uint8_t> image, uint64_t vaddr, char *name, 
   if (h[0] != 0x7f || h[1] != 'E' || h[2] != 'L' || h[3] != 'F' || h[4] != 2 || h[5] != 1) {
     return false;
   }
-  const uint64_t shoff = Le(h + 0x28, 8);
-  const uint16_t shentsize = static_cast<uint16_t>(Le(h + 0x3A, 2));
-  const uint16_t shnum = static_cast<uint16_t>(Le(h + 0x3C, 2));
+  const uint64_t shoff = Endian_LoadLE64(h + 0x28);
+  const uint16_t shentsize = static_cast<uint16_t>(Endian_LoadLE16(h + 0x3A));
+  const uint16_t shnum = static_cast<uint16_t>(Endian_LoadLE16(h + 0x3C));
   if (shentsize != kShdrSize || shnum == 0 || !InImage(image, shoff, uint64_t{shnum} * kShdrSize)) {
     return false;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 
 namespace plat {
@@ -45,17 +46,18 @@ struct Out {
     }
   }
   void U16(uint16_t v) {
-    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    uint8_t b[2];
+    Endian_StoreLE16(b, v);
     Bytes(b, 2);
   }
   void U32(uint32_t v) {
     uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    Endian_StoreLE32(b, v);
     Bytes(b, 4);
   }
   void U64(uint64_t v) {
     uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    Endian_StoreLE64(b, v);
     Bytes(b, 8);
   }
   // Copies memory that may be partly unmapped; such pages become zeros.
@@ -98,7 +100,7 @@ struct Out {
     if (!ok) return;
     uint64_t len = pos - lengthAt - 8;
     uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(len >> (8 * i));
+    Endian_StoreLE64(b, len);
     if (pwrite(fd, b, 8, static_cast<off_t>(lengthAt)) != 8) {
       SetLastErrorFromErrno();
       ok = false;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 
@@ -36,19 +37,6 @@ bool TestFactsOf(File *f, PhysicalDriveTestFacts *out) {
   return true;
 }
 
-void PutLe16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutLe64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool Refuse(uint32_t err) {
   SetLastError(err);
   return false;
@@ -68,14 +56,14 @@ bool IdentityControl(File *f, const void *in, uint32_t inLength, void *out, uint
   PhysicalDriveTestFacts facts;
   if (TestFactsOf(f, &facts)) {
     if (!facts.hasIdentity) return Refuse(kErrNotSupported);
-    for (size_t i = 0; i < facts.identity.size(); i++) PutLe16(identity + 2 * i, facts.identity[i]);
+    for (size_t i = 0; i < facts.identity.size(); i++) Endian_StoreLE16(identity + 2 * i, facts.identity[i]);
   } else if (ioctl(FileDescriptorOf(f), HDIO_GET_IDENTITY, identity) != 0) {
     // Not an ATA drive (or not a drive at all).
     return Refuse(errno == ENOTTY || errno == EINVAL ? kErrNotSupported : ErrnoToWin(errno));
   }
   auto *o = static_cast<uint8_t *>(out);
   memset(o, 0, kDriveIdentityHeader);
-  PutLe32(o, kIdentitySize);
+  Endian_StoreLE32(o, kIdentitySize);
   memcpy(o + kDriveIdentityHeader, identity, kIdentitySize);
   *returned = kDriveIdentityHeader + kIdentitySize;
   return true;
@@ -107,11 +95,11 @@ bool GeometryControl(File *f, const void *, uint32_t, void *out, uint32_t outLen
     cylinders = bytes / 512 / (uint64_t{heads} * sectors);
   }
   auto *o = static_cast<uint8_t *>(out);
-  PutLe64(o, cylinders);
-  PutLe32(o + 8, kMediaFixed);
-  PutLe32(o + 12, heads);
-  PutLe32(o + 16, sectors);
-  PutLe32(o + 20, 512);
+  Endian_StoreLE64(o, cylinders);
+  Endian_StoreLE32(o + 8, kMediaFixed);
+  Endian_StoreLE32(o + 12, heads);
+  Endian_StoreLE32(o + 16, sectors);
+  Endian_StoreLE32(o + 20, 512);
   *returned = kDriveGeometrySize;
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/os/atomicfile.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 #include "platform/os/utf16.h"
 
@@ -130,19 +131,6 @@ std::string RegTextFromUtf16(uint32_t type, std::string_view bytes) {
 }
 
 bool RegIsText(uint32_t type) { return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz; }
-
-// DWORD data: four little-endian bytes.
-std::string RegDwordBytes(uint32_t n) {
-  std::string data;
-  for (int k = 0; k < 4; ++k) data.push_back(static_cast<char>((n >> (8 * k)) & 0xFF));
-  return data;
-}
-
-uint32_t RegDwordOf(std::string_view data) {
-  uint32_t n = 0;
-  for (int k = 3; k >= 0; --k) n = n << 8 | static_cast<uint8_t>(data[k]);
-  return n;
-}
 
 class RegParser {
  public:
@@ -724,6 +712,16 @@ bool RegDeleteKey(RegRoot root, std::string_view key) {
     }
     return true;
   });
+}
+
+std::string RegDwordBytes(uint32_t value) {
+  std::string data(4, '\0');
+  Endian_StoreLE32(reinterpret_cast<uint8_t *>(data.data()), value);
+  return data;
+}
+
+uint32_t RegDwordOf(std::string_view data) {
+  return Endian_LoadLE32(reinterpret_cast<const uint8_t *>(data.data()));
 }
 
 }  // namespace plat

@@ -100,6 +100,10 @@ bool RegGetValue(RegRoot root, std::string_view key, std::string_view name, RegV
 // REG_SZ or REG_EXPAND_SZ; other types fail with kErrUnsupportedType.
 bool RegGetString(RegRoot root, std::string_view key, std::string_view name, std::string *out);
 bool RegGetDword(RegRoot root, std::string_view key, std::string_view name, uint32_t *out);
+// A DWORD value's data: four little-endian bytes. RegDwordOf reads the
+// first four bytes of data, which must hold them.
+std::string RegDwordBytes(uint32_t value);
+uint32_t RegDwordOf(std::string_view data);
 bool RegKeyExists(RegRoot root, std::string_view key);
 bool RegEnumSubKeys(RegRoot root, std::string_view key, std::vector<std::string> *out);
 bool RegEnumValues(RegRoot root, std::string_view key, std::vector<RegValue> *out);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/os/byteOrder.h"
+
 namespace plat {
 namespace {
 
@@ -65,9 +67,8 @@ bool Utf16_LeToUtf8(std::string_view bytes, Utf16BadInput policy, std::string *o
   out->clear();
   if (bytes.size() % 2 != 0 && policy != Utf16BadInput::kReplace) return false;
   const size_t n = bytes.size() / 2;
-  auto unit = [&](size_t k) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(bytes[2 * k])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(bytes[2 * k + 1])) << 8;
+  auto unit = [&](size_t k) -> uint32_t {
+    return Endian_LoadLE16(reinterpret_cast<const uint8_t *>(bytes.data()) + 2 * k);
   };
   for (size_t k = 0; k < n; ++k) {
     uint32_t cp = unit(k);

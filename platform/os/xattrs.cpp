@@ -81,17 +81,17 @@ EntryKind KindOf(mode_t mode) {
 bool ParseNtfsTimes(const std::vector<uint8_t> &raw, WinTimes *times) {
   // creation, last write, last access, change
   if (raw.size() < 24) return false;
-  times->creation = FiletimeToTimespec(LoadLe64(raw.data()));
-  times->lastWrite = FiletimeToTimespec(LoadLe64(raw.data() + 8));
-  times->lastAccess = FiletimeToTimespec(LoadLe64(raw.data() + 16));
+  times->creation = FiletimeToTimespec(Endian_LoadLE64(raw.data()));
+  times->lastWrite = FiletimeToTimespec(Endian_LoadLE64(raw.data() + 8));
+  times->lastAccess = FiletimeToTimespec(Endian_LoadLE64(raw.data() + 16));
   return true;
 }
 
 std::vector<uint8_t> EncodeNtfsTimes(const WinTimes &times) {
   std::vector<uint8_t> raw(24);
-  StoreLe64(raw.data(), TimespecToFiletime(times.creation));
-  StoreLe64(raw.data() + 8, TimespecToFiletime(times.lastWrite));
-  StoreLe64(raw.data() + 16, TimespecToFiletime(times.lastAccess));
+  Endian_StoreLE64(raw.data(), TimespecToFiletime(times.creation));
+  Endian_StoreLE64(raw.data() + 8, TimespecToFiletime(times.lastWrite));
+  Endian_StoreLE64(raw.data() + 16, TimespecToFiletime(times.lastAccess));
   return raw;
 }
 
@@ -223,7 +223,7 @@ bool ReadFileFactsAt(int dirFd, std::string_view name, bool ntfs, FileFacts *fac
   if (ntfs && !S_ISLNK(st.st_mode)) {
     std::vector<uint8_t> v;
     if (XattrGetAt(dirFd, name, kXattrNtfsAttrib, &v) && v.size() >= 4) {
-      facts->attributes = LoadLe32(v.data());
+      facts->attributes = Endian_LoadLE32(v.data());
     }
     if (XattrGetAt(dirFd, name, kXattrNtfsTimes, &v)) ParseNtfsTimes(v, &facts->times);
     if (XattrGetAt(dirFd, name, kXattrNtfsDosName, &v)) {
@@ -237,7 +237,7 @@ bool ReadAttributes(int fd, bool ntfs, uint32_t *attributes) {
   if (ntfs) {
     uint8_t buf[4];
     if (fgetxattr(fd, kXattrNtfsAttrib, buf, sizeof buf) == 4) {
-      *attributes = LoadLe32(buf);
+      *attributes = Endian_LoadLE32(buf);
       return true;
     }
     if (errno != ENODATA && errno != ENOTSUP) return Fail();
@@ -251,7 +251,7 @@ bool ReadAttributes(int fd, bool ntfs, uint32_t *attributes) {
 bool WriteAttributes(int fd, bool ntfs, uint32_t attributes) {
   if (!ntfs) return true;
   uint8_t buf[4];
-  StoreLe32(buf, attributes);
+  Endian_StoreLE32(buf, attributes);
   return XattrSet(fd, kXattrNtfsAttrib, buf);
 }
 

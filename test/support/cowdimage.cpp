@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/os/byteOrder.h"
+
 namespace rvxtest {
 
 CowdImage::CowdImage() : bytes_(kHeaderSize, 0) {
@@ -124,8 +126,7 @@ bool CowdImage::WriteTo(const std::string &path, uint64_t minSectors) const {
 
 uint32_t LoadLE32(const std::vector<uint8_t> &bytes, uint64_t offset) {
   if (offset + 4 > bytes.size()) return 0;
-  return uint32_t{bytes[offset]} | (uint32_t{bytes[offset + 1]} << 8) |
-         (uint32_t{bytes[offset + 2]} << 16) | (uint32_t{bytes[offset + 3]} << 24);
+  return Endian_LoadLE32(bytes.data() + offset);
 }
 
 }  // namespace rvxtest

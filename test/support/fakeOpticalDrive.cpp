@@ -78,6 +78,11 @@ class FakeDrive final : public plat::OpticalDrive {
   }
   int SendCommand(plat::OpticalSgRequest *req) override {
     std::lock_guard<std::mutex> l(s_->mutex);
+    if (s_->sendErrors > 0) {
+      --s_->sendErrors;
+      ++s_->failedSends;
+      return EIO;
+    }
     if (s_->answer) {
       s_->answer(req);
     } else {

@@ -32,6 +32,8 @@ struct FakeOpticalState {
   // Pass-through: the answer to each command (default: data from the disc
   // for READ(10)/READ(12), zeros otherwise, status GOOD).
   std::function<void(plat::OpticalSgRequest *)> answer;
+  int sendErrors = 0;   // the next pass-through commands that fail (EIO) without reaching the drive
+  int failedSends = 0;  // pass-through commands that failed so
   std::vector<std::string> log;        // "open", "eject", "play 0:2:0-0:3:0", "lockdoor 1", ...
   std::vector<plat::OpticalSgRequest> commands;  // pass-through commands as sent
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/os/byteOrder.h"
+
 namespace rvxtest {
 
 namespace {
@@ -18,9 +20,7 @@ void PutChs(uint8_t *p, uint32_t cyl, uint32_t head, uint32_t sector) {
 
 }  // namespace
 
-void MbrDisk::PutLe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void MbrDisk::PutLe32(uint8_t *p, uint32_t v) { Endian_StoreLE32(p, v); }
 
 uint8_t *MbrDisk::Sector(uint64_t n) {
   auto it = data_.find(n);

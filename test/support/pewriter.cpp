@@ -10,8 +10,8 @@ namespace rvxtest {
 
 namespace {
 
-void Put16(std::vector<uint8_t> *b, size_t at, uint16_t v) { plat::StoreLe16(&(*b)[at], v); }
-void Put32(std::vector<uint8_t> *b, size_t at, uint32_t v) { plat::StoreLe32(&(*b)[at], v); }
+void Put16(std::vector<uint8_t> *b, size_t at, uint16_t v) { Endian_StoreLE16(&(*b)[at], v); }
+void Put32(std::vector<uint8_t> *b, size_t at, uint32_t v) { Endian_StoreLE32(&(*b)[at], v); }
 
 void Pad4(std::vector<uint8_t> *b) {
   while (b->size() % 4 != 0) b->push_back(0);

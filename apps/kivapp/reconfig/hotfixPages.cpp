@@ -1,18 +1,14 @@
 #include "apps/kivapp/reconfig/hotfixPages.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cctype>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "apps/kivapp/reconfig/analysis.h"
 #include "platform/engine/core/process.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace kiv {
 
@@ -35,15 +31,9 @@ bool PagesDesktopOpen(const std::string &address) {
     engine::Core_Log("no display on this host; open this address to continue: " + address);
     return true;
   }
-  std::string program = "xdg-open";
-  char *argv[] = {program.data(), const_cast<char *>(address.c_str()), nullptr};
-  pid_t pid;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  plat::SpawnedProgram opener;
+  if (plat::StartProgram({"xdg-open", address}, plat::SpawnOptions{}, &opener) != 0) return false;
+  plat::ReapWhenDone(opener.pid);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "apps/kivapp/wizard/runFolders.h"
+#include "lib/public/memwipe.h"
 #include "platform/engine/core/encrypt.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/os/xattrs.h"
@@ -18,13 +19,6 @@ namespace {
 
 constexpr const char *kReconfigName = "System Reconfiguration";
 constexpr const char *kGuestCopyFailed = "Failed to save support file to guest disk.";
-
-// A buffer that held the pass phrase is overwritten before it is freed.
-void SupportWipe(std::string &s) {
-  volatile char *p = s.data();
-  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-  s.clear();
-}
 
 // An empty private file of ours below folder, named after stem.
 std::string SupportPrivateFile(const std::string &folder, const std::string &stem) {
@@ -265,11 +259,11 @@ void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDis
         opens = !check.empty() && engine::Core_DecryptFile(passPhrase, supportPath, check, &error) &&
                 SupportSameContents(archive, check);
       } catch (...) {
-        SupportWipe(passPhrase);
+        Mem_WipeString(passPhrase);
         if (!check.empty()) unlink(check.c_str());
         throw;
       }
-      SupportWipe(passPhrase);
+      Mem_WipeString(passPhrase);
       if (!check.empty()) unlink(check.c_str());
       unlink(archive.c_str());
       archive.clear();

@@ -162,7 +162,7 @@ TEST(RvxSource, ArgumentsAndServedNames) {
 std::vector<uint8_t> Request(uint32_t op, uint64_t offset, uint32_t length, uint32_t stated = 36) {
   std::vector<uint8_t> r(kNbdRequestSize);
   NbdEncodeRequest(op, offset, length, std::span<uint8_t, kNbdRequestSize>(r.data(), r.size()));
-  plat::StoreLe32(&r[12], stated);
+  Endian_StoreLE32(&r[12], stated);
   return r;
 }
 
@@ -257,7 +257,7 @@ TEST(RvxSource, DiskListRecord) {
   longer.push_back(0);
   EXPECT_FALSE(NbdDecodeDiskList(longer, &out));
   std::vector<uint8_t> tooMany(4 + 136 * 65, 0);
-  plat::StoreLe32(tooMany.data(), 65);
+  Endian_StoreLE32(tooMany.data(), 65);
   EXPECT_FALSE(NbdDecodeDiskList(tooMany, &out));
   std::vector<uint8_t> unterminated = data;
   std::fill(unterminated.begin() + 4, unterminated.begin() + 4 + 64, 'a');

@@ -149,24 +149,6 @@ TEST(InstFields, NextTokenWalksSemicolonFields) {
   }
 }
 
-TEST(InstCommandLine, SplitsAsWindowsDoes) {
-  struct Case {
-    const char *line;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"", {}},
-      {"  /u   /s ", {"/u", "/s"}},
-      {"\"/opt/a b/rvdbCOM.dll\" /u /s", {"/opt/a b/rvdbCOM.dll", "/u", "/s"}},
-      {"a\\\\b c\\d", {"a\\\\b", "c\\d"}},
-      {"\"a\\\"b\"", {"a\"b"}},
-      {"a\\\\\"b c\"", {"a\\b c"}},
-      {"\"x\"\"y\"", {"x\"y"}},
-      {"ab\"cd ef\"gh", {"abcd efgh"}},
-      {"\"unterminated arg", {"unterminated arg"}},
-  };
-  for (const Case &c : cases) EXPECT_EQ(Util_SplitCommandLine(c.line), c.args) << c.line;
-}
-
 TEST(InstCommandLine, EnvironmentExpansion) {
   rvxtest::ScopedEnv a("RVXT_A", "/alpha");
   rvxtest::ScopedEnv none("RVXT_NONE", nullptr);

@@ -253,6 +253,52 @@ TEST_F(CdromHostTest, UnusableTransferLimitFailsThePacket) {
   EXPECT_TRUE(drive_.state().commands.empty());
 }
 
+// The two library-wide pass-through switches: a command the drive refuses
+// in the direct form goes once more in the buffered form, unless only the
+// direct form is allowed; the buffered form brings the data back whole.
+TEST_F(CdromHostTest, PassThroughFormsFollowTheSwitches) {
+  struct Case {
+    const char *what;
+    bool buffered, direct;
+    int refusals;
+    uint8_t status;
+    int failed;
+    size_t sent;
+  } cases[] = {
+      {"direct", false, false, 0, 0, 0, 1},
+      {"direct, refused once: sent again buffered", false, false, 1, 0, 1, 1},
+      {"direct, refused twice", false, false, 2, 2, 2, 0},
+      {"direct only: a refusal is the answer", false, true, 1, 2, 1, 0},
+      {"buffered", true, false, 0, 0, 0, 1},
+      {"buffered, refused: no other form to try", true, false, 1, 2, 1, 0},
+      {"both set: direct only", true, true, 1, 2, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Config_AddLine(c.buffered ? "cdrom.bufferedPassThrough=TRUE" : "cdrom.bufferedPassThrough=FALSE", true);
+    Config_AddLine(c.direct ? "cdrom.directPassThrough=TRUE" : "cdrom.directPassThrough=FALSE", true);
+    ScsiLibDevice d = Open("/dev/sg5");  // the switches are read at connect
+    drive_.state().commands.clear();
+    drive_.state().failedSends = 0;
+    drive_.state().sendErrors = c.refusals;
+    Bytes buf(2 * 2048, 0xEE);
+    rvxtest::ScsiResult r = d.Exec(Read10(3, 2), buf);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(drive_.state().failedSends, c.failed);
+    EXPECT_EQ(drive_.state().commands.size(), c.sent);
+    if (c.status == 0) {
+      EXPECT_EQ(std::string(buf.begin(), buf.end()), Disc(3 * 2048, 2 * 2048));
+    } else {
+      rvxtest::ScsiSense s = d.Sense();
+      EXPECT_EQ(s.key, 2);
+      EXPECT_EQ(s.asc, 0x04);
+    }
+  }
+  drive_.state().sendErrors = 0;
+  Config_AddLine("cdrom.bufferedPassThrough=FALSE", true);
+  Config_AddLine("cdrom.directPassThrough=FALSE", true);
+}
+
 // A packet other than READ or WRITE that one command cannot carry is
 // refused whole, never sent with its data cut; one that fits, or one
 // without data whatever its buffer, goes out once.

@@ -13,6 +13,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/config/config.h"
+#include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/scsiAdapter.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "lib/user/msg.h"
@@ -356,6 +357,17 @@ TEST_F(ScsiDiskTest, ClosedDevicesLeaveTheRecordList) {
   int status = 0;
   Open(dir_.File("missing.vmdk"), 0, &status);
   EXPECT_EQ(status, 5);
+  EXPECT_EQ(ScsiDeviceList_Head(), nullptr);
+  // A failed open takes off its own record only, the newest; an open
+  // device keeps its record.
+  ScsiLibDevice b = Open(disk_.descriptor);
+  DiskFrontEnd *kept = ScsiDeviceList_Head();
+  ASSERT_NE(kept, nullptr);
+  Open(dir_.File("missing.vmdk"), 0, &status);
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(ScsiDeviceList_Head(), kept);
+  EXPECT_EQ(kept->next, nullptr);
+  EXPECT_EQ(Close(b), 0);
   EXPECT_EQ(ScsiDeviceList_Head(), nullptr);
 }
 

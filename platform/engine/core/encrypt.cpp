@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "lib/public/memwipe.h"
 #include "platform/engine/engine.h"
 #include "platform/os/byteOrder.h"
 #include "platform/os/random.h"
@@ -31,7 +32,7 @@ constexpr size_t kCoreChunk = 64 * 1024;
 // Key bytes, wiped when they go.
 struct CoreKey {
   uint8_t bytes[32];
-  ~CoreKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  ~CoreKey() { Mem_Wipe(bytes, sizeof bytes); }
 };
 
 struct CoreCipherFree {
@@ -117,8 +118,8 @@ void Core_EncryptFile(const std::string &passPhrase, const std::string &inputPat
   if (!S_ISREG(st.st_mode)) CoreEncryptFail(kEngineErrInvalidArgument, inputPath + " is not a file");
   uint8_t header[kCoreSupportHeader] = {};
   memcpy(header, kCoreSupportMagic, 6);
-  plat::StoreLe16(&header[6], kCoreSupportVersion);
-  plat::StoreLe32(&header[8], kCoreSupportIterations);
+  Endian_StoreLE16(&header[6], kCoreSupportVersion);
+  Endian_StoreLE32(&header[8], kCoreSupportIterations);
   if (!plat::GetRandomBytes(&header[12], 16 + 12)) CoreEncryptFail(kEngineErrFailed, "No random bytes for the salt");
   CoreKey key;
   if (!CoreDeriveKey(passPhrase, &header[12], kCoreSupportIterations, &key))
@@ -143,7 +144,7 @@ void Core_EncryptFile(const std::string &passPhrase, const std::string &inputPat
         !out.Write(sealed.data(), static_cast<size_t>(len)))
       CoreEncryptFail(kEngineErrFailed, "Cannot write " + outputPath);
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
+  Mem_Wipe(plain.data(), plain.size());
   uint8_t tag[kCoreSupportTag];
   if (EVP_EncryptFinal_ex(ctx.get(), sealed.data(), &len) != 1 || !out.Write(sealed.data(), static_cast<size_t>(len)) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, sizeof tag, tag) != 1 || !out.Write(tag, sizeof tag) ||
@@ -172,11 +173,11 @@ bool Core_DecryptFile(const std::string &passPhrase, const std::string &inputPat
     *error = inputPath + " is not a support file";
     return false;
   }
-  if (plat::LoadLe16(&header[6]) != kCoreSupportVersion) {
+  if (Endian_LoadLE16(&header[6]) != kCoreSupportVersion) {
     *error = inputPath + " is a support file of an unknown version";
     return false;
   }
-  uint32_t iterations = plat::LoadLe32(&header[8]);
+  uint32_t iterations = Endian_LoadLE32(&header[8]);
   if (iterations < kCoreMinIterations || iterations > kCoreMaxIterations) {
     *error = inputPath + " has a bad header";
     return false;
@@ -204,13 +205,13 @@ bool Core_DecryptFile(const std::string &passPhrase, const std::string &inputPat
     if (!CoreReadAll(in.get(), sealed.data(), want, &got) || got != want ||
         EVP_DecryptUpdate(ctx.get(), plain.data(), &len, sealed.data(), static_cast<int>(want)) != 1 ||
         !out.Write(plain.data(), static_cast<size_t>(len))) {
-      OPENSSL_cleanse(plain.data(), plain.size());
+      Mem_Wipe(plain.data(), plain.size());
       *error = "cannot read " + inputPath + " or write " + outputPath;
       return false;
     }
     remaining -= want;
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
+  Mem_Wipe(plain.data(), plain.size());
   uint8_t tag[kCoreSupportTag];
   if (!CoreReadAll(in.get(), tag, sizeof tag, &got) || got != sizeof tag ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag) != 1 ||

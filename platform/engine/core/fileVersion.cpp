@@ -29,12 +29,12 @@ class CoreBytes {
   }
   bool U16(uint64_t o, uint32_t *v) const {
     if (!Has(o, 2)) return false;
-    *v = plat::LoadLe16(&b_[o]);
+    *v = Endian_LoadLE16(&b_[o]);
     return true;
   }
   bool U32(uint64_t o, uint32_t *v) const {
     if (!Has(o, 4)) return false;
-    *v = plat::LoadLe32(&b_[o]);
+    *v = Endian_LoadLE32(&b_[o]);
     return true;
   }
   std::span<const uint8_t> Sub(uint64_t o, uint64_t n) const { return b_.subspan(o, n); }
@@ -70,14 +70,14 @@ std::string CoreUtf16(std::span<const uint8_t> s, size_t *units, bool *terminate
   size_t i = 0;
   *terminated = false;
   for (; i < n; i++) {
-    uint32_t u = plat::LoadLe16(&s[2 * i]);
+    uint32_t u = Endian_LoadLE16(&s[2 * i]);
     if (u == 0) {
       *terminated = true;
       i++;
       break;
     }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
-      uint32_t lo = plat::LoadLe16(&s[2 * i + 2]);
+      uint32_t lo = Endian_LoadLE16(&s[2 * i + 2]);
       if (lo >= 0xDC00 && lo < 0xE000) {
         CoreAppendUtf8(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00), &out);
         i++;
@@ -105,11 +105,11 @@ struct CoreVersionBlock {
 
 bool CoreParseBlock(std::span<const uint8_t> in, size_t *consumed, CoreVersionBlock *out) {
   if (in.size() < 6) return false;
-  uint32_t length = plat::LoadLe16(&in[0]);
+  uint32_t length = Endian_LoadLE16(&in[0]);
   if (length < 6 || length > in.size()) return false;
   std::span<const uint8_t> block = in.subspan(0, length);
-  out->valueLength = plat::LoadLe16(&block[2]);
-  out->type = plat::LoadLe16(&block[4]);
+  out->valueLength = Endian_LoadLE16(&block[2]);
+  out->type = Endian_LoadLE16(&block[4]);
   size_t units = 0;
   bool terminated = false;
   out->key = CoreUtf16(block.subspan(6), &units, &terminated);
@@ -133,7 +133,7 @@ bool CoreForEachChild(std::span<const uint8_t> children, Each each) {
   while (pos + 6 <= children.size()) {
     CoreVersionBlock child;
     size_t consumed = 0;
-    if (plat::LoadLe16(&children[pos]) == 0) break;  // padding at the end
+    if (Endian_LoadLE16(&children[pos]) == 0) break;  // padding at the end
     if (!CoreParseBlock(children.subspan(pos), &consumed, &child)) return false;
     each(child);
     pos += consumed;
@@ -145,12 +145,12 @@ bool CoreParseVersionInfo(std::span<const uint8_t> data, CoreVersionRecord *out)
   CoreVersionBlock root;
   size_t consumed = 0;
   if (!CoreParseBlock(data, &consumed, &root) || root.key != "VS_VERSION_INFO") return false;
-  if (root.value.size() >= 52 && plat::LoadLe32(root.value.data()) == kCoreFixedSignature) {
+  if (root.value.size() >= 52 && Endian_LoadLE32(root.value.data()) == kCoreFixedSignature) {
     out->hasFixed = true;
-    out->fileVersionMS = plat::LoadLe32(&root.value[8]);
-    out->fileVersionLS = plat::LoadLe32(&root.value[12]);
-    out->productVersionMS = plat::LoadLe32(&root.value[16]);
-    out->productVersionLS = plat::LoadLe32(&root.value[20]);
+    out->fileVersionMS = Endian_LoadLE32(&root.value[8]);
+    out->fileVersionLS = Endian_LoadLE32(&root.value[12]);
+    out->productVersionMS = Endian_LoadLE32(&root.value[16]);
+    out->productVersionLS = Endian_LoadLE32(&root.value[20]);
   }
   bool tableTaken = false;
   return CoreForEachChild(root.children, [&](const CoreVersionBlock &sfi) {
@@ -252,8 +252,8 @@ bool Core_ReadElfVersion(std::span<const uint8_t> image, CoreVersionRecord *out)
   *out = CoreVersionRecord{};
   if (image.size() < 64 || memcmp(image.data(), "\x7F" "ELF", 4) != 0 || image[4] != 2 || image[5] != 1)
     return false;
-  uint64_t shoff = plat::LoadLe64(&image[0x28]);
-  uint32_t shentsize = plat::LoadLe16(&image[0x3A]), shnum = plat::LoadLe16(&image[0x3C]);
+  uint64_t shoff = Endian_LoadLE64(&image[0x28]);
+  uint32_t shentsize = Endian_LoadLE16(&image[0x3A]), shnum = Endian_LoadLE16(&image[0x3C]);
   if (shentsize < 64) return false;
   CoreBytes b(image);
   for (uint32_t i = 0; i < shnum; i++) {
@@ -261,12 +261,12 @@ bool Core_ReadElfVersion(std::span<const uint8_t> image, CoreVersionRecord *out)
     uint32_t type;
     if (!b.Has(sh, 64) || !b.U32(sh + 4, &type)) return false;
     if (type != 7) continue;  // SHT_NOTE
-    uint64_t off = plat::LoadLe64(&image[sh + 0x18]), size = plat::LoadLe64(&image[sh + 0x20]);
+    uint64_t off = Endian_LoadLE64(&image[sh + 0x18]), size = Endian_LoadLE64(&image[sh + 0x20]);
     if (!b.Has(off, size)) return false;
     uint64_t pos = off, end = off + size;
     while (pos + 12 <= end) {
-      uint32_t namesz = plat::LoadLe32(&image[pos]), descsz = plat::LoadLe32(&image[pos + 4]),
-               ntype = plat::LoadLe32(&image[pos + 8]);
+      uint32_t namesz = Endian_LoadLE32(&image[pos]), descsz = Endian_LoadLE32(&image[pos + 4]),
+               ntype = Endian_LoadLE32(&image[pos + 8]);
       uint64_t name = pos + 12, desc = name + CoreAlign4(namesz), next = desc + CoreAlign4(descsz);
       if (next > end || next <= pos) break;
       if (ntype == kCoreElfNoteType && namesz == sizeof kCoreElfNoteName &&

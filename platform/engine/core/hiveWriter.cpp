@@ -21,8 +21,8 @@ constexpr size_t kHiveBaseBlock = 4096;
 constexpr size_t kHiveBin = 4096;
 constexpr uint32_t kHiveRootCell = 0x20;
 
-void HivePut16(std::vector<uint8_t> *b, size_t at, uint16_t v) { plat::StoreLe16(&(*b)[at], v); }
-void HivePut32(std::vector<uint8_t> *b, size_t at, uint32_t v) { plat::StoreLe32(&(*b)[at], v); }
+void HivePut16(std::vector<uint8_t> *b, size_t at, uint16_t v) { Endian_StoreLE16(&(*b)[at], v); }
+void HivePut32(std::vector<uint8_t> *b, size_t at, uint32_t v) { Endian_StoreLE32(&(*b)[at], v); }
 
 // A self-relative security descriptor: owner Administrators, group
 // SYSTEM, a DACL giving everyone full access to the key.
@@ -136,7 +136,7 @@ bool HiveParseValue(std::string_view line, std::string *name, hive_type *type, s
     uint32_t v = static_cast<uint32_t>(std::stoul(std::string(digits), nullptr, 16));
     *type = hive_t_REG_DWORD;
     data->assign(4, 0);
-    plat::StoreLe32(data->data(), v);
+    Endian_StoreLE32(data->data(), v);
     return true;
   }
   if (rest.rfind("multi:", 0) == 0) {
@@ -198,7 +198,7 @@ bool Core_WriteEmptyHive(const std::string &path, std::string_view rootName, std
   HivePut32(&f, 0x28, kHiveBin);
   HivePut32(&f, 0x2C, 1);
   uint32_t sum = 0;
-  for (size_t i = 0; i < 0x1FC; i += 4) sum ^= plat::LoadLe32(&f[i]);
+  for (size_t i = 0; i < 0x1FC; i += 4) sum ^= Endian_LoadLE32(&f[i]);
   if (sum == 0xFFFFFFFF) sum = 0xFFFFFFFE;
   if (sum == 0) sum = 1;
   HivePut32(&f, 0x1FC, sum);

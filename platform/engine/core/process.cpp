@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -18,14 +17,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/engine/core/commandLine.h"
 #include "platform/engine/core/settings.h"
 #include "platform/engine/core/uniqueFd.h"
 #include "platform/os/registry.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace engine {
 
@@ -113,25 +110,6 @@ std::string CoreRequireTool(const std::string &name) {
   if (path.empty()) CoreProcessFail(kEngineErrNotFound, "The program " + name + " is not installed on this host");
   return path;
 }
-
-enum class CoreKind { kOwn, kFormat, kChkdsk, kExtract, kTar, kNotepad };
-
-struct CoreProgramEntry {
-  const char *name;  // lower case, without folder
-  CoreKind kind;
-  const char *hostName;
-};
-
-constexpr CoreProgramEntry kCorePrograms[] = {
-    {"ferry", CoreKind::kOwn, "ferry"},          {"ferry.exe", CoreKind::kOwn, "ferry"},
-    {"peeler", CoreKind::kOwn, "peeler"},        {"peeler.exe", CoreKind::kOwn, "peeler"},
-    {"format", CoreKind::kFormat, "kivformat"},  {"format.com", CoreKind::kFormat, "kivformat"},
-    {"format.exe", CoreKind::kFormat, "kivformat"}, {"chkdsk", CoreKind::kChkdsk, nullptr},
-    {"chkdsk.exe", CoreKind::kChkdsk, nullptr},  {"extract", CoreKind::kExtract, "cabextract"},
-    {"extract.exe", CoreKind::kExtract, "cabextract"}, {"tar", CoreKind::kTar, "tar"},
-    {"tar.exe", CoreKind::kTar, "tar"},          {"tar-1.12.msdos.exe", CoreKind::kTar, "tar"},
-    {"notepad", CoreKind::kNotepad, nullptr},    {"notepad.exe", CoreKind::kNotepad, nullptr},
-};
 
 // The file system in a volume's first sector: "NTFS", "FAT" or "".
 std::string CoreBootSectorKind(const std::string &path) {
@@ -306,6 +284,144 @@ void CoreFormatTarget(const std::vector<std::string> &args, std::vector<std::str
 
 }  // namespace
 
+namespace {
+
+// One translator per program: the program's own arguments (its name taken
+// off) become the host tool's argument vector.
+struct CoreProgramEntry;
+using CoreTranslator = void (*)(const CoreProgramEntry &entry, const std::string &given,
+                                const std::vector<std::string> &args, CoreMappedProgram *m);
+
+struct CoreProgramEntry {
+  const char *name;      // lower case, without folder
+  const char *hostName;  // the host's program, where the translator starts a fixed one
+  CoreTranslator translate;
+};
+
+// One of our own programs, found as CoreFindOwnProgram says.
+std::string CoreRequireOwnProgram(const char *hostName, const std::string &givenPath) {
+  std::string path = CoreFindOwnProgram(hostName, givenPath);
+  if (path.empty()) CoreProcessFail(kEngineErrNotFound, std::string("The program ") + hostName + " is not installed");
+  return path;
+}
+
+// ferry and peeler: ours, their arguments as they are.
+void CoreMapOwn(const CoreProgramEntry &entry, const std::string &given, const std::vector<std::string> &args,
+                CoreMappedProgram *m) {
+  m->argv.push_back(CoreRequireOwnProgram(entry.hostName, given));
+  m->argv.insert(m->argv.end(), args.begin(), args.end());
+}
+
+// format: kivformat, with host paths and the volume's facts.
+void CoreMapFormat(const CoreProgramEntry &entry, const std::string &, const std::vector<std::string> &args,
+                   CoreMappedProgram *m) {
+  m->argv.push_back(CoreRequireOwnProgram(entry.hostName, ""));
+  for (const std::string &a : args) m->argv.push_back(CoreSlashes(a));
+  CoreFormatTarget(args, &m->argv);
+}
+
+// chkdsk: the file system's own checker in its no-change mode.
+void CoreMapChkdsk(const CoreProgramEntry &, const std::string &, const std::vector<std::string> &args,
+                   CoreMappedProgram *m) {
+  std::string target;
+  for (const std::string &a : args) {
+    if (!a.empty() && a[0] == '/' && a.find('/', 1) == std::string::npos) {
+      // Only the read-only check is offered: no repair switches. (A
+      // host path also starts with '/', but has another one.)
+      CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: the switch " + a + " is not supported");
+    }
+    if (!target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: one volume only");
+    target = a;
+  }
+  if (target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: no volume given");
+  std::string source = CoreChkdskTarget(target);
+  std::string kind = CoreBootSectorKind(source);
+  if (kind == "NTFS") {
+    m->argv = {CoreRequireTool("ntfsfix"), "-n", source};
+  } else if (kind == "FAT") {
+    m->argv = {CoreRequireTool("fsck.fat"), "-n", source};
+  } else {
+    CoreProcessFail(kEngineErrInvalidArgument,
+                    "chkdsk: the volume " + target + " holds neither an NTFS nor a FAT file system");
+  }
+  m->chkdskExitCodes = true;
+}
+
+// extract [/Y] [/A] [/E] [/D] [/L folder] cabinet [file...]
+void CoreMapExtract(const CoreProgramEntry &entry, const std::string &, const std::vector<std::string> &args,
+                    CoreMappedProgram *m) {
+  std::vector<std::string> filters;
+  std::string cabinet, folder;
+  bool list = false;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = CoreLower(args[i]);
+    if (a == "/y" || a == "/a" || a == "/e") continue;
+    if (a == "/d") {
+      list = true;
+    } else if (a == "/l" && i + 1 < args.size()) {
+      folder = CoreSlashes(args[++i]);
+    } else if (!a.empty() && a[0] == '/' && a.size() == 2) {
+      CoreProcessFail(kEngineErrInvalidArgument, "extract: the switch " + args[i] + " is not supported");
+    } else if (cabinet.empty()) {
+      cabinet = CoreSlashes(args[i]);
+    } else {
+      filters.push_back(CoreSlashes(args[i]));
+    }
+  }
+  if (cabinet.empty()) CoreProcessFail(kEngineErrInvalidArgument, "extract: no cabinet given");
+  m->argv = {CoreRequireTool(entry.hostName), "-q"};
+  if (list) m->argv.push_back("-l");
+  if (!folder.empty()) m->argv.insert(m->argv.end(), {"-d", folder});
+  for (const std::string &f : filters) m->argv.insert(m->argv.end(), {"-F", f});
+  m->argv.push_back("--");
+  m->argv.push_back(cabinet);
+}
+
+// tar: GNU tar, with host paths.
+void CoreMapTar(const CoreProgramEntry &entry, const std::string &, const std::vector<std::string> &args,
+                CoreMappedProgram *m) {
+  m->argv.push_back(CoreRequireTool(entry.hostName));
+  for (const std::string &a : args) m->argv.push_back(CoreSlashes(a));
+}
+
+// notepad takes the rest of its line as one file name, shown by the
+// desktop's viewer where there is a display.
+void CoreMapNotepad(const CoreProgramEntry &, const std::string &, const std::vector<std::string> &args,
+                    CoreMappedProgram *m) {
+  std::string file;
+  for (const std::string &a : args) file += (file.empty() ? "" : " ") + a;
+  file = CoreSlashes(file);
+  const char *display = getenv("DISPLAY");
+  const char *wayland = getenv("WAYLAND_DISPLAY");
+  std::string viewer = CoreFindOnPath("xdg-open");
+  if (((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) && !viewer.empty()) {
+    m->argv = {viewer, file};
+  } else {
+    m->notice = "notepad: no display on this host; " + file + " is not shown";
+  }
+}
+
+constexpr CoreProgramEntry kCorePrograms[] = {
+    {"ferry", "ferry", CoreMapOwn},
+    {"ferry.exe", "ferry", CoreMapOwn},
+    {"peeler", "peeler", CoreMapOwn},
+    {"peeler.exe", "peeler", CoreMapOwn},
+    {"format", "kivformat", CoreMapFormat},
+    {"format.com", "kivformat", CoreMapFormat},
+    {"format.exe", "kivformat", CoreMapFormat},
+    {"chkdsk", nullptr, CoreMapChkdsk},
+    {"chkdsk.exe", nullptr, CoreMapChkdsk},
+    {"extract", "cabextract", CoreMapExtract},
+    {"extract.exe", "cabextract", CoreMapExtract},
+    {"tar", "tar", CoreMapTar},
+    {"tar.exe", "tar", CoreMapTar},
+    {"tar-1.12.msdos.exe", "tar", CoreMapTar},
+    {"notepad", nullptr, CoreMapNotepad},
+    {"notepad.exe", nullptr, CoreMapNotepad},
+};
+
+}  // namespace
+
 CoreMappedProgram Core_MapProgram(const std::string &program, const std::string &commandLine) {
   std::string given = CoreSlashes(program);
   std::string base = CoreLower(given.substr(given.rfind('/') + 1));
@@ -318,92 +434,7 @@ CoreMappedProgram Core_MapProgram(const std::string &program, const std::string 
   std::vector<std::string> args = Core_SplitCommandLine(commandLine);
   if (!args.empty()) args.erase(args.begin());  // the program's own name
   CoreMappedProgram m;
-  switch (entry->kind) {
-    case CoreKind::kOwn:
-    case CoreKind::kFormat: {
-      std::string path = CoreFindOwnProgram(entry->hostName, entry->kind == CoreKind::kOwn ? given : "");
-      if (path.empty())
-        CoreProcessFail(kEngineErrNotFound, std::string("The program ") + entry->hostName + " is not installed");
-      m.argv.push_back(path);
-      for (const std::string &a : args) m.argv.push_back(entry->kind == CoreKind::kFormat ? CoreSlashes(a) : a);
-      if (entry->kind == CoreKind::kFormat) CoreFormatTarget(args, &m.argv);
-      break;
-    }
-    case CoreKind::kChkdsk: {
-      std::string target;
-      for (const std::string &a : args) {
-        if (!a.empty() && a[0] == '/' && a.find('/', 1) == std::string::npos) {
-          // Only the read-only check is offered: no repair switches. (A
-          // host path also starts with '/', but has another one.)
-          CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: the switch " + a + " is not supported");
-        }
-        if (!target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: one volume only");
-        target = a;
-      }
-      if (target.empty()) CoreProcessFail(kEngineErrInvalidArgument, "chkdsk: no volume given");
-      std::string source = CoreChkdskTarget(target);
-      std::string kind = CoreBootSectorKind(source);
-      if (kind == "NTFS") {
-        m.argv = {CoreRequireTool("ntfsfix"), "-n", source};
-      } else if (kind == "FAT") {
-        m.argv = {CoreRequireTool("fsck.fat"), "-n", source};
-      } else {
-        CoreProcessFail(kEngineErrInvalidArgument,
-                        "chkdsk: the volume " + target + " holds neither an NTFS nor a FAT file system");
-      }
-      m.chkdskExitCodes = true;
-      break;
-    }
-    case CoreKind::kExtract: {
-      // extract [/Y] [/A] [/E] [/D] [/L folder] cabinet [file...]
-      std::vector<std::string> filters;
-      std::string cabinet, folder;
-      bool list = false;
-      for (size_t i = 0; i < args.size(); i++) {
-        std::string a = CoreLower(args[i]);
-        if (a == "/y" || a == "/a" || a == "/e") continue;
-        if (a == "/d") {
-          list = true;
-        } else if (a == "/l" && i + 1 < args.size()) {
-          folder = CoreSlashes(args[++i]);
-        } else if (!a.empty() && a[0] == '/' && a.size() == 2) {
-          CoreProcessFail(kEngineErrInvalidArgument, "extract: the switch " + args[i] + " is not supported");
-        } else if (cabinet.empty()) {
-          cabinet = CoreSlashes(args[i]);
-        } else {
-          filters.push_back(CoreSlashes(args[i]));
-        }
-      }
-      if (cabinet.empty()) CoreProcessFail(kEngineErrInvalidArgument, "extract: no cabinet given");
-      m.argv = {CoreRequireTool(entry->hostName), "-q"};
-      if (list) m.argv.push_back("-l");
-      if (!folder.empty()) m.argv.insert(m.argv.end(), {"-d", folder});
-      for (const std::string &f : filters) m.argv.insert(m.argv.end(), {"-F", f});
-      m.argv.push_back("--");
-      m.argv.push_back(cabinet);
-      break;
-    }
-    case CoreKind::kTar:
-      m.argv.push_back(CoreRequireTool("tar"));
-      for (const std::string &a : args) m.argv.push_back(CoreSlashes(a));
-      break;
-    case CoreKind::kNotepad: {
-      // notepad takes the rest of its line as one file name.
-      std::string file;
-      for (const std::string &a : args) file += (file.empty() ? "" : " ") + a;
-      file = CoreSlashes(file);
-      const char *display = getenv("DISPLAY");
-      const char *wayland = getenv("WAYLAND_DISPLAY");
-      std::string viewer = CoreFindOnPath("xdg-open");
-      if (((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) &&
-          !viewer.empty()) {
-        m.argv = {viewer, file};
-      } else {
-        m.notice = "notepad: no display on this host; " + file + " is not shown";
-      }
-      break;
-    }
-  }
+  entry->translate(*entry, given, args, &m);
   return m;
 }
 
@@ -422,15 +453,8 @@ class CoreProcess : public IKseProcess2 {
   }
 
   ~CoreProcess() override {
-    if (pid_ > 0 && !exited_) {
-      // Not waited for (notepad): reaped when it ends, never killed.
-      pid_t pid = pid_;
-      std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
+    // Not waited for (notepad): reaped when it ends, never killed.
+    if (pid_ > 0 && !exited_) plat::ReapWhenDone(pid_);
   }
 
   bool HasExited() override {
@@ -557,11 +581,9 @@ class CoreProcess : public IKseProcess2 {
   CoreFd input_;
 };
 
-// A pipe whose parent end does not block and is not inherited.
-void CorePipe(int fds[2], bool parentReads) {
-  if (pipe2(fds, O_CLOEXEC) != 0) CoreProcessFail(kEngineErrFailed, std::string("pipe: ") + strerror(errno));
-  int parent = parentReads ? fds[0] : fds[1];
-  fcntl(parent, F_SETFL, fcntl(parent, F_GETFL) | O_NONBLOCK);
+// Our end of a pipe to the program does not block.
+void CoreNonBlocking(int fd) {
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
@@ -581,57 +603,24 @@ std::shared_ptr<IKseProcess2> Core_StartProcess(const std::string &program, cons
   if (!dir.empty() && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
     CoreProcessFail(kEngineErrNotFound, "The folder " + folder + " does not exist");
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t *fa;
-    posix_spawnattr_t *attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
+  plat::SpawnOptions options;
+  options.searchPath = false;  // m.argv[0] is the program's full path
   // Its own process group, so Kill reaches everything it started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  options.ownGroup = true;
+  options.defaultSignals = true;
+  options.folder = dir;
   // Each standard stream: a pipe to this process, or the file asked for.
-  CoreFd child[3], parent[3];
   const std::string *files[3] = {&inputFile, &outputFile, &errorFile};
   for (int stream = 0; stream < 3; stream++) {
-    bool childReads = stream == 0;
-    if (files[stream]->empty()) {
-      int fds[2];
-      CorePipe(fds, !childReads);
-      child[stream].Reset(childReads ? fds[0] : fds[1]);
-      parent[stream].Reset(childReads ? fds[1] : fds[0]);
-      posix_spawn_file_actions_adddup2(&fa, child[stream].get(), stream);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, stream, CoreSlashes(*files[stream]).c_str(),
-                                       childReads ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
+    options.stdio[stream] = files[stream]->empty() ? plat::SpawnStream::Pipe()
+                                                   : plat::SpawnStream::File(CoreSlashes(*files[stream]));
   }
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-
-  std::vector<char *> argv;
-  for (std::string &a : m.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  if (rc != 0)
-    CoreProcessFail(kEngineErrFailed, "Cannot start " + m.argv[0] + ": " + strerror(rc));
-  return std::make_shared<CoreProcess>(pid, parent[1].Release(), parent[2].Release(), parent[0].Release(),
+  plat::SpawnedProgram started;
+  int rc = plat::StartProgram(m.argv, options, &started);
+  if (rc != 0 && started.pipeFailed) CoreProcessFail(kEngineErrFailed, std::string("pipe: ") + strerror(rc));
+  if (rc != 0) CoreProcessFail(kEngineErrFailed, "Cannot start " + m.argv[0] + ": " + strerror(rc));
+  for (int fd : started.pipe) CoreNonBlocking(fd);
+  return std::make_shared<CoreProcess>(started.pid, started.pipe[1], started.pipe[2], started.pipe[0],
                                        m.chkdskExitCodes);
 }
 

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/engine/disks/disks.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/physicalDrive.h"
 #include "platform/os/random.h"
 
@@ -145,14 +146,14 @@ uint32_t DisksDisk::Signature() {
   std::lock_guard lock(mutex_);
   std::array<uint8_t, 512> s{};
   if (!file_->Read(0, 1, s.data())) Throw(DiskErrno("Signature"));
-  return s[440] | s[441] << 8 | s[442] << 16 | static_cast<uint32_t>(s[443]) << 24;
+  return Endian_LoadLE32(s.data() + 440);
 }
 
 void DisksDisk::SetSignature(uint32_t sig) {
   std::lock_guard lock(mutex_);
   std::array<uint8_t, 512> s{};
   if (!file_->Read(0, 1, s.data())) Throw(DiskErrno("Signature"));
-  for (int i = 0; i < 4; ++i) s[440 + i] = static_cast<uint8_t>(sig >> (8 * i));
+  Endian_StoreLE32(s.data() + 440, sig);
   if (!file_->Write(0, 1, s.data()) || !file_->Flush()) Throw(DiskErrno("Signature"));
 }
 
@@ -222,7 +223,7 @@ void DisksDisk::InitializeMbr(long sourceDevNum) {
     uint32_t sig = 0;
     while (sig == 0)
       if (!plat::GetRandomBytes(&sig, sizeof sig)) Throw("InitializeMbr: no random bytes for a signature");
-    for (int i = 0; i < 4; ++i) s[440 + i] = static_cast<uint8_t>(sig >> (8 * i));
+    Endian_StoreLE32(s.data() + 440, sig);
   }
   s[510] = 0x55;
   s[511] = 0xAA;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/engine/disks/disks.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/utf16.h"
 
 namespace engine {
@@ -25,12 +26,6 @@ namespace {
 constexpr size_t kEntry = 32;
 constexpr uint8_t kAttrLongName = 0x0F, kAttrDirectory = 0x10, kAttrLabel = 0x08, kAttrHidden = 0x02;
 
-uint32_t FatLe(const uint8_t *p, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 class FatVolume {
  public:
   FatVolume(int fd, uint64_t offset, uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
@@ -39,13 +34,13 @@ class FatVolume {
     uint8_t b[512];
     if (!Read(0, b, sizeof b)) return Fail(error, "cannot read the boot sector");
     if (b[510] != 0x55 || b[511] != 0xAA) return Fail(error, "no boot sector");
-    sectorSize_ = FatLe(b + 11, 2);
+    sectorSize_ = Endian_LoadLE16(b + 11);
     clusterSectors_ = b[13];
-    const uint32_t reserved = FatLe(b + 14, 2), fats = b[16], rootEntries = FatLe(b + 17, 2);
-    uint32_t total = FatLe(b + 19, 2);
-    if (total == 0) total = FatLe(b + 32, 4);
-    uint32_t fatSectors = FatLe(b + 22, 2);
-    if (fatSectors == 0) fatSectors = FatLe(b + 36, 4);
+    const uint32_t reserved = Endian_LoadLE16(b + 14), fats = b[16], rootEntries = Endian_LoadLE16(b + 17);
+    uint32_t total = Endian_LoadLE16(b + 19);
+    if (total == 0) total = Endian_LoadLE32(b + 32);
+    uint32_t fatSectors = Endian_LoadLE16(b + 22);
+    if (fatSectors == 0) fatSectors = Endian_LoadLE32(b + 36);
     if ((sectorSize_ != 512 && sectorSize_ != 1024 && sectorSize_ != 2048 && sectorSize_ != 4096) ||
         clusterSectors_ == 0 || (clusterSectors_ & (clusterSectors_ - 1)) != 0 || reserved == 0 || fats == 0 ||
         fatSectors == 0)
@@ -58,7 +53,7 @@ class FatVolume {
     if (total <= dataStart_) return Fail(error, "the FAT volume has no data area");
     clusters_ = (total - dataStart_) / clusterSectors_;
     bits_ = clusters_ < 4085 ? 12 : clusters_ < 65525 ? 16 : 32;
-    rootCluster_ = bits_ == 32 ? FatLe(b + 44, 4) : 0;
+    rootCluster_ = bits_ == 32 ? Endian_LoadLE32(b + 44) : 0;
     // The FAT must hold an entry for every cluster, and lie on the volume.
     const uint64_t fatBytes = static_cast<uint64_t>(fatSectors) * sectorSize_;
     const uint64_t needed = bits_ == 12 ? (clusters_ + 2ull) * 3 / 2 + 2 : (clusters_ + 2ull) * (bits_ / 8);
@@ -101,9 +96,9 @@ class FatVolume {
     return pwrite(fd_, buf, n, static_cast<off_t>(offset_ + at)) == static_cast<ssize_t>(n);
   }
   uint32_t Next(uint32_t cluster) const {
-    if (bits_ == 32) return FatLe(&fatBytes_[cluster * 4ull], 4) & 0x0FFFFFFF;
-    if (bits_ == 16) return FatLe(&fatBytes_[cluster * 2ull], 2);
-    const uint32_t v = FatLe(&fatBytes_[cluster + cluster / 2ull], 2);
+    if (bits_ == 32) return Endian_LoadLE32(&fatBytes_[cluster * 4ull]) & 0x0FFFFFFF;
+    if (bits_ == 16) return Endian_LoadLE16(&fatBytes_[cluster * 2ull]);
+    const uint32_t v = Endian_LoadLE16(&fatBytes_[cluster + cluster / 2ull]);
     return cluster & 1 ? v >> 4 : v & 0xFFF;
   }
   bool IsData(uint32_t cluster) const { return cluster >= 2 && cluster < clusters_ + 2; }
@@ -177,7 +172,7 @@ class FatVolume {
         }
         std::u16string part;
         for (int off : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) {
-          const char16_t ch = static_cast<char16_t>(FatLe(e + off, 2));
+          const char16_t ch = static_cast<char16_t>(Endian_LoadLE16(e + off));
           if (ch == 0 || ch == 0xFFFF) break;
           part += ch;
         }
@@ -197,17 +192,16 @@ class FatVolume {
           }
         }
         // The last-written date: month 0 is the December before.
-        const uint32_t date = FatLe(e + 24, 2);
+        const uint32_t date = Endian_LoadLE16(e + 24);
         if (date != 0 && ((date >> 5) & 0xF) == 0 && (date >> 9) > 0) {
           const uint32_t mended = ((date >> 9) - 1) << 9 | 12 << 5 | (date & 0x1F);
-          e[24] = static_cast<uint8_t>(mended);
-          e[25] = static_cast<uint8_t>(mended >> 8);
+          Endian_StoreLE16(e + 24, static_cast<uint16_t>(mended));
         }
         const bool dot = e[0] == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
         const std::string name = longName.empty() ? FatShortName(e) : FatUtf8(longName);
         const std::string path = folder.empty() ? name : folder + "/" + name;
         if ((e[11] & kAttrDirectory) && !dot) {
-          const uint32_t first = FatLe(e + 26, 2) | (bits_ == 32 ? FatLe(e + 20, 2) << 16 : 0);
+          const uint32_t first = Endian_LoadLE16(e + 26) | (bits_ == 32 ? uint32_t{Endian_LoadLE16(e + 20)} << 16 : 0);
           if (IsData(first)) folders.emplace_back(first, path);
         } else if (!dot && !hide_.empty() &&
                    (hide_.count(FatLower(path)) != 0 ||

@@ -15,6 +15,7 @@
 
 #include "platform/engine/disks/disks.h"
 #include "platform/engine/hiveType.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/registry.h"
 
 namespace engine {
@@ -59,9 +60,10 @@ std::string HiveTake(char *s) {
 std::string HiveUtf8(const char *data, size_t len, bool multi) {
   std::string out;
   for (size_t i = 0; i + 1 < len; i += 2) {
-    uint32_t c = static_cast<uint8_t>(data[i]) | static_cast<uint8_t>(data[i + 1]) << 8;
+    const auto *units = reinterpret_cast<const uint8_t *>(data);
+    uint32_t c = Endian_LoadLE16(units + i);
     if (c >= 0xD800 && c < 0xDC00 && i + 3 < len) {
-      uint32_t d = static_cast<uint8_t>(data[i + 2]) | static_cast<uint8_t>(data[i + 3]) << 8;
+      uint32_t d = Endian_LoadLE16(units + i + 2);
       if (d >= 0xDC00 && d < 0xE000) {
         c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
         i += 2;
@@ -185,8 +187,9 @@ bool HiveCopyTree(hive_h *from, hive_node_h src, hive_h *to, hive_node_h dst) {
 std::string HiveDeviceValue(uint32_t signature, uint64_t startSector) {
   std::string v(12, '\0');
   uint64_t offset = startSector * 512;
-  for (int i = 0; i < 4; ++i) v[i] = static_cast<char>(signature >> (8 * i));
-  for (int i = 0; i < 8; ++i) v[4 + i] = static_cast<char>(offset >> (8 * i));
+  auto *bytes = reinterpret_cast<uint8_t *>(v.data());
+  Endian_StoreLE32(bytes, signature);
+  Endian_StoreLE64(bytes + 4, offset);
   return v;
 }
 

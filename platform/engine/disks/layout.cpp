@@ -12,6 +12,7 @@
 #include "lib/partition/partition.h"
 #include "platform/engine/disks/disks.h"
 #include "lib/public/sector.h"
+#include "platform/os/byteOrder.h"
 
 namespace engine {
 
@@ -25,10 +26,6 @@ constexpr int kIdExtendedChs = 0x05;
 
 uint64_t LayoutRoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
 
-uint32_t LayoutLe32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-void LayoutPut32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // CHS address of lba on a disk of heads x sectors; past cylinder 1023 the
 // largest address, as partitioning tools write it.
@@ -54,8 +51,8 @@ void LayoutPutEntry(uint8_t *entry, bool active, int id, uint64_t relStart, uint
   LayoutPutChs(entry + 1, absStart, heads, sectors);
   entry[4] = static_cast<uint8_t>(id);
   LayoutPutChs(entry + 5, absStart + len - 1, heads, sectors);
-  LayoutPut32(entry + 8, static_cast<uint32_t>(relStart));
-  LayoutPut32(entry + 12, static_cast<uint32_t>(len));
+  Endian_StoreLE32(entry + 8, static_cast<uint32_t>(relStart));
+  Endian_StoreLE32(entry + 12, static_cast<uint32_t>(len));
 }
 
 bool LayoutReadSectors(void *user, uint64_t first, uint32_t count, void *buffer) {
@@ -113,7 +110,7 @@ bool Disks_ReadTable(const DisksSectorReader &read, uint64_t sectors, DisksTable
   if (sectors == 0) return true;
   if (!read(0, 1, mbr.data())) return false;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return true;  // never partitioned
-  table->signature = LayoutLe32(mbr.data() + 440);
+  table->signature = Endian_LoadLE32(mbr.data() + 440);
   PartitionList *list = Partition_Read(LayoutReadSectors, const_cast<DisksSectorReader *>(&read), sectors);
   if (list == nullptr) return false;
   table->valid = true;

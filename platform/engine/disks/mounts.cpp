@@ -5,11 +5,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +22,7 @@
 #include <vector>
 
 #include "platform/engine/disks/disks.h"
-
-extern char **environ;
+#include "platform/os/spawn.h"
 
 namespace engine {
 
@@ -111,49 +108,18 @@ void Disks_ClearEndedRuns(const std::string &parent) {
 }
 
 int Disks_Run(const std::vector<std::string> &argv, std::string *out, std::string *err) {
-  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return -1;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  std::string o, e;
-  if (rc == 0) {
-    // Daemons (ntfs-3g) keep no copy of the pipes: they close them when
-    // they detach, so reading to the end is safe.
-    std::array<char, 4096> buf{};
-    for (int fd : {outPipe[0], errPipe[0]}) {
-      for (;;) {
-        ssize_t n = read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        (fd == outPipe[0] ? o : e).append(buf.data(), static_cast<size_t>(n));
-      }
-    }
-  }
-  close(outPipe[0]);
-  close(errPipe[0]);
-  if (out != nullptr) *out = o;
-  if (err != nullptr) *err = e;
+  plat::SpawnOptions options;
+  options.stdio[0] = plat::SpawnStream::Null();
+  options.stdio[1] = plat::SpawnStream::Pipe();
+  options.stdio[2] = plat::SpawnStream::Pipe();
+  // Daemons (ntfs-3g) keep no copy of the pipes: they close them when they
+  // detach, so reading to the end is safe.
+  plat::ProgramRun run;
+  int rc = plat::RunProgram(argv, options, &run);
+  if (out != nullptr) *out = std::move(run.output);
+  if (err != nullptr) *err = std::move(run.errors);
   if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return plat::ExitCodeOf(run.status);
 }
 
 int Disks_MountNtfs(const std::string &device, const std::string &folder, bool readOnly, std::string *err) {

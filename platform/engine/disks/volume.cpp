@@ -19,6 +19,7 @@
 #include <set>
 
 #include "platform/engine/disks/disks.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/driveTable.h"
 
 namespace engine {
@@ -26,9 +27,6 @@ namespace engine {
 namespace {
 
 constexpr char kSource[] = "IKseVolume2";
-
-uint16_t BootLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t BootLe32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 std::string BootLabel(const uint8_t *p) {
   std::string s(reinterpret_cast<const char *>(p), 11);
@@ -54,7 +52,7 @@ bool VolumeIsEmptyFolder(const std::string &folder) {
 DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
   DisksBootInfo info;
   if (size < 512 || s[510] != 0x55 || s[511] != 0xAA) return info;
-  uint32_t bytesPerSector = BootLe16(s + 11);
+  uint32_t bytesPerSector = Endian_LoadLE16(s + 11);
   if (bytesPerSector < 512 || bytesPerSector > 4096 || (bytesPerSector & (bytesPerSector - 1)) != 0) return info;
   if (std::memcmp(s + 3, "NTFS    ", 8) == 0) {
     // Above 0x80 the byte is a negative power of two: 0xF4 is 2^12 bytes.
@@ -71,18 +69,17 @@ DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
     if (cluster == 0 || cluster > (1u << kMaxClusterShift)) return info;
     info.fileSystem = "NTFS";
     info.clusterSize = static_cast<long>(cluster);
-    info.serial = BootLe32(s + 0x48);
-    uint64_t total = 0;
-    for (int i = 7; i >= 0; --i) total = total << 8 | s[0x28 + i];
+    info.serial = Endian_LoadLE32(s + 0x48);
+    uint64_t total = Endian_LoadLE64(s + 0x28);
     info.totalSectors = total * (bytesPerSector / 512);
     return info;
   }
   uint32_t spc = s[13];
-  uint32_t reserved = BootLe16(s + 14);
+  uint32_t reserved = Endian_LoadLE16(s + 14);
   uint32_t fats = s[16];
-  uint32_t rootEntries = BootLe16(s + 17);
-  uint32_t total = BootLe16(s + 19) != 0 ? BootLe16(s + 19) : BootLe32(s + 32);
-  uint32_t fatSize = BootLe16(s + 22) != 0 ? BootLe16(s + 22) : BootLe32(s + 36);
+  uint32_t rootEntries = Endian_LoadLE16(s + 17);
+  uint32_t total = Endian_LoadLE16(s + 19) != 0 ? Endian_LoadLE16(s + 19) : Endian_LoadLE32(s + 32);
+  uint32_t fatSize = Endian_LoadLE16(s + 22) != 0 ? Endian_LoadLE16(s + 22) : Endian_LoadLE32(s + 36);
   if (spc == 0 || (spc & (spc - 1)) != 0 || reserved == 0 || fats == 0 || fats > 4 || total == 0 || fatSize == 0)
     return info;
   uint64_t rootSectors = (static_cast<uint64_t>(rootEntries) * 32 + bytesPerSector - 1) / bytesPerSector;
@@ -91,7 +88,7 @@ DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
   uint64_t clusters = (total - meta) / spc;
   info.clusterSize = static_cast<long>(spc * bytesPerSector);
   info.totalSectors = static_cast<uint64_t>(total) * (bytesPerSector / 512);
-  if (BootLe16(s + 22) == 0 && rootEntries == 0) {
+  if (Endian_LoadLE16(s + 22) == 0 && rootEntries == 0) {
     info.fileSystem = "FAT32";  // its own layout, whatever its cluster count
   } else if (clusters < 4085) {
     info.fileSystem = "FAT";
@@ -102,7 +99,7 @@ DisksBootInfo Disks_ParseBootSector(const uint8_t *s, size_t size) {
   }
   const uint8_t *ext = info.fileSystem == "FAT32" ? s + 0x40 : s + 0x24;
   if (ext[2] == 0x29) {
-    info.serial = BootLe32(ext + 3);
+    info.serial = Endian_LoadLE32(ext + 3);
     info.label = BootLabel(ext + 7);
   }
   return info;

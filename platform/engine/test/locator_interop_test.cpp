@@ -18,6 +18,7 @@
 #include "platform/engine/disks/disks.h"
 #include "platform/engine/engine.h"
 #include "platform/mount/mount.h"
+#include "platform/os/byteOrder.h"
 #include "platform/os/driveTable.h"
 #include "platform/os/registry.h"
 #include "test/support/command.h"
@@ -32,13 +33,8 @@ namespace {
 using rvxtest::MountsBelow;
 using rvxtest::RequireFuse;
 
-uint32_t Le32(const std::string &s, size_t at) {
-  return static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 | static_cast<uint8_t>(s[at + 2]) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
-}
-uint16_t Le16(const std::string &s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
-}
+uint32_t Le32(const std::string &s, size_t at) { return Endian_LoadLE32(reinterpret_cast<const uint8_t *>(s.data()) + at); }
+uint16_t Le16(const std::string &s, size_t at) { return Endian_LoadLE16(reinterpret_cast<const uint8_t *>(s.data()) + at); }
 
 // Runs a process of the engine to its end, answering format.com's two
 // questions (Y, then the label) as the wizard does; its output.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/byteOrder.h"
 #include "platform/os/error.h"
 #include "platform/os/file.h"
 #include "test/support/scopedenv.h"
@@ -20,10 +21,6 @@ plat::File *OpenRead(const std::string &path) {
   plat::FileOpenSpec spec;
   spec.access = plat::kFileAccessRead;
   return plat::FileOpen(path.c_str(), spec);
-}
-
-uint32_t Le32(const uint8_t *p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
 TEST(PhysicalDrive, NamesAndNumbers) {
@@ -85,7 +82,7 @@ TEST(PhysicalDrive, ControlsAnswerInTheLibrarysLayout) {
   ASSERT_TRUE(plat::FileDeviceControl(f, plat::kControlDriveIdentity, request, sizeof request,
                                       identity, sizeof identity, &got));
   EXPECT_EQ(got, 528u);
-  EXPECT_EQ(Le32(identity), 512u);
+  EXPECT_EQ(Endian_LoadLE32(identity), 512u);
   EXPECT_EQ(identity[16 + 2], 0x34);
   EXPECT_EQ(identity[16 + 3], 0x12);
   EXPECT_EQ(identity[16 + 510], 0xC3);
@@ -93,12 +90,12 @@ TEST(PhysicalDrive, ControlsAnswerInTheLibrarysLayout) {
   ASSERT_TRUE(plat::FileDeviceControl(f, plat::kControlDriveGeometry, nullptr, 0, geometry,
                                       sizeof geometry, &got));
   EXPECT_EQ(got, 24u);
-  EXPECT_EQ(Le32(geometry), 1u);
-  EXPECT_EQ(Le32(geometry + 4), 1u);
-  EXPECT_EQ(Le32(geometry + 8), 12u);
-  EXPECT_EQ(Le32(geometry + 12), 255u);
-  EXPECT_EQ(Le32(geometry + 16), 63u);
-  EXPECT_EQ(Le32(geometry + 20), 512u);
+  EXPECT_EQ(Endian_LoadLE32(geometry), 1u);
+  EXPECT_EQ(Endian_LoadLE32(geometry + 4), 1u);
+  EXPECT_EQ(Endian_LoadLE32(geometry + 8), 12u);
+  EXPECT_EQ(Endian_LoadLE32(geometry + 12), 255u);
+  EXPECT_EQ(Endian_LoadLE32(geometry + 16), 63u);
+  EXPECT_EQ(Endian_LoadLE32(geometry + 20), 512u);
 
   // Requests the controls do not take.
   struct Bad {

@@ -95,9 +95,9 @@ TEST(FileVersion, HostileImagesAreRefusedWithoutReadingOutside) {
   for (const Case &c : cases) {
     std::vector<uint8_t> bad = good;
     if (c.width == 2)
-      plat::StoreLe16(&bad[c.at], static_cast<uint16_t>(c.value));
+      Endian_StoreLE16(&bad[c.at], static_cast<uint16_t>(c.value));
     else
-      plat::StoreLe32(&bad[c.at], c.value);
+      Endian_StoreLE32(&bad[c.at], c.value);
     EXPECT_FALSE(engine::Core_ReadPeVersion(bad, &r)) << c.what;
   }
   // Counts and sizes beyond the file are harmless while what is read lies
@@ -105,9 +105,9 @@ TEST(FileVersion, HostileImagesAreRefusedWithoutReadingOutside) {
   for (auto [at, value, width] : {std::tuple{pe + 6, 0xFFFFu, 2}, {sec + 16, 0x7FFFFFF0u, 4}, {rsrc + 14, 0xFFFFu, 2}}) {
     std::vector<uint8_t> odd = good;
     if (width == 2)
-      plat::StoreLe16(&odd[at], static_cast<uint16_t>(value));
+      Endian_StoreLE16(&odd[at], static_cast<uint16_t>(value));
     else
-      plat::StoreLe32(&odd[at], value);
+      Endian_StoreLE32(&odd[at], value);
     EXPECT_TRUE(engine::Core_ReadPeVersion(odd, &r)) << at;
   }
   // A value length beyond its block is cut to the block.
@@ -117,7 +117,7 @@ TEST(FileVersion, HostileImagesAreRefusedWithoutReadingOutside) {
     if (memcmp(&longValue[i], "O\0r\0i\0g\0", 8) == 0) fv = i - 6;
   }
   ASSERT_NE(fv, 0u);
-  plat::StoreLe16(&longValue[fv + 2], 0x7FFF);
+  Endian_StoreLE16(&longValue[fv + 2], 0x7FFF);
   if (engine::Core_ReadPeVersion(longValue, &r)) {
     auto v = engine::Core_VersionField(r, "OriginalFilename");
     ASSERT_TRUE(v.has_value());

@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     engine::Disks_HiveRestoreKey(name + "\\Restored", path);
     FuzzWalk(name + "\\Restored", 0);
   } catch (const engine::EngineError &) {
+    // A refused restore is a right answer to a hostile hive; only a crash
+    // or a leak is a finding.
   }
   try {
     engine::Disks_HiveUnload(name);
