@@ -400,23 +400,27 @@ TEST_F(NbdClientTest, AVectorOfPagesIsReadAsOneRangeInFullRequests) {
 // server that answers only once it holds all three still gets the read
 // done (one request at a time would wait for the first reply in vain).
 TEST_F(NbdClientTest, ReadRequestsAreSentAheadOfTheirReplies) {
-  std::vector<NbdServer::Request> held;
-  // Reads only: the close the fixture sends after this body has ended must
-  // not reach held, which is gone by then.
-  server_.hook = [&](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
+  // Shared with the hook, so a server thread still inside it after a failed
+  // body never writes into a vector that is gone.
+  auto held = std::make_shared<std::vector<NbdServer::Request>>();
+  // Reads only: the close the fixture sends after this body has ended is
+  // answered as usual.
+  server_.hook = [this, held](int fd, const NbdServer::Request &r, const std::vector<uint8_t> &) {
     if (r.op != kNbdOpRead) return NbdServer::Handled::kNo;
-    held.push_back(r);
-    if (held.size() < 3) return NbdServer::Handled::kYes;
+    held->push_back(r);
+    if (held->size() < 3) return NbdServer::Handled::kYes;
     std::vector<uint8_t> disk = server_.Disk();
-    for (const NbdServer::Request &q : held) {
+    for (const NbdServer::Request &q : *held) {
       NbdServer::SendReply(fd, 0, q.length);
       NbdServer::SendAll(fd, disk.data() + q.offset, q.length);
     }
-    held.clear();
+    held->clear();
     return NbdServer::Handled::kYes;
   };
   ASSERT_EQ(Open(), NBD_ERR_SUCCESS);
-  NBD_SetReadTimeout(2);  // a hang guard only
+  // A hang guard only: with one request at a time the third never comes
+  // and the read ends here. Long enough for a loaded machine's server thread.
+  NBD_SetReadTimeout(30);
   const uint32_t length = 3 * 10240;
   std::vector<uint8_t> got(length);
   ASSERT_EQ(Read(5, got.data(), length), NBD_ERR_SUCCESS);
