@@ -16,6 +16,7 @@
 
 #include "apps/ferry/ferry.h"
 #include "platform/os/backupStream.h"
+#include "platform/os/byteOrder.h"
 
 namespace ferry {
 
@@ -91,7 +92,7 @@ void CollectExistingNames(int destDirFd, NameSet *names) {
 using TakenRuns = std::unordered_map<std::string, int>;
 
 uint32_t UnitAt(const std::string &u16, size_t i) {
-  return uint32_t(uint8_t(u16[2 * i])) | uint32_t(uint8_t(u16[2 * i + 1])) << 8;
+  return Endian_LoadLE16(reinterpret_cast<const uint8_t *>(u16.data()) + 2 * i);
 }
 
 // The text of count UTF-16 units of u16 from unit from, one fewer when the

@@ -10,7 +10,6 @@
 // /dev/stdout) is written to as it stands, never replaced: the contents are
 // checked first in a private temporary file, then copied to it.
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <iostream>
 #include <string>
 
+#include "lib/public/memwipe.h"
 #include "platform/engine/core/encrypt.h"
 
 namespace {
@@ -100,7 +100,7 @@ bool DecryptToStream(const std::string &pass, const std::string &input, const st
     }
     if (!ok) break;
   }
-  OPENSSL_cleanse(buffer, sizeof buffer);
+  Mem_Wipe(buffer, sizeof buffer);
   close(plain);
   return ok;
 }
@@ -155,7 +155,7 @@ int main(int argc, char **argv) {
   std::string error;
   bool ok = stream >= 0 ? DecryptToStream(pass, input, output, stream, &error)
                         : engine::Core_DecryptFile(pass, input, output, &error);
-  OPENSSL_cleanse(pass.data(), pass.size());
+  Mem_WipeString(pass);
   if (stream >= 0 && close(stream) != 0 && ok) {
     error = "cannot write " + output + ": " + strerror(errno);
     ok = false;
