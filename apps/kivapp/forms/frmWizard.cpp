@@ -927,10 +927,10 @@ void frmWizard::ChooseRawDisk() {
 bool frmWizard::ConnectTargetDisk(WizardState &s, const std::string &diskName, bool viaMountService,
                                   bool readOnly) {
   StepWait wait(*this);
-  const PopulatedDiskRefs refs{s.tgtVolumes, s.tgtDisk, s.sysVolPos, s.sysDir,    s.osVersion,
-                               s.spLevel,    s.osName,  s.halKind,   s.guestIsMP, s.sysPart};
-  const bool ok = kiv::ConnectPopulatedDisk(s, *reconfig_, diskName, viaMountService, readOnly, s.mountRoot, refs,
+  PopulatedDisk found = PopulatedDiskOf(s, AnalysedDisk::Target);
+  const bool ok = kiv::ConnectPopulatedDisk(s, *reconfig_, diskName, viaMountService, readOnly, s.mountRoot, found,
                                             wait.Opener());
+  StorePopulatedDisk(s, AnalysedDisk::Target, found);
   wait.Close();
   if (ok) s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
   return ok;
