@@ -1,7 +1,8 @@
 // The wizard window: the state of one conversion, its thirteen pages shown
 // one at a time, and the four navigation buttons that move between them.
 // Pages whose contents live elsewhere come in through IPageHooks, the
-// system reconfiguration through IReconfiguration.
+// system reconfiguration through IReconfiguration; those steps see the
+// window only as the WizardState and WizardView it implements.
 #pragma once
 
 #include <memory>
