@@ -39,6 +39,7 @@ bool frmRawDisk::Init(bool excludeUninitializedDisks) {
   try {
     locator = newLocator_ ? newLocator_() : nullptr;
   } catch (...) {
+    // No engine, no disk to offer: the caller says that none was found.
   }
   if (!locator) return false;
   for (int n = 0; n <= kLastDiskNumber && count_ < kMaxDisks; ++n) {

@@ -1,5 +1,8 @@
 #include "apps/kivapp/forms/frmSplash.h"
 
+#include <cstdio>
+#include <exception>
+
 #include "apps/kivapp/forms/splashPicture.h"
 
 namespace kiv {
@@ -37,9 +40,15 @@ void frmSplash::HandOver() {
   if (handedOver_) return;
   handedOver_ = true;
   Timer1.SetTimerEnabled(false);
+  // The wizard reports its own errors. One that escapes it cannot go on
+  // into the event loop: it is said on the console, and the program ends
+  // as the splash closes.
   try {
     showWizard_();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "kivapp: the wizard stopped: %s\n", e.what());
   } catch (...) {
+    std::fprintf(stderr, "kivapp: the wizard stopped on an unknown error\n");
   }
   Unload();
 }

@@ -1,8 +1,11 @@
 #include "apps/kivapp/forms/frmWizard.h"
 
 #include <cstdlib>
+#include <functional>
+#include <span>
 
 #include "apps/kivapp/forms/frmPartEditor.h"
+#include "apps/kivapp/forms/frmRawDisk.h"
 #include "apps/kivapp/forms/frmWizardLayout.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
@@ -74,78 +77,210 @@ class WaitProgress : public CloneWaitWindow {
   frmWait &w_;
 };
 
+// The wait window of one step, shown when the step asks for it and taken
+// away when the step is over (unless the step has done so itself).
+class StepWait {
+ public:
+  explicit StepWait(frmWizard &w) : w_(w) {}
+  ~StepWait() { Close(); }
+  StepWait(const StepWait &) = delete;
+  StepWait &operator=(const StepWait &) = delete;
+
+  std::function<WaitWindow *()> Opener() {
+    return [this]() -> WaitWindow * {
+      wait_ = w_.OpenWait(false);
+      return wait_.get();
+    };
+  }
+  void Close() {
+    if (wait_) wait_->Unload();
+  }
+
+ private:
+  frmWizard &w_;
+  std::unique_ptr<frmWait> wait_;
+};
+
+// What the chooser of this computer's disks stores into the wizard.
+class WizardRawDiskTarget : public IRawDiskTarget {
+ public:
+  explicit WizardRawDiskTarget(WizardView &v) : v_(v) {}
+  bool IsCloningTask() override { return v_.CloningTask(); }
+  void SetRawDiskMB(int64_t capacityMB) override { v_.State().rawDiskMB = capacityMB; }
+  void ShowSelectedRawDisk(int16_t diskNum, int64_t &capacityMB) override {
+    kiv::ShowSelectedRawDisk(v_, diskNum, capacityMB);
+  }
+
+ private:
+  WizardView &v_;
+};
+
+// A volume whose disk went away cannot be listed: said, not fatal.
+void ListVolumes(frmWizard &w, forms::FlexGrid &grid,
+                 void (*fill)(const WizardState &, forms::FlexGrid &, std::span<forms::Label *const>)) {
+  forms::Label *const osName = &w.lblOsName;
+  try {
+    fill(w, grid, std::span<forms::Label *const>(&osName, 1));
+  } catch (const std::exception &e) {
+    MsgBox(ExceptionText("FillVolumeGrid", e), kMbCritical);
+  }
+}
+
 }  // namespace
 
-// The pages built so far; the others prepare and refuse nothing.
-class frmWizard::OwnHooks : public NoPageHooks {
+// One row per page. enter runs before the page is shown (the page being
+// left still current) and leave may refuse the move: both go through the
+// seams (the page hooks, the reconfiguration), whose own implementation for
+// this window is ownEnter and ownLeave. next and back give the page that
+// button moves to (kStay: none), shown sets the page's controls once its
+// buttons are.
+struct frmWizard::PageRow {
+  static constexpr int kStay = -1;
+  void (*enter)(frmWizard &w, int page, int nDirection);
+  bool (*leave)(frmWizard &w, int page, int nDirection);
+  void (*ownEnter)(frmWizard &w, int nDirection);
+  bool (*ownLeave)(frmWizard &w, int nDirection);
+  int (*next)(frmWizard &w);
+  int (*back)(frmWizard &w);
+  void (*shown)(frmWizard &w);
+};
+
+const frmWizard::PageRow &frmWizard::Page(int page) {
+  using W = frmWizard;
+  // The seams and the defaults the rows share.
+  constexpr auto enterHooks = [](W &w, int page, int d) { w.hooks_->Enter(w, page, d); };
+  constexpr auto leaveHooks = [](W &w, int page, int d) { return w.hooks_->Leave(w, page, d); };
+  constexpr auto enterReconfig = [](W &w, int page, int d) { w.reconfig_->EnterPage(w, page, d); };
+  constexpr auto leaveReconfig = [](W &w, int page, int d) { return w.reconfig_->LeavePage(w, page, d); };
+  constexpr auto following = [](W &w) -> int { return w.curStep + 1; };
+  constexpr auto previous = [](W &w) -> int { return w.curStep - 1; };
+  static constexpr PageRow kPages[kPageCount] = {
+      // 0: the task.
+      {nullptr, leaveHooks, nullptr,
+       [](W &w, int d) {
+         IntroContext ctx;
+         ctx.cloning = w.CloningTask();
+         // The window closes once the button's work has returned.
+         ctx.endProgram = [&w] { w.closePending_ = true; };
+         return FromIntro(w, d, ctx);
+       },
+       [](W &w) -> int { return w.CloningTask() ? kPageSrcComputer : kPageTgtDisk; }, previous,
+       [](W &w) { w.cmdNav(BTN_BACK).SetEnabled(false); }},
+      // 1: the source computer's address.
+      {nullptr, leaveHooks, nullptr,
+       [](W &w, int d) {
+         StepWait wait(w);
+         return FromSrcComputer(w, d, w.optSourceComputer(0).Value(), w.txtIpAddress.Text(),
+                                w.txtPortNumber.Text(), wait.Opener());
+       },
+       following, previous, [](W &w) { w.txtIpAddress.SetFocus(); }},
+      // 2: the source disks; the chosen one analysed.
+      {enterHooks, leaveHooks, [](W &w, int) { ToSrcDisks(w, w.gridDiskList); },
+       [](W &w, int d) {
+         StepWait wait(w);
+         return FromSrcDisks(w, *w.reconfig_, d, w.gridDiskList.RowSel(), w.txtIpAddress.Text(),
+                             w.txtPortNumber.Text(), w.chkMountReadOnly.Value() == forms::vbChecked,
+                             wait.Opener());
+       },
+       following, previous, nullptr},
+      // 3: the source volumes; can this host clone the guest, and is the
+      // reconfiguration offered?
+      {enterHooks, leaveHooks, [](W &w, int) { ListVolumes(w, w.gridVolumeList, ToSrcVolumes); },
+       [](W &w, int d) {
+         if (FromSrcVolumes(w, d, HostOSVersionQuiet())) return true;
+         w.cmdNav(BTN_NEXT).SetTabStop(false);
+         return false;
+       },
+       [](W &w) -> int {
+         if (!w.DecideReconfigOffer()) return PageRow::kStay;
+         return w.reconfigOffered ? kPageImportMethod : kPageCloningOptions;
+       },
+       previous, nullptr},
+      // 4: the import method.
+      {nullptr, nullptr, nullptr, nullptr, following, previous, nullptr},
+      // 5: the cloning options.
+      {nullptr, nullptr, nullptr, nullptr, following,
+       [](W &w) -> int { return w.reconfigOffered ? kPageImportMethod : kPageSrcVolumes; }, nullptr},
+      // 6: the target disk. Its controls, Next among them, follow its
+      // selected type whenever it is shown.
+      {[](W &w, int page, int d) {
+         w.hooks_->Enter(w, page, d);
+         w.finishOK = false;
+       },
+       leaveHooks, [](W &w, int d) { ToTgtDisk(w, d); }, [](W &w, int d) { return FromTgtDisk(w, d); },
+       [](W &w) -> int {
+         if (!w.CloningTask()) return kPageTgtVolumes;
+         return w.CloneOnly() ? kPageSummary : kPageSysupOptions;
+       },
+       [](W &w) -> int { return w.CloningTask() ? kPageCloningOptions : kPageIntro; },
+       [](W &w) { optTargetType_Click(w, w.optTargetType(0).Value() ? 0 : 1); }},
+      // 7: the volumes of the disk to reconfigure.
+      {enterHooks, [](W &w, int, int d) { return w.reconfig_->FromTgtVolumes(w, d); },
+       [](W &w, int) { ListVolumes(w, w.gridTgtVolumeList, ToTgtVolumes); }, nullptr, following, previous, nullptr},
+      // 8: the reconfiguration options.
+      {enterReconfig, leaveReconfig, nullptr, nullptr,
+       [](W &w) -> int {
+         return w.reconfig_->NeedsServicePack() ? kPageServicePack
+                : w.reconfig_->NeedsHotfixes()  ? kPageHotfix
+                                                : kPageSummary;
+       },
+       [](W &w) -> int { return w.CloningTask() ? kPageTgtDisk : kPageTgtVolumes; }, nullptr},
+      // 9: the service pack.
+      {enterReconfig, leaveReconfig, nullptr, nullptr,
+       [](W &w) -> int { return w.reconfig_->NeedsHotfixes() ? kPageHotfix : kPageSummary; }, previous, nullptr},
+      // 10: the hotfixes.
+      {enterReconfig, leaveReconfig, nullptr, nullptr, following, previous, nullptr},
+      // 11: the summary; the task runs under one wait window with Cancel.
+      {nullptr, leaveHooks, nullptr,
+       [](W &w, int d) {
+         if (d == DIR_BACK) return true;
+         const std::unique_ptr<frmWait> wait = w.OpenWait(true);
+         WaitProgress progress(*wait);
+         const bool ok = FromSummary(w, d, w.SummaryTaskOf(), *w.reconfig_, &progress);
+         wait->Unload();
+         return ok;
+       },
+       following,
+       [](W &w) -> int {
+         if (w.CloningTask() && w.CloneOnly()) return kPageTgtDisk;
+         if ((w.CloningTask() && !w.reconfigOffered) || w.reconfig_->NeedsHotfixes()) return kPageHotfix;
+         return w.reconfig_->NeedsServicePack() ? kPageServicePack : kPageSysupOptions;
+       },
+       nullptr},
+      // 12: finished; the instructions are offered after a reconfiguration.
+      {[](W &w, int page, int d) {
+         w.hooks_->Enter(w, page, d);
+         w.finishOK = true;
+       },
+       nullptr,
+       [](W &w, int) {
+         const FinishPage finish = ShowFinishPage(w, w.ReconfigurationDone(), SelectedProduct(w.SysupPage()));
+         w.fraInstructions.SetVisible(finish.instructionsShown);
+         w.chkInstructions.SetValue(finish.instructionsShown ? forms::vbChecked : forms::vbUnchecked);
+         w.lblSupport.SetCaption(finish.supportText);
+       },
+       nullptr, [](W &) -> int { return PageRow::kStay; }, previous,
+       [](W &w) {
+         w.cmdNav(BTN_NEXT).SetVisible(false);
+         w.cmdNav(BTN_BACK).SetVisible(false);
+         w.cmdNav(BTN_CANCEL).SetVisible(false);
+       }},
+  };
+  return kPages[page];
+}
+
+// The window's own page work, behind the page hooks seam.
+class frmWizard::OwnHooks : public IPageHooks {
  public:
   explicit OwnHooks(frmWizard &w) : w_(w) {}
-  void Enter(WizardState &s, int page, int nDirection) override {
-    if (page == kPageSrcDisks) ToSrcDisks(s, w_.gridDiskList);
-    // Pages 3 and 7: the analysed disk's volumes.
-    if (page == kPageSrcVolumes || page == kPageTgtVolumes) EnterVolumePage(s, page);
-    // Page 6.
-    if (page == kPageTgtDisk) ToTgtDisk(w_, nDirection);
-    // Page 12: the instructions are offered after a reconfiguration.
-    if (page == kPageFinished) {
-      const FinishPage finish = ShowFinishPage(s, w_.ReconfigurationDone(), SelectedProduct(w_));
-      w_.fraInstructions.SetVisible(finish.instructionsShown);
-      w_.chkInstructions.SetValue(finish.instructionsShown ? forms::vbChecked : forms::vbUnchecked);
-      w_.lblSupport.SetCaption(finish.supportText);
-    }
+  void Enter(WizardState &, int page, int nDirection) override {
+    if (const auto enter = Page(page).ownEnter) enter(w_, nDirection);
   }
-  bool Leave(WizardState &s, int page, int nDirection) override {
-    // Page 6.
-    if (page == kPageTgtDisk) return FromTgtDisk(w_, nDirection);
-    // Page 2: the chosen disk analysed.
-    if (page == kPageSrcDisks) {
-      std::unique_ptr<frmWait> wait;
-      const bool ok = FromSrcDisks(s, *w_.reconfig_, nDirection, w_.gridDiskList.RowSel(),
-                                   w_.txtIpAddress.Text(), w_.txtPortNumber.Text(),
-                                   w_.chkMountReadOnly.Value() == forms::vbChecked, [&]() -> WaitWindow * {
-                                     wait = std::make_unique<frmWait>(w_);
-                                     wait->Show();
-                                     return wait.get();
-                                   });
-      if (wait) wait->Unload();
-      return ok;
-    }
-    // Page 3: can this host clone the guest?
-    if (page == kPageSrcVolumes) {
-      if (FromSrcVolumes(s, nDirection, HostOSVersionQuiet())) return true;
-      w_.cmdNav(BTN_NEXT).SetTabStop(false);
-      return false;
-    }
-    // Page 11: the task runs under one wait window with Cancel.
-    if (page == kPageSummary) {
-      if (nDirection == DIR_BACK) return true;
-      frmWait wait(w_);
-      wait.cmdCancel.SetEnabled(true);
-      wait.Show();
-      WaitProgress progress(wait);
-      const bool ok = FromSummary(s, nDirection, w_.SummaryTaskOf(), *w_.reconfig_, &progress);
-      if (wait.Loaded()) wait.Unload();
-      return ok;
-    }
-    if (page == kPageSrcComputer) {
-      std::unique_ptr<frmWait> wait;
-      const bool ok = FromSrcComputer(s, nDirection, w_.optSourceComputer(0).Value(), w_.txtIpAddress.Text(),
-                                      w_.txtPortNumber.Text(), [&]() -> WaitWindow * {
-                                        wait = std::make_unique<frmWait>(w_);
-                                        wait->Show();
-                                        return wait.get();
-                                      });
-      if (wait) wait->Unload();
-      return ok;
-    }
-    if (page != kPageIntro) return true;
-    IntroContext ctx;
-    ctx.cloning = w_.CloningTask();
-    // The window closes once the button's work has returned.
-    ctx.endProgram = [this] { w_.closePending_ = true; };
-    return FromIntro(s, nDirection, ctx);
+  bool Leave(WizardState &, int page, int nDirection) override {
+    const auto leave = Page(page).ownLeave;
+    return leave == nullptr || leave(w_, nDirection);
   }
-  // Page 6.
+  // Page 6's file, when this run made it.
   void DeleteTargetVmdk(WizardState &s) override { kiv::DeleteTargetVmdk(s); }
   void CloseDown(WizardState &s) override {
     // Page 12: the instructions and the support file first.
@@ -153,36 +288,22 @@ class frmWizard::OwnHooks : public NoPageHooks {
     ctx.instructionsWanted = w_.chkInstructions.Value() == forms::vbChecked;
     // The instructions follow the target page's choices, in either task.
     ctx.targetIsPhysical = w_.optTargetType(1).Value();
-    ctx.selectedProduct = SelectedProduct(w_);
-    std::unique_ptr<frmWait> wait;
-    ctx.openWait = [&]() -> WaitWindow * {
-      wait = std::make_unique<frmWait>(w_);
-      wait->Show();
-      return wait.get();
-    };
-    try {
-      WriteSupportFiles(s, s.tgtDisk, s.sysVolPos, s.sysDir, ctx);
-    } catch (const std::exception &) {
+    ctx.selectedProduct = SelectedProduct(w_.SysupPage());
+    {
+      StepWait wait(w_);
+      ctx.openWait = wait.Opener();
+      try {
+        WriteSupportFiles(s, s.tgtDisk, s.sysVolPos, s.sysDir, ctx);
+      } catch (const std::exception &) {
+        // The support files are a courtesy of the close-down: the scratch
+        // folder below is cleaned whether they were written or not.
+      }
     }
-    if (wait && wait->Loaded()) wait->Unload();
     bool ok = false;
     ResetFolder(s.kivTempDir, s.tempRoot, ok);
   }
 
  private:
-  // A volume whose disk went away cannot be listed: said, not fatal.
-  void EnterVolumePage(WizardState &s, int page) {
-    forms::Label *const labels[] = {&w_.lblOsName};
-    try {
-      if (page == kPageSrcVolumes) {
-        ToSrcVolumes(s, w_.gridVolumeList, labels);
-      } else {
-        ToTgtVolumes(s, w_.gridTgtVolumeList, labels);
-      }
-    } catch (const std::exception &e) {
-      MsgBox(ExceptionText("FillVolumeGrid", e), kMbCritical);
-    }
-  }
   frmWizard &w_;
 };
 
@@ -392,20 +513,7 @@ frmWizard::frmWizard()
   };
   // The disk to reconfigure, analysed into the target's variables.
   ConnectPopulatedDisk = [this](WizardState &s, const std::string &diskName, bool viaMountService,
-                                bool readOnly) {
-    std::unique_ptr<frmWait> wait;
-    const PopulatedDiskRefs refs{s.tgtVolumes, s.tgtDisk, s.sysVolPos, s.sysDir,    s.osVersion,
-                                 s.spLevel,    s.osName,  s.halKind,   s.guestIsMP, s.sysPart};
-    const bool ok = kiv::ConnectPopulatedDisk(s, *reconfig_, diskName, viaMountService, readOnly,
-                                              s.mountRoot, refs, [&]() -> WaitWindow * {
-                                                wait = std::make_unique<frmWait>(*this);
-                                                wait->Show();
-                                                return wait.get();
-                                              });
-    if (wait) wait->Unload();
-    if (ok) s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
-    return ok;
-  };
+                                bool readOnly) { return ConnectTargetDisk(s, diskName, viaMountService, readOnly); };
   for (int i = 0; i < 2; ++i) optTargetType(i).Click = [this, i] { optTargetType_Click(*this, i); };
   txtVmdkName.Change = [this] { SetVmdkName(*this, txtVmdkName.Text()); };
   cmdBrowseVmdk.Click = [this] { cmdBrowseVmdk_Click(*this); };
@@ -552,70 +660,25 @@ void frmWizard::Form_Load() {
 
 void frmWizard::SetStep(int nStep, int nDirection) {
   if (nDirection != DIR_NONE && !ValidTransition(curStep, nDirection)) return;
-  switch (nStep) {
-    case kPageTgtDisk:
-      hooks_->Enter(*this, nStep, nDirection);
-      finishOK = false;
-      break;
-    case kPageSysupOptions:
-    case kPageServicePack:
-    case kPageHotfix:
-      reconfig_->EnterPage(*this, nStep, nDirection);
-      break;
-    case kPageFinished:
-      hooks_->Enter(*this, nStep, nDirection);
-      finishOK = true;
-      break;
-    case kPageSrcDisks:
-    case kPageSrcVolumes:
-    case kPageTgtVolumes:
-      hooks_->Enter(*this, nStep, nDirection);
-      break;
-    default:
-      break;  // no enter hook
-  }
+  if (const auto enter = Page(nStep).enter) enter(*this, nStep, nDirection);
   fraStep(curStep).SetEnabled(false);
   fraStep(nStep).SetLeft(0);
   if (nStep != curStep) fraStep(curStep).SetLeft(kOutOfSight);
   fraStep(nStep).SetEnabled(true);
   SetCaption(nStep);
   SetNavBtns(nStep);
-  if (nStep == kPageSrcComputer) txtIpAddress.SetFocus();
 }
 
 bool frmWizard::ValidTransition(int step, int nDirection) {
-  switch (step) {
-    case kPageIntro:
-    case kPageSrcComputer:
-    case kPageSrcDisks:
-    case kPageSrcVolumes:
-    case kPageTgtDisk:
-    case kPageSummary:
-      return hooks_->Leave(*this, step, nDirection);
-    case kPageTgtVolumes:
-      return reconfig_->FromTgtVolumes(*this, nDirection);
-    case kPageSysupOptions:
-    case kPageServicePack:
-    case kPageHotfix:
-      return reconfig_->LeavePage(*this, step, nDirection);
-    default:
-      return true;  // pages 4, 5, 12 and beyond
-  }
+  const auto leave = Page(step).leave;
+  return leave == nullptr || leave(*this, step, nDirection);
 }
 
 void frmWizard::SetNavBtns(int nStep) {
   curStep = nStep;
   cmdNav(BTN_BACK).SetEnabled(true);
   cmdNav(BTN_NEXT).SetEnabled(true);
-  if (nStep == kPageIntro) cmdNav(BTN_BACK).SetEnabled(false);
-  if (nStep == kPageFinished) {
-    cmdNav(BTN_NEXT).SetVisible(false);
-    cmdNav(BTN_BACK).SetVisible(false);
-    cmdNav(BTN_CANCEL).SetVisible(false);
-  }
-  // The target page's controls, Next among them, follow its selected type
-  // whenever it is shown.
-  if (nStep == kPageTgtDisk) optTargetType_Click(*this, optTargetType(0).Value() ? 0 : 1);
+  if (const auto shown = Page(nStep).shown) shown(*this);
   if (finishOK) {
     cmdNav(BTN_FINISH).SetEnabled(true);
     cmdNav(BTN_FINISH).SetDefault(true);
@@ -645,10 +708,11 @@ void frmWizard::Form_QueryUnload(int &cancel, int unloadMode) {
 }
 
 void frmWizard::Form_Unload() {
-  // Errors are ignored: the window always closes.
   try {
     hooks_->CloseDown(*this);
   } catch (const std::exception &) {
+    // The window closes all the same: the close-down reports what it can
+    // itself, and nothing is left to do it again.
   }
 }
 
@@ -677,13 +741,15 @@ void frmWizard::cmdNav_Click(int index) {
 }
 
 void frmWizard::NavClick(int index) {
-  int newStep = curStep;
+  int newStep = PageRow::kStay;
   switch (index) {
     case BTN_CANCEL:
       if (CloningTask()) {
         try {
           hooks_->DeleteTargetVmdk(*this);
         } catch (const std::exception &) {
+          // The operator is leaving: the window closes whatever remains of
+          // the file.
         }
       }
       Unload();
@@ -692,39 +758,12 @@ void frmWizard::NavClick(int index) {
       Unload();
       return;
     case BTN_BACK:
-      newStep = curStep - 1;
-      if (curStep == kPageTgtDisk && !CloningTask()) {
-        newStep = kPageIntro;
-      } else if (curStep == kPageSysupOptions && CloningTask()) {
-        newStep = kPageTgtDisk;
-      } else if (curStep == kPageCloningOptions && !reconfigOffered) {
-        newStep = kPageSrcVolumes;
-      } else if (curStep == kPageSummary) {
-        if (CloningTask() && CloneOnly()) {
-          newStep = kPageTgtDisk;
-        } else if ((!CloningTask() || reconfigOffered) && !reconfig_->NeedsHotfixes()) {
-          newStep = reconfig_->NeedsServicePack() ? kPageServicePack : kPageSysupOptions;
-        }
-      }
-      SetStep(newStep, DIR_BACK);
+      newStep = Page(curStep).back(*this);
+      if (newStep >= 0 && newStep < kPageCount) SetStep(newStep, DIR_BACK);
       return;
     case BTN_NEXT:
-      newStep = curStep + 1;
-      if (curStep == kPageIntro && !CloningTask()) {
-        newStep = kPageTgtDisk;
-      } else if (curStep == kPageSrcVolumes) {
-        if (!DecideReconfigOffer()) return;  // page 3 stays
-        if (!reconfigOffered) newStep = kPageCloningOptions;
-      } else if (curStep == kPageTgtDisk && CloningTask()) {
-        newStep = CloneOnly() ? kPageSummary : kPageSysupOptions;
-      } else if (curStep == kPageSysupOptions) {
-        newStep = reconfig_->NeedsServicePack() ? kPageServicePack
-                  : reconfig_->NeedsHotfixes()  ? kPageHotfix
-                                                : kPageSummary;
-      } else if (curStep == kPageServicePack && !reconfig_->NeedsHotfixes()) {
-        newStep = kPageSummary;
-      }
-      SetStep(newStep, DIR_NEXT);
+      newStep = Page(curStep).next(*this);
+      if (newStep >= 0 && newStep < kPageCount) SetStep(newStep, DIR_NEXT);
       return;
     default:
       return;
@@ -773,11 +812,56 @@ bool frmWizard::DecideReconfigOffer() {
       try {
         volume->RemoveMountPoint(mountPath, true);
       } catch (const std::exception &) {
+        // The decision stands; the mount service takes the mount off when
+        // the disk is closed.
       }
     }
   }
   if (!reconfigOffered) optImportMethod(0).SetValue(true);
   return !failed;
+}
+
+TgtDiskControls frmWizard::TgtDiskPage() {
+  return {optTargetType,     lblTargetName,   txtVmdkName, cmdBrowseVmdk,       lblSizeInMB,     txtSizeInMB,
+          chkVmdkSplit,      chkVmdkFlat,     chkEditPartitions, cmdSelectRawDisk, lblTargetDiskNumber,
+          dlgSaveVmdk,       cmdNav(BTN_NEXT), chkGrowFast, EditLayout,          ConnectPopulatedDisk};
+}
+
+SysupControls frmWizard::SysupPage() { return {optProduct, chkPreserveDriveLetters, chkInstallSvga}; }
+
+ServicePackControls frmWizard::ServicePackPage() { return {lblSpLevel, lblOfficialSpName, txtSpLocation}; }
+
+HotfixControls frmWizard::HotfixPage() {
+  return {lblHotfixKB, lblHotfixLocation, txtHotfixLocation, cmdBrowseHotfix, cmdBrowseHotfixOnWeb};
+}
+
+std::unique_ptr<frmWait> frmWizard::OpenWait(bool cancellable, const std::string &description) {
+  auto wait = std::make_unique<frmWait>(*this);
+  if (cancellable) wait->cmdCancel.SetEnabled(true);
+  if (!description.empty()) wait->SetDescription(description);
+  wait->Show();
+  return wait;
+}
+
+std::unique_ptr<WaitWindow> frmWizard::ShowWait(bool cancellable, const std::string &description) {
+  return OpenWait(cancellable, description);
+}
+
+void frmWizard::ChooseRawDisk() {
+  WizardRawDiskTarget target(*this);
+  cmdSelectRawDisk_Click(target, [] { return NewLocator(); });
+}
+
+bool frmWizard::ConnectTargetDisk(WizardState &s, const std::string &diskName, bool viaMountService,
+                                  bool readOnly) {
+  StepWait wait(*this);
+  PopulatedDisk found = PopulatedDiskOf(s, AnalysedDisk::Target);
+  const bool ok = kiv::ConnectPopulatedDisk(s, *reconfig_, diskName, viaMountService, readOnly, s.mountRoot, found,
+                                            wait.Opener());
+  StorePopulatedDisk(s, AnalysedDisk::Target, found);
+  wait.Close();
+  if (ok) s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
+  return ok;
 }
 
 }  // namespace kiv

@@ -1,31 +1,33 @@
 // The wizard window: the state of one conversion, its thirteen pages shown
 // one at a time, and the four navigation buttons that move between them.
 // Pages whose contents live elsewhere come in through IPageHooks, the
-// system reconfiguration through IReconfiguration.
+// system reconfiguration through IReconfiguration; those steps see the
+// window only as the WizardState and WizardView it implements.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "apps/kivapp/forms/frmWait.h"
-#include "apps/kivapp/wizard/tgtDisk.h"
 #include "apps/kivapp/wizard/summary.h"
+#include "apps/kivapp/wizard/tgtDisk.h"
 #include "apps/kivapp/wizard/wizardHooks.h"
 #include "apps/kivapp/wizard/wizardState.h"
+#include "apps/kivapp/wizard/wizardView.h"
 #include "platform/forms/forms.h"
 
 namespace kiv {
 
 inline constexpr int kPageCount = 13;
 
-class frmWizard : public forms::Form, public INavButtons, public WizardState {
+class frmWizard : public forms::Form, public INavButtons, public WizardState, public WizardView {
  public:
   frmWizard();
 
   ~frmWizard() override;
 
   // The pieces the window calls out to; until set, no reconfiguration is
-  // offered, and of the other pages only those built so far do anything.
+  // offered, and the other pages do the window's own work.
   void SetReconfiguration(IReconfiguration &r) { reconfig_ = &r; }
   void SetPageHooks(IPageHooks &h) { hooks_ = &h; }
 
@@ -131,7 +133,7 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   void SaveRestoreNavButtons(bool restore) override;
   void cmdNav_Click(int index);
 
-  bool CloningTask() const { return optTaskImport.Value(); }
+  bool CloningTask() const override { return optTaskImport.Value(); }
   bool CloneOnly() const { return optImportMethod(0).Value(); }
 
  protected:
@@ -157,6 +159,27 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState {
   bool operationRunning_ = false;  // a wait window holds the buttons
   int handlerDepth_ = 0;           // button handlers running
   bool closePending_ = false;      // the close box was pressed during one
+
+ public:
+  // The view the steps work on.
+  WizardState &State() override { return *this; }
+  bool ReconfigureChosen() const override { return optImportMethod(1).Value(); }
+  TgtDiskControls TgtDiskPage() override;
+  SysupControls SysupPage() override;
+  ServicePackControls ServicePackPage() override;
+  HotfixControls HotfixPage() override;
+  std::unique_ptr<WaitWindow> ShowWait(bool cancellable, const std::string &description) override;
+  void ChooseRawDisk() override;
+  // A wait window over this one, shown, with its Cancel button on when the
+  // operation can stop and its text when one is given.
+  std::unique_ptr<frmWait> OpenWait(bool cancellable, const std::string &description = "");
+
+ private:
+  // One row per page: its enter, leave and button handling.
+  struct PageRow;
+  static const PageRow &Page(int page);
+  // Page 6: the disk to reconfigure analysed into the target variables.
+  bool ConnectTargetDisk(WizardState &s, const std::string &diskName, bool viaMountService, bool readOnly);
 };
 
 // Where the installation step writes the installation folder.

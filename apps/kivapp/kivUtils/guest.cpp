@@ -356,6 +356,7 @@ bool GetGuestOSInfo(const std::string &root, bool isRunningSystem, const std::st
         try {
           service->UnloadHive("temp");
         } catch (const std::exception &) {
+          // Nothing may escape a destructor; the hive was only read.
         }
       }
     } unload{service};

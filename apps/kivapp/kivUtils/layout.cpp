@@ -81,6 +81,8 @@ bool RunChkdsk(engine::IKse2Locator &locator, const std::string &windowsFolder,
       try {
         volume.RemoveMountPoint(volume.MountPoint(), true);
       } catch (const std::exception &) {
+        // Nothing may escape a destructor; the caller's own error, if
+        // any, is the one that counts.
       }
       if (!outFile.empty()) unlink(outFile.c_str());
       if (!errFile.empty()) unlink(errFile.c_str());

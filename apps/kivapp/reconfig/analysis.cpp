@@ -25,6 +25,19 @@ constexpr const char *kUnexpected = "An unexpected error occurred in modReconfig
 // folder that holds a HAL or kernel.
 constexpr size_t kMaxHotfixes = 100;
 
+// A HAL or kernel version that a service pack installed.
+struct Nt4ServicePackFile {
+  const char *file;
+  const char *version;
+  int levels[2];  // the service-pack levels it belongs to (0 unused)
+};
+// A kernel version that a hotfix installed.
+struct Nt4KernelHotfix {
+  const char *version;
+  const char *kb;
+  const char *installer;
+};
+
 constexpr Nt4ServicePackFile kSpFiles[] = {
     {"hal.dll", "4.0.1381.98", {4, 5}},        {"hal.dll", "4.0.1381.133", {5, 0}},
     {"hal.dll", "4.0.1381.164", {6, 0}},       {"ntoskrnl.exe", "4.0.1381.133", {4, 0}},
@@ -114,9 +127,6 @@ bool IsNT4Multiprocessor() {
   const ReconfigFilesState &s = ReconfigFiles();
   return AnalysisIs(s.osVersion, 4.0) && s.isMP;
 }
-
-std::span<const Nt4ServicePackFile> Nt4ServicePackFiles() { return kSpFiles; }
-std::span<const Nt4KernelHotfix> Nt4KernelHotfixes() { return kKernelHotfixes; }
 
 std::string GuestFileVersion(const std::string &guestRoot, std::string_view rel) {
   GuestTree tree;

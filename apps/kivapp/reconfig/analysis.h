@@ -5,7 +5,6 @@
 // hotfixes leave in the system folder.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,21 +12,6 @@
 #include "apps/kivapp/reconfig/sysFiles.h"
 
 namespace kiv {
-
-// A HAL or kernel version that a service pack installed.
-struct Nt4ServicePackFile {
-  const char *file;
-  const char *version;
-  int levels[2];  // the service-pack levels it belongs to (0 unused)
-};
-// A kernel version that a hotfix installed.
-struct Nt4KernelHotfix {
-  const char *version;
-  const char *kb;
-  const char *installer;
-};
-std::span<const Nt4ServicePackFile> Nt4ServicePackFiles();
-std::span<const Nt4KernelHotfix> Nt4KernelHotfixes();
 
 bool InitReconfigureFiles(double osVersion, int spLevel, bool isMP, const std::string &optionName,
                           const std::string &fullVersion, const std::string &guestRoot,

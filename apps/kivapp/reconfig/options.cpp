@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/reconfig/bootIni.h"
 
 namespace kiv {
@@ -62,21 +61,23 @@ bool FromTgtVolumes(WizardState &s, int nDirection, const InitReconfigureFilesFn
   return result;
 }
 
-void SetupSysupOptions(frmWizard &w) {
+void SetupSysupOptions(WizardView &v) {
+  const WizardState &s = v.State();
+  const SysupControls c = v.SysupPage();
   std::string unused;
-  const bool smp = SmpCapability(w.osVersion, w.halKind, unused) != 0;
-  w.optProduct(3).SetEnabled(smp);
-  w.optProduct(5).SetEnabled(smp);
-  w.chkInstallSvga.SetValue(forms::vbChecked);
-  w.chkInstallSvga.SetEnabled(true);
-  w.chkPreserveDriveLetters.SetVisible(w.optImportMethod(1).Value() && !w.sysPart.isDynamic);
+  const bool smp = SmpCapability(s.osVersion, s.halKind, unused) != 0;
+  c.optProduct(3).SetEnabled(smp);
+  c.optProduct(5).SetEnabled(smp);
+  c.chkInstallSvga.SetValue(forms::vbChecked);
+  c.chkInstallSvga.SetEnabled(true);
+  c.chkPreserveDriveLetters.SetVisible(v.ReconfigureChosen() && !s.sysPart.isDynamic);
 }
 
 bool FromSysupOptions(WizardState &, int) { return true; }
 
-int SelectedProduct(const frmWizard &w) {
-  for (int i : w.optProduct.Indices()) {
-    if (w.optProduct(i).Value()) return i;
+int SelectedProduct(const SysupControls &c) {
+  for (int i : c.optProduct.Indices()) {
+    if (c.optProduct(i).Value()) return i;
   }
   return 0;
 }

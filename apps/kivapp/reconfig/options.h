@@ -6,10 +6,9 @@
 #include <string>
 
 #include "apps/kivapp/wizard/wizardState.h"
+#include "apps/kivapp/wizard/wizardView.h"
 
 namespace kiv {
-
-class frmWizard;
 
 bool SupportedGuestOS(double osVersion, int spLevel);
 // Shows its own message when it gives false.
@@ -28,9 +27,9 @@ using InitReconfigureFilesFn = std::function<bool(double osVersion, int spLevel,
 bool FromTgtVolumes(WizardState &state, int nDirection, const InitReconfigureFilesFn &initReconfigureFiles);
 
 // Entry hook of the options page; its leave hook always agrees.
-void SetupSysupOptions(frmWizard &w);
+void SetupSysupOptions(WizardView &v);
 bool FromSysupOptions(WizardState &state, int nDirection);
 // The lowest selected optProduct index; 0 when none is.
-int SelectedProduct(const frmWizard &w);
+int SelectedProduct(const SysupControls &c);
 
 }  // namespace kiv

@@ -1,6 +1,5 @@
 #include "apps/kivapp/reconfig/reconfiguration.h"
 
-#include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/reconfig/analysis.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
 #include "apps/kivapp/reconfig/sysFiles.h"
@@ -36,20 +35,54 @@ bool Reconfiguration::NeedsServicePack() { return kiv::NeedsServicePack(); }
 
 bool Reconfiguration::NeedsHotfixes() { return kiv::NeedsHotfixes(); }
 
-void Reconfiguration::EnterPage(WizardState &, int page, int) {
-  if (page == kPageSysupOptions) SetupSysupOptions(w_);
-  if (page == kPageServicePack) ServicePackText(w_.lblSpLevel, w_.lblOfficialSpName);
-  if (page == kPageHotfix) {
-    FillHotfixRows(w_.lblHotfixKB, w_.lblHotfixLocation, w_.txtHotfixLocation, w_.cmdBrowseHotfix,
-                   w_.cmdBrowseHotfixOnWeb);
-  }
+namespace {
+
+// Pages 8 to 10, one row each: what entering the page fills in and what
+// leaving it checks.
+struct ReconfigPage {
+  void (*enter)(WizardView &v);
+  bool (*leave)(WizardView &v, int nDirection);
+};
+
+constexpr ReconfigPage kReconfigPages[] = {
+    // The options.
+    {[](WizardView &v) { SetupSysupOptions(v); },
+     [](WizardView &v, int nDirection) { return FromSysupOptions(v.State(), nDirection); }},
+    // The service pack's installer.
+    {[](WizardView &v) {
+       const ServicePackControls c = v.ServicePackPage();
+       ServicePackText(c.lblSpLevel, c.lblOfficialSpName);
+     },
+     [](WizardView &v, int nDirection) {
+       return CheckServicePackPath(v.ServicePackPage().txtSpLocation, nDirection, DIR_BACK);
+     }},
+    // The hotfix installers.
+    {[](WizardView &v) {
+       const HotfixControls c = v.HotfixPage();
+       FillHotfixRows(c.lblHotfixKB, c.lblHotfixLocation, c.txtHotfixLocation, c.cmdBrowseHotfix,
+                      c.cmdBrowseHotfixOnWeb);
+     },
+     [](WizardView &v, int nDirection) {
+       return CheckHotfixPaths(v.HotfixPage().txtHotfixLocation, nDirection, DIR_BACK);
+     }},
+};
+static_assert(std::size(kReconfigPages) == kPageHotfix - kPageSysupOptions + 1);
+
+// The row of a page, or null for a page that is not the reconfiguration's.
+const ReconfigPage *ReconfigPageOf(int page) {
+  if (page < kPageSysupOptions || page > kPageHotfix) return nullptr;
+  return &kReconfigPages[page - kPageSysupOptions];
 }
 
-bool Reconfiguration::LeavePage(WizardState &state, int page, int nDirection) {
-  if (page == kPageSysupOptions) return FromSysupOptions(state, nDirection);
-  if (page == kPageServicePack) return CheckServicePackPath(w_.txtSpLocation, nDirection, DIR_BACK);
-  if (page == kPageHotfix) return CheckHotfixPaths(w_.txtHotfixLocation, nDirection, DIR_BACK);
-  return true;
+}  // namespace
+
+void Reconfiguration::EnterPage(WizardState &, int page, int) {
+  if (const ReconfigPage *row = ReconfigPageOf(page)) row->enter(v_);
+}
+
+bool Reconfiguration::LeavePage(WizardState &, int page, int nDirection) {
+  const ReconfigPage *row = ReconfigPageOf(page);
+  return row == nullptr || row->leave(v_, nDirection);
 }
 
 ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
@@ -61,15 +94,16 @@ ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
   };
 }
 
-int Reconfiguration::SelectedProduct() const { return kiv::SelectedProduct(w_); }
+int Reconfiguration::SelectedProduct() const { return kiv::SelectedProduct(v_.SysupPage()); }
 
 bool Reconfiguration::UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &kseloc, long diskNum, long partPos,
                                         const std::string &sysDir, const std::string &peelerPath) {
   SysupOptions options;
-  options.cloningTask = w_.CloningTask();
-  options.installSvga = w_.chkInstallSvga.Value() == forms::vbChecked;
-  options.preserveDriveLetters = w_.chkPreserveDriveLetters.Value() == forms::vbChecked;
-  return kiv::UpdateSystemFiles(w_, options, wait, kseloc, diskNum, partPos, sysDir, peelerPath,
+  const SysupControls c = v_.SysupPage();
+  options.cloningTask = v_.CloningTask();
+  options.installSvga = c.chkInstallSvga.Value() == forms::vbChecked;
+  options.preserveDriveLetters = c.chkPreserveDriveLetters.Value() == forms::vbChecked;
+  return kiv::UpdateSystemFiles(v_.State(), options, wait, kseloc, diskNum, partPos, sysDir, peelerPath,
                                 reconfigureSystemFiles);
 }
 

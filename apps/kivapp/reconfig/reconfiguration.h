@@ -6,14 +6,13 @@
 #include "apps/kivapp/reconfig/options.h"
 #include "apps/kivapp/reconfig/updateSystemFiles.h"
 #include "apps/kivapp/wizard/wizardHooks.h"
+#include "apps/kivapp/wizard/wizardView.h"
 
 namespace kiv {
 
-class frmWizard;
-
 class Reconfiguration : public IReconfiguration {
  public:
-  explicit Reconfiguration(frmWizard &w) : w_(w) {}
+  explicit Reconfiguration(WizardView &v) : v_(v) {}
 
   bool SupportedGuestOS(double osVersion, int spLevel) override;
   bool HostCanReconfigure(double osVersion) override;
@@ -50,7 +49,7 @@ class Reconfiguration : public IReconfiguration {
  private:
   static ReconfigureSystemFilesFn DefaultSystemFiles();
 
-  frmWizard &w_;
+  WizardView &v_;
 };
 
 }  // namespace kiv

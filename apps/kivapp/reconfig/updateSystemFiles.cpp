@@ -127,6 +127,281 @@ std::string ControlSetName(long n) {
   return buf;
 }
 
+// One reconfiguration run, in its steps. A step that fails sets the
+// failure's text and gives false; Fail() then lets go of what the run
+// holds (the loaded hive, the guest volume) and tells the operator.
+class ReconfigRun {
+ public:
+  ReconfigRun(WizardState &s, const SysupOptions &options, WaitWindow *wait, engine::IKse2Locator &kseloc,
+              long diskNum, long partPos, const std::string &sysDir)
+      : s_(s), options_(options), wait_(wait), kseloc_(kseloc), diskNum_(diskNum), partPos_(partPos),
+        sysDir_(sysDir) {}
+
+  // The run's log, opened before anything is changed so that every step
+  // can be followed afterwards.
+  bool OpenLog() {
+    log_ = RunLog::Open(ReconfigLogName(s_.sessionDir, s_.osName), true);
+    if (!log_) return Failure(" failed: unable to initiate logging.");
+    LogLine(log_.get(), "Product version info : " + kseloc_.GetVersionString());
+    return true;
+  }
+
+  // The guest's volume mounted and its system folder found. The folder is
+  // one name below the volume, looked up there without following links, so
+  // a link in the guest cannot send the run to a folder of the host.
+  bool MountGuestFolder() {
+    if (partPos_ < 0 || static_cast<size_t>(partPos_) >= s_.tgtVolumes.size() || !s_.tgtVolumes[partPos_])
+      throw engine::EngineError(engine::kEngineErrInvalidArgument, "UpdateSystemFiles", "no volume at this position");
+    volume_ = s_.tgtVolumes[partPos_];
+    volume_->AddMountPoint(VolumeMountPath(s_.mountRoot, diskNum_, partPos_, "/"));
+    mountFolder_ = volume_->MountPoint();
+    if (mountFolder_.empty() || mountFolder_.back() != '/') mountFolder_ += '/';
+    guestRoot_ = mountFolder_ + sysDir_;
+    struct stat st {};
+    std::string resolved;
+    if (!IsSingleFolderName(sysDir_) || !engine::Core_ResolveGuestPath(mountFolder_, sysDir_, &resolved) ||
+        lstat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Failure(" failed: this system directory does not exist: \r\n" + guestRoot_);
+    }
+    guestRoot_ = resolved;
+    return true;
+  }
+
+  // The registry keys to restore: the disk drivers' (and the display
+  // driver's when chosen) for the guest's version and HAL, completed from
+  // the rule file against the guest's own registry.
+  bool CompileKeyList() {
+    const bool acpi = IsAcpiHal(s_.halKind);
+    ScsiKeyList(s_.osVersion, acpi, keys_);
+    if (options_.installSvga) SvgaKeyList(s_.osVersion, acpi, keys_);
+    if (!ReconfigureRegistry(s_.osVersion, s_.spLevel, "", kOptionName, s_.productName, guestRoot_, s_.regDataPath,
+                             keys_)) {
+      return Failure(" failed: error compiling list of registry updates.");
+    }
+    return true;
+  }
+
+  // The list in the log; from here on the guest is changed, so the run can
+  // no longer be cancelled.
+  void StartRegistryUpdate() {
+    LogLine(log_.get(), "");
+    LogLine(log_.get(), "------------ Registry reconfiguration ----------");
+    LogLine(log_.get(), KeyListText(keys_));
+    if (wait_ != nullptr) {
+      wait_->SetCancelEnabled(false);
+      wait_->SetWindowCaption(std::string("Kiv ") + kOptionName + " in progress");
+      wait_->SetDescription("Updating registry ...");
+    }
+    DoEvents();
+  }
+
+  // The guest's SYSTEM hive and its config folder, both opened below the
+  // volume only and held open until the new hive is in place.
+  bool OpenHive() {
+    const std::string configPath = sysDir_ + "/system32/config";
+    std::string hivePath;
+    hiveFd_.Reset(engine::Core_OpenGuestPath(mountFolder_, configPath + "/system", O_RDONLY | O_NONBLOCK));
+    // Without O_DIRECTORY: the resolver reads that bit as part of O_TMPFILE.
+    configFd_.Reset(engine::Core_OpenGuestPath(mountFolder_, configPath, O_RDONLY));
+    struct stat hiveStat {}, configStat {};
+    if (hiveFd_.get() < 0 || configFd_.get() < 0 || fstat(hiveFd_.get(), &hiveStat) != 0 ||
+        !S_ISREG(hiveStat.st_mode) || fstat(configFd_.get(), &configStat) != 0 || !S_ISDIR(configStat.st_mode) ||
+        !engine::Core_ResolveGuestPath(mountFolder_, configPath + "/system", &hivePath)) {
+      return Failure(" failed: unable to locate system hive.");
+    }
+    hiveName_ = hivePath.substr(hivePath.find_last_of('/') + 1);
+    return true;
+  }
+
+  // The mount service, which loads hives into the registry.
+  bool ConnectService() {
+    try {
+      service_ = ConnectMountService(*NewKelvoyLocator());
+    } catch (const std::exception &) {
+      return Failure(" failed: cannot connect to kelvoy service.");
+    }
+    s_.logsWritten = true;
+    return true;
+  }
+
+  // Two copies of the hive in the run folder: "system.before" as it was,
+  // "system.after" loaded to take the changes. The guest's own file is not
+  // touched until the changed copy is complete.
+  bool LoadHiveCopy() {
+    after_ = s_.sessionDir + "/system.after";
+    const std::string before = s_.sessionDir + "/system.before";
+    if (!SysReadAll(hiveFd_.get(), &original_) || !plat::WriteFileAtomically(before.c_str(), original_, 0600) ||
+        !plat::WriteFileAtomically(after_.c_str(), original_, 0600)) {
+      return Failure(" failed: unable to make a copy of system hive.");
+    }
+    hiveFd_.Reset(-1);
+    try {
+      service_->LoadHive(kHiveKey, after_);
+    } catch (const std::exception &e) {
+      return Failure(" failed: cannot load system hive.\r\n(" + ErrorDescription(e) + ")");
+    }
+    hiveLoaded_ = true;
+    return true;
+  }
+
+  // The control set the guest boots with. It must be there, or the keys
+  // would be restored into a control set that nothing boots.
+  bool FindControlSet() {
+    uint32_t current = 1;
+    if (!plat::RegGetDword(plat::RegRoot::LocalMachine, std::string(kHiveKey) + "\\Select", "Current", &current))
+      current = 1;
+    controlSet_ = std::string(kHiveKey) + "\\" + ControlSetName(current);
+    std::vector<std::string> unused;
+    if (current < 1 || current > 999 || !plat::RegEnumSubKeys(plat::RegRoot::LocalMachine, controlSet_, &unused)) {
+      return Failure(" failed: cannot restore key:\r\n" + controlSet_ + "\r\n(the current control set " +
+                     std::to_string(current) + " is not in the hive)");
+    }
+    return true;
+  }
+
+  // Each key of the list restored below the control set from its key file
+  // in the installation folder, once and in order: later keys may build on
+  // earlier ones.
+  bool RestoreKeys() {
+    for (const KeyItem &item : keys_) {
+      const std::string keyFile = s_.installPath + item.name;
+      const std::string keyPath = controlSet_ + "\\" + item.subkey;
+      std::string hostFile;
+      if (!IsSafeKeyFileName(item.name) || !engine::Core_ResolveGuestPath(s_.installPath, item.name, &hostFile)) {
+        return Failure(" failed: cannot find file:\r\n" + keyFile);
+      }
+      try {
+        if (!IsSafeSubkey(item.subkey))
+          throw engine::EngineError(engine::kEngineErrInvalidArgument, "UpdateSystemFiles",
+                                    "not a key below the control set");
+        service_->RestoreKey(keyPath, hostFile);
+      } catch (const std::exception &e) {
+        return Failure(" failed: cannot restore key:\r\n" + keyPath + "\r\n(" + ErrorDescription(e) + ")");
+      }
+    }
+    return true;
+  }
+
+  // Drive letters. A clone whose partitions moved keeps each partition's
+  // letter when asked to; otherwise the system partition keeps its own. A
+  // letter that cannot be kept is logged, not fatal: the guest still boots.
+  void KeepDriveLetters() {
+    const long osMajor = static_cast<long>(s_.osVersion);
+    if (options_.cloningTask && !s_.sysPart.isDynamic) {
+      if (options_.preserveDriveLetters && s_.tgtLayout && s_.offsetsChanged)
+        PreserveDriveLetters(osMajor, kHiveKey, kseloc_, *s_.tgtLayout, log_.get());
+    } else if (!s_.sysPart.driveLetter.empty()) {
+      std::string line = "Preserving the system partition's drive letter (" + s_.sysPart.driveLetter + ") -- ";
+      try {
+        kseloc_.PreserveSystemDriveLetter(osMajor, kHiveKey, s_.sysPart.driveLetter, s_.sysPart.diskSignature,
+                                          s_.sysPart.startSector, s_.sysPart.sectorCount);
+        LogLine(log_.get(), line + "Success!");
+      } catch (const std::exception &e) {
+        LogLine(log_.get(), line + "Failure: \r\n" + ErrorDescription(e));
+      }
+    }
+  }
+
+  // The changed hive saved and put in the guest's place, the original kept
+  // as a .kiv backup. Every step is checked: on any failure the guest keeps
+  // its original hive.
+  bool PutNewHiveInPlace() {
+    try {
+      hiveLoaded_ = false;
+      service_->UnloadHive(kHiveKey);
+    } catch (const std::exception &e) {
+      return Failure(" failed: cannot save system hive.\r\n(" + ErrorDescription(e) + ")");
+    }
+    try {
+      std::string changed;
+      engine::CoreFd afterFd(open(after_.c_str(), O_RDONLY | O_CLOEXEC));
+      if (afterFd.get() < 0 || !SysReadAll(afterFd.get(), &changed)) SwapThrow("cannot read " + after_);
+      hive_h *check = hivex_open(after_.c_str(), 0);
+      if (check == nullptr) SwapThrow("the changed hive does not open");
+      hivex_close(check);
+      SwapKeepBackup(configFd_.get(), hiveName_, original_, log_.get());
+      SwapReplaceHive(configFd_.get(), hiveName_, changed);
+    } catch (const SwapError &e) {
+      return Failure(" failed: cannot put the new system hive in place.\r\n(" + e.description + ")");
+    }
+    return true;
+  }
+
+  // The HAL, kernel and drivers of the guest replaced for the virtual
+  // hardware; that step gives its own failure text.
+  bool ReplaceSystemFiles(const std::string &peelerPath, const ReconfigureSystemFilesFn &reconfigureSystemFiles) {
+    if (!reconfigureSystemFiles) return Failure(" failed: system files cannot be replaced by this installation.");
+    std::string filesFailure;
+    if (!reconfigureSystemFiles(options_.installSvga, guestRoot_, peelerPath, s_.installPath + "extract.exe",
+                                log_.get(), filesFailure, wait_)) {
+      return Failure(filesFailure);
+    }
+    return true;
+  }
+
+  // Done: the guest volume let go (the config folder first, or it is
+  // busy), the wait window and the log closed.
+  bool Finish() {
+    configFd_.Reset();
+    DismountVolumes(kseloc_, *volume_, true);
+    if (wait_ != nullptr) wait_->Unload();
+    log_->Close();
+    return true;
+  }
+
+  bool Fail() {
+    hiveFd_.Reset();
+    configFd_.Reset();
+    if (hiveLoaded_) {
+      // The run has failed already and says why; an error in letting go
+      // of the hive would only hide that.
+      try {
+        service_->UnloadHive(kHiveKey);
+      } catch (const std::exception &) {
+      }
+    }
+    if (volume_) DismountVolumes(kseloc_, *volume_, true);
+    s_.logsWritten = true;
+    if (wait_ != nullptr) wait_->Unload();
+    if (log_) {
+      LogLine(log_.get(), kOptionName + failure_);
+      log_->Close();
+    }
+    MsgBox(kOptionName + failure_, kMbCritical);
+    return false;
+  }
+
+ private:
+  static constexpr const char *kHiveKey = "temp";  // where the guest's hive is loaded
+
+  bool Failure(const std::string &text) {
+    failure_ = text;
+    return false;
+  }
+
+  WizardState &s_;
+  const SysupOptions &options_;
+  WaitWindow *wait_;
+  engine::IKse2Locator &kseloc_;
+  const long diskNum_;
+  const long partPos_;
+  const std::string &sysDir_;
+  std::string failure_;
+  std::unique_ptr<RunLog> log_;
+  std::shared_ptr<engine::IKseVolume2> volume_;
+  std::shared_ptr<mount::IKelvoy2Service> service_;
+  bool hiveLoaded_ = false;
+  // Held open on the mounted target: both must be closed before its volumes
+  // are dismounted, or the dismount finds the volume busy.
+  engine::CoreFd hiveFd_, configFd_;
+  std::string mountFolder_, guestRoot_;
+  KeyList keys_;
+  std::string hiveName_;
+  std::string original_;  // the guest's hive as it was
+  std::string after_;     // the copy that takes the changes
+  std::string controlSet_;
+};
+
 }  // namespace
 
 std::function<bool(const char *step)> SetHiveSwapFaultHookForTest(std::function<bool(const char *step)> hook) {
@@ -151,219 +426,21 @@ void PreserveDriveLetters(long osMajor, const std::string &hiveKey, engine::IKse
 bool UpdateSystemFiles(WizardState &s, const SysupOptions &options, WaitWindow *wait, engine::IKse2Locator &kseloc,
                        long diskNum, long partPos, const std::string &sysDir, const std::string &peelerPath,
                        const ReconfigureSystemFilesFn &reconfigureSystemFiles) {
-  std::string failure;
-  std::unique_ptr<RunLog> log;
-  std::shared_ptr<engine::IKseVolume2> volume;
-  std::shared_ptr<mount::IKelvoy2Service> service;
-  const std::string hiveKey = "temp";
-  bool hiveLoaded = false;
-  // Held open on the mounted target: both must be closed before its volumes
-  // are dismounted, or the dismount finds the volume busy.
-  engine::CoreFd hiveFd, configFd;
-
-  const auto failed = [&]() {
-    hiveFd.Reset();
-    configFd.Reset();
-    if (hiveLoaded) {
-      try {
-        service->UnloadHive(hiveKey);
-      } catch (const std::exception &) {
-      }
-    }
-    if (volume) DismountVolumes(kseloc, *volume, true);
-    s.logsWritten = true;
-    if (wait != nullptr) wait->Unload();
-    if (log) {
-      LogLine(log.get(), kOptionName + failure);
-      log->Close();
-    }
-    MsgBox(kOptionName + failure, kMbCritical);
-    return false;
-  };
-
-  std::string mountFolder, guestRoot;
-  KeyList keys;
+  ReconfigRun run(s, options, wait, kseloc, diskNum, partPos, sysDir);
+  // Up to the key list nothing is changed; any error there stops the run.
   try {
-    // 1-2. The log.
-    log = RunLog::Open(ReconfigLogName(s.sessionDir, s.osName), true);
-    if (!log) {
-      failure = " failed: unable to initiate logging.";
-      return failed();
-    }
-    LogLine(log.get(), "Product version info : " + kseloc.GetVersionString());
-
-    // 3. The guest volume and folder. The folder is one name below the
-    // volume, looked up there without following links.
-    if (partPos < 0 || static_cast<size_t>(partPos) >= s.tgtVolumes.size() || !s.tgtVolumes[partPos])
-      throw engine::EngineError(engine::kEngineErrInvalidArgument, "UpdateSystemFiles", "no volume at this position");
-    volume = s.tgtVolumes[partPos];
-    volume->AddMountPoint(VolumeMountPath(s.mountRoot, diskNum, partPos, "/"));
-    mountFolder = volume->MountPoint();
-    if (mountFolder.empty() || mountFolder.back() != '/') mountFolder += '/';
-    guestRoot = mountFolder + sysDir;
-    struct stat st {};
-    std::string resolved;
-    if (!IsSingleFolderName(sysDir) || !engine::Core_ResolveGuestPath(mountFolder, sysDir, &resolved) ||
-        lstat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      failure = " failed: this system directory does not exist: \r\n" + guestRoot;
-      return failed();
-    }
-    guestRoot = resolved;
-
-    // 4-5. The key list.
-    const bool acpi = IsAcpiHal(s.halKind);
-    ScsiKeyList(s.osVersion, acpi, keys);
-    if (options.installSvga) SvgaKeyList(s.osVersion, acpi, keys);
-    if (!ReconfigureRegistry(s.osVersion, s.spLevel, "", kOptionName, s.productName, guestRoot, s.regDataPath, keys)) {
-      failure = " failed: error compiling list of registry updates.";
-      return failed();
-    }
-
-    // 6-7.
-    LogLine(log.get(), "");
-    LogLine(log.get(), "------------ Registry reconfiguration ----------");
-    LogLine(log.get(), KeyListText(keys));
-    // From here on the run cannot be cancelled.
-    if (wait != nullptr) {
-      wait->SetCancelEnabled(false);
-      wait->SetWindowCaption(std::string("Kiv ") + kOptionName + " in progress");
-      wait->SetDescription("Updating registry ...");
-    }
-    DoEvents();
+    if (!run.OpenLog() || !run.MountGuestFolder() || !run.CompileKeyList()) return run.Fail();
+    run.StartRegistryUpdate();
   } catch (const std::exception &) {
-    return failed();
+    return run.Fail();
   }
-
-  // 8. The hive file and its folder, both reached below the volume only.
-  const std::string configPath = sysDir + "/system32/config";
-  std::string hivePath;
-  hiveFd.Reset(engine::Core_OpenGuestPath(mountFolder, configPath + "/system", O_RDONLY | O_NONBLOCK));
-  // Without O_DIRECTORY: the resolver reads that bit as part of O_TMPFILE.
-  configFd.Reset(engine::Core_OpenGuestPath(mountFolder, configPath, O_RDONLY));
-  struct stat hiveStat {}, configStat {};
-  if (hiveFd.get() < 0 || configFd.get() < 0 || fstat(hiveFd.get(), &hiveStat) != 0 || !S_ISREG(hiveStat.st_mode) ||
-      fstat(configFd.get(), &configStat) != 0 || !S_ISDIR(configStat.st_mode) ||
-      !engine::Core_ResolveGuestPath(mountFolder, configPath + "/system", &hivePath)) {
-    failure = " failed: unable to locate system hive.";
-    return failed();
+  if (!run.OpenHive() || !run.ConnectService() || !run.LoadHiveCopy() || !run.FindControlSet() ||
+      !run.RestoreKeys()) {
+    return run.Fail();
   }
-  const std::string hiveName = hivePath.substr(hivePath.find_last_of('/') + 1);
-
-  // 9.
-  try {
-    service = ConnectMountService(*NewKelvoyLocator());
-  } catch (const std::exception &) {
-    failure = " failed: cannot connect to kelvoy service.";
-    return failed();
-  }
-  s.logsWritten = true;
-
-  // 10. Copies in the run folder; the changes go to the after copy.
-  const std::string before = s.sessionDir + "/system.before";
-  const std::string after = s.sessionDir + "/system.after";
-  std::string original;
-  if (!SysReadAll(hiveFd.get(), &original) || !plat::WriteFileAtomically(before.c_str(), original, 0600) ||
-      !plat::WriteFileAtomically(after.c_str(), original, 0600)) {
-    failure = " failed: unable to make a copy of system hive.";
-    return failed();
-  }
-  hiveFd.Reset(-1);
-  try {
-    service->LoadHive(hiveKey, after);
-  } catch (const std::exception &e) {
-    failure = " failed: cannot load system hive.\r\n(" + ErrorDescription(e) + ")";
-    return failed();
-  }
-  hiveLoaded = true;
-
-  // 11. The current control set; it must be there, or a restore would
-  // make a control set that nothing boots.
-  uint32_t current = 1;
-  if (!plat::RegGetDword(plat::RegRoot::LocalMachine, hiveKey + "\\Select", "Current", &current)) current = 1;
-  const std::string controlSet = hiveKey + "\\" + ControlSetName(current);
-  std::vector<std::string> unused;
-  if (current < 1 || current > 999 || !plat::RegEnumSubKeys(plat::RegRoot::LocalMachine, controlSet, &unused)) {
-    failure = " failed: cannot restore key:\r\n" + controlSet + "\r\n(the current control set " +
-              std::to_string(current) + " is not in the hive)";
-    return failed();
-  }
-
-  // 12. Each item once, in order.
-  for (const KeyItem &item : keys) {
-    const std::string keyFile = s.installPath + item.name;
-    const std::string keyPath = controlSet + "\\" + item.subkey;
-    std::string hostFile;
-    if (!IsSafeKeyFileName(item.name) || !engine::Core_ResolveGuestPath(s.installPath, item.name, &hostFile)) {
-      failure = " failed: cannot find file:\r\n" + keyFile;
-      return failed();
-    }
-    try {
-      if (!IsSafeSubkey(item.subkey))
-        throw engine::EngineError(engine::kEngineErrInvalidArgument, "UpdateSystemFiles", "not a key below the control set");
-      service->RestoreKey(keyPath, hostFile);
-    } catch (const std::exception &e) {
-      failure = " failed: cannot restore key:\r\n" + keyPath + "\r\n(" + ErrorDescription(e) + ")";
-      return failed();
-    }
-  }
-
-  // 13. Drive letters.
-  const long osMajor = static_cast<long>(s.osVersion);
-  if (options.cloningTask && !s.sysPart.isDynamic) {
-    if (options.preserveDriveLetters && s.tgtLayout && s.offsetsChanged)
-      PreserveDriveLetters(osMajor, hiveKey, kseloc, *s.tgtLayout, log.get());
-  } else if (!s.sysPart.driveLetter.empty()) {
-    std::string line = "Preserving the system partition's drive letter (" + s.sysPart.driveLetter + ") -- ";
-    try {
-      kseloc.PreserveSystemDriveLetter(osMajor, hiveKey, s.sysPart.driveLetter, s.sysPart.diskSignature,
-                                       s.sysPart.startSector, s.sysPart.sectorCount);
-      LogLine(log.get(), line + "Success!");
-    } catch (const std::exception &e) {
-      LogLine(log.get(), line + "Failure: \r\n" + ErrorDescription(e));
-    }
-  }
-
-  // 14. The new hive in place. Every step is checked: on any failure the
-  // guest keeps its original hive.
-  try {
-    hiveLoaded = false;
-    service->UnloadHive(hiveKey);
-  } catch (const std::exception &e) {
-    failure = " failed: cannot save system hive.\r\n(" + ErrorDescription(e) + ")";
-    return failed();
-  }
-  try {
-    std::string changed;
-    engine::CoreFd afterFd(open(after.c_str(), O_RDONLY | O_CLOEXEC));
-    if (afterFd.get() < 0 || !SysReadAll(afterFd.get(), &changed)) SwapThrow("cannot read " + after);
-    hive_h *check = hivex_open(after.c_str(), 0);
-    if (check == nullptr) SwapThrow("the changed hive does not open");
-    hivex_close(check);
-    SwapKeepBackup(configFd.get(), hiveName, original, log.get());
-    SwapReplaceHive(configFd.get(), hiveName, changed);
-  } catch (const SwapError &e) {
-    failure = " failed: cannot put the new system hive in place.\r\n(" + e.description + ")";
-    return failed();
-  }
-
-  // 15.
-  if (!reconfigureSystemFiles) {
-    failure = " failed: system files cannot be replaced by this installation.";
-    return failed();
-  }
-  std::string filesFailure;
-  if (!reconfigureSystemFiles(options.installSvga, guestRoot, peelerPath, s.installPath + "extract.exe", log.get(),
-                              filesFailure, wait)) {
-    failure = filesFailure;
-    return failed();
-  }
-
-  // 16.
-  configFd.Reset();
-  DismountVolumes(kseloc, *volume, true);
-  if (wait != nullptr) wait->Unload();
-  log->Close();
-  return true;
+  run.KeepDriveLetters();
+  if (!run.PutNewHiveInPlace() || !run.ReplaceSystemFiles(peelerPath, reconfigureSystemFiles)) return run.Fail();
+  return run.Finish();
 }
 
 }  // namespace kiv

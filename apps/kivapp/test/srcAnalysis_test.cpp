@@ -125,10 +125,11 @@ class AnalysisTest : public kivtest::KivTest {
   }
 
   bool Analyse(const std::string &name = "/dev/hda@srv1:7000", bool readOnly = true) {
-    const kiv::PopulatedDiskRefs refs{s.srcVolumes, s.srcDisk, s.sysVolPos, s.sysDir,    s.osVersion,
-                                      s.spLevel,    s.osName,  s.halKind,   s.guestIsMP, s.sysPart};
-    return kiv::ConnectPopulatedDisk(s, bootIni, name, true, readOnly, mountRoot, refs,
-                                     [this] { return &wait; });
+    kiv::PopulatedDisk found = kiv::PopulatedDiskOf(s, kiv::AnalysedDisk::Source);
+    const bool ok = kiv::ConnectPopulatedDisk(s, bootIni, name, true, readOnly, mountRoot, found,
+                                              [this] { return &wait; });
+    kiv::StorePopulatedDisk(s, kiv::AnalysedDisk::Source, found);
+    return ok;
   }
   std::string CpdLog() {
     auto r = rvxtest::RunCommand({"iconv", "-f", "UTF-16", "-t", "UTF-8", s.sessionDir + "/cpd.log"});

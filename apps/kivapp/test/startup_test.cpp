@@ -2,6 +2,9 @@
 // after a second or at a key; without the installation folder the wizard
 // says so and the program ends. And the string table on a window. Time is
 // a fake clock the tests move, so the order of events is checked exactly.
+#include <functional>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "apps/kivapp/forms/frmSplash.h"
@@ -110,6 +113,30 @@ TEST_F(StartupTest, KeyHandsOverAtOnce) {
   for (int second = 0; second < 3; ++second) clock.Advance(1000);
   EXPECT_EQ(shows, 1) << "neither a second key nor the timer shows it again";
   wizard.Unload();
+}
+
+// An error that escapes the wizard while it is shown stops at the splash:
+// it is said on the console and the splash closes, for a key as for the
+// timer.
+TEST_F(StartupTest, ErrorEscapingTheWizardIsSaidAndTheSplashCloses) {
+  struct Case {
+    const char *what;
+    std::function<void()> showWizard;
+    const char *said;
+  } cases[] = {
+      {"an error with a text", [] { throw std::runtime_error("fooError"); },
+       "kivapp: the wizard stopped: fooError\n"},
+      {"anything else", [] { throw 42; }, "kivapp: the wizard stopped on an unknown error\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    frmSplash splash(c.showWizard);
+    ASSERT_TRUE(splash.Show());
+    testing::internal::CaptureStderr();
+    formstest::TypeOnForm(splash, "a");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_FALSE(splash.Loaded());
+  }
 }
 
 // The whole program, as main runs it: the message, then the end.

@@ -39,6 +39,8 @@ class MountedPair {
     try {
       Release();
     } catch (...) {
+      // Leaving on an error already reported: nothing may escape a
+      // destructor, and the run's close takes the mounts off in any case.
     }
   }
   MountedPair(const MountedPair &) = delete;
@@ -102,6 +104,8 @@ void CloneReleaseDisk(std::shared_ptr<engine::IKseDisk2> &disk, VolumeArray &vol
   try {
     if (auto mounted = std::dynamic_pointer_cast<mount::IKelvoyMountedDisk>(disk)) mounted->Close();
   } catch (const std::exception &) {
+    // Dropping the last reference closes the disk as well; the run's
+    // outcome is decided already.
   }
   disk.reset();
 }
@@ -281,6 +285,8 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     try {
       pair.Release();
     } catch (const std::exception &) {
+      // The lost source is the failure reported; a mount that will not
+      // come off is taken off with the disk.
     }
     return false;
   }
@@ -455,6 +461,8 @@ bool CloneToDiskSteps(CloneRun &run, WizardState &state, CloneWaitWindow *wait, 
       LogLayout("target layout (actual)", run.Log(), tgtDisk->Layout());
       LogUnorderedVolumes("target volumes", run.Log(), *list);
     } catch (const std::exception &) {
+      // These lines only describe the target in the log; the run reads
+      // what it needs again below and reports that.
     }
     for (long i = 1; i <= list->Count(); ++i) {
       if (!run.VolumeSteps(*list->Item(i))) return false;

@@ -34,9 +34,10 @@ struct CloneOptions {
   bool skipTempFiles = true;   // temporary Internet files
 };
 
-// Why a disk must not be cloned onto ("" when it may): the host's boot
-// disk, or one holding a mounted host file system. The target page's check
-// is installed here; until then only the boot disk is refused.
+// Why a disk must not be cloned onto ("" when it may): the host's boot or
+// system disk, or one holding a file system that the host has mounted (the
+// target page's TargetIsHostDisk). A check set with SetCloneTargetCheck
+// (tests) takes the place of both.
 using CloneTargetCheck = std::function<std::string(const WizardState &state, engine::IKseDisk2 &disk)>;
 void SetCloneTargetCheck(CloneTargetCheck check);  // empty: the built-in one
 std::string CloneTargetRefusal(const WizardState &state, engine::IKseDisk2 &disk);

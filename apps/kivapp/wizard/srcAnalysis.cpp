@@ -88,6 +88,8 @@ class AnalysisMount {
     try {
       volume_->RemoveMountPoint(volume_->MountPoint(), true);
     } catch (const std::exception &) {
+      // Leaving on an error the analysis reports; nothing may escape a
+      // destructor.
     }
   }
   AnalysisMount(const AnalysisMount &) = delete;
@@ -121,7 +123,203 @@ long AnalysisLocalDiskNumber(const std::string &text) {
   return number;
 }
 
+// One analysis: the disk opened, its kind checked, its volumes listed and
+// the guest looked for, in that order. Each phase reports its own refusal
+// (to the operator and cpd.log) and gives false; a phase that finds no
+// guest lets the wizard go on without one.
+class DiskAnalysis {
+ public:
+  DiskAnalysis(WizardState &s, IReconfiguration &reconfig, const std::string &mountRoot, PopulatedDisk &out,
+               RunLog *log, AnalysisWait &wait)
+      : s_(s), reconfig_(reconfig), mountRoot_(mountRoot), out_(out), log_(log), wait_(wait) {}
+
+  // The disk through the mount service, or a disk of this computer by
+  // number. False when the mount service has said why it could not.
+  bool Open(const std::string &diskName, bool viaMountService, bool readOnly) {
+    locator_ = NewLocator();
+    if (viaMountService) {
+      if (!KelvoyMountDisk(diskName, wait_.Get(), s_.hostNotNt4, readOnly, false, disk_)) return false;
+    } else {
+      const long number = AnalysisLocalDiskNumber(diskName);
+      isBootDisk_ = number == s_.hostBootDisk;
+      disk_ = locator_->GetDisk(number);
+      dismountFirst_ = !isBootDisk_;
+    }
+    if (!disk_) throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The disk could not be opened.");
+    return true;
+  }
+
+  // An uninitialised disk is refused, and so is a dynamic one, except a
+  // bootable one mounted read-only when the operator agrees.
+  bool CheckKind(bool viaMountService, bool readOnly) {
+    recPartitions_ = disk_->RecPartitions();
+    if (recPartitions_ <= 0) return Refuse(kUninitialized);
+    out_.sysPart.isDynamic = false;
+    actPartition_ = disk_->ActPartition();
+    if (disk_->LdmPartitions() < 1) return true;
+    out_.sysPart.isDynamic = true;
+    if (actPartition_ == 0) return Refuse(kPureDynamic);
+    if (!viaMountService || !readOnly) return Refuse(kDynamicRefused);
+    // The wait window stays up over the question.
+    if (ReportAndLog(nullptr, log_, DynamicQuestion(), kMbYesNo | kMbQuestion, false) == kReplyYes) return true;
+    wait_.Unload();
+    return false;
+  }
+
+  // The volumes by position; a dynamic disk's are checked against the
+  // host's view of them.
+  bool ListVolumes() {
+    std::shared_ptr<engine::IKseVolumeList> list;
+    if (!DetectVolumes(wait_.Get(), *locator_, *disk_, list)) {
+      wait_.Take();  // unloaded by the report
+      return false;
+    }
+    out_.volumes.assign(static_cast<size_t>(recPartitions_) + 1, nullptr);
+    for (long i = 1; i <= list->Count(); ++i) {
+      auto volume = list->Item(i);
+      const long position = volume ? volume->Position() : 0;
+      if (position < 1 || position > recPartitions_) {
+        return Refuse("A volume's position is out of bounds (" + std::to_string(position) + ">" +
+                      std::to_string(recPartitions_) + ")");
+      }
+      out_.volumes[static_cast<size_t>(position)] = volume;
+      SetProxyBlanket(s_.hostNotNt4, volume.get());
+    }
+    actPos_ = VolumePositionOfPartition(out_.volumes, actPartition_);
+    if (disk_->LdmPartitions() > 0) {
+      wait_.SetDescription("Analyzing dynamic disk ...");
+      DoEvents();
+      CheckDynamicVolumes(*locator_, s_.systemRoot, *disk_, *list, wait_.Get());
+    }
+    return true;
+  }
+
+  // The guest: boot.ini on the active volume names the system volume,
+  // whose files give the version. Whatever is missing is said and leaves
+  // the disk without a guest (osVersion 0).
+  void FindGuest() {
+    const long actPos = actPos_;
+    if (actPartition_ == 0 || actPos <= 0 || !out_.volumes[static_cast<size_t>(actPos)]) {
+      Tell(kNoActive, kMbOkOnly);
+      out_.sysVolPos = 0;
+      out_.osVersion = 0;
+      return;
+    }
+    wait_.SetDescription("Detecting primary operating system ...");
+    DoEvents();
+    std::string sysName, errorMsg;
+    long pnum = 0;
+    {
+      AnalysisMount active(*locator_, out_.volumes[static_cast<size_t>(actPos)], dismountFirst_);
+      const std::string activePath = active.Mount(VolumeMountPath(mountRoot_, disk_->DevNum(), actPos, "/"));
+      pnum = reconfig_.FindGuestSystemVolume(activePath, s_.sessionDir, out_.sysDir, sysName, errorMsg);
+      active.Release();
+    }
+    out_.sysVolPos = VolumePositionOfPartition(out_.volumes, pnum);
+    out_.osVersion = 0;
+    const long upper = static_cast<long>(out_.volumes.size()) - 1;
+    if (pnum == 0) {
+      Tell("Could not find the system volume on the disk: \r\n" + errorMsg, kMbOkOnly);
+    } else if (out_.sysVolPos == 0) {
+      Tell("Could not determine the system volume's position.", kMbOkOnly);
+    } else if (pnum > upper || out_.sysVolPos > upper) {
+      NoSystemVolume(kNonExistentSystem);
+    } else if (!out_.volumes[static_cast<size_t>(out_.sysVolPos)]) {
+      NoSystemVolume(kInvalidSystem);
+    } else if (!IsFatOrNtfsVolume(*out_.volumes[static_cast<size_t>(out_.sysVolPos)])) {
+      // A volume without a FAT or NTFS file system has nothing to mount.
+      NoSystemVolume(kUnformattedSystem);
+    } else {
+      ReadGuest(out_.volumes[static_cast<size_t>(out_.sysVolPos)]);
+    }
+  }
+
+  // The disk handed out: the analysis succeeded.
+  void Finish() {
+    wait_.Unload();
+    DoEvents();
+    out_.disk = disk_;
+  }
+
+ private:
+  // The guest's version, service pack, HAL and system drive from its
+  // system volume, and the system partition's entry in the layout.
+  void ReadGuest(const std::shared_ptr<engine::IKseVolume2> &sysVolume) {
+    AnalysisMount system(*locator_, sysVolume, dismountFirst_);
+    const std::string root = system.Mount(VolumeMountPath(mountRoot_, disk_->DevNum(), out_.sysVolPos, "/"));
+    if (GetGuestOSInfo(root, isBootDisk_, s_.kivTempDir, out_.sysDir, out_.osVersion, out_.spLevel, out_.osName,
+                       out_.halKind, out_.guestIsMP, out_.sysPart.driveLetter, log_)) {
+      // The layout counts empty slots and the extended container: the
+      // system partition's entry is its volume's, not boot.ini's number.
+      const long index = sysVolume->Index();
+      const engine::KseLayout layout = disk_->Layout();
+      const engine::KsePartition &entry = layout.Item(index);
+      out_.sysPart.diskSignature = disk_->Signature();
+      out_.sysPart.startSector = entry.SectStart();
+      out_.sysPart.sectorCount = entry.SectLen();
+      out_.sysPart.partIndex = index;
+    } else {
+      out_.osVersion = 0;
+    }
+    system.Release();
+  }
+
+  // A refusal: said over the wait window, which the report takes away.
+  bool Refuse(const std::string &text) {
+    ReportAndLog(wait_.Take(), log_, text, kMbCritical, false);
+    return false;
+  }
+  // A finding on the way that leaves the wait window up.
+  void Tell(const std::string &text, int style) { ReportAndLog(nullptr, log_, text, style, false); }
+  void NoSystemVolume(const char *text) {
+    Tell(text, kMbInformation);
+    out_.sysVolPos = 0;
+  }
+
+  WizardState &s_;
+  IReconfiguration &reconfig_;
+  const std::string &mountRoot_;
+  PopulatedDisk &out_;
+  RunLog *log_;
+  AnalysisWait &wait_;
+  std::shared_ptr<engine::IKse2Locator> locator_;
+  std::shared_ptr<engine::IKseDisk2> disk_;
+  bool isBootDisk_ = false;
+  bool dismountFirst_ = false;
+  long recPartitions_ = 0;
+  long actPartition_ = 0;
+  long actPos_ = 0;  // the active partition's volume position
+};
+
 }  // namespace
+
+PopulatedDisk PopulatedDiskOf(const WizardState &s, AnalysedDisk which) {
+  const bool source = which == AnalysedDisk::Source;
+  return {source ? s.srcVolumes : s.tgtVolumes,
+          source ? s.srcDisk : s.tgtDisk,
+          s.sysVolPos,
+          s.sysDir,
+          s.osVersion,
+          s.spLevel,
+          s.osName,
+          s.halKind,
+          s.guestIsMP,
+          s.sysPart};
+}
+
+void StorePopulatedDisk(WizardState &s, AnalysedDisk which, const PopulatedDisk &found) {
+  const bool source = which == AnalysedDisk::Source;
+  (source ? s.srcVolumes : s.tgtVolumes) = found.volumes;
+  (source ? s.srcDisk : s.tgtDisk) = found.disk;
+  s.sysVolPos = found.sysVolPos;
+  s.sysDir = found.sysDir;
+  s.osVersion = found.osVersion;
+  s.spLevel = found.spLevel;
+  s.osName = found.osName;
+  s.halKind = found.halKind;
+  s.guestIsMP = found.guestIsMP;
+  s.sysPart = found.sysPart;
+}
 
 std::string RemoteDiskName(const std::string &deviceName, const std::string &host,
                            const std::string &portText) {
@@ -135,7 +333,7 @@ std::string RemoteDiskName(const std::string &deviceName, const std::string &hos
 
 bool ConnectPopulatedDisk(WizardState &s, IReconfiguration &reconfig, const std::string &diskName,
                           bool viaMountService, bool readOnly, const std::string &mountRoot,
-                          const PopulatedDiskRefs &out, const OpenWaitWindow &openWait) {
+                          PopulatedDisk &found, const OpenWaitWindow &openWait) {
   std::unique_ptr<RunLog> log;
   if (!s.sessionDir.empty()) {
     log = RunLog::Open(s.sessionDir + "/cpd.log", true);
@@ -149,141 +347,13 @@ bool ConnectPopulatedDisk(WizardState &s, IReconfiguration &reconfig, const std:
   try {
     wait = AnalysisWait(openWait ? openWait() : nullptr);
     wait.SetDescription("Mounting disk ...");
-    auto locator = NewLocator();
-
-    std::shared_ptr<engine::IKseDisk2> disk;
-    bool isBootDisk = false;
-    bool dismountFirst = false;
-    if (viaMountService) {
-      if (!KelvoyMountDisk(diskName, wait.Get(), s.hostNotNt4, readOnly, false, disk)) return false;
-    } else {
-      const long number = AnalysisLocalDiskNumber(diskName);
-      isBootDisk = number == s.hostBootDisk;
-      disk = locator->GetDisk(number);
-      dismountFirst = !isBootDisk;
-    }
-    if (!disk) throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The disk could not be opened.");
-
-    const long recPartitions = disk->RecPartitions();
-    if (recPartitions <= 0) {
-      ReportAndLog(wait.Take(), log.get(), kUninitialized, kMbCritical, false);
+    DiskAnalysis analysis(s, reconfig, mountRoot, found, log.get(), wait);
+    if (!analysis.Open(diskName, viaMountService, readOnly) || !analysis.CheckKind(viaMountService, readOnly) ||
+        !analysis.ListVolumes()) {
       return false;
     }
-
-    out.sysPart.isDynamic = false;
-    const long actPartition = disk->ActPartition();
-    if (disk->LdmPartitions() >= 1) {
-      out.sysPart.isDynamic = true;
-      if (actPartition == 0) {
-        ReportAndLog(wait.Take(), log.get(), kPureDynamic, kMbCritical, false);
-        return false;
-      }
-      if (viaMountService && readOnly) {
-        // The wait window stays up over the question.
-        if (ReportAndLog(nullptr, log.get(), DynamicQuestion(), kMbYesNo | kMbQuestion, false) !=
-            kReplyYes) {
-          wait.Unload();
-          return false;
-        }
-      } else {
-        ReportAndLog(wait.Take(), log.get(), kDynamicRefused, kMbCritical, false);
-        return false;
-      }
-    }
-
-    std::shared_ptr<engine::IKseVolumeList> list;
-    if (!DetectVolumes(wait.Get(), *locator, *disk, list)) {
-      wait.Take();  // unloaded by the report
-      return false;
-    }
-
-    out.volumes.assign(static_cast<size_t>(recPartitions) + 1, nullptr);
-    for (long i = 1; i <= list->Count(); ++i) {
-      auto volume = list->Item(i);
-      const long position = volume ? volume->Position() : 0;
-      if (position < 1 || position > recPartitions) {
-        ReportAndLog(wait.Take(), log.get(),
-                     "A volume's position is out of bounds (" + std::to_string(position) + ">" +
-                         std::to_string(recPartitions) + ")",
-                     kMbCritical, false);
-        return false;
-      }
-      out.volumes[static_cast<size_t>(position)] = volume;
-      SetProxyBlanket(s.hostNotNt4, volume.get());
-    }
-    const long actPos = VolumePositionOfPartition(out.volumes, actPartition);
-
-    if (disk->LdmPartitions() > 0) {
-      wait.SetDescription("Analyzing dynamic disk ...");
-      DoEvents();
-      CheckDynamicVolumes(*locator, s.systemRoot, *disk, *list, wait.Get());
-    }
-
-    if (actPartition == 0 || actPos <= 0 || !out.volumes[static_cast<size_t>(actPos)]) {
-      ReportAndLog(nullptr, log.get(), kNoActive, kMbOkOnly, false);
-      out.sysVolPos = 0;
-      out.osVersion = 0;
-    } else {
-      wait.SetDescription("Detecting primary operating system ...");
-      DoEvents();
-      std::string sysName, errorMsg;
-      long pnum = 0;
-      {
-        AnalysisMount active(*locator, out.volumes[static_cast<size_t>(actPos)], dismountFirst);
-        const std::string activePath =
-            active.Mount(VolumeMountPath(mountRoot, disk->DevNum(), actPos, "/"));
-        pnum = reconfig.FindGuestSystemVolume(activePath, s.sessionDir, out.sysDir, sysName, errorMsg);
-        active.Release();
-      }
-      out.sysVolPos = VolumePositionOfPartition(out.volumes, pnum);
-      out.osVersion = 0;
-      const long upper = static_cast<long>(out.volumes.size()) - 1;
-
-      if (pnum == 0) {
-        ReportAndLog(nullptr, log.get(), "Could not find the system volume on the disk: \r\n" + errorMsg,
-                     kMbOkOnly, false);
-      } else if (out.sysVolPos == 0) {
-        ReportAndLog(nullptr, log.get(), "Could not determine the system volume's position.", kMbOkOnly,
-                     false);
-      } else if (pnum > upper || out.sysVolPos > upper) {
-        ReportAndLog(nullptr, log.get(), kNonExistentSystem, kMbInformation, false);
-        out.sysVolPos = 0;
-      } else if (!out.volumes[static_cast<size_t>(out.sysVolPos)]) {
-        ReportAndLog(nullptr, log.get(), kInvalidSystem, kMbInformation, false);
-        out.sysVolPos = 0;
-      } else {
-        auto sysVolume = out.volumes[static_cast<size_t>(out.sysVolPos)];
-        // A volume without a FAT or NTFS file system has nothing to mount.
-        if (!IsFatOrNtfsVolume(*sysVolume)) {
-          ReportAndLog(nullptr, log.get(), kUnformattedSystem, kMbInformation, false);
-          out.sysVolPos = 0;
-        } else {
-          AnalysisMount system(*locator, sysVolume, dismountFirst);
-          const std::string root =
-              system.Mount(VolumeMountPath(mountRoot, disk->DevNum(), out.sysVolPos, "/"));
-          if (GetGuestOSInfo(root, isBootDisk, s.kivTempDir, out.sysDir, out.osVersion, out.spLevel,
-                             out.osName, out.halKind, out.guestIsMP, out.sysPart.driveLetter,
-                             log.get())) {
-            // The layout counts empty slots and the extended container: the
-            // system partition's entry is its volume's, not boot.ini's number.
-            const long index = sysVolume->Index();
-            const engine::KseLayout layout = disk->Layout();
-            const engine::KsePartition &entry = layout.Item(index);
-            out.sysPart.diskSignature = disk->Signature();
-            out.sysPart.startSector = entry.SectStart();
-            out.sysPart.sectorCount = entry.SectLen();
-            out.sysPart.partIndex = index;
-          } else {
-            out.osVersion = 0;
-          }
-          system.Release();
-        }
-      }
-    }
-
-    wait.Unload();
-    DoEvents();
-    out.disk = disk;
+    analysis.FindGuest();
+    analysis.Finish();
     return true;
   } catch (const std::exception &e) {
     ReportAndLog(wait.Take(), log.get(), ExceptionText("ConnectPopulatedDisk", e), kMbCritical, true);
@@ -306,9 +376,9 @@ bool FromSrcDisks(WizardState &s, IReconfiguration &reconfig, int nDirection, lo
     return false;
   }
   const bool readOnly = mountReadOnlyChecked && s.hostNotNt4;
-  const PopulatedDiskRefs refs{s.srcVolumes, s.srcDisk,  s.sysVolPos, s.sysDir,    s.osVersion,
-                               s.spLevel,    s.osName,   s.halKind,   s.guestIsMP, s.sysPart};
-  const bool ok = ConnectPopulatedDisk(s, reconfig, diskName, true, readOnly, s.mountRoot, refs, openWait);
+  PopulatedDisk found = PopulatedDiskOf(s, AnalysedDisk::Source);
+  const bool ok = ConnectPopulatedDisk(s, reconfig, diskName, true, readOnly, s.mountRoot, found, openWait);
+  StorePopulatedDisk(s, AnalysedDisk::Source, found);
   if (ok) {
     s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
     s.srcDiskName = diskName;

@@ -192,6 +192,8 @@ FinishPage ShowFinishPage(WizardState &state, bool reconfigurationDone, int sele
   try {
     version = NewLocator()->GetVersionString();
   } catch (const std::exception &) {
+    // The support text goes without the engine's version: it is shown for
+    // the operator's report, not checked.
   }
   page.supportText = "Product version is " + version + "\n\n";
   if (state.logsWritten) {
@@ -202,6 +204,69 @@ FinishPage ShowFinishPage(WizardState &state, bool reconfigurationDone, int sele
   }
   return page;
 }
+
+namespace {
+
+// The archive encrypted into the support file, which must open again to
+// the very archive (the run folder is deleted only then); false when it
+// does not. The pass phrase is wiped and the check's copy deleted on
+// every way out; an error of the engine is passed on.
+bool SupportEncrypt(engine::IKse2Locator &locator, const std::string &archive, const std::string &supportPath,
+                    const std::string &tempRoot, const std::string &runName) {
+  std::string passPhrase = engine::Core_SupportPassPhrase();
+  const std::string check = SupportPrivateFile(tempRoot, runName + ".chk");
+  std::string error;
+  bool opens = false;
+  try {
+    locator.EncryptFile(passPhrase, archive, supportPath);
+    chmod(supportPath.c_str(), 0600);
+    opens = !check.empty() && engine::Core_DecryptFile(passPhrase, supportPath, check, &error) &&
+            SupportSameContents(archive, check);
+  } catch (...) {
+    Mem_WipeString(passPhrase);
+    if (!check.empty()) unlink(check.c_str());
+    throw;
+  }
+  Mem_WipeString(passPhrase);
+  if (!check.empty()) unlink(check.c_str());
+  return opens;
+}
+
+// A copy of the support file in the guest's system32 folder on the target,
+// hidden; a copy that cannot be made is a notice with its cause (no run log
+// is open any more to take it).
+void SupportCopyIntoGuest(WizardState &state, engine::IKse2Locator &locator, engine::IKseDisk2 &tgtDisk,
+                          long sysVolPos, const std::string &sysDir, const std::string &supportPath,
+                          const std::string &runName) {
+  std::shared_ptr<engine::IKseVolume2> volume;
+  if (sysVolPos >= 0 && static_cast<size_t>(sysVolPos) < state.tgtVolumes.size()) {
+    volume = state.tgtVolumes[static_cast<size_t>(sysVolPos)];
+  }
+  const long dev = tgtDisk.DevNum();
+  bool mounted = false;
+  bool saved = false;
+  std::string why;
+  try {
+    if (!volume) {
+      why = "The guest system volume is not known.";
+    } else if (!IsSafeSystemFolder(sysDir)) {
+      why = "The guest system folder is not a plain folder name.";
+    } else {
+      volume->AddMountPoint(VolumeMountPath(state.mountRoot, dev, sysVolPos, "/"));
+      mounted = true;
+      const std::string folder = GuestFilePath(StripTrailingBackslash(volume->MountPoint()), sysDir + "/system32");
+      if (folder.empty()) why = "The guest has no " + sysDir + "/system32 folder.";
+      saved = !folder.empty() &&
+              SupportCopyToGuest(supportPath, folder, runName + ".sup", SupportIsFat(*volume), &why);
+    }
+  } catch (const std::exception &e) {
+    why = ErrorDescription(e);
+  }
+  if (!saved) MsgBox(std::string(kGuestCopyFailed) + (why.empty() ? "" : "\r\n" + why), kMbInformation);
+  if (mounted) DismountVolumes(locator, *volume, dev != state.hostBootDisk);
+}
+
+}  // namespace
 
 void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDisk2> &tgtDisk, long sysVolPos,
                        const std::string &sysDir, const SupportFilesContext &ctx) {
@@ -247,24 +312,7 @@ void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDis
         return;
       }
       auto locator = NewLocator();
-      std::string passPhrase = engine::Core_SupportPassPhrase();
-      const std::string check = SupportPrivateFile(state.tempRoot, runName + ".chk");
-      std::string error;
-      bool opens = false;
-      try {
-        locator->EncryptFile(passPhrase, archive, supportPath);
-        chmod(supportPath.c_str(), 0600);
-        // The run folder is deleted only for a support file that opens
-        // again to the very archive.
-        opens = !check.empty() && engine::Core_DecryptFile(passPhrase, supportPath, check, &error) &&
-                SupportSameContents(archive, check);
-      } catch (...) {
-        Mem_WipeString(passPhrase);
-        if (!check.empty()) unlink(check.c_str());
-        throw;
-      }
-      Mem_WipeString(passPhrase);
-      if (!check.empty()) unlink(check.c_str());
+      const bool opens = SupportEncrypt(*locator, archive, supportPath, state.tempRoot, runName);
       unlink(archive.c_str());
       archive.clear();
       if (!opens) {
@@ -274,36 +322,7 @@ void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDis
       supportWritten = true;
       SupportDeleteRunFolder(state);
 
-      if (tgtDisk) {
-        std::shared_ptr<engine::IKseVolume2> volume;
-        if (sysVolPos >= 0 && static_cast<size_t>(sysVolPos) < state.tgtVolumes.size()) {
-          volume = state.tgtVolumes[static_cast<size_t>(sysVolPos)];
-        }
-        const long dev = tgtDisk->DevNum();
-        bool mounted = false;
-        bool saved = false;
-        std::string why;
-        try {
-          if (!volume) {
-            why = "The guest system volume is not known.";
-          } else if (!IsSafeSystemFolder(sysDir)) {
-            why = "The guest system folder is not a plain folder name.";
-          } else {
-            volume->AddMountPoint(VolumeMountPath(state.mountRoot, dev, sysVolPos, "/"));
-            mounted = true;
-            const std::string folder =
-                GuestFilePath(StripTrailingBackslash(volume->MountPoint()), sysDir + "/system32");
-            if (folder.empty()) why = "The guest has no " + sysDir + "/system32 folder.";
-            saved = !folder.empty() && SupportCopyToGuest(supportPath, folder, runName + ".sup",
-                                                          SupportIsFat(*volume), &why);
-          }
-        } catch (const std::exception &e) {
-          why = ErrorDescription(e);
-        }
-        // The cause goes with the notice: no run log is open any more.
-        if (!saved) MsgBox(std::string(kGuestCopyFailed) + (why.empty() ? "" : "\r\n" + why), kMbInformation);
-        if (mounted) DismountVolumes(*locator, *volume, dev != state.hostBootDisk);
-      }
+      if (tgtDisk) SupportCopyIntoGuest(state, *locator, *tgtDisk, sysVolPos, sysDir, supportPath, runName);
       if (wait) wait->Unload();
       wait = nullptr;
     } else {
@@ -324,6 +343,8 @@ void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDis
       // The path is one argument, whatever blanks it holds.
       NewLocator()->StartProcess(state.systemRoot + "/system32/notepad.exe", "notepad " + Quote(instructionsPath), ".", 1);
     } catch (const std::exception &) {
+      // The instructions are written and their file stays where the support
+      // text names it; only the viewer did not start.
     }
   }
 }

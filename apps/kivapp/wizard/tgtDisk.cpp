@@ -12,9 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "apps/kivapp/forms/frmRawDisk.h"
-#include "apps/kivapp/forms/frmWait.h"
-#include "apps/kivapp/forms/frmWizard.h"
 #include "lib/disklib/diskLib.h"
 #include "platform/mount/mount.h"
 #include "platform/os/physicalDrive.h"
@@ -127,45 +124,33 @@ std::set<std::string> TgtDiskDevicesOf(const std::string &hostPath) {
   return names;
 }
 
-// What the chooser of this computer's disks stores into the wizard.
-class WizardRawDiskTarget : public IRawDiskTarget {
- public:
-  explicit WizardRawDiskTarget(frmWizard &w) : w_(w) {}
-  bool IsCloningTask() override { return w_.CloningTask(); }
-  void SetRawDiskMB(int64_t capacityMB) override { w_.rawDiskMB = capacityMB; }
-  void ShowSelectedRawDisk(int16_t diskNum, int64_t &capacityMB) override {
-    kiv::ShowSelectedRawDisk(w_, diskNum, capacityMB);
-  }
-
- private:
-  frmWizard &w_;
-};
-
 // Leaving forward in the reconfiguration-only task: the disk to reconfigure
 // is opened and analysed.
-bool TgtDiskOpenForReconfiguration(frmWizard &w, bool direct) {
+bool TgtDiskOpenForReconfiguration(WizardView &v, bool direct) {
+  WizardState &s = v.State();
+  const TgtDiskControls c = v.TgtDiskPage();
   std::string diskName;
   if (!direct) {
-    diskName = w.txtVmdkName.Text();
+    diskName = c.txtVmdkName.Text();
     struct stat st{};
     if (diskName.empty() || stat(diskName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       MsgBox("The specified file does not exist or is invalid", kMbCritical);
       return false;
     }
   } else {
-    if (w.rawDiskNum >= 0 && (w.rawDiskNum == w.hostBootDisk || w.rawDiskNum == GetHostSystemDisk())) {
+    if (s.rawDiskNum >= 0 && (s.rawDiskNum == s.hostBootDisk || s.rawDiskNum == GetHostSystemDisk())) {
       MsgBox(kRunningSystemRefused, kMbCritical);
       return false;
     }
-    diskName = std::to_string(w.rawDiskNum);
+    diskName = std::to_string(s.rawDiskNum);
   }
-  if (!w.ConnectPopulatedDisk) {
+  if (!c.ConnectPopulatedDisk) {
     throw engine::EngineError(engine::kEngineErrFailed, "kivapp",
                               "The disk analysis is not available");
   }
-  if (!w.ConnectPopulatedDisk(w, diskName, !direct, false)) return false;
+  if (!c.ConnectPopulatedDisk(s, diskName, !direct, false)) return false;
   const double host = HostOSVersionQuiet();
-  if (host <= 4.0 + 1e-9 || std::fabs(w.osVersion - 4.0) > 1e-9) return true;
+  if (host <= 4.0 + 1e-9 || std::fabs(s.osVersion - 4.0) > 1e-9) return true;
   const int reply = MsgBox(
       "When you reconfigure a Windows NT from a system running Windows\r\n"
       "2000 or later, any NTFS volumes on the target virtual machine\r\n"
@@ -181,119 +166,138 @@ bool TgtDiskOpenForReconfiguration(frmWizard &w, bool direct) {
       "Do you wish to continue?",
       kMbYesNo | kMbExclamation | kMbDefaultButton2);
   if (reply == kReplyYes) return true;
-  w.cmdNav(BTN_NEXT).SetEnabled(false);
+  c.cmdNext.SetEnabled(false);
   return false;
 }
 
+// The cloning target as leaving the page builds it up, phase by phase.
+struct CloneTarget {
+  bool direct = false;  // a disk of this computer, else a new file
+  bool edit = false;    // the partition editor is shown
+  long sizeMB = 0;      // the new file's capacity
+  int64_t freeMB = 0;   // free on the new file's drive before it was made
+  std::string drive;    // that drive's mount point
+  std::shared_ptr<engine::KseLayout> layout;
+};
+
 // Creates the virtual disk file and mounts it as tgtDisk. False (having
 // said why) when it could not; a file made here is then deleted again.
-bool TgtDiskCreateVmdk(frmWizard &w, long sizeMB, int64_t freeMB, const std::string &drive) {
-  const std::string path = w.txtVmdkName.Text();
-  const long type = VmdkCreateFlags(w);
+bool TgtDiskCreateVmdk(WizardView &v, const CloneTarget &t) {
+  WizardState &s = v.State();
+  const TgtDiskControls c = v.TgtDiskPage();
+  const std::string path = c.txtVmdkName.Text();
+  const long type = VmdkCreateFlags(c);
   // A file that allocates its capacity at once must find it free before it
   // is made: made first, it would fill the drive and count against itself.
-  if (VmdkTypeIsFlat(type) && freeMB < sizeMB) {
-    TgtDiskInsufficientSpace(sizeMB, drive, freeMB);
+  if (VmdkTypeIsFlat(type) && t.freeMB < t.sizeMB) {
+    TgtDiskInsufficientSpace(t.sizeMB, t.drive, t.freeMB);
     return false;
   }
   try {
-    NewLocator()->CreateVirtualDisk(path, type, "scsi", sizeMB);
+    NewLocator()->CreateVirtualDisk(path, type, "scsi", t.sizeMB);
   } catch (const std::exception &e) {
     MsgBox("Couldn't create virtual disk:\r\n" + ErrorDescription(e), kMbCritical);
     return false;
   }
-  w.vmdkCreated = true;
-  w.createdVmdkPath = path;
-  frmWait wait(w);
-  wait.cmdCancel.SetEnabled(true);
-  wait.SetDescription("Mounting target virtual disk ...");
-  wait.Show();
+  s.vmdkCreated = true;
+  s.createdVmdkPath = path;
+  const std::unique_ptr<WaitWindow> wait = v.ShowWait(true, "Mounting target virtual disk ...");
   DoEvents();
   std::shared_ptr<engine::IKseDisk2> disk;
-  const bool mounted = KelvoyMountDisk(path, &wait, w.hostNotNt4, false,
-                                       w.chkGrowFast.Value() == forms::vbChecked, disk);
-  wait.Unload();
-  if (!mounted || !disk) return TgtDiskFail(w);
-  w.tgtDisk = disk;
+  const bool mounted = KelvoyMountDisk(path, wait.get(), s.hostNotNt4, false,
+                                       c.chkGrowFast.Value() == forms::vbChecked, disk);
+  wait->Unload();
+  if (!mounted || !disk) return TgtDiskFail(s);
+  s.tgtDisk = disk;
   return true;
 }
 
-// Leaving forward in the cloning task: the target disk and its layout.
-bool TgtDiskPrepareClone(frmWizard &w, bool direct) {
-  if (direct) {
+// Phase 1: the host's disk refused, and whether the layout is edited; a
+// target smaller than the source asks. False when the operator cancelled.
+bool TgtDiskDecideEdit(WizardView &v, CloneTarget &t) {
+  WizardState &s = v.State();
+  const TgtDiskControls c = v.TgtDiskPage();
+  if (t.direct) {
     std::string why;
     // However it was chosen, the host's own disk is never cloned over.
-    if (TargetIsHostDisk(w.rawDiskNum, w.hostBootDisk, &why)) {
+    if (TargetIsHostDisk(s.rawDiskNum, s.hostBootDisk, &why)) {
       MsgBox(kHostDiskRefused, kMbCritical);
       return false;
     }
   }
-  if (!w.srcDisk) throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "No source disk was analysed");
-  const int64_t srcMB = GeometryToMB(*w.srcDisk, 0);
-  bool edit = w.chkEditPartitions.Value() == forms::vbChecked;
-  long sizeMB = 0;
-  if (!direct) sizeMB = TgtDiskCapacity(w.txtSizeInMB.Text());
-  const bool smaller = direct ? w.rawDiskMB < srcMB : sizeMB < srcMB;
-  if (smaller && !edit) {
+  if (!s.srcDisk) throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "No source disk was analysed");
+  const int64_t srcMB = GeometryToMB(*s.srcDisk, 0);
+  t.edit = c.chkEditPartitions.Value() == forms::vbChecked;
+  if (!t.direct) t.sizeMB = TgtDiskCapacity(c.txtSizeInMB.Text());
+  const bool smaller = t.direct ? s.rawDiskMB < srcMB : t.sizeMB < srcMB;
+  if (smaller && !t.edit) {
     const int reply = MsgBox(
         "The target disk is smaller than the source disk. \r\n"
         "Some partitions may shrink as a result.\r\n"
         "Do you want to edit the partition list?",
         kMbYesNoCancel | kMbQuestion);
     if (reply == kReplyCancel) return false;
-    if (reply == kReplyYes) edit = true;
+    if (reply == kReplyYes) t.edit = true;
   }
+  return true;
+}
 
-  // The target disk.
-  int64_t freeMB = 0;
-  std::string drive;
-  if (direct) {
-    w.tgtDisk = NewLocator()->GetDisk(w.rawDiskNum);
-  } else {
-    DeleteTargetVmdk(w);
-    // Measured before the file exists, so that it does not count against
-    // itself.
-    if (!TargetFreeMB(w.txtVmdkName.Text(), freeMB, drive)) {
-      throw engine::EngineError(engine::kEngineErrFailed, "kivapp",
-                                "The free space of the drive of " + w.txtVmdkName.Text() +
-                                    " cannot be read");
-    }
-    if (!TgtDiskCreateVmdk(w, sizeMB, freeMB, drive)) return false;
+// Phase 2: the target disk itself, the chosen disk or a new file.
+bool TgtDiskOpenTarget(WizardView &v, CloneTarget &t) {
+  WizardState &s = v.State();
+  if (t.direct) {
+    s.tgtDisk = NewLocator()->GetDisk(s.rawDiskNum);
+    return true;
   }
+  const std::string path = v.TgtDiskPage().txtVmdkName.Text();
+  DeleteTargetVmdk(s);
+  // Measured before the file exists, so that it does not count against
+  // itself.
+  if (!TargetFreeMB(path, t.freeMB, t.drive)) {
+    throw engine::EngineError(engine::kEngineErrFailed, "kivapp",
+                              "The free space of the drive of " + path + " cannot be read");
+  }
+  return TgtDiskCreateVmdk(v, t);
+}
 
-  // The layout: the source's, converted and fitted to the target.
-  const engine::KseLayout oldLayout = w.srcDisk->Layout();
-  auto newLayout = std::make_shared<engine::KseLayout>(w.srcDisk->Layout());
-  if (w.srcDisk->LdmPartitions() > 0) ConvertDynamicPartitions(w.srcVolumes, *newLayout);
+// Phase 3: the layout, the source's converted and fitted to the target's
+// geometry (through the editor when asked), and checked against the
+// source's volumes.
+bool TgtDiskFitLayout(WizardView &v, CloneTarget &t) {
+  WizardState &s = v.State();
+  const TgtDiskControls c = v.TgtDiskPage();
+  const engine::KseLayout oldLayout = s.srcDisk->Layout();
+  auto newLayout = std::make_shared<engine::KseLayout>(s.srcDisk->Layout());
+  if (s.srcDisk->LdmPartitions() > 0) ConvertDynamicPartitions(s.srcVolumes, *newLayout);
   newLayout->Reset();
-  const long cylinders = w.tgtDisk->Cylinders();
-  const long heads = w.tgtDisk->Heads();
-  const long sectors = w.tgtDisk->SectorsPerTrack();
+  const long cylinders = s.tgtDisk->Cylinders();
+  const long heads = s.tgtDisk->Heads();
+  const long sectors = s.tgtDisk->SectorsPerTrack();
   if (cylinders <= 0 || heads <= 0 || sectors <= 0) {
     throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The target disk reports no geometry");
   }
   newLayout->SetTotalSectors(static_cast<uint64_t>(cylinders) * static_cast<uint64_t>(heads) *
                              static_cast<uint64_t>(sectors));
-  if (edit) {
-    if (!w.EditLayout) {
+  if (t.edit) {
+    if (!c.EditLayout) {
       throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The partition editor is not available");
     }
-    if (!w.EditLayout(w.srcVolumes, oldLayout, *newLayout)) return TgtDiskFail(w);
+    if (!c.EditLayout(s.srcVolumes, oldLayout, *newLayout)) return false;
   }
   try {
     newLayout->SetGeometry(cylinders, heads, sectors);
   } catch (const std::exception &e) {
     MsgBox("Could not use new partition layout:\r\n" + ErrorDescription(e), kMbCritical);
-    return TgtDiskFail(w);
+    return false;
   }
 
-  w.offsetsChanged = false;
-  switch (ValidateLayout(w.srcVolumes, *newLayout)) {
+  s.offsetsChanged = false;
+  switch (ValidateLayout(s.srcVolumes, *newLayout)) {
     case 1:
       break;
     case 3:
-      w.offsetsChanged = true;
-      if (w.osVersion != 0 && !w.optImportMethod(1).Value()) {
+      s.offsetsChanged = true;
+      if (s.osVersion != 0 && !v.ReconfigureChosen()) {
         const int reply = MsgBox(
             "The starting offset of at least one partition has changed in the\r\n"
             "target disk, due to resizing or differences in geometry between\r\n"
@@ -301,7 +305,7 @@ bool TgtDiskPrepareClone(frmWizard &w, bool direct) {
             "migrated system. This can generally be fixed with Disk Administrator\r\n"
             "in the migrated system.",
             kMbOkCancel | kMbInformation);
-        if (reply == kReplyCancel) return TgtDiskFail(w);
+        if (reply == kReplyCancel) return false;
       }
       break;
     case 4:
@@ -312,57 +316,75 @@ bool TgtDiskPrepareClone(frmWizard &w, bool direct) {
           "and use the partition editor to reduce the size of your\r\n"
           "FAT32 volume(s) to a value smaller than 32000 MB.",
           kMbCritical);
-      return TgtDiskFail(w);
+      return false;
     case 0:
       // The check could not be made (it has said why): never passed.
-      return TgtDiskFail(w);
+      return false;
     default:
       MsgBox(
           "One of the partitions in the target disk is not large enough\r\n"
           "to receive the data from the corresponding source partition",
           kMbCritical);
-      return TgtDiskFail(w);
+      return false;
   }
+  t.layout = newLayout;
+  return true;
+}
 
-  // Room for the copy on the file's drive.
-  if (!direct) {
-    int64_t usedMB = 0;
-    for (const auto &volume : w.srcVolumes) {
-      if (!volume) continue;
-      const long index = volume->Index();
-      if (index == 0) {
-        MsgBox("Internal disk partition mapping error", kMbCritical);
-        return TgtDiskFail(w);
-      }
-      if (IsFatOrNtfsVolume(*volume) && newLayout->Item(index).Copy()) {
-        usedMB = TgtDiskRound(static_cast<double>(usedMB) + static_cast<double>(volume->UsedKB()) / 1024.0);
-      }
+// Phase 4: room for the copy on the new file's drive.
+bool TgtDiskCheckRoom(WizardView &v, const CloneTarget &t) {
+  if (t.direct) return true;
+  WizardState &s = v.State();
+  int64_t usedMB = 0;
+  for (const auto &volume : s.srcVolumes) {
+    if (!volume) continue;
+    const long index = volume->Index();
+    if (index == 0) {
+      MsgBox("Internal disk partition mapping error", kMbCritical);
+      return false;
     }
-    int64_t required = TgtDiskRound(static_cast<double>(usedMB) * 1.1);
-    // A flat disk holds the copy inside the space it took when it was made.
-    if (VmdkTypeIsFlat(VmdkCreateFlags(w))) required = std::max<int64_t>(required, sizeMB);
-    if (freeMB < required) {
-      TgtDiskInsufficientSpace(required, drive, freeMB);
-      return TgtDiskFail(w);
+    if (IsFatOrNtfsVolume(*volume) && t.layout->Item(index).Copy()) {
+      usedMB = TgtDiskRound(static_cast<double>(usedMB) + static_cast<double>(volume->UsedKB()) / 1024.0);
     }
   }
+  int64_t required = TgtDiskRound(static_cast<double>(usedMB) * 1.1);
+  // A flat disk holds the copy inside the space it took when it was made.
+  if (VmdkTypeIsFlat(VmdkCreateFlags(v.TgtDiskPage()))) required = std::max<int64_t>(required, t.sizeMB);
+  if (t.freeMB < required) {
+    TgtDiskInsufficientSpace(required, t.drive, t.freeMB);
+    return false;
+  }
+  return true;
+}
 
-  // The guest's system partition as it will lie on the target: the entry of
-  // its volume, not boot.ini's partition number.
-  uint64_t sysStart = w.sysPart.startSector, sysCount = w.sysPart.sectorCount;
-  if (w.osVersion != 0) {
-    long index = w.partIndex;
-    if (index <= 0 && w.sysVolPos >= 0 && static_cast<size_t>(w.sysVolPos) < w.srcVolumes.size() &&
-        w.srcVolumes[w.sysVolPos]) {
-      index = w.srcVolumes[w.sysVolPos]->Index();
+// The layout handed to the clone, with the guest's system partition as it
+// will lie on the target: the entry of its volume, not boot.ini's
+// partition number.
+void TgtDiskKeepLayout(WizardState &s, const std::shared_ptr<engine::KseLayout> &layout) {
+  uint64_t sysStart = s.sysPart.startSector, sysCount = s.sysPart.sectorCount;
+  if (s.osVersion != 0) {
+    long index = s.partIndex;
+    if (index <= 0 && s.sysVolPos >= 0 && static_cast<size_t>(s.sysVolPos) < s.srcVolumes.size() &&
+        s.srcVolumes[s.sysVolPos]) {
+      index = s.srcVolumes[s.sysVolPos]->Index();
     }
-    const engine::KsePartition &entry = newLayout->Item(index);
+    const engine::KsePartition &entry = layout->Item(index);
     sysStart = entry.SectStart();
     sysCount = entry.SectLen();
   }
-  w.tgtLayout = newLayout;
-  w.sysPart.startSector = sysStart;
-  w.sysPart.sectorCount = sysCount;
+  s.tgtLayout = layout;
+  s.sysPart.startSector = sysStart;
+  s.sysPart.sectorCount = sysCount;
+}
+
+// Leaving forward in the cloning task: the target disk and its layout.
+// From the target's creation on, every refusal deletes the file made here.
+bool TgtDiskPrepareClone(WizardView &v, bool direct) {
+  CloneTarget t;
+  t.direct = direct;
+  if (!TgtDiskDecideEdit(v, t) || !TgtDiskOpenTarget(v, t)) return false;
+  if (!TgtDiskFitLayout(v, t) || !TgtDiskCheckRoom(v, t)) return TgtDiskFail(v.State());
+  TgtDiskKeepLayout(v.State(), t.layout);
   return true;
 }
 
@@ -375,19 +397,21 @@ long VmdkCreateFlags(int splitValue, int flatValue) {
   return flat ? 2 : 1;
 }
 
-long VmdkCreateFlags(const frmWizard &w) {
-  return VmdkCreateFlags(w.chkVmdkSplit.Value(), w.chkVmdkFlat.Value());
+long VmdkCreateFlags(const TgtDiskControls &c) {
+  return VmdkCreateFlags(c.chkVmdkSplit.Value(), c.chkVmdkFlat.Value());
 }
 
 bool VmdkTypeIsFlat(long diskType) { return diskType == 2 || diskType == 4; }
 
-void ToTgtDisk(frmWizard &w, int nDirection) {
+void ToTgtDisk(WizardView &v, int nDirection) {
   (void)nDirection;
-  const bool cloning = w.CloningTask();
+  const WizardState &s = v.State();
+  const TgtDiskControls w = v.TgtDiskPage();
+  const bool cloning = v.CloningTask();
   if (cloning) {
     std::string recommended;
     try {
-      if (w.srcDisk) recommended = std::to_string(GeometryToMB(*w.srcDisk, 1));
+      if (s.srcDisk) recommended = std::to_string(GeometryToMB(*s.srcDisk, 1));
     } catch (const std::exception &) {
       // An unreadable source leaves the capacity to the operator.
     }
@@ -413,15 +437,18 @@ void ToTgtDisk(frmWizard &w, int nDirection) {
   w.dlgSaveVmdk.Filter = kVmdkFilter;
   w.dlgSaveVmdk.DefaultExt = "vmdk";
   w.dlgSaveVmdk.FilterIndex = 1;
-  ShowSelectedRawDisk(w, -1, 0);
+  ShowSelectedRawDisk(v, -1, 0);
 }
 
-void SetVmdkName(frmWizard &w, const std::string &name) {
+void SetVmdkName(WizardView &v, const std::string &name) {
+  const TgtDiskControls w = v.TgtDiskPage();
   w.txtVmdkName.SetText(name);
-  w.cmdNav(BTN_NEXT).SetEnabled(!name.empty());
+  w.cmdNext.SetEnabled(!name.empty());
 }
 
-void optTargetType_Click(frmWizard &w, int index) {
+void optTargetType_Click(WizardView &v, int index) {
+  const WizardState &s = v.State();
+  const TgtDiskControls w = v.TgtDiskPage();
   const bool file = index == 0;
   for (forms::Control *c : std::initializer_list<forms::Control *>{
            &w.lblTargetName, &w.txtVmdkName, &w.cmdBrowseVmdk, &w.lblSizeInMB, &w.txtSizeInMB}) {
@@ -430,40 +457,39 @@ void optTargetType_Click(frmWizard &w, int index) {
   w.lblTargetDiskNumber.SetEnabled(!file);
   w.cmdSelectRawDisk.SetEnabled(!file);
   if (file) {
-    SetVmdkName(w, w.txtVmdkName.Text());
+    SetVmdkName(v, w.txtVmdkName.Text());
   } else {
-    ShowSelectedRawDisk(w, w.rawDiskNum, w.rawDiskMB);
+    ShowSelectedRawDisk(v, s.rawDiskNum, s.rawDiskMB);
   }
 }
 
-void ShowSelectedRawDisk(frmWizard &w, long diskNum, int64_t capacityMB) {
-  w.rawDiskNum = diskNum;
+void ShowSelectedRawDisk(WizardView &v, long diskNum, int64_t capacityMB) {
+  const TgtDiskControls w = v.TgtDiskPage();
+  v.State().rawDiskNum = diskNum;
   if (diskNum != -1) {
     w.lblTargetDiskNumber.SetCaption("Selected disk number: " + std::to_string(diskNum) +
                                      " (Capacity = " + std::to_string(capacityMB) + " MB)");
-    w.cmdNav(BTN_NEXT).SetEnabled(true);
-    w.cmdNav(BTN_NEXT).SetFocus();
+    w.cmdNext.SetEnabled(true);
+    w.cmdNext.SetFocus();
   } else {
     w.lblTargetDiskNumber.SetCaption(std::string("Selected disk number: ") + kUnselected);
-    w.cmdNav(BTN_NEXT).SetEnabled(false);
+    w.cmdNext.SetEnabled(false);
   }
 }
 
-void cmdBrowseVmdk_Click(frmWizard &w) {
+void cmdBrowseVmdk_Click(WizardView &v) {
+  const TgtDiskControls w = v.TgtDiskPage();
   // Cancel leaves the dialog's name, and so the path, as it was.
   w.dlgSaveVmdk.FileName = w.txtVmdkName.Text();
-  if (w.CloningTask()) {
+  if (v.CloningTask()) {
     w.dlgSaveVmdk.ShowSave();
   } else {
     w.dlgSaveVmdk.ShowOpen();
   }
-  SetVmdkName(w, w.dlgSaveVmdk.FileName);
+  SetVmdkName(v, w.dlgSaveVmdk.FileName);
 }
 
-void cmdSelectRawDisk_Click(frmWizard &w) {
-  WizardRawDiskTarget target(w);
-  cmdSelectRawDisk_Click(target, [] { return NewLocator(); });
-}
+void cmdSelectRawDisk_Click(WizardView &v) { v.ChooseRawDisk(); }
 
 void DeleteTargetVmdk(WizardState &s) {
   // Whatever option is selected now: a disk this run made is this run's to
@@ -472,6 +498,7 @@ void DeleteTargetVmdk(WizardState &s) {
   try {
     if (auto mounted = std::dynamic_pointer_cast<mount::IKelvoyMountedDisk>(s.tgtDisk)) mounted->Close();
   } catch (const std::exception &) {
+    // The file is deleted all the same: dropping the disk below closes it.
   }
   s.tgtDisk.reset();
   if (!s.createdVmdkPath.empty()) {
@@ -484,19 +511,20 @@ void DeleteTargetVmdk(WizardState &s) {
   s.vmdkCreated = false;
 }
 
-bool FromTgtDisk(frmWizard &w, int nDirection) {
+bool FromTgtDisk(WizardView &v, int nDirection) {
   if (nDirection == DIR_BACK) return true;
-  const bool direct = w.optTargetType(1).Value();
-  if (direct && w.rawDiskNum == -1) {
+  WizardState &s = v.State();
+  const bool direct = v.TgtDiskPage().optTargetType(1).Value();
+  if (direct && s.rawDiskNum == -1) {
     MsgBox("You must select a target disk device", kMbCritical);
     return false;
   }
   try {
-    if (!w.CloningTask()) return TgtDiskOpenForReconfiguration(w, direct);
-    return TgtDiskPrepareClone(w, direct);
+    if (!v.CloningTask()) return TgtDiskOpenForReconfiguration(v, direct);
+    return TgtDiskPrepareClone(v, direct);
   } catch (const std::exception &e) {
     MsgBox(ExceptionText("FromTgtDisk", e), kMbCritical);
-    DeleteTargetVmdk(w);
+    DeleteTargetVmdk(s);
     return false;
   }
 }

@@ -4,54 +4,37 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "apps/kivapp/wizard/wizardState.h"
+#include "apps/kivapp/wizard/wizardView.h"
 
 namespace kiv {
-
-class frmWizard;
-
-// The partition editor, shown modally over the source volumes, the layout
-// as read and the layout being fitted (which it may change); false when the
-// operator cancelled it.
-using EditLayoutFn = std::function<bool(const VolumeArray &partitionMap,
-                                        const engine::KseLayout &oldList,
-                                        engine::KseLayout &newList)>;
-
-// The analysis of the disk to reconfigure (diskName a file path when
-// viaMountService, else a disk number in decimal). It fills tgtVolumes,
-// tgtDisk, sysVolPos, sysDir, osVersion, spLevel, osName, halKind,
-// guestIsMP, sysPart and partIndex; false when it has told the operator why
-// the disk cannot be used.
-using ConnectPopulatedDiskFn = std::function<bool(WizardState &s, const std::string &diskName,
-                                                  bool viaMountService, bool readOnly)>;
 
 // Virtual disk types of CreateVirtualDisk: 1 one growing file, 2 one file
 // allocated now, 3 growing 2 GB files, 4 allocated 2 GB files. Only a
 // checked (1) box counts; grayed is not set.
 long VmdkCreateFlags(int splitValue, int flatValue);
-long VmdkCreateFlags(const frmWizard &w);
+long VmdkCreateFlags(const TgtDiskControls &c);
 // Types that allocate their whole capacity when they are made.
 bool VmdkTypeIsFlat(long diskType);
 
 // Enter hook of the page: captions and capacity for the task, the file
 // dialog's filter, and no direct disk chosen.
-void ToTgtDisk(frmWizard &w, int nDirection);
-void SetVmdkName(frmWizard &w, const std::string &name);
-void optTargetType_Click(frmWizard &w, int index);
-void ShowSelectedRawDisk(frmWizard &w, long diskNum, int64_t capacityMB);
-void cmdBrowseVmdk_Click(frmWizard &w);
+void ToTgtDisk(WizardView &v, int nDirection);
+void SetVmdkName(WizardView &v, const std::string &name);
+void optTargetType_Click(WizardView &v, int index);
+void ShowSelectedRawDisk(WizardView &v, long diskNum, int64_t capacityMB);
+void cmdBrowseVmdk_Click(WizardView &v);
 // The Select button: the chooser of this computer's disks.
-void cmdSelectRawDisk_Click(frmWizard &w);
+void cmdSelectRawDisk_Click(WizardView &v);
 
 // Releases the target and deletes every file of the virtual disk this run
 // created (never one it did not create). Errors are ignored.
 void DeleteTargetVmdk(WizardState &s);
 
 // Leave hook of the page: true when the page may be left.
-bool FromTgtDisk(frmWizard &w, int nDirection);
+bool FromTgtDisk(WizardView &v, int nDirection);
 
 // True when disk number diskNum of this computer must not be written as a
 // clone target: it is the host's boot disk, or one of its file systems is

@@ -1,7 +1,7 @@
 // What the page machinery of the wizard window calls but does not own: the
 // system reconfiguration's checks and pages, and the hooks of the pages
-// whose contents live elsewhere. Each comes behind a small interface so the
-// machinery runs (and is tested) before those pieces exist.
+// whose contents live elsewhere. Each comes behind a small interface, so
+// that tests can put their own in its place.
 #pragma once
 
 #include <string>
@@ -83,15 +83,6 @@ class IPageHooks {
   virtual void DeleteTargetVmdk(WizardState &state) = 0;
   // The close-down: support files, then the scratch folder.
   virtual void CloseDown(WizardState &state) = 0;
-};
-
-// Pages not yet built: nothing to prepare, nothing refused.
-class NoPageHooks : public IPageHooks {
- public:
-  void Enter(WizardState &, int, int) override {}
-  bool Leave(WizardState &, int, int) override { return true; }
-  void DeleteTargetVmdk(WizardState &) override {}
-  void CloseDown(WizardState &) override {}
 };
 
 }  // namespace kiv

@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::vector<kiv::RegRule> rules;
       kiv::ReadRegReconfigurations(section, rules);
     } catch (const std::exception &) {
+      // A refused rule file is a right answer to hostile input.
     }
   }
   return 0;
