@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "lib/public/round.h"
 #include "platform/os/backupStream.h"
 
 namespace kiv {
@@ -13,12 +14,6 @@ namespace {
 constexpr int64_t kSectorsPerMB = 2048;
 constexpr int64_t kLargestValue = 2147483647;  // what a size may be typed as
 constexpr const char *kHeaders = "Pos:Type:Id:Formatted:Used MB:Total MB:New Total MB:Copy?";
-
-// a / b to the nearest whole number, halves to the even one. Exact: b is a
-// power of two and the values stay far below 2^53.
-int64_t PartEditorRound(int64_t a, int64_t b) {
-  return static_cast<int64_t>(std::nearbyint(static_cast<double>(a) / static_cast<double>(b)));
-}
 
 std::vector<std::string> PartEditorSplit(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -126,7 +121,7 @@ void frmPartEditor::Form_Load() {
   // Headers and column widths.
   grid.SetHeight(gridDesignHeight_);
   const auto headers = PartEditorSplit(kHeaders, ':');
-  const long w = PartEditorRound(grid.Width() - 65, kColumns);
+  const long w = Round_HalfEvenRatio(grid.Width() - 65, kColumns);
   for (long c = 0; c < kColumns; ++c) {
     grid.SetCol(c);
     grid.SetText(headers[static_cast<size_t>(c)]);
@@ -157,7 +152,7 @@ void frmPartEditor::Form_Load() {
       if (!IsFatOrNtfsVolume(*volume)) continue;
       const VolumeFacts facts{volume->TotalKB(), volume->UsedKB()};
       rowVolumes_[static_cast<size_t>(row)].push_back(facts);
-      grid.SetTextMatrix(row, kColUsedMB, std::to_string(PartEditorRound(facts.usedKB, 1024)));
+      grid.SetTextMatrix(row, kColUsedMB, std::to_string(Round_HalfEvenRatio(facts.usedKB, 1024)));
       grid.SetCol(kColCopy);
       grid.SetText(newList_->Item(row).Copy() ? "y" : "n");
       grid.SetCellForeColor(kBlue);
@@ -178,7 +173,7 @@ void frmPartEditor::Form_Load() {
     if (!n.IsEmpty()) grid.SetTextMatrix(i, kColId, HexText(n.Id()));
     if (oldList_ && i <= oldList_->Count()) {
       grid.SetTextMatrix(i, kColTotalMB,
-                         std::to_string(PartEditorRound(static_cast<int64_t>(oldList_->Item(i).SectLen()),
+                         std::to_string(Round_HalfEvenRatio(static_cast<int64_t>(oldList_->Item(i).SectLen()),
                                                         kSectorsPerMB)));
     }
     grid.SetCol(kColNewTotalMB);
@@ -216,7 +211,7 @@ void frmPartEditor::ShowRowSize() { ShowRowSizeOf(grid.Row()); }
 void frmPartEditor::ShowRowSizeOf(long row) {
   if (!newList_ || row < 1 || row > newList_->Count()) return;
   grid.SetText(std::to_string(
-      PartEditorRound(static_cast<int64_t>(newList_->Item(row).SectLen()), kSectorsPerMB)));
+      Round_HalfEvenRatio(static_cast<int64_t>(newList_->Item(row).SectLen()), kSectorsPerMB)));
   if (RowTooSmall(row)) {
     grid.SetCellForeColor(kRed);
   } else if (row == grid.Rows() - 1) {

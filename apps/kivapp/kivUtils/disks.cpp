@@ -8,18 +8,11 @@
 #include <cerrno>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
+#include "lib/public/round.h"
 #include "platform/os/volumeDevice.h"
 
 namespace kiv {
 namespace {
-
-// Rounds to the nearest whole number, halves to the even one.
-int64_t RoundHalfEven(int64_t numerator, int64_t denominator) {
-  int64_t q = numerator / denominator;
-  int64_t r = numerator % denominator;
-  if (2 * r > denominator || (2 * r == denominator && (q & 1) != 0)) ++q;
-  return q;
-}
 
 // A folder on a file system that can hold mount folders: not a network
 // share, not read-only.
@@ -56,7 +49,7 @@ bool UsableMountRoot(const std::string &root) {
 int64_t GeometryToMB(engine::IKseDisk2 &disk, long extraCylinders) {
   int64_t sectors = (static_cast<int64_t>(disk.Cylinders()) + extraCylinders) *
                     static_cast<int64_t>(disk.Heads()) * static_cast<int64_t>(disk.SectorsPerTrack());
-  return RoundHalfEven(sectors, 2048);
+  return Round_HalfEvenRatio(sectors, 2048);
 }
 
 bool IsFatOrNtfsVolume(engine::IKseVolume2 &volume) {
@@ -158,7 +151,7 @@ bool DetectVolumes(WaitWindow *wait, engine::IKse2Locator &locator, engine::IKse
         if (wait) {
           wait->SetDescription("Connecting to volumes on disk (" + std::to_string(disk.DevNum()) + "-" +
                                std::to_string(found) + "/" + std::to_string(expected) + ") (" +
-                               std::to_string(RoundHalfEven(budget, 1000)) + " secs left)");
+                               std::to_string(Round_HalfEvenRatio(budget, 1000)) + " secs left)");
         }
         DoEvents();
         if (found == expected) break;

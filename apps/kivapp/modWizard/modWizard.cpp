@@ -8,6 +8,7 @@
 #include "apps/kivapp/forms/frmSplash.h"
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/reconfig/reconfiguration.h"
+#include "lib/public/round.h"
 #include "platform/engine/engine.h"
 #include "platform/mount/mount.h"
 
@@ -42,7 +43,10 @@ bool ModWizardResNumber(const std::string &text, int16_t *out) {
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
   }
   if (digits == 0 || i != t.size()) return false;
-  const double v = std::nearbyint(std::strtod(t.c_str(), nullptr));  // to even by default
+  // far out of range is refused before rounding, which takes whole numbers only
+  const double d = std::strtod(t.c_str(), nullptr);
+  if (!(std::fabs(d) < 1e6)) return false;
+  const int64_t v = Round_HalfEven(d);
   if (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max()) return false;
   *out = static_cast<int16_t>(v);
   return true;

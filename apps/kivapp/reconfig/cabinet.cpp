@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "platform/engine/core/uniqueFd.h"
+#include "platform/os/byteOrder.h"
 
 namespace kiv {
 
@@ -20,30 +21,24 @@ constexpr uint16_t kMaxMembers = 4096;
 // The entries of a real cabinet sit in its first few hundred kilobytes.
 constexpr size_t kReadLimit = 4u << 20;
 
-uint32_t CabLe32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t CabLe16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 }  // namespace
 
 bool Reconfig_ParseCabinet(std::span<const uint8_t> data, std::vector<CabinetMember> *members) {
   members->clear();
   if (data.size() < kHeaderBytes) return false;
   const uint8_t *h = data.data();
-  if (CabLe32(h) != 0x4643534D || CabLe32(h + 4) != 0 || h[24] != 3 || h[25] != 1) return false;
-  uint32_t cabinetBytes = CabLe32(h + 8);
-  uint32_t firstFile = CabLe32(h + 16);
-  uint16_t folders = CabLe16(h + 26);
-  uint16_t files = CabLe16(h + 28);
+  if (Endian_LoadLE32(h) != 0x4643534D || Endian_LoadLE32(h + 4) != 0 || h[24] != 3 || h[25] != 1) return false;
+  uint32_t cabinetBytes = Endian_LoadLE32(h + 8);
+  uint32_t firstFile = Endian_LoadLE32(h + 16);
+  uint16_t folders = Endian_LoadLE16(h + 26);
+  uint16_t files = Endian_LoadLE16(h + 28);
   if (folders == 0 || files == 0 || files > kMaxMembers) return false;
   if (firstFile < kHeaderBytes || firstFile >= cabinetBytes) return false;
   size_t at = firstFile;
   for (uint16_t i = 0; i < files; i++) {
     if (at > data.size() || data.size() - at < kEntryBytes + 1) return false;
     CabinetMember m;
-    m.size = CabLe32(data.data() + at);
+    m.size = Endian_LoadLE32(data.data() + at);
     at += kEntryBytes;
     size_t end = at;
     while (end < data.size() && data[end] != 0 && end - at < kNameMax) end++;

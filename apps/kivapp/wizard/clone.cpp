@@ -12,6 +12,7 @@
 #include "apps/kivapp/wizard/copyLog.h"
 #include "apps/kivapp/wizard/formatVolume.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
+#include "lib/public/round.h"
 
 namespace kiv {
 namespace {
@@ -19,7 +20,6 @@ namespace {
 CloneTargetCheck gTargetCheck;
 
 // Whole numbers as the run shows them: nearest, halves to even.
-int64_t CloneRound(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
 
 std::string CloneVersionText(double version) {
   char buf[32];
@@ -263,7 +263,7 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     ++intervals;
     const int64_t kbPerSecond = rate.Add(delta);
     const int64_t remainingKB = totalKB - last;
-    const long remainingSeconds = static_cast<long>(CloneRound(static_cast<double>(remainingKB) / kbPerSecond));
+    const long remainingSeconds = static_cast<long>(Round_HalfEven(static_cast<double>(remainingKB) / kbPerSecond));
     elapsed = intervals * 5;
     if (wait) {
       wait->SetDescription(
@@ -307,7 +307,7 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     return false;
   }
   const int64_t copied = last - initialKB;
-  const int64_t average = elapsed > 0 ? CloneRound(static_cast<double>(copied) / elapsed) : 0;
+  const int64_t average = elapsed > 0 ? Round_HalfEven(static_cast<double>(copied) / elapsed) : 0;
   LogLine(Log(), "Volume copy completed. MB Copied=" + std::to_string(copied / 1024) +
                      " Elapsed=" + FormatDuration(elapsed) + " Avg Throughput=" + std::to_string(average) + " KB/sec");
   LogLine(Log(), std::string(30, '-'));
@@ -365,7 +365,7 @@ int64_t CopyTotalKB(int64_t usedKB, const std::string &srcMnt, bool skipSwapFile
     for (const char *name : {"/pagefile.sys", "/hiberfil.sys"}) {
       struct stat st;
       if (lstat((srcMnt + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        total -= CloneRound(static_cast<double>(st.st_size) / 1024.0);
+        total -= Round_HalfEven(static_cast<double>(st.st_size) / 1024.0);
       }
     }
     if (total < 1) total = 1;
@@ -379,13 +379,13 @@ int64_t CopyRate::Add(int64_t deltaKB) {
   sum_ += deltaKB;
   index_ = (index_ + 1) % 12;
   if (fill_ < 12) ++fill_;
-  return std::max<int64_t>(1, CloneRound(static_cast<double>(sum_) / fill_ / 5.0));
+  return std::max<int64_t>(1, Round_HalfEven(static_cast<double>(sum_) / fill_ / 5.0));
 }
 
 std::string CopyProgressText(const std::string &message, int64_t copiedKB, int64_t remainingKB, int64_t rate,
                              long elapsedSeconds, long remainingSeconds) {
   return message + "\r\nMB Copied=" + std::to_string(copiedKB / 1024) +
-         " Remaining=" + std::to_string(CloneRound(static_cast<double>(remainingKB) / 1024.0)) +
+         " Remaining=" + std::to_string(Round_HalfEven(static_cast<double>(remainingKB) / 1024.0)) +
          " Rate=" + std::to_string(rate) + " KB/sec\r\nTime Elapsed=" + FormatDuration(elapsedSeconds) +
          " Remaining=" + FormatDuration(remainingSeconds);
 }
