@@ -20,6 +20,8 @@
 #                 the tree by tar over ntfs-3g on its partition file, against
 #                 qemu-img convert from qemu-nbd -r, and tar over ntfs-3g on a
 #                 loop device
+#   file road     the whole clone against the sum of the two loop rows: a
+#                 file-level road with none of our layers in it
 # It prints seconds and each row's ratio (peer time / our time: 1.0 is as
 # fast as the peer, 0.5 half as fast).
 #
@@ -269,3 +271,9 @@ printf '%-14s %-44s %9s   %-38s %9s  %s\n' "source disk" "rvxsource -> rvxdiskfs
   "qemu-nbd -> qemu-img convert -O raw" "${t[qemu_read]}" "$(ratio "${t[qemu_read]}" "${t[ours_read]}")"
 printf '%-14s %-44s %9s   %-38s %9s  %s\n' "source tree" "rvxsource -> rvxdiskfs -> ntfs-3g -> tar" "${t[ours_tar]}" \
   "loop -> ntfs-3g -> tar" "${t[peer_tar]}" "$(ratio "${t[peer_tar]}" "${t[ours_tar]}")"
+# What a file-level road (read the tree with ntfs-3g, write it with ntfs-3g)
+# costs with no layer of ours in it: the two loop rows' sum. The whole clone
+# against it shows what our layers and the wizard's other steps add.
+floor="$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) + float(sys.argv[2])))" "${t[peer_tar]}" "${t[peer_write]}")"
+printf '%-14s %-44s %9s   %-38s %9s  %s\n' "file road" "wizard (as above)" "${t[clone]:--}" \
+  "loop tar + loop cp -a (the rows above)" "$floor" "$(ratio "$floor" "${t[clone]:-}")"

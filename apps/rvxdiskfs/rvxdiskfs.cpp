@@ -15,11 +15,17 @@
 // (mkntfs, ntfs-3g's unmount) leaves it on disk for the next.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -53,6 +59,9 @@ struct DiskFs {
 DiskFs gFs;
 
 constexpr const char *kDiskFsDisk = "/disk";
+
+// How long the kernel keeps a file's attributes (see main).
+constexpr const char *kDiskFsAttrSeconds = "1";
 
 // Largest request the kernel sends (it caps it at its own limit).
 constexpr unsigned kDiskFsMaxRequest = 1u << 20;
@@ -147,14 +156,17 @@ int DiskFsOpen(const char *path, struct fuse_file_info *fi) {
 
 // Around a write through the disk file: cached pages of the partition files
 // it writes under are written back before it (so they cannot land on it
-// later) and dropped after it. Called without the mutex, as the kernel
-// needs requests of those files served meanwhile.
-void DiskFsInvalidate(uint64_t first, uint64_t last) {
+// later) and dropped after it. A write into the partition tables drops
+// every partition file's kept attributes too (with its pages), as their
+// sizes may have changed. Called without the mutex, as the kernel needs
+// requests of those files served meanwhile.
+void DiskFsInvalidate(uint64_t first, uint64_t last, bool allPartitions = false) {
   std::vector<std::string> stale;
   {
     std::lock_guard lock(gFs.mutex);
     for (const auto &p : gFs.partitions)
-      if (p.start < last && p.start + p.len > first) stale.push_back("/p" + std::to_string(p.number));
+      if (allPartitions || (p.start < last && p.start + p.len > first))
+        stale.push_back("/p" + std::to_string(p.number));
   }
   fuse_context *context = fuse_get_context();
   if (context == nullptr || context->fuse == nullptr) return;
@@ -169,6 +181,7 @@ int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool 
                      (static_cast<uint64_t>(offArg) + size + kDiskSectorSize - 1) / kDiskSectorSize);
   }
   uint64_t first = 0, last = 0;
+  bool tableWritten = false;
   {
     std::lock_guard lock(gFs.mutex);
     uint64_t start = 0, len = 0;
@@ -197,9 +210,10 @@ int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool 
     if (!DiskLib_IsSuccess(DiskLib_Write(gFs.disk, first, last - first, bounce.get(), nullptr, nullptr))) return -EIO;
     gFs.unsynced = true;
     for (uint64_t t : gFs.tableSectors)
-      if (t >= first && t < last) gFs.tableDirty = true;
+      if (t >= first && t < last) tableWritten = true;
+    if (tableWritten) gFs.tableDirty = true;
   }
-  if (underPartitions) DiskFsInvalidate(first, last);
+  if (underPartitions || tableWritten) DiskFsInvalidate(first, last, tableWritten);
   return static_cast<int>(size);
 }
 
@@ -293,6 +307,48 @@ int DiskFsListxattr(const char *path, char *list, size_t size) {
   return static_cast<int>(names.size());
 }
 
+// The kernel asks a FUSE file for its "security.capability" attribute
+// before every write into its cache, to drop the capabilities a written
+// file loses, unless the file system says that it drops them itself
+// (FUSE_HANDLE_KILLPRIV_V2): then it asks once and remembers the answer
+// until the file's attributes are next fetched. That question is a round
+// trip for each write of a file-system driver on a partition file, and
+// costs more than the write. These files carry no capabilities, set-user
+// or set-group bits, so there is nothing to drop and the flag is true of
+// them; the FUSE library of this host predates it, so the helper adds it to
+// the library's INIT answer (when the kernel offered it) on its way out.
+std::atomic<uint64_t> gInitUnique{0};  // the INIT request's number, 0 when none is pending
+std::atomic<bool> gKillPrivOffered{false};
+
+ssize_t DiskFsDeviceRead(int fd, void *buf, size_t len, void *) {
+  ssize_t n = read(fd, buf, len);
+  if (n >= static_cast<ssize_t>(sizeof(fuse_in_header) + offsetof(fuse_init_in, flags) + sizeof(uint32_t))) {
+    const auto *in = static_cast<const fuse_in_header *>(buf);
+    if (in->opcode == FUSE_INIT) {
+      const auto *init = reinterpret_cast<const fuse_init_in *>(in + 1);
+      gKillPrivOffered = (init->flags & FUSE_HANDLE_KILLPRIV_V2) != 0;
+      gInitUnique = in->unique;
+    }
+  }
+  return n;
+}
+
+ssize_t DiskFsDeviceWritev(int fd, struct iovec *iov, int count, void *) {
+  const uint64_t init = gInitUnique.load();
+  if (init != 0 && count >= 2 && iov[0].iov_len >= sizeof(fuse_out_header) &&
+      static_cast<const fuse_out_header *>(iov[0].iov_base)->unique == init) {
+    gInitUnique = 0;
+    // The library sends the answer's words as the second piece, after the
+    // header.
+    if (static_cast<const fuse_out_header *>(iov[0].iov_base)->error == 0 && gKillPrivOffered &&
+        iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(uint32_t)) {
+      auto *out = static_cast<fuse_init_out *>(iov[1].iov_base);
+      out->flags |= FUSE_HANDLE_KILLPRIV_V2;
+    }
+  }
+  return writev(fd, iov, count);
+}
+
 int Usage() {
   fprintf(stderr, "usage: rvxdiskfs [--read-only] [--no-write-through] [--parent PID] DISK FOLDER\n");
   return 2;
@@ -333,7 +389,14 @@ int main(int argc, char **argv) {
   // durability comes from the syncs at fsync, close and unmount.
   gFs.writeBack = !writeThrough && !gFs.readOnly;
   if (gFs.writeBack) flags |= DISKLIB_OPEN_BUFFERED;
-  DiskLibError err = DiskLib_Open(rest[0].c_str(), flags, nullptr, &gFs.disk);
+  // The library opens the disk's files again by the name it was given (its
+  // descriptor at the first write), after the helper has left its starting
+  // folder for "/" (so that it keeps no folder busy): a relative name is
+  // made absolute, or those writes would fail.
+  std::string diskName = rest[0];
+  char resolved[PATH_MAX];
+  if (diskName[0] != '/' && realpath(diskName.c_str(), resolved) != nullptr) diskName = resolved;
+  DiskLibError err = DiskLib_Open(diskName.c_str(), flags, nullptr, &gFs.disk);
   if (DiskLib_IsFailure(err)) {
     fprintf(stderr, "rvxdiskfs: cannot open the disk: %s\n", DiskLib_Err2Text(err));
     DiskLib_Exit();
@@ -366,12 +429,32 @@ int main(int argc, char **argv) {
   ops.utimens = DiskFsUtimens;
   ops.getxattr = DiskFsGetxattr;
   ops.listxattr = DiskFsListxattr;
-  std::string options = "fsname=rvxdiskfs,subtype=rvxdiskfs,attr_timeout=0,entry_timeout=0,negative_timeout=0,max_read=" +
-                        std::to_string(kDiskFsMaxRequest);
+  // The kernel keeps a file's attributes for a second: asked at every
+  // request instead, each cached read or write would wait for them, and a
+  // write then for the file's security attribute too (three round trips
+  // for one). Only a write into the partition tables changes them, and that
+  // drops them at once (DiskFsInvalidate).
+  std::string options = "fsname=rvxdiskfs,subtype=rvxdiskfs,attr_timeout=" + std::string(kDiskFsAttrSeconds) +
+                        ",entry_timeout=0,negative_timeout=0,max_read=" + std::to_string(kDiskFsMaxRequest);
   if (gFs.readOnly) options += ",ro";
-  std::vector<char *> fuseArgs{argv[0], const_cast<char *>(rest[1].c_str()), const_cast<char *>("-f"),
-                               const_cast<char *>("-o"), options.data()};
-  int rc = fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &ops, nullptr);
+  std::vector<char *> fuseArgs{argv[0], const_cast<char *>("-o"), options.data()};
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(fuseArgs.size()), fuseArgs.data());
+  int rc = 1;
+  if (struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, nullptr)) {
+    struct fuse_session *session = fuse_get_session(fuse);
+    const fuse_custom_io io{DiskFsDeviceWritev, DiskFsDeviceRead, nullptr, nullptr};
+    if (fuse_mount(fuse, rest[1].c_str()) == 0) {
+      if (chdir("/") != 0) perror("rvxdiskfs: chdir /");
+      if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0 &&
+          fuse_set_signal_handlers(session) == 0) {
+        rc = fuse_loop_mt(fuse, 0) == 0 ? 0 : 1;
+        fuse_remove_signal_handlers(session);
+      }
+      fuse_unmount(fuse);
+    }
+    fuse_destroy(fuse);
+  }
+  fuse_opt_free_args(&args);
   if (DiskLib_IsFailure(DiskLib_Close(gFs.disk))) {
     fprintf(stderr, "rvxdiskfs: the disk was not closed cleanly\n");
     if (rc == 0) rc = 1;

@@ -310,15 +310,21 @@ TEST_F(MountService, HostileDiskNamesAreRefused) {
 }
 
 // rvxdiskfs on its own, started as the mount service starts it for a new
-// target (--no-write-through), on a new virtual disk; stopped and waited for
-// at scope end.
+// target (--no-write-through; with write-through when writeBack is false),
+// on a new virtual disk; stopped and waited for at scope end. With from
+// set, it starts in that folder (vmdk may then be relative to it).
 class DiskFsHelper {
  public:
-  DiskFsHelper(const std::string &vmdk, const std::string &folder) : folder_(folder) {
+  DiskFsHelper(const std::string &vmdk, const std::string &folder, bool writeBack = true, const std::string &from = "")
+      : folder_(folder) {
     mkdir(folder.c_str(), 0700);
+    std::vector<const char *> argv{RVXDISKFS_EXE};
+    if (writeBack) argv.push_back("--no-write-through");
+    argv.insert(argv.end(), {vmdk.c_str(), folder.c_str(), nullptr});
     pid_ = fork();
     if (pid_ == 0) {
-      execl(RVXDISKFS_EXE, RVXDISKFS_EXE, "--no-write-through", vmdk.c_str(), folder.c_str(), static_cast<char *>(nullptr));
+      if (!from.empty() && chdir(from.c_str()) != 0) _exit(126);
+      execv(RVXDISKFS_EXE, const_cast<char *const *>(argv.data()));
       _exit(127);
     }
     struct stat st{};
@@ -428,6 +434,62 @@ TEST_F(MountService, WritesAreInTheFileOnceClosedOrSyncedAndSurviveAKilledHelper
     in.read(back.data(), static_cast<std::streamsize>(back.size()));
     EXPECT_TRUE(back == data) << "the written bytes are not all in the file";
   }
+}
+
+// A partition file's size follows a new partition table written through
+// the disk file at once, although the kernel keeps the files' attributes
+// between asks: the table's write drops them. (With write-through; the
+// kernel's cache of written files keeps its own sizes.)
+TEST_F(MountService, PartitionFileSizeFollowsANewTableAtOnce) {
+  if (!RequireFuse()) return;
+  const std::string vmdk = dir_.File("resize.vmdk");
+  engine::Disks_CreateVirtualDisk(vmdk, 1, "scsi", 8);
+  const std::string folder = dir_.File("resize");
+  DiskFsHelper helper(vmdk, folder, false);
+  ASSERT_TRUE(helper.Up());
+  const std::string p1 = folder + "/p1";
+  int reader = -1;
+  for (const int sectors : {4096, 8192, 2048}) {
+    SCOPED_TRACE(sectors);
+    const auto table = rvxtest::RunCommand({"sh", "-c", "echo \"start=2048, size=$1, type=7\" | sfdisk -q --no-reread \"$0\" 2>&1",
+                                            folder + "/disk", std::to_string(sectors)});
+    ASSERT_EQ(table.exitCode, 0) << table.out;
+    struct stat st{};
+    // Held open from the first size on: asked through the open file (first,
+    // as a look-up of the name brings fresh attributes), the kernel answers
+    // from what it keeps.
+    if (reader >= 0) {
+      ASSERT_EQ(fstat(reader, &st), 0) << strerror(errno);
+      EXPECT_EQ(st.st_size, off_t{sectors} * 512);
+    }
+    ASSERT_EQ(stat(p1.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, off_t{sectors} * 512);
+    if (reader < 0) reader = open(p1.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << strerror(errno);
+  }
+  close(reader);
+}
+
+// A disk named relative to the folder the helper starts in is written like
+// any other, although the helper leaves that folder: the partition table
+// written through the disk file is in the virtual disk file.
+TEST_F(MountService, DiskNamedRelativeToTheStartingFolderTakesWrites) {
+  if (!RequireFuse()) return;
+  engine::Disks_CreateVirtualDisk(dir_.File("relative.vmdk"), 1, "scsi", 8);
+  const std::string folder = dir_.File("relative");
+  {
+    DiskFsHelper helper("relative.vmdk", folder, true, dir_.path());
+    ASSERT_TRUE(helper.Up());
+    const auto table = rvxtest::RunCommand(
+        {"sh", "-c", "echo 'start=2048, type=7' | sfdisk -q --no-reread \"$0\" 2>&1", folder + "/disk"});
+    ASSERT_EQ(table.exitCode, 0) << table.out;
+    struct stat st{};
+    EXPECT_EQ(stat((folder + "/p1").c_str(), &st), 0) << strerror(errno);
+  }
+  const auto dump = rvxtest::RunCommand({"sh", "-c", "qemu-img convert -O raw \"$0\" \"$0.raw\" && sfdisk -d \"$0.raw\" 2>&1",
+                                         dir_.File("relative.vmdk")});
+  EXPECT_EQ(dump.exitCode, 0) << dump.out;
+  EXPECT_NE(dump.out.find("start=        2048"), std::string::npos) << dump.out;
 }
 
 }  // namespace
