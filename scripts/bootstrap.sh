@@ -7,8 +7,6 @@ PACKAGES=(
   # build
   cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libssl-dev
   clang libclang-rt-14-dev
-  # the linker: the test programs link several times faster with it
-  mold
   # independent peers the interop tests compare against
   openssl rsync qemu-utils fdisk ntfs-3g attr acl cabextract gcab xorriso sg3-utils
   # the wizard and its platform: forms, disk folders, hives, rule file
