@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one briefly, as many
 # at a time as the machine has cores.
-#   scripts/fuzz.sh [seconds per target]
+#   scripts/fuzz.sh [seconds per target [extra cmake arguments...]]
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-20}"
+shift || true
 dir="$top/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DRVX_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
 roots=()
 for d in lib apps platform install; do [ -d "$top/$d" ] && roots+=("$top/$d"); done
 targets=$(find "${roots[@]}" -path '*/fuzz/*.cpp' | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)

@@ -55,11 +55,18 @@ finish() {
   return "$rc"
 }
 
+# CI's builds carry line tables only (-g1): a failure's backtrace and a
+# sanitizer's report keep their files and lines, and the compiler spends a
+# quarter to a third less time than on full debug information.
+debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+             -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 normal_tests() {
   ctest --test-dir "$top/build" --output-on-failure --parallel "$jobs"
 }
 sanitizer_build() {
-  nice -n 15 bash scripts/build.sh "$top/build-asan" -DRVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  nice -n 15 bash scripts/build.sh "$top/build-asan" -DRVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}"
 }
 sanitizer_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -70,11 +77,11 @@ fuzz_targets() {
   # the whole run stays within the hour.
   local secs=20
   if [ "$jobs" -le 2 ]; then secs=10; fi
-  nice -n 10 bash scripts/fuzz.sh "${FUZZ_SECONDS:-$secs}"
+  nice -n 10 bash scripts/fuzz.sh "${FUZZ_SECONDS:-$secs}" "${debug_flags[@]}"
 }
 
 timed bootstrap bash scripts/bootstrap.sh
-timed build bash scripts/build.sh "$top/build"
+timed build bash scripts/build.sh "$top/build" "${debug_flags[@]}"
 
 status=0
 lane "sanitizer build" sanitizer_build
