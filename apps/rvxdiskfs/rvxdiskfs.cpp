@@ -382,6 +382,10 @@ int main(int argc, char **argv) {
     fprintf(stderr, "rvxdiskfs: the disk library cannot start\n");
     return 1;
   }
+  // The kernel reads ahead in the files' page cache, in large requests; the
+  // data cache's own read-ahead on a remote disk would only add small reads,
+  // each waiting for its answer, behind them.
+  DiskLib_SetDataCacheReadAhead(0);
   DiskLibOpenFlags flags = 0;
   if (gFs.readOnly) flags |= DISKLIB_OPEN_READ_ONLY;
   if (writeThrough && !gFs.readOnly) flags |= DISKLIB_OPEN_WRITE_THROUGH;
@@ -396,6 +400,9 @@ int main(int argc, char **argv) {
   std::string diskName = rest[0];
   char resolved[PATH_MAX];
   if (diskName[0] != '/' && realpath(diskName.c_str(), resolved) != nullptr) diskName = resolved;
+  // The same for the folder, which is unmounted by its name at the end.
+  std::string folder = rest[1];
+  if (folder[0] != '/' && realpath(folder.c_str(), resolved) != nullptr) folder = resolved;
   DiskLibError err = DiskLib_Open(diskName.c_str(), flags, nullptr, &gFs.disk);
   if (DiskLib_IsFailure(err)) {
     fprintf(stderr, "rvxdiskfs: cannot open the disk: %s\n", DiskLib_Err2Text(err));
@@ -443,7 +450,7 @@ int main(int argc, char **argv) {
   if (struct fuse *fuse = fuse_new(&args, &ops, sizeof ops, nullptr)) {
     struct fuse_session *session = fuse_get_session(fuse);
     const fuse_custom_io io{DiskFsDeviceWritev, DiskFsDeviceRead, nullptr, nullptr};
-    if (fuse_mount(fuse, rest[1].c_str()) == 0) {
+    if (fuse_mount(fuse, folder.c_str()) == 0) {
       if (chdir("/") != 0) perror("rvxdiskfs: chdir /");
       if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) == 0 &&
           fuse_set_signal_handlers(session) == 0) {

@@ -64,6 +64,9 @@ class SourceStream {
   virtual bool Read(void *data, size_t size) = 0;
   // All the parts, in order.
   virtual bool WriteParts(std::span<const iovec> parts) = 0;
+  // The bytes already received and not yet read: a reply can wait for the
+  // next request's while a whole request is among them.
+  virtual size_t Buffered() const = 0;
   bool Write(const void *data, size_t size) {
     iovec part{const_cast<void *>(data), size};
     return WriteParts(std::span<const iovec>(&part, 1));
@@ -137,6 +140,8 @@ class SourceSocketStream : public SourceStream {
     return true;
   }
 
+  size_t Buffered() const override { return end_ - pos_; }
+
   std::string endReason;  // why a limit ended the connection, or empty
 
  private:
@@ -167,6 +172,7 @@ class SourceMemoryStream : public SourceStream {
     }
     return true;
   }
+  size_t Buffered() const override { return in_.size() - pos_; }
   std::vector<uint8_t> out;
 
  private:
@@ -181,6 +187,88 @@ bool SourceReply(SourceStream &s, uint32_t error, const void *data = nullptr, ui
   iovec parts[2] = {{reply, sizeof reply}, {const_cast<void *>(data), dataLength}};
   return s.WriteParts(std::span<const iovec>(parts, dataLength != 0 ? 2 : 1));
 }
+
+// The answers to the read requests taken off the stream in one go, sent
+// together: a run of requests for adjacent bytes is read from the disk in
+// one call, and every reply with its data goes out in one send. Replies
+// keep the order of their requests.
+class SourceReadBatch {
+ public:
+  static constexpr size_t kMaxRequests = 64;
+
+  SourceReadBatch() : data_(kMaxRequests * kNbdMaxChunk) {}
+
+  bool Full() const { return pending_.size() >= kMaxRequests; }
+
+  // A request refused with error (never read).
+  void AddRefusal(uint32_t error) { pending_.push_back({0, 0, error}); }
+  void AddRead(uint64_t offset, uint32_t length) { pending_.push_back({offset, length, 0}); }
+
+  // Reads what the batch asks for and sends every reply in order.
+  bool Send(SourceStream &s, int fd) {
+    if (pending_.empty()) return true;
+    std::vector<iovec> parts;
+    parts.reserve(pending_.size() * 2);
+    uint8_t *at = data_.data();
+    for (size_t i = 0; i < pending_.size();) {
+      if (pending_[i].error != 0) {
+        i++;
+        continue;
+      }
+      // The run of requests that continue each other from i on.
+      size_t end = i + 1;
+      uint64_t bytes = pending_[i].length;
+      while (end < pending_.size() && pending_[end].error == 0 &&
+             pending_[end].offset == pending_[i].offset + bytes) {
+        bytes += pending_[end].length;
+        end++;
+      }
+      const uint64_t done = ReadFully(fd, at, bytes, pending_[i].offset);
+      // A request the disk could not give whole is refused; the ones
+      // before it in the run are answered.
+      for (uint64_t into = 0; i < end; i++) {
+        Pending &p = pending_[i];
+        p.data = at + into;
+        into += p.length;
+        if (into > done) p.error = kSourceErrIo;
+      }
+      at += bytes;
+    }
+    for (size_t i = 0; i < pending_.size(); i++) {
+      Pending &p = pending_[i];
+      const uint32_t length = p.error != 0 ? 0 : p.length;
+      NbdEncodeReply(p.error, length, std::span<uint8_t, kNbdReplySize>(heads_ + i * kNbdReplySize, kNbdReplySize));
+      parts.push_back({heads_ + i * kNbdReplySize, kNbdReplySize});
+      if (length != 0) parts.push_back({const_cast<uint8_t *>(p.data), length});
+    }
+    pending_.clear();
+    return s.WriteParts(parts);
+  }
+
+ private:
+  struct Pending {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t error;
+    const uint8_t *data = nullptr;
+  };
+
+  // The bytes read: fewer than asked where the disk ends or fails.
+  static uint64_t ReadFully(int fd, uint8_t *into, uint64_t bytes, uint64_t offset) {
+    uint64_t done = 0;
+    while (done < bytes) {
+      ssize_t n = pread(fd, into + done, bytes - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint64_t>(n);
+    }
+    return done;
+  }
+
+  std::vector<Pending> pending_;
+  std::vector<uint8_t> data_;
+  uint8_t heads_[kMaxRequests * kNbdReplySize];
+};
 
 // The size of an open disk: a block device's from the kernel, a file's from
 // its status; false for anything else.
@@ -215,6 +303,7 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
   std::shared_ptr<const SourceFile> disk;
   uint64_t diskBytes = 0;
   std::vector<uint8_t> buffer(kNbdMaxChunk);
+  SourceReadBatch reads;
   uint8_t record[kNbdOpenRequestSize];
   while (s.Read(record, kNbdRecordHeadSize)) {
     uint32_t op, length;
@@ -225,6 +314,8 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
     size_t expected = op == kNbdOpOpen ? kNbdOpenRequestSize : kNbdRequestSize;
     if (length != expected) break;
     if (!s.Read(record + kNbdRecordHeadSize, length - kNbdRecordHeadSize)) break;
+    // Any other request is answered after the reads before it.
+    if (op != kNbdOpRead && !reads.Send(s, disk ? disk->fd() : -1)) break;
     if (op == kNbdOpOpen) {
       NbdOpenReply answer{kSourceErrNotServed, 0, 0, 255, 63};
       std::optional<std::string> path = NbdDecodeOpenRequestPath(record);
@@ -253,6 +344,19 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
     }
     NbdRequestRecord r =
         NbdDecodeRequest(std::span<const uint8_t, kNbdRequestSize>(record, kNbdRequestSize));
+    if (op == kNbdOpRead) {
+      if (disk == nullptr) {
+        reads.AddRefusal(kSourceErrNotOpen);
+      } else if (r.length == 0 || r.length > kNbdMaxChunk || r.offset > diskBytes ||
+                 r.length > diskBytes - r.offset) {
+        reads.AddRefusal(kSourceErrInvalid);
+      } else {
+        reads.AddRead(r.offset, r.length);
+      }
+      // The replies wait while the next request is already here.
+      if ((reads.Full() || s.Buffered() < kNbdRequestSize) && !reads.Send(s, disk ? disk->fd() : -1)) break;
+      continue;
+    }
     if (op == kNbdOpDiskList) {
       std::vector<NbdDiskListEntry> entries;
       for (const SourceDisk &d : disks) entries.push_back({d.name, d.model, d.bytes});
@@ -264,29 +368,13 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
       if (r.length == 0 || r.length > kNbdMaxChunk) break;
       if (!s.Read(buffer.data(), r.length)) break;
       if (!SourceReply(s, kSourceErrReadOnly)) break;
-    } else if (op == kNbdOpRead) {
-      uint32_t error = 0;
-      if (disk == nullptr) {
-        error = kSourceErrNotOpen;
-      } else if (r.length == 0 || r.length > kNbdMaxChunk || r.offset > diskBytes ||
-                 r.length > diskBytes - r.offset) {
-        error = kSourceErrInvalid;
-      } else {
-        size_t done = 0;
-        while (done < r.length) {
-          ssize_t n = pread(disk->fd(), buffer.data() + done, r.length - done,
-                            static_cast<off_t>(r.offset + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          done += static_cast<size_t>(n);
-        }
-        if (done != r.length) error = kSourceErrIo;
-      }
-      if (!(error != 0 ? SourceReply(s, error) : SourceReply(s, 0, buffer.data(), r.length))) break;
     } else {
       if (!SourceReply(s, kSourceErrInvalid)) break;
     }
   }
+  // The reads answered so far still go out to a peer that hung up halfway
+  // through a request.
+  reads.Send(s, disk ? disk->fd() : -1);
 }
 
 bool SourceParseIpv4(const std::string &text, in_addr *out) {

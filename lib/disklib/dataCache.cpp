@@ -24,7 +24,8 @@ namespace {
 
 constexpr char kFile[] = "lib/disklib/dataCache";
 constexpr uint32_t kSectorShift = 9;
-constexpr size_t kMaxSpare = 64;
+// Pages and requests kept for reuse: a 1 MiB read takes 256 of each.
+constexpr size_t kMaxSpare = 1024;
 constexpr uint32_t kFound = DATACACHE_PAGE_BUSY | DATACACHE_PAGE_VALID | DATACACHE_PAGE_QUEUED;
 constexpr size_t kDumpLineMax = 4136;
 constexpr char kDumpPrefix[] = "DISKLIB-CACHE :";

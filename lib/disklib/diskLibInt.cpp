@@ -102,6 +102,10 @@ void DiskLib_SetDataCacheLimits(uint32_t pageSize, uint64_t maxSize, uint32_t ma
   gDiskLibOptions.dataCacheMaxReadAhead = maxReadAhead;
 }
 
+void DiskLib_SetDataCacheReadAhead(uint32_t maxReadAhead) {
+  gDiskLibOptions.dataCacheMaxReadAhead = maxReadAhead;
+}
+
 void DiskLib_ProgressInit(CompletionToken *token, DiskLibCompletion completion, void *data,
                           uint64_t total) {
   token->remaining = total;

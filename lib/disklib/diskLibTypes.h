@@ -74,3 +74,5 @@ void DiskLib_SetAllowNoAccessExtents(bool allow);
 // maxReadAhead in sectors; maxSize 0 attaches no cache, maxReadAhead 0 turns
 // read-ahead off. Set before opening disks.
 void DiskLib_SetDataCacheLimits(uint32_t pageSize, uint64_t maxSize, uint32_t maxReadAhead);
+// The data cache's read-ahead alone (sectors; 0 reads no further than asked).
+void DiskLib_SetDataCacheReadAhead(uint32_t maxReadAhead);

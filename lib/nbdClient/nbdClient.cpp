@@ -1,6 +1,6 @@
 // The network block device client: disk names, the own protocol's records,
 // its socket conversation (requests of at most 10240 bytes, pipelined
-// writes) and the context's life from open to close.
+// reads and writes) and the context's life from open to close.
 
 #include "lib/nbdClient/nbdClient.h"
 
@@ -364,7 +364,10 @@ NbdError NbdPipelinedRead(NBD_Context *c, uint64_t offset, const NbdScatter &ran
   NbdError r;
   for (;;) {
     size_t batch = 0;
-    while (inFlight.size() < kNbdMaxReadsInFlight && (!again.empty() || next < total)) {
+    // Requests go out in batches, once half of those in flight are
+    // answered: one send and one wake-up of the server for many.
+    const bool refill = inFlight.size() <= kNbdMaxReadsInFlight / 2;
+    while (refill && inFlight.size() < kNbdMaxReadsInFlight && (!again.empty() || next < total)) {
       NbdPiece p;
       if (!again.empty()) {
         p = again.back();

@@ -125,7 +125,7 @@ struct NBD_Context {
 
 // Read requests of the own protocol in flight at once (of at most
 // kNbdMaxChunk bytes each); the server answers them in order.
-inline constexpr uint32_t kNbdMaxReadsInFlight = 32;
+inline constexpr uint32_t kNbdMaxReadsInFlight = 64;
 // Attempts to connect again after a connection dropped, and the pause
 // before each (milliseconds).
 inline constexpr uint32_t kNbdReconnectPausesMs[] = {0, 1000, 2000, 4000};

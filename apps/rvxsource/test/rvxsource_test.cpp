@@ -239,6 +239,45 @@ TEST(RvxSource, HostileRequests) {
   EXPECT_EQ(rvxtest::TempDir::Read(image), std::string(want.begin(), want.end()));
 }
 
+// Requests sent ahead of their replies (as the disk client pipelines them)
+// are answered together, yet each reply is the one it would get alone, in
+// the order asked: runs of adjacent reads, refusals among them, a write and
+// a second open between them, and more requests than one batch holds.
+TEST(RvxSource, PipelinedRequestsGetTheRepliesTheyGetAloneInOrder) {
+  rvxtest::TempDir dir;
+  constexpr size_t kSize = 2 * 1024 * 1024;
+  std::string image = WriteImage(dir, "src.img", kSize);
+  std::vector<SourceDisk> disks;
+  std::string error;
+  ASSERT_TRUE(Source_PrepareDisks({image}, &disks, &error));
+  std::vector<std::vector<uint8_t>> requests;
+  uint64_t at = 0;
+  for (int i = 0; i < 150; i++) {
+    const uint32_t length = i % 7 == 3 ? 512 : 10240;
+    requests.push_back(Request(2, at, length));
+    at += length;
+    if (i == 10) requests.push_back(Request(2, kSize - 512, 1024));       // past the end
+    if (i == 20) requests.push_back(Request(2, 0, 0));                    // empty
+    if (i == 30) requests.push_back(Request(2, 4096, 10241));             // too long
+    if (i == 40) requests.push_back(Cat({Request(3, 0, 512), std::vector<uint8_t>(512, 0xEE)}));
+    if (i == 50) requests.push_back(Request(9, 0, 512));                  // unknown
+    if (i == 60) requests.push_back(Open(image));
+    if (i == 70) at = kSize - 10240 * 3;                                  // up to the very end
+    if (i == 72) at = 512 * 3;                                            // back, unaligned
+  }
+  std::vector<uint8_t> input = Open(image), want;
+  const size_t openReply = Source_AnswerBytes(Open(image), disks).size();
+  for (const auto &r : requests) {
+    input.insert(input.end(), r.begin(), r.end());
+    std::vector<uint8_t> alone = Source_AnswerBytes(Cat({Open(image), r}), disks);
+    ASSERT_GT(alone.size(), openReply);
+    want.insert(want.end(), alone.begin() + static_cast<long>(openReply), alone.end());
+  }
+  std::vector<uint8_t> got = Source_AnswerBytes(input, disks);
+  ASSERT_EQ(got.size(), openReply + want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + static_cast<long>(openReply)));
+}
+
 TEST(RvxSource, DiskListRecord) {
   std::vector<NbdDiskListEntry> in{{"/dev/sda", "fooType 1", 1ull << 40}, {"/img/b.img", "", 5}};
   std::vector<uint8_t> data = NbdEncodeDiskList(in);

@@ -492,5 +492,31 @@ TEST_F(MountService, DiskNamedRelativeToTheStartingFolderTakesWrites) {
   EXPECT_NE(dump.out.find("start=        2048"), std::string::npos) << dump.out;
 }
 
+// A folder named relative to where the helper starts comes off when the
+// helper is told to stop (as when the mount service ends), although the
+// helper has left that folder: no dead mount stays behind.
+TEST_F(MountService, HelperStoppedUnmountsAFolderNamedRelatively) {
+  if (!RequireFuse()) return;
+  engine::Disks_CreateVirtualDisk(dir_.File("stopped.vmdk"), 1, "scsi", 8);
+  const std::string folder = dir_.File("stopped");
+  mkdir(folder.c_str(), 0700);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.path().c_str()) != 0) _exit(126);
+    execl(RVXDISKFS_EXE, RVXDISKFS_EXE, "stopped.vmdk", "stopped", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct stat st{};
+  for (int i = 0; i < 200 && stat((folder + "/disk").c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(MountsBelow(folder), 1);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(MountsBelow(folder), 0);
+  if (MountsBelow(folder) != 0) rvxtest::RunCommand({"umount", "-l", folder});
+}
+
 }  // namespace
 }  // namespace mount
