@@ -34,9 +34,26 @@ bool FailWith(int err) {
 // copy, as a FAT volume has no security to carry.
 bool XattrNoOwners(int err) { return err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
-// Gets an attribute through a size query, retrying when it grew meanwhile.
+// Room for the first read of an attribute.
+constexpr size_t kXattrFirstTry = 512;
+
+// Gets an attribute (a longer one through a size query, retrying when it
+// grew meanwhile).
 template <typename SizeFn>
 bool GetGrowing(SizeFn call, std::vector<uint8_t> *value) {
+  // Most values are short (attributes, times, a short name, a descriptor):
+  // read at once into room for them, one call where asking the size first
+  // takes two (each a round trip to a FUSE volume's daemon).
+  value->resize(kXattrFirstTry);
+  ssize_t first = call(value->data(), value->size());
+  if (first >= 0) {
+    value->resize(size_t(first));
+    return true;
+  }
+  if (errno != ERANGE) {
+    value->clear();
+    return Fail();
+  }
   for (int attempt = 0; attempt < 4; attempt++) {
     ssize_t n = call(nullptr, 0);
     if (n < 0) return Fail();
