@@ -354,6 +354,14 @@ int Usage() {
   return 2;
 }
 
+// A name relative to the starting folder made absolute (as it stands when
+// it cannot be resolved).
+std::string DiskFsAbsolute(const std::string &name) {
+  char resolved[PATH_MAX];
+  if (!name.empty() && name[0] != '/' && realpath(name.c_str(), resolved) != nullptr) return resolved;
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -397,12 +405,8 @@ int main(int argc, char **argv) {
   // descriptor at the first write), after the helper has left its starting
   // folder for "/" (so that it keeps no folder busy): a relative name is
   // made absolute, or those writes would fail.
-  std::string diskName = rest[0];
-  char resolved[PATH_MAX];
-  if (diskName[0] != '/' && realpath(diskName.c_str(), resolved) != nullptr) diskName = resolved;
   // The same for the folder, which is unmounted by its name at the end.
-  std::string folder = rest[1];
-  if (folder[0] != '/' && realpath(folder.c_str(), resolved) != nullptr) folder = resolved;
+  const std::string diskName = DiskFsAbsolute(rest[0]), folder = DiskFsAbsolute(rest[1]);
   DiskLibError err = DiskLib_Open(diskName.c_str(), flags, nullptr, &gFs.disk);
   if (DiskLib_IsFailure(err)) {
     fprintf(stderr, "rvxdiskfs: cannot open the disk: %s\n", DiskLib_Err2Text(err));

@@ -304,6 +304,7 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
   uint64_t diskBytes = 0;
   std::vector<uint8_t> buffer(kNbdMaxChunk);
   SourceReadBatch reads;
+  auto sendReads = [&] { return reads.Send(s, disk ? disk->fd() : -1); };
   uint8_t record[kNbdOpenRequestSize];
   while (s.Read(record, kNbdRecordHeadSize)) {
     uint32_t op, length;
@@ -315,7 +316,7 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
     if (length != expected) break;
     if (!s.Read(record + kNbdRecordHeadSize, length - kNbdRecordHeadSize)) break;
     // Any other request is answered after the reads before it.
-    if (op != kNbdOpRead && !reads.Send(s, disk ? disk->fd() : -1)) break;
+    if (op != kNbdOpRead && !sendReads()) break;
     if (op == kNbdOpOpen) {
       NbdOpenReply answer{kSourceErrNotServed, 0, 0, 255, 63};
       std::optional<std::string> path = NbdDecodeOpenRequestPath(record);
@@ -354,7 +355,7 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
         reads.AddRead(r.offset, r.length);
       }
       // The replies wait while the next request is already here.
-      if ((reads.Full() || s.Buffered() < kNbdRequestSize) && !reads.Send(s, disk ? disk->fd() : -1)) break;
+      if ((reads.Full() || s.Buffered() < kNbdRequestSize) && !sendReads()) break;
       continue;
     }
     if (op == kNbdOpDiskList) {
@@ -374,7 +375,7 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
   }
   // The reads answered so far still go out to a peer that hung up halfway
   // through a request.
-  reads.Send(s, disk ? disk->fd() : -1);
+  sendReads();
 }
 
 bool SourceParseIpv4(const std::string &text, in_addr *out) {

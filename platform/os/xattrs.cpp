@@ -24,11 +24,6 @@ bool Fail() {
   return false;
 }
 
-bool FailWith(int err) {
-  errno = err;
-  return Fail();
-}
-
 // A file system that keeps no owners or modes at all (fusefat answers
 // chown and chmod with ENOSYS): what it cannot hold is no failure of the
 // copy, as a FAT volume has no security to carry.
@@ -37,35 +32,30 @@ bool XattrNoOwners(int err) { return err == ENOSYS || err == ENOTSUP || err == E
 // Room for the first read of an attribute.
 constexpr size_t kXattrFirstTry = 512;
 
-// Gets an attribute (a longer one through a size query, retrying when it
-// grew meanwhile).
+// Gets an attribute. Most values are short (attributes, times, a short
+// name, a descriptor): the first read goes at once into room for them, one
+// call where asking the size first takes two (each a round trip to a FUSE
+// volume's daemon). A longer value is read after a size query, again when it
+// grew meanwhile. A failure leaves the value empty.
 template <typename SizeFn>
 bool GetGrowing(SizeFn call, std::vector<uint8_t> *value) {
-  // Most values are short (attributes, times, a short name, a descriptor):
-  // read at once into room for them, one call where asking the size first
-  // takes two (each a round trip to a FUSE volume's daemon).
-  value->resize(kXattrFirstTry);
-  ssize_t first = call(value->data(), value->size());
-  if (first >= 0) {
-    value->resize(size_t(first));
-    return true;
-  }
-  if (errno != ERANGE) {
-    value->clear();
-    return Fail();
-  }
-  for (int attempt = 0; attempt < 4; attempt++) {
-    ssize_t n = call(nullptr, 0);
-    if (n < 0) return Fail();
-    value->resize(size_t(n));
-    n = call(value->data(), value->size());
+  size_t room = kXattrFirstTry;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (attempt > 0) {
+      ssize_t size = call(nullptr, 0);
+      if (size < 0) break;
+      room = size_t(size);
+    }
+    value->resize(room);
+    ssize_t n = call(value->data(), value->size());
     if (n >= 0) {
       value->resize(size_t(n));
       return true;
     }
-    if (errno != ERANGE) return Fail();
+    if (errno != ERANGE) break;
   }
-  return FailWith(ERANGE);
+  value->clear();
+  return Fail();  // errno as the last call left it (ERANGE after every try)
 }
 
 // Attributes a Windows listing would show for a host file without NTFS
