@@ -197,6 +197,7 @@ struct CopyJob {
   // a copied one.
   std::string dstName;
   std::string tmpName;  // empty: the file has no name yet
+  bool marked = false;    // the temporary bears the mark of a partial file
   std::string shortName;  // the source's, given once the file has its name
   std::string srcPath;
   std::string dstPath;
