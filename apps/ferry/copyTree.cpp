@@ -10,15 +10,20 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
+#include <ctime>
 
 #include "apps/ferry/ferry.h"
 #include "platform/os/backupStream.h"
 #include "platform/os/error.h"
 #include "platform/os/fsNoReplace.h"
+#include "platform/os/random.h"
 #include "platform/os/volume.h"
 
 namespace ferry {
@@ -240,9 +245,145 @@ void FinishShortName(bool isDirectory, int dirFd, const std::string &name, bool 
 // A name for a file while it is filled: fixed in length (any name of the
 // source still fits beside it), not a dot name (a volume may hide those),
 // and the run's own.
+constexpr std::string_view kTempPrefix = "~ferry-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
 std::string MakeTempName() {
   static std::atomic<uint32_t> next{0};
-  return "~ferry-" + std::to_string(getpid()) + "-" + std::to_string(++next) + ".tmp";
+  return std::string(kTempPrefix) + std::to_string(getpid()) + "-" + std::to_string(++next) +
+         std::string(kTempSuffix);
+}
+
+// "~ferry-<digits>-<digits>.tmp": a name MakeTempName may have given.
+bool IsTempName(std::string_view name) {
+  if (name.size() <= kTempPrefix.size() + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+      !name.ends_with(kTempSuffix)) {
+    return false;
+  }
+  name = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kTempSuffix.size());
+  size_t dash = name.find('-');
+  auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
+}
+
+// A file filled under a temporary name bears this mark until it takes its
+// own name, so that a later run tells the temporaries a killed run left
+// from files that only look like them. No stream of a source is restored
+// under a name with a ':' in it (XattrForStreamName refuses one), so the
+// copy never writes it; on NTFS it is a stream of the temporary alone. Its
+// value is the run's own, so a file's attribute of that name from anywhere
+// else is never taken off.
+constexpr char kPartialMark[] = "user.ferry:partial";
+
+const std::string &PartialMarkValue() {
+  static const std::string value = [] {
+    uint64_t r = 0;
+    if (!plat::SystemRandomBytes(&r, sizeof r)) r = uint64_t(time(nullptr)) << 20 ^ uint64_t(getpid());
+    char text[32];
+    snprintf(text, sizeof text, "ferry %016" PRIx64, r);
+    return std::string(text);
+  }();
+  return value;
+}
+
+std::span<const uint8_t> MarkBytes() {
+  const std::string &v = PartialMarkValue();
+  return {reinterpret_cast<const uint8_t *>(v.data()), v.size()};
+}
+
+// Marks a new temporary; *marked false where the volume keeps no extended
+// attributes (FAT).
+bool MarkPartial(int fd, bool *marked) {
+  *marked = plat::XattrSet(fd, kPartialMark, MarkBytes(), XATTR_CREATE);
+  return *marked || errno == ENOTSUP;
+}
+
+// Takes the mark off a complete file before it takes its name.
+bool UnmarkPartial(int fd) {
+  std::vector<uint8_t> v;
+  if (!plat::XattrGet(fd, kPartialMark, &v)) return errno == ENODATA;
+  std::span<const uint8_t> ours = MarkBytes();
+  if (!std::equal(v.begin(), v.end(), ours.begin(), ours.end())) return true;  // not ours: it stays
+  return plat::XattrRemove(fd, kPartialMark);
+}
+
+// True when name in dstDir is a temporary an earlier run left: a regular
+// file with a temporary's name, of which srcDir (the source folder that
+// dstDir copies) has no entry, and which bears the mark; on a volume that
+// keeps no marks the source alone tells.
+bool IsLeftoverTemporary(int srcDir, int dstDir, const std::string &name) {
+  // This run's own are never an earlier run's: on a volume that folds case
+  // two source folders may share one destination folder.
+  static const std::string own = std::string(kTempPrefix) + std::to_string(getpid()) + "-";
+  if (!IsTempName(name) || name.starts_with(own)) return false;
+  struct stat st {};
+  if (fstatat(dstDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  std::vector<uint8_t> v;
+  if (plat::XattrGetAt(dstDir, name, kPartialMark, &v)) return true;
+  return errno == ENOTSUP;
+}
+
+// Removes, and logs, the temporaries an earlier (killed) run left in the
+// destination folder dstDir, which copies srcDir; with recurse, in the
+// folders below it too that copy a source folder. A run fills no file under
+// a temporary name in a folder it sweeps, before or while it sweeps it.
+void SweepTemporaries(int srcDir, int dstDir, const std::string &dstPath, bool recurse) {
+  struct Folder {
+    int src;
+    int dst;
+    std::string path;
+  };
+  std::vector<Folder> todo;
+  int s = dup(srcDir), d = s >= 0 ? dup(dstDir) : -1;
+  if (d < 0) {
+    if (s >= 0) close(s);
+    return;
+  }
+  todo.push_back({s, d, dstPath});
+  while (!todo.empty()) {
+    Folder f = std::move(todo.back());
+    todo.pop_back();
+    std::vector<std::string> names;
+    struct stat self {};
+    int listFd = fstat(f.dst, &self) == 0 ? dup(f.dst) : -1;
+    DIR *dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (dir == nullptr && listFd >= 0) close(listFd);
+    if (dir != nullptr) {
+      rewinddir(dir);
+      while (struct dirent *de = readdir(dir)) {
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+      }
+      closedir(dir);
+    }
+    for (const std::string &name : names) {
+      std::string path = JoinPath(f.path, name);
+      if (IsLeftoverTemporary(f.src, f.dst, name)) {
+        if (unlinkat(f.dst, name.c_str(), 0) == 0) {
+          LogPrintf("Removed temporary file of an earlier run: %s\r\n", path.c_str());
+        } else {
+          ReportError(("removing temporary file of an earlier run '" + path + "'").c_str(), LastErrno());
+        }
+        continue;
+      }
+      struct stat st {};
+      if (!recurse || fstatat(f.dst, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_dev != self.st_dev) {
+        continue;
+      }
+      int cs = openat(f.src, name.c_str(), kOpenDirFlags);
+      int cd = cs >= 0 ? openat(f.dst, name.c_str(), kOpenDirFlags) : -1;
+      if (cd < 0) {
+        if (cs >= 0) close(cs);
+        continue;
+      }
+      todo.push_back({cs, cd, std::move(path)});
+    }
+    close(f.src);
+    close(f.dst);
+  }
 }
 
 class Walker {
@@ -310,6 +451,9 @@ uint32_t Walker::Run(const std::string &srcDir, const std::string &dstDir, uint3
   } else if (flags_ & kCfCreate) {
     return ReportError("opening destination directory", LastErrno());
   }
+  // The folders below are swept as the walk meets them: a folder this run
+  // makes has nothing of an earlier run in it.
+  if ((flags_ & kCfCreate) && top->dst) SweepTemporaries(top->src->fd, top->dst->fd, dstDir, false);
   if (uint32_t code = OpenLevelEntries(*top)) return code;
   stack_.push_back(std::move(top));
 
@@ -393,9 +537,15 @@ void Walker::HandleDirectory(Level &level, DirEntry &e) {
   uint32_t r = CopyDirectory(level, e, srcPath, dstPath, &srcFd, &dstFd, &security, &widened);
   if (r == plat::kErrAlreadyExists) {
     // Not entered: what it lacks (a run killed inside it, say) stays
-    // lacking, so the summary counts it.
+    // lacking, so the summary counts it. What a killed run left in it that
+    // is no file of the tree goes.
     LogPrintf("Warning: destination directory '%s' already exists\n", dstPath.c_str());
     Count().dirsSkipped++;
+    int s = openat(level.src->fd, e.name.c_str(), kOpenDirFlags);
+    int d = s >= 0 && level.dst ? openat(level.dst->fd, e.name.c_str(), kOpenDirFlags) : -1;
+    if (d >= 0) SweepTemporaries(s, d, dstPath, true);
+    if (s >= 0) close(s);
+    if (d >= 0) close(d);
     return;
   }
   if (r != 0) {
@@ -658,8 +808,10 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
       }
       if (dfd < 0 && code == 0) code = LastErrno();
     }
+    bool marked = false;
     if (dfd >= 0 &&
-        ((!deferSecurity && !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
+        ((!tmp.empty() && !MarkPartial(dfd, &marked)) ||
+         (!deferSecurity && !ApplyFileSecurity(job, dfd, dstNtfs, security, level.dst->defaultAcl)) ||
          // a file is created without READONLY: that comes when it is done
          (dstNtfs && !plat::WriteAttributes(dfd, true, e.facts.attributes &
                                                           ~(plat::kAttrReadonly | plat::kAttrSparse))))) {
@@ -677,6 +829,7 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
     job.dstDir = level.dst;
     job.dstName = e.name;
     job.tmpName = std::move(tmp);
+    job.marked = marked;
     job.shortName = e.facts.shortName;
   }
   if (deferSecurity) {
@@ -756,6 +909,11 @@ uint32_t FinishFileCopy(CopyJob &job, uint32_t result) {
   job.srcFd = -1;
   if (result != 0) LogPrintf("Error copying destination file: %s\r\n", job.dstPath.c_str());
   if (job.dstFd < 0) return result;
+  // First of the finishing steps: a file made read-only can't lose it.
+  if (result == 0 && job.marked && !UnmarkPartial(job.dstFd)) {
+    result = ReportLastError("removing the mark of a temporary file");
+    LogPrintf("Error copying destination file: %s\r\n", job.dstPath.c_str());
+  }
   const bool dstNtfs = job.dstDir && job.dstDir->ntfs;
   if (result == 0 && (job.copyFlags & kCfKeepTimes) &&
       !plat::WriteTimes(job.dstFd, dstNtfs, job.times)) {

@@ -85,6 +85,7 @@ struct Options {
   int32_t workers = 0;
   bool noAttributeCorrection = false;  // -u
   bool badChunk = false;               // -c gave no usable sector count
+  std::string badWorkers;              // -n's text when its count is above 64
   // An option letter ferry doesn't know, or a value-taking one without its
   // value (the first such argument, for the message).
   std::string badOption;
@@ -196,6 +197,7 @@ struct CopyJob {
   // a copied one.
   std::string dstName;
   std::string tmpName;  // empty: the file has no name yet
+  bool marked = false;    // the temporary bears the mark of a partial file
   std::string shortName;  // the source's, given once the file has its name
   std::string srcPath;
   std::string dstPath;

@@ -132,12 +132,14 @@ int ParseOptions(int argc, char *const argv[]) {
         // a chunk of no sectors would copy every file empty
         if (!ParseCount(st.optarg, &o.chunkSectors) || o.chunkSectors == 0) o.badChunk = true;
         break;
-      case 'n': {
-        int32_t n = 0;
-        if (!ParseCount(st.optarg, &n) || n > kMaxWorkers) n = kMaxWorkers;
-        o.workers = n;
+      case 'n':
+        // one wait covers every worker, and it takes at most 64: a larger
+        // count is refused, not cut down behind the caller's back
+        if (!ParseCount(st.optarg, &o.workers) || o.workers > kMaxWorkers) {
+          if (o.badWorkers.empty()) o.badWorkers = st.optarg;
+          o.workers = 0;
+        }
         break;
-      }
       case 'm': o.monitorPath = st.optarg; break;
       case 'l':
         o.logRequested = true;

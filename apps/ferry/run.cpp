@@ -293,6 +293,10 @@ int FerryMain(int argc, char *argv[]) {
   if (optind >= argc) return UsageError("no source folder given", "");
   if (optind + 2 < argc) return UsageError("extra argument: ", argv[optind + 2]);
   if (o.badChunk) return UsageError("bad chunk size", "");
+  if (!o.badWorkers.empty()) return UsageError("thread count out of range (0 to 64): ", o.badWorkers);
+  // An empty name would stand for the working folder, which nobody named.
+  if (argv[optind][0] == '\0') return UsageError("empty source folder name", "");
+  if (optind + 1 < argc && argv[optind + 1][0] == '\0') return UsageError("empty destination folder name", "");
   // A log that was asked for and can't be written would hide the summary
   // the caller reads: the run stops here.
   if (o.logRequested && o.log == nullptr) return FailRun("opening log file", o.logOpenError);

@@ -8,8 +8,11 @@
 // A regular OUTPUT (or a new one) is replaced whole through a temporary
 // file. An OUTPUT that is something else (a device, a FIFO, a link such as
 // /dev/stdout) is written to as it stands, never replaced: the contents are
-// checked first in a private temporary file, then copied to it.
+// checked first in a private temporary file, then copied to it. "-" is
+// standard output. An OUTPUT that is the support file itself, by any name,
+// is refused: its only copy would give way to its plain text.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +94,11 @@ bool DecryptToStream(const std::string &pass, const std::string &input, const st
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EPIPE) {
+        *why = "the reader of " + outputPath + " stopped before the end (broken pipe): the output is incomplete";
+        ok = false;
+        break;
+      }
       if (w <= 0) {
         *why = "cannot write " + outputPath + ": " + strerror(w < 0 ? errno : ENOSPC);
         ok = false;
@@ -103,6 +111,15 @@ bool DecryptToStream(const std::string &pass, const std::string &input, const st
   Mem_Wipe(buffer, sizeof buffer);
   close(plain);
   return ok;
+}
+
+// True when output ("-": standard output) is the support file itself: the
+// same file, whatever name or link leads to it.
+bool DecryptIsInput(const std::string &input, const std::string &output) {
+  struct stat in{}, out{};
+  if (stat(input.c_str(), &in) != 0) return false;
+  int got = output == "-" ? fstat(STDOUT_FILENO, &out) : stat(output.c_str(), &out);
+  return got == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
 }  // namespace
@@ -126,14 +143,24 @@ int main(int argc, char **argv) {
     }
   }
   if (input.empty() || output.empty()) {
-    fprintf(stderr, "usage: kivdecrypt [--pass-file FILE] SUPPORT_FILE OUTPUT\n");
+    fprintf(stderr, "usage: kivdecrypt [--pass-file FILE] SUPPORT_FILE OUTPUT (- for standard output)\n");
     return 2;
+  }
+  // A reader that goes away is told as a failed write, not a silent end.
+  signal(SIGPIPE, SIG_IGN);
+  if (DecryptIsInput(input, output)) {
+    return DecryptFail((output == "-" ? std::string("standard output") : output) + " is the support file " + input +
+                       ": refused, nothing was written");
   }
   // An output that is there and not a regular file is opened before the
   // slow work, so a FIFO nobody reads or a folder is refused at once.
   int stream = -1;
   struct stat outSt{};
-  if (lstat(output.c_str(), &outSt) == 0 && !S_ISREG(outSt.st_mode)) {
+  if (output == "-") {
+    stream = dup(STDOUT_FILENO);
+    if (stream < 0) return DecryptFail(std::string("cannot write standard output: ") + strerror(errno));
+    output = "standard output";
+  } else if (lstat(output.c_str(), &outSt) == 0 && !S_ISREG(outSt.st_mode)) {
     std::string why;
     stream = DecryptOpenStream(output, &why);
     if (stream < 0) return DecryptFail(why);

@@ -1,5 +1,5 @@
 // rvxsource [--listen ADDR] [--port 7000] [--idle-limit 600] [--send-limit 60]
-//           [--busy-idle-limit 10] --allow ADDR... DEVICE|IMAGE...
+//           [--busy-idle-limit 10] [--record-limit 5] --allow ADDR... DEVICE|IMAGE...
 #include <csignal>
 #include <cstdio>
 
@@ -18,7 +18,8 @@ int main(int argc, char **argv) {
   if (!Source_ParseArgs(args, &options, &error)) {
     fprintf(stderr,
             "rvxsource: %s\nusage: rvxsource [--listen ADDR] [--port 7000] [--idle-limit SECONDS] "
-            "[--send-limit SECONDS] [--busy-idle-limit SECONDS] --allow ADDR... DEVICE|IMAGE...\n",
+            "[--send-limit SECONDS] [--busy-idle-limit SECONDS] [--record-limit SECONDS] "
+            "--allow ADDR... DEVICE|IMAGE...\n",
             error.c_str());
     return 2;
   }

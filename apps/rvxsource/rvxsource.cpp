@@ -19,9 +19,12 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,6 +60,17 @@ std::string SourcePeerText(const sockaddr_storage &peer) {
   return text;
 }
 
+// What the accept loop knows of a connection served on another thread.
+struct SourceConnectionState {
+  // When the peer last finished a request or took reply bytes; the bytes
+  // of a request still arriving do not count.
+  std::atomic<int64_t> activity{0};
+  // A disk is open on it.
+  std::atomic<bool> diskOpen{false};
+  // A reply waits for the peer to take it.
+  std::atomic<bool> replyWaiting{false};
+};
+
 // One connection's byte stream.
 class SourceStream {
  public:
@@ -64,50 +78,78 @@ class SourceStream {
   virtual bool Read(void *data, size_t size) = 0;
   // All the parts, in order.
   virtual bool WriteParts(std::span<const iovec> parts) = 0;
-  // The bytes already received and not yet read: a reply can wait for the
-  // next request's while a whole request is among them.
-  virtual size_t Buffered() const = 0;
+  // A request starts, and is whole: only a whole one is activity, and its
+  // bytes must arrive within the record limit of the first.
+  virtual void BeginRecord() {}
+  virtual void EndRecord() {}
   bool Write(const void *data, size_t size) {
     iovec part{const_cast<void *>(data), size};
     return WriteParts(std::span<const iovec>(&part, 1));
   }
+  // Called before the stream waits for more bytes: the replies owed to the
+  // requests already whole go out first. False ends the connection.
+  std::function<bool()> beforeWait;
 };
 
-// A socket with the idle and send limits. Every byte that moves either way
-// marks the connection active, so that the accept loop can tell a peer that
-// neither sends nor reads from one that is working.
+// A socket with the idle, record and send limits; what it does shows in
+// the connection's state (when given) for the accept loop.
 class SourceSocketStream : public SourceStream {
  public:
-  SourceSocketStream(int fd, const SourceOptions &options, std::atomic<int64_t> *activity)
-      : fd_(fd), options_(options), activity_(activity), in_(kSourceInputBuffer) {}
+  SourceSocketStream(int fd, const SourceOptions &options, SourceConnectionState *state)
+      : fd_(fd),
+        options_(options),
+        state_(state),
+        in_(std::make_unique_for_overwrite<uint8_t[]>(kSourceInputBuffer)) {}
 
   bool Read(void *data, size_t size) override {
     uint8_t *p = static_cast<uint8_t *>(data);
     while (size > 0) {
       if (pos_ < end_) {
         size_t n = std::min(size, end_ - pos_);
-        memcpy(p, in_.data() + pos_, n);
+        memcpy(p, in_.get() + pos_, n);
         pos_ += n;
         p += n;
         size -= n;
         continue;
       }
+      if (beforeWait && !beforeWait()) return false;
+      int64_t timeout = SourceMs(options_.idleSeconds);
+      bool recordBound = false;
+      if (recordStart_ != 0) {
+        const int64_t left = recordStart_ + SourceMs(options_.recordSeconds) - SourceNowMs();
+        recordBound = left <= timeout;
+        timeout = std::max<int64_t>(0, std::min(timeout, left));
+      }
       pollfd pfd{fd_, POLLIN, 0};
-      int rc = poll(&pfd, 1, SourceMs(options_.idleSeconds));
+      int rc = poll(&pfd, 1, static_cast<int>(timeout));
       if (rc < 0 && errno == EINTR) continue;
       if (rc == 0) {
-        endReason = "nothing sent for " + std::to_string(options_.idleSeconds) + " s";
+        endReason = recordBound ? "a request not whole " + std::to_string(options_.recordSeconds) +
+                                      " s after its first byte"
+                                : "nothing sent for " + std::to_string(options_.idleSeconds) + " s";
         return false;
       }
       if (rc < 0) return false;
-      ssize_t n = recv(fd_, in_.data(), in_.size(), 0);
+      ssize_t n = recv(fd_, in_.get(), kSourceInputBuffer, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return false;
       pos_ = 0;
       end_ = static_cast<size_t>(n);
-      Touch();
+      receivedMs_ = SourceNowMs();
+      if (inRecord_ && recordStart_ == 0) recordStart_ = receivedMs_;
     }
     return true;
+  }
+
+  void BeginRecord() override {
+    inRecord_ = true;
+    recordStart_ = pos_ < end_ ? receivedMs_ : 0;
+  }
+
+  void EndRecord() override {
+    inRecord_ = false;
+    recordStart_ = 0;
+    Touch();
   }
 
   bool WriteParts(std::span<const iovec> parts) override {
@@ -121,8 +163,10 @@ class SourceSocketStream : public SourceStream {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // The peer takes nothing: wait, but not for ever.
+        SetReplyWaiting(true);
         pollfd pfd{fd_, POLLOUT, 0};
         int rc = poll(&pfd, 1, SourceMs(options_.sendSeconds));
+        SetReplyWaiting(false);
         if (rc < 0 && errno == EINTR) continue;
         if (rc == 0) endReason = "a reply not taken for " + std::to_string(options_.sendSeconds) + " s";
         if (rc <= 0) return false;
@@ -140,20 +184,24 @@ class SourceSocketStream : public SourceStream {
     return true;
   }
 
-  size_t Buffered() const override { return end_ - pos_; }
-
   std::string endReason;  // why a limit ended the connection, or empty
 
  private:
   void Touch() {
-    if (activity_ != nullptr) activity_->store(SourceNowMs(), std::memory_order_relaxed);
+    if (state_ != nullptr) state_->activity.store(SourceNowMs(), std::memory_order_relaxed);
+  }
+  void SetReplyWaiting(bool waiting) {
+    if (state_ != nullptr) state_->replyWaiting.store(waiting, std::memory_order_relaxed);
   }
 
   int fd_;
   const SourceOptions &options_;
-  std::atomic<int64_t> *activity_;
-  std::vector<uint8_t> in_;
+  SourceConnectionState *state_;
+  std::unique_ptr<uint8_t[]> in_;
   size_t pos_ = 0, end_ = 0;
+  int64_t receivedMs_ = 0;   // when the bytes in in_ arrived
+  bool inRecord_ = false;
+  int64_t recordStart_ = 0;  // when the unfinished request's first byte arrived, or 0
 };
 
 class SourceMemoryStream : public SourceStream {
@@ -172,7 +220,6 @@ class SourceMemoryStream : public SourceStream {
     }
     return true;
   }
-  size_t Buffered() const override { return in_.size() - pos_; }
   std::vector<uint8_t> out;
 
  private:
@@ -196,20 +243,28 @@ class SourceReadBatch {
  public:
   static constexpr size_t kMaxRequests = 64;
 
-  SourceReadBatch() : data_(kMaxRequests * kNbdMaxChunk) {}
-
   bool Full() const { return pending_.size() >= kMaxRequests; }
 
   // A request refused with error (never read).
   void AddRefusal(uint32_t error) { pending_.push_back({0, 0, error}); }
-  void AddRead(uint64_t offset, uint32_t length) { pending_.push_back({offset, length, 0}); }
+  void AddRead(uint64_t offset, uint32_t length) {
+    pending_.push_back({offset, length, 0});
+    bytes_ += length;
+  }
 
   // Reads what the batch asks for and sends every reply in order.
   bool Send(SourceStream &s, int fd) {
     if (pending_.empty()) return true;
+    // The data's room grows to what a batch needs (at least doubling, up
+    // to a full batch): a reader's first full batch takes it whole once.
+    // Never filled in advance: a read fills what it sends.
+    if (bytes_ > room_) {
+      room_ = std::max<size_t>(bytes_, std::min(2 * room_, kMaxRequests * kNbdMaxChunk));
+      data_ = std::make_unique_for_overwrite<uint8_t[]>(room_);
+    }
     std::vector<iovec> parts;
     parts.reserve(pending_.size() * 2);
-    uint8_t *at = data_.data();
+    uint8_t *at = data_.get();
     for (size_t i = 0; i < pending_.size();) {
       if (pending_[i].error != 0) {
         i++;
@@ -242,6 +297,7 @@ class SourceReadBatch {
       if (length != 0) parts.push_back({const_cast<uint8_t *>(p.data), length});
     }
     pending_.clear();
+    bytes_ = 0;
     return s.WriteParts(parts);
   }
 
@@ -266,7 +322,9 @@ class SourceReadBatch {
   }
 
   std::vector<Pending> pending_;
-  std::vector<uint8_t> data_;
+  size_t bytes_ = 0;  // what the pending reads ask for
+  std::unique_ptr<uint8_t[]> data_;
+  size_t room_ = 0;
   uint8_t heads_[kMaxRequests * kNbdReplySize];
 };
 
@@ -297,16 +355,21 @@ std::string SourceModelOf(const std::string &path, bool isBlock) {
   return clean;
 }
 
-void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
+void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks,
+                 SourceConnectionState *state = nullptr) {
   // The disk this connection opened: the file held since the start, never
   // the name opened again.
   std::shared_ptr<const SourceFile> disk;
   uint64_t diskBytes = 0;
-  std::vector<uint8_t> buffer(kNbdMaxChunk);
+  // A write's data, taken off the stream and dropped.
+  auto dropped = std::make_unique_for_overwrite<uint8_t[]>(kNbdMaxChunk);
   SourceReadBatch reads;
   auto sendReads = [&] { return reads.Send(s, disk ? disk->fd() : -1); };
+  s.beforeWait = sendReads;
   uint8_t record[kNbdOpenRequestSize];
-  while (s.Read(record, kNbdRecordHeadSize)) {
+  for (;;) {
+    s.BeginRecord();
+    if (!s.Read(record, kNbdRecordHeadSize)) break;
     uint32_t op, length;
     NbdDecodeRecordHead(std::span<const uint8_t, kNbdRecordHeadSize>(record, kNbdRecordHeadSize), &op,
                         &length);
@@ -315,6 +378,17 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
     size_t expected = op == kNbdOpOpen ? kNbdOpenRequestSize : kNbdRequestSize;
     if (length != expected) break;
     if (!s.Read(record + kNbdRecordHeadSize, length - kNbdRecordHeadSize)) break;
+    NbdRequestRecord r{};
+    if (op != kNbdOpOpen) {
+      r = NbdDecodeRequest(std::span<const uint8_t, kNbdRequestSize>(record, kNbdRequestSize));
+    }
+    if (op == kNbdOpWrite) {
+      // Never written: the data is taken off the stream and refused. A
+      // length beyond a request's limit cannot be skipped safely.
+      if (r.length == 0 || r.length > kNbdMaxChunk) break;
+      if (!s.Read(dropped.get(), r.length)) break;
+    }
+    s.EndRecord();
     // Any other request is answered after the reads before it.
     if (op != kNbdOpRead && !sendReads()) break;
     if (op == kNbdOpOpen) {
@@ -338,14 +412,11 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
               std::min<uint64_t>(diskBytes / (255ull * 63 * 512), UINT32_MAX));
         }
       }
+      if (state != nullptr) state->diskOpen.store(disk != nullptr, std::memory_order_relaxed);
       uint8_t reply[kNbdOpenReplySize];
       NbdEncodeOpenReply(answer, reply);
       if (!s.Write(reply, sizeof reply)) break;
-      continue;
-    }
-    NbdRequestRecord r =
-        NbdDecodeRequest(std::span<const uint8_t, kNbdRequestSize>(record, kNbdRequestSize));
-    if (op == kNbdOpRead) {
+    } else if (op == kNbdOpRead) {
       if (disk == nullptr) {
         reads.AddRefusal(kSourceErrNotOpen);
       } else if (r.length == 0 || r.length > kNbdMaxChunk || r.offset > diskBytes ||
@@ -354,20 +425,15 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
       } else {
         reads.AddRead(r.offset, r.length);
       }
-      // The replies wait while the next request is already here.
-      if ((reads.Full() || s.Buffered() < kNbdRequestSize) && !sendReads()) break;
-      continue;
-    }
-    if (op == kNbdOpDiskList) {
+      // The replies otherwise wait until the stream has no whole request
+      // left (beforeWait) or another kind of request comes.
+      if (reads.Full() && !sendReads()) break;
+    } else if (op == kNbdOpDiskList) {
       std::vector<NbdDiskListEntry> entries;
       for (const SourceDisk &d : disks) entries.push_back({d.name, d.model, d.bytes});
       std::vector<uint8_t> data = NbdEncodeDiskList(entries);
       if (!SourceReply(s, 0, data.data(), static_cast<uint32_t>(data.size()))) break;
     } else if (op == kNbdOpWrite) {
-      // Never written: the data is taken off the stream and refused. A
-      // length beyond a request's limit cannot be skipped safely.
-      if (r.length == 0 || r.length > kNbdMaxChunk) break;
-      if (!s.Read(buffer.data(), r.length)) break;
       if (!SourceReply(s, kSourceErrReadOnly)) break;
     } else {
       if (!SourceReply(s, kSourceErrInvalid)) break;
@@ -375,6 +441,7 @@ void SourceServe(SourceStream &s, const std::vector<SourceDisk> &disks) {
   }
   // The reads answered so far still go out to a peer that hung up halfway
   // through a request.
+  s.beforeWait = nullptr;
   sendReads();
 }
 
@@ -428,17 +495,18 @@ bool Source_ParseArgs(std::span<const std::string> args, SourceOptions *options,
         return false;
       }
       options->port = static_cast<uint16_t>(port);
-    } else if (a == "--idle-limit" || a == "--send-limit" || a == "--busy-idle-limit") {
+    } else if (int *limit = a == "--idle-limit"        ? &options->idleSeconds
+                            : a == "--send-limit"      ? &options->sendSeconds
+                            : a == "--busy-idle-limit" ? &options->busyIdleSeconds
+                            : a == "--record-limit"    ? &options->recordSeconds
+                                                       : nullptr) {
       long seconds = 0;
       if (!value(&v)) return false;
       if (!SourceParseNumber(v, 1, 86400, &seconds)) {
         *error = a + " takes seconds from 1 to 86400: " + v;
         return false;
       }
-      int &limit = a == "--idle-limit"   ? options->idleSeconds
-                   : a == "--send-limit" ? options->sendSeconds
-                                         : options->busyIdleSeconds;
-      limit = static_cast<int>(seconds);
+      *limit = static_cast<int>(seconds);
     } else if (a == "--allow") {
       in_addr addr;
       if (!value(&v)) return false;
@@ -530,11 +598,11 @@ bool Source_IsAllowed(const sockaddr_storage &peer, const std::vector<in_addr> &
 
 namespace {
 
-// Serves one connection; activity (when given) follows every byte moved.
+// Serves one connection; its state (when given) follows what it does.
 void SourceServeSocket(int fd, const std::string &peer, const std::vector<SourceDisk> &disks,
-                       const SourceOptions &options, std::atomic<int64_t> *activity) {
-  SourceSocketStream s(fd, options, activity);
-  SourceServe(s, disks);
+                       const SourceOptions &options, SourceConnectionState *state) {
+  SourceSocketStream s(fd, options, state);
+  SourceServe(s, disks, state);
   if (!s.endReason.empty()) {
     fprintf(stderr, "rvxsource: closed the connection from %s (%s)\n", peer.c_str(),
             s.endReason.c_str());
@@ -547,7 +615,7 @@ void SourceServeSocket(int fd, const std::string &peer, const std::vector<Source
 struct SourceSlot {
   int fd = -1;
   std::string peer;
-  std::atomic<int64_t> activity{0};
+  SourceConnectionState state;
   std::atomic<bool> finished{false};
   bool closing = false;  // shut down to make room
   std::thread thread;
@@ -605,13 +673,14 @@ bool Source_Run(const SourceOptions &options, const std::vector<SourceDisk> &dis
     SourceSlot &slot = slots.emplace_back();
     slot.fd = fd;
     slot.peer = std::move(peer);
-    slot.activity = SourceNowMs();
+    slot.state.activity = SourceNowMs();
     slot.thread = std::thread([&slot, &disks, &options] {
-      SourceServeSocket(slot.fd, slot.peer, disks, options, &slot.activity);
+      SourceServeSocket(slot.fd, slot.peer, disks, options, &slot.state);
       slot.finished = true;
     });
   };
   const int64_t busyIdleMs = SourceMs(options.busyIdleSeconds);
+  const int64_t idleMs = SourceMs(options.idleSeconds);
   while (!stop) {
     for (auto it = slots.begin(); it != slots.end();) {
       if (!it->finished) {
@@ -634,14 +703,37 @@ bool Source_Run(const SourceOptions &options, const std::vector<SourceDisk> &dis
       close(waiting.front().fd);
       waiting.pop_front();
     }
-    // Someone waits: a peer that has neither sent nor taken anything for
-    // the shorter limit gives its slot up.
+    // Someone waits: slots are taken back, one per newcomer (counting
+    // those already closing). First from peers that never opened a disk,
+    // then from those idle longest; one with a disk open that owes nothing
+    // (the converting host between reads) only after the full idle limit.
     if (!waiting.empty()) {
+      struct Idle {
+        bool diskOpen;
+        int64_t since;  // the last activity
+        SourceSlot *slot;
+      };
+      size_t room = 0;
+      std::vector<Idle> idle;
       for (SourceSlot &slot : slots) {
-        int64_t idle = now - slot.activity.load(std::memory_order_relaxed);
-        if (slot.closing || slot.finished || idle < busyIdleMs) continue;
+        if (slot.closing || slot.finished) {
+          room++;
+          continue;
+        }
+        // One snapshot of what the thread may change meanwhile.
+        const Idle it{slot.state.diskOpen.load(std::memory_order_relaxed),
+                      slot.state.activity.load(std::memory_order_relaxed), &slot};
+        const bool hostBetweenReads =
+            it.diskOpen && !slot.state.replyWaiting.load(std::memory_order_relaxed);
+        if (now - it.since >= (hostBetweenReads ? idleMs : busyIdleMs)) idle.push_back(it);
+      }
+      std::sort(idle.begin(), idle.end(), [](const Idle &a, const Idle &b) {
+        return std::pair(a.diskOpen, a.since) < std::pair(b.diskOpen, b.since);
+      });
+      for (size_t i = 0; i < idle.size() && room < waiting.size(); i++, room++) {
+        SourceSlot &slot = *idle[i].slot;
         fprintf(stderr, "rvxsource: closed the connection from %s (idle %lld s while others wait)\n",
-                slot.peer.c_str(), static_cast<long long>(idle / 1000));
+                slot.peer.c_str(), static_cast<long long>((now - idle[i].since) / 1000));
         shutdown(slot.fd, SHUT_RDWR);
         slot.closing = true;
       }

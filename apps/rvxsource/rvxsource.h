@@ -20,10 +20,15 @@ inline constexpr uint16_t kSourceDefaultPort = 7000;
 inline constexpr size_t kSourceMaxConnections = 16;
 // A connection that sends nothing for this long is closed.
 inline constexpr int kSourceIdleSeconds = 600;
+// A request (a record with the data it carries) must arrive whole within
+// this long of its first byte: a peer trickling bytes holds no slot.
+inline constexpr int kSourceRecordSeconds = 5;
 // A reply its peer does not take for this long ends the connection.
 inline constexpr int kSourceSendSeconds = 60;
-// While newcomers wait for a slot, a connection that has neither sent nor
-// taken anything for this long is closed to make room.
+// While newcomers wait for a slot, a connection that has neither finished
+// a request nor taken a reply for this long is closed to make room, unless
+// it has a disk open and owes the peer nothing: the converting host's
+// connection between two reads keeps its slot up to the idle limit.
 inline constexpr int kSourceBusyIdleSeconds = 10;
 
 struct SourceOptions {
@@ -34,6 +39,7 @@ struct SourceOptions {
   int idleSeconds = kSourceIdleSeconds;          // --idle-limit
   int sendSeconds = kSourceSendSeconds;          // --send-limit
   int busyIdleSeconds = kSourceBusyIdleSeconds;  // --busy-idle-limit
+  int recordSeconds = kSourceRecordSeconds;      // --record-limit
 };
 
 // A served disk, opened once when the server starts: a client reads what
@@ -72,14 +78,17 @@ bool Source_PrepareDisks(const std::vector<std::string> &paths, std::vector<Sour
 bool Source_IsAllowed(const sockaddr_storage &peer, const std::vector<in_addr> &allow);
 
 // Answers the records of one connection until the peer closes, breaks the
-// protocol, sends nothing for the idle limit or takes no reply for the send
-// limit; never writes to a disk and reads only served disks.
+// protocol, sends nothing for the idle limit, leaves a request unfinished
+// for the record limit or takes no reply for the send limit; never writes
+// to a disk and reads only served disks. Every whole request received is
+// answered before the server waits for more bytes.
 void Source_ServeConnection(int fd, const std::vector<SourceDisk> &disks,
                             const SourceOptions &options = {});
 
 // Listens and serves until *stop is set; each connection on its own thread,
 // at most kSourceMaxConnections at once. Newcomers beyond that wait; while
-// they do, a connection idle for the busy-idle limit is closed for them.
+// they do, one connection per newcomer is closed for them: first those that
+// never opened a disk, then those idle longest (see kSourceBusyIdleSeconds).
 // *boundPort (when given) receives the port (useful with port 0 in tests).
 // False with *error when the address cannot be bound.
 bool Source_Run(const SourceOptions &options, const std::vector<SourceDisk> &disks,

@@ -249,6 +249,13 @@ RV_ACTION(RVCheckINSTALLDIR) {
   InstLog_Printf("Checking INSTALLDIR");
   std::string dir = Util_GetProperty(session, "INSTALLDIR");
   if (dir.empty()) return kInstNotCalled;
+  // A relative name, or one that climbs with "..", does not say where the
+  // product would go; the string table has no text for it, the log does.
+  if (std::string why = Inst_CheckInstallFolder(dir); !why.empty()) {
+    InstLog_Printf("INSTALLDIR is not valid: %s", why.c_str());
+    Util_SetProperty(session, "BadINSTALLDIR", "1");
+    return kInstOk;
+  }
   // The folder may not exist yet: its nearest existing parent tells where
   // it would live.
   std::string probe = dir;
@@ -277,8 +284,8 @@ RV_ACTION(RVCleanIS55InstallInfo) {
   InstLog_Printf("Checking for IS 5.5 installation information");
   std::string folder = Util_GetInstallPath(session);
   // Without a folder the pattern would match in the current one.
-  if (folder.empty() || folder[0] != '/') {
-    InstLog_Printf("No installation folder; nothing is deleted.");
+  if (std::string why = Inst_CheckInstallFolder(folder); !why.empty()) {
+    InstLog_Printf("Nothing is deleted: %s", why.c_str());
     return kInstNotCalled;
   }
   std::string programs = folder + "Programs";

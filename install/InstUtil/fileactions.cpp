@@ -115,6 +115,12 @@ RV_ACTION(RVSetupMiscFiles) {
       if (rc == kInstProcessAborted) return kInstFailure;
     }
   }
+  // The rest lives in the installation folder: without a valid one the
+  // marker would be made, and listed for deletion, wherever setup runs.
+  if (std::string why = Inst_CheckInstallFolder(folder); !why.empty()) {
+    InstLog_Printf("No files set up: %s", why.c_str());
+    return kInstOk;
+  }
   std::string marker = folder + "needreboot.txt";
   FilesRebootMarker(marker);
   Util_SetValue(InstRoot::LocalMachine, Util_PrivateKeyPath("UninstallFiles"), marker, plat::kRegSz, "");

@@ -258,7 +258,6 @@ int Util_RemoveLinesFromFile(const std::string &file, const std::string &text) {
 
 std::string Inst_CheckRemovable(const std::string &path) {
   if (path.empty()) return "empty name";
-  if (path.find('%') != std::string::npos) return "unexpanded name";
   if (path[0] != '/') return "relative name";
   std::string p = FileTrimSlashes(path);
   if (p.find("//") != std::string::npos || p.find("/./") != std::string::npos ||
@@ -419,8 +418,10 @@ void DeleteMarkedFiles() {
   std::vector<plat::RegValue> values;
   plat::RegEnumValues(plat::RegRoot::LocalMachine, key, &values);
   for (const plat::RegValue &v : values) {
-    std::string path = Util_ExpandEnvironment(v.name);
-    if (path.empty() || path[0] != '/' || path.find('%') != std::string::npos) {
+    // The path exactly as the installation made and recorded it: expanding
+    // a '%' form of the folder's name here would name another file.
+    const std::string &path = v.name;
+    if (path.empty() || path[0] != '/') {
       InstLog_Printf("Refusing to delete %s: not a full path", path.c_str());
       continue;
     }
@@ -438,7 +439,7 @@ void DeletePaths(const std::string &keyName) {
     return;
   }
   for (const plat::RegValue &v : values) {
-    std::string path = Util_ExpandEnvironment(v.name);
+    const std::string &path = v.name;  // as recorded, like the files' list
     bool withContents = v.type == plat::kRegDword && v.data == std::string("\1\0\0\0", 4);
     if (withContents) {
       Util_RemoveTree(path);

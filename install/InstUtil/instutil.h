@@ -71,14 +71,18 @@ int Util_FreeLibrary(plat::DynLib *lib);
 // Starts program (a full path in installPath or the system folder) with
 // the arguments, each one passed whole as it stands, and waits. 0 when it
 // ran and exited 0; 1626 when it is missing; kInstProcessAborted when it
-// failed; 87 when installPath is not a full path; else the Win32 error of
-// the start.
+// failed; 87 when installPath is not valid (Inst_CheckInstallFolder); else
+// the Win32 error of the start.
 unsigned Util_LaunchAndWait(const std::string &program, const std::vector<std::string> &arguments,
                             const std::string &installPath);
 bool Util_DoesFileExist(const std::string &path);
 
 // %NAME% forms replaced from the environment; unknown ones stay.
 std::string Util_ExpandEnvironment(std::string_view text);
+
+// Why folder cannot be the installation folder ("" when it can): empty,
+// not a full path, or with a ".." component.
+std::string Inst_CheckInstallFolder(std::string_view folder);
 
 // Folders. The temporary folder ends with '/'. The system folder is a
 // setting (RVX_SYSTEM_DIR). The run-time folder (RVX_INST_RUNDIR, else
@@ -133,7 +137,8 @@ void *Util_FindEntry(plat::DynLib *lib, const char *entry);
 bool Perm_SecureRegEntries(uint32_t session, const std::string &keyPath);
 bool Perm_LimitFileAccess(uint32_t session, const std::string &path, bool isFolder);
 
-// Files. Paths are POSIX paths; registry lists may hold %NAME% forms.
+// Files. Paths are POSIX paths; the removal lists hold them as the
+// installation made them, and are never expanded.
 int Util_CopyFile(const std::string &from, const std::string &to);
 int Util_DeleteFile(const std::string &path);
 int Util_ReplaceAll(std::string *text, std::string_view token, std::string_view replacement);
@@ -146,8 +151,8 @@ int Util_RemoveLinesFromFile(const std::string &file, const std::string &text);
 // entering another file system; refuses names that are not a plain
 // absolute path of an ordinary folder (see Inst_CheckRemovable).
 int Util_RemoveTree(const std::string &folder);
-// Why path may not be removed ("" when it may): empty, relative, with a
-// '%' left from expansion, "/", a home folder or a system folder.
+// Why path may not be removed ("" when it may): empty, relative, not in
+// plain form, "/", a home folder or a system folder.
 std::string Inst_CheckRemovable(const std::string &path);
 void DeleteMarkedFiles();
 void DeletePaths(const std::string &keyName);

@@ -220,18 +220,18 @@ unsigned Util_LaunchAndWait(const std::string &program, const std::vector<std::s
   std::string shown;
   for (const std::string &a : arguments) shown += " " + a;
   InstLog_Printf("Attempting to launch %s%s", program.c_str(), shown.c_str());
+  // Paths given to a program lie in the installation folder: without one a
+  // bare name is looked for wherever the program runs, a relative one means
+  // nothing to it, and one starting with '-' reads as an option.
+  if (std::string why = Inst_CheckInstallFolder(installPath); !why.empty()) {
+    InstLog_Printf("Refusing to launch %s: %s", program.c_str(), why.c_str());
+    InstLog_Printf("CreateProcess returned %u", static_cast<unsigned>(plat::kErrInvalidParameter));
+    return plat::kErrInvalidParameter;
+  }
   if (!UtilLaunchAllowed(program, installPath)) {
     InstLog_Printf("Refusing to launch %s: not in the installation or system folder", program.c_str());
     InstLog_Printf("CreateProcess returned %u", static_cast<unsigned>(plat::kErrAccessDenied));
     return plat::kErrAccessDenied;
-  }
-  // Paths given to a program lie in the installation folder: a relative
-  // one means nothing to it, and one starting with '-' reads as an option.
-  if (!installPath.empty() && installPath[0] != '/') {
-    InstLog_Printf("Refusing to launch %s: the installation folder %s is not a full path", program.c_str(),
-                   installPath.c_str());
-    InstLog_Printf("CreateProcess returned %u", static_cast<unsigned>(plat::kErrInvalidParameter));
-    return plat::kErrInvalidParameter;
   }
   struct stat st;
   if (stat(program.c_str(), &st) != 0) {
@@ -269,6 +269,20 @@ bool Util_DoesFileExist(const std::string &path) {
   }
   InstLog_Printf("Did not find file/directory: %s", path.c_str());
   return false;
+}
+
+std::string Inst_CheckInstallFolder(std::string_view folder) {
+  if (folder.empty()) return "no installation folder is known";
+  const std::string shown = "the installation folder \"" + std::string(folder) + "\"";
+  if (folder[0] != '/') return shown + " is not a full path";
+  size_t pos = 0;
+  while (pos <= folder.size()) {
+    size_t end = folder.find_first_of("/\\", pos);
+    if (end == std::string_view::npos) end = folder.size();
+    if (folder.substr(pos, end - pos) == "..") return shown + " has a \"..\" component";
+    pos = end + 1;
+  }
+  return "";
 }
 
 std::string Inst_TempFolder() {

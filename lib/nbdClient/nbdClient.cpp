@@ -115,6 +115,10 @@ constexpr NbdDirection kNbdWriting = {false, "NbdSocketWrite", &gWriteTimeout, k
 
 // Room for the replies of every read in flight: one receive can take them all.
 constexpr size_t kNbdReceiveBuffer = kNbdMaxReadsInFlight * (kNbdReplySize + kNbdMaxChunk);
+// The receive buffer's first size: it grows to the full one once a receive
+// fills it (more was waiting), so a connection that only opens and asks a
+// little never takes the full one.
+constexpr size_t kNbdReceiveFirst = 64 * 1024;
 
 // The connection closed under the transfer: nothing on it lines up any
 // more, but the disk may be reached on a new one.
@@ -128,7 +132,7 @@ NbdError NbdSocketTransfer(NBD_Context *c, const NbdDirection &d, uint8_t *buffe
   while (size > 0) {
     if (d.forRead && c->receivedAt < c->receivedEnd) {
       size_t n = std::min(size, c->receivedEnd - c->receivedAt);
-      memcpy(buffer, c->received.data() + c->receivedAt, n);
+      memcpy(buffer, c->received.get() + c->receivedAt, n);
       c->receivedAt += n;
       buffer += n;
       size -= n;
@@ -143,9 +147,16 @@ NbdError NbdSocketTransfer(NBD_Context *c, const NbdDirection &d, uint8_t *buffe
     // A small read goes through the receive buffer, which takes whatever
     // else has arrived with it; a large one lands in place.
     const bool buffered = d.forRead && size < kNbdReceiveBuffer / 2;
-    if (buffered && c->received.size() < kNbdReceiveBuffer) c->received.resize(kNbdReceiveBuffer);
-    uint8_t *into = buffered ? c->received.data() : buffer;
-    size_t room = buffered ? c->received.size() : size;
+    // Nothing is left in it when it is filled, so growing keeps nothing.
+    if (buffered && c->receivedRoom == 0) {
+      c->receivedRoom = kNbdReceiveFirst;
+      c->received = std::make_unique_for_overwrite<uint8_t[]>(c->receivedRoom);
+    } else if (buffered && c->receivedEnd == c->receivedRoom && c->receivedRoom < kNbdReceiveBuffer) {
+      c->receivedRoom = kNbdReceiveBuffer;
+      c->received = std::make_unique_for_overwrite<uint8_t[]>(c->receivedRoom);
+    }
+    uint8_t *into = buffered ? c->received.get() : buffer;
+    size_t room = buffered ? c->receivedRoom : size;
     int part = static_cast<int>(std::min<size_t>(room, 1u << 20));
     int moved = d.forRead ? SSL_Read(c->socket, into, part) : SSL_Write(c->socket, into, part);
     if (moved == 0 && d.forRead) {

@@ -118,8 +118,10 @@ struct NBD_Context {
   uint32_t openFlags = 0;
   uint64_t diskBytes = 0;
   // Bytes received and not yet taken (own protocol): one receive takes
-  // several pipelined replies at once.
-  std::vector<uint8_t> received;
+  // several pipelined replies at once. Allocated at the first buffered
+  // read and grown when a receive fills it, never filled in advance.
+  std::unique_ptr<uint8_t[]> received;
+  size_t receivedRoom = 0;
   size_t receivedAt = 0, receivedEnd = 0;
 };
 

@@ -191,6 +191,7 @@ void CDROMImage_ReadCD(CdromBackendState *s, const uint8_t *cdb, CdromPacketResu
 }
 
 // One track descriptor: data track, ADR 1, at lba in the asked form.
+// Real addresses, not zeros: a zero lead-out is a disc of no length to its readers, and MSF 00:00:00 is block -150, not 0.
 void ImageTocEntry(uint8_t *p, uint8_t track, uint64_t lba, bool msf) {
   IMG_LOG(4, "CDROM: In CDROMImageReadTOC0Entry; track #: %d", track);
   p[0] = 0;
@@ -245,6 +246,7 @@ void CDROMImage_ReadTOC(CdromBackendState *s, const uint8_t *cdb, CdromPacketRes
       Cdrom_SetResult(r, 5, 0x24, 0);
       return;
   }
+  // MMC's data length is the whole TOC, whatever the allocation: initiators read the 4-byte header first to size the second read.
   Endian_StoreBE16(answer, static_cast<uint16_t>(len - 2));
   Cdrom_Answer(r, buf, bufLen, answer, len, allocation);
 }

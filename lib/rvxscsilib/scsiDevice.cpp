@@ -235,6 +235,7 @@ void ScsiDeviceModeSense(ScsiDevice *dev, ScsiDeviceCcb *entry) {
   // The whole answer is built, then cut to the allocation length: its length
   // field tells the initiator how much there is.
   uint8_t answer[8 + 64 * 32] = {};
+  // SPC's header (4 bytes in the 6-byte form, lengths not counting themselves): Linux sd probes with 4 bytes and sg_modes reads pages from byte 4.
   const uint32_t header = six ? 4 : 8;
   uint32_t len = header;
   auto addPage = [&](uint8_t p) {

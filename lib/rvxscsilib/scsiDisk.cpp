@@ -136,6 +136,7 @@ bool DiskDecodeRange(ScsiDevice *dev, const ScsiDeviceCcb *entry, uint64_t *lba,
   return true;
 }
 
+// SBC's ILLEGAL REQUEST before any I/O, not a medium error: with coe=1 sg_dd zero-fills a read and ignores a write that fails as medium.
 bool DiskCheckRange(ScsiDevice *dev, uint64_t lba, uint64_t count) {
   const uint64_t capacity = ScsiDisk_From(dev)->capacity;
   if (lba > capacity || count > capacity - lba) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/engine/proxy.h"
+
 namespace engine {
 
 // One error type for every failing call: number, source, description.
@@ -131,7 +133,8 @@ class KseLayout {
   uint64_t totalSectors_ = 0;
 };
 
-class IKseVolume2 {
+// Reached through a proxy: its call security is set per face (proxy.h).
+class IKseVolume2 : public ProxyObject {
  public:
   virtual ~IKseVolume2() = default;
   virtual long PartitionNumber() = 0;

@@ -11,17 +11,23 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QProxyStyle>
+#include <QResizeEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTabBar>
 #include <QTableWidget>
+#include <QToolBar>
+#include <QTreeWidget>
 
 #include <algorithm>
 #include <climits>
@@ -127,6 +133,13 @@ class FormWindow : public QWidget {
     // The form decides (QueryUnload); hiding happens through Unload.
     e->ignore();
     if (!Closing(form_) && form_.Loaded()) form_.CloseBox();
+  }
+  // A menu bar, where the form has menu items, spans the window's top.
+  void resizeEvent(QResizeEvent *e) override {
+    QWidget::resizeEvent(e);
+    if (auto *bar = findChild<QMenuBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+      bar->setGeometry(0, 0, width(), bar->sizeHint().height());
+    }
   }
   void keyPressEvent(QKeyEvent *e) override {
     if (Closing(form_)) return;
@@ -519,7 +532,8 @@ bool Control::HasCaption() const {
     case ControlKind::Label:
     case ControlKind::CommandButton:
     case ControlKind::OptionButton:
-    case ControlKind::CheckBox: return true;
+    case ControlKind::CheckBox:
+    case ControlKind::Menu: return true;
     default: return false;
   }
 }
@@ -534,6 +548,7 @@ void Control::SetCaption(std::string_view text) {
   switch (kind_) {
     case ControlKind::Frame: static_cast<QGroupBox *>(w)->setTitle(q); break;
     case ControlKind::Label: static_cast<QLabel *>(w)->setText(q); break;
+    case ControlKind::Menu: impl_->action->setText(q); break;
     default: static_cast<QAbstractButton *>(w)->setText(q); break;
   }
 }
@@ -1162,6 +1177,174 @@ void FlexGrid::SetSelectionByRow(bool byRow) {
 
 std::string FlexGrid::FontName() const { return S(impl_->widget->font().family()); }
 double FlexGrid::FontSize() const { return QFontInfo(impl_->widget->font()).pointSizeF(); }
+
+// ---- Menu items, tab strips, tool bars, list views ----
+
+namespace {
+
+QMenuBar *MenuBarOf(Form &form) {
+  QWidget *window = WindowOf(form);
+  auto *bar = window->findChild<QMenuBar *>(QString(), Qt::FindDirectChildrenOnly);
+  if (bar == nullptr) {
+    bar = new QMenuBar(window);
+    bar->setNativeMenuBar(false);
+    bar->setGeometry(0, 0, window->width(), bar->sizeHint().height());
+  }
+  return bar;
+}
+
+// A numbered part's place from 0; -1 outside the parts.
+int ItemSlot(const Control &c, int number) {
+  const auto &tags = c.impl().itemTags;
+  return number >= 1 && static_cast<size_t>(number) <= tags.size() ? number - 1 : -1;
+}
+
+std::string ItemTag(const Control &c, int number) {
+  const int i = ItemSlot(c, number);
+  return i < 0 ? std::string() : c.impl().itemTags[static_cast<size_t>(i)];
+}
+
+void SetItemTag(Control &c, int number, std::string_view tag) {
+  const int i = ItemSlot(c, number);
+  if (i >= 0) c.impl().itemTags[static_cast<size_t>(i)] = tag;
+}
+
+// A new part's number.
+int AddItem(Control &c) {
+  c.impl().itemTags.emplace_back();
+  return static_cast<int>(c.impl().itemTags.size());
+}
+
+QTabBar *Tabs(const TabStrip &t) { return static_cast<QTabBar *>(WidgetOf(t)); }
+QToolBar *Bar(const Toolbar &t) { return static_cast<QToolBar *>(WidgetOf(t)); }
+QTreeWidget *Tree(const ListView &l) { return static_cast<QTreeWidget *>(WidgetOf(l)); }
+
+// A tool bar button's own tool tip: the toolkit reads the button's text
+// where none was set.
+constexpr const char *kButtonToolTip = "rvxToolTip";
+
+QAction *ToolbarButton(const Toolbar &t, int number) {
+  const int i = ItemSlot(t, number);
+  return i < 0 ? nullptr : Bar(t)->actions().at(i);
+}
+
+}  // namespace
+
+Menu::Menu(Form &form, std::string name, int index, Control *container)
+    : Control(form, ControlKind::Menu, std::move(name), index, container) {
+  if (container != nullptr && container->Kind() == ControlKind::Menu) {
+    QAction *parent = container->impl().action;
+    auto *menu = parent->menu<QMenu *>();
+    if (menu == nullptr) {
+      menu = new QMenu(WindowOf(form));
+      parent->setMenu(menu);
+    }
+    impl_->action = menu->addAction(QString());
+  } else {
+    impl_->action = MenuBarOf(form)->addAction(QString());
+  }
+}
+
+TabStrip::TabStrip(Form &form, std::string name, int index, Control *container)
+    : Control(form, ControlKind::TabStrip, std::move(name), index, container) {
+  impl_->widget = new QTabBar(ParentWidget(form, container));
+}
+
+int TabStrip::TabCount() const { return static_cast<int>(impl_->itemTags.size()); }
+
+int TabStrip::AddTab(std::string_view caption) {
+  Tabs(*this)->addTab(Q(caption));
+  return AddItem(*this);
+}
+
+std::string TabStrip::TabCaption(int tab) const {
+  const int i = ItemSlot(*this, tab);
+  return i < 0 ? std::string() : S(Tabs(*this)->tabText(i));
+}
+
+void TabStrip::SetTabCaption(int tab, std::string_view text) {
+  const int i = ItemSlot(*this, tab);
+  if (i >= 0) Tabs(*this)->setTabText(i, Q(text));
+}
+
+std::string TabStrip::TabTag(int tab) const { return ItemTag(*this, tab); }
+void TabStrip::SetTabTag(int tab, std::string_view tag) { SetItemTag(*this, tab, tag); }
+
+std::string TabStrip::TabToolTipText(int tab) const {
+  const int i = ItemSlot(*this, tab);
+  return i < 0 ? std::string() : S(Tabs(*this)->tabToolTip(i));
+}
+
+void TabStrip::SetTabToolTipText(int tab, std::string_view text) {
+  const int i = ItemSlot(*this, tab);
+  if (i >= 0) Tabs(*this)->setTabToolTip(i, Q(text));
+}
+
+Toolbar::Toolbar(Form &form, std::string name, int index, Control *container)
+    : Control(form, ControlKind::Toolbar, std::move(name), index, container) {
+  auto *bar = new QToolBar(ParentWidget(form, container));
+  bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  impl_->widget = bar;
+}
+
+int Toolbar::ButtonCount() const { return static_cast<int>(impl_->itemTags.size()); }
+
+int Toolbar::AddButton(std::string_view caption) {
+  Bar(*this)->addAction(Q(caption));
+  return AddItem(*this);
+}
+
+std::string Toolbar::ButtonCaption(int button) const {
+  const QAction *a = ToolbarButton(*this, button);
+  return a == nullptr ? std::string() : S(a->text());
+}
+
+std::string Toolbar::ButtonTag(int button) const { return ItemTag(*this, button); }
+void Toolbar::SetButtonTag(int button, std::string_view tag) { SetItemTag(*this, button, tag); }
+
+std::string Toolbar::ButtonToolTipText(int button) const {
+  const QAction *a = ToolbarButton(*this, button);
+  return a == nullptr ? std::string() : S(a->property(kButtonToolTip).toString());
+}
+
+void Toolbar::SetButtonToolTipText(int button, std::string_view text) {
+  if (QAction *a = ToolbarButton(*this, button)) {
+    a->setProperty(kButtonToolTip, Q(text));
+    a->setToolTip(Q(text));
+  }
+}
+
+ListView::ListView(Form &form, std::string name, int index, Control *container)
+    : Control(form, ControlKind::ListView, std::move(name), index, container) {
+  auto *t = new QTreeWidget(ParentWidget(form, container));
+  t->setRootIsDecorated(false);
+  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->setColumnCount(0);
+  impl_->widget = t;
+}
+
+int ListView::ColumnHeaderCount() const { return static_cast<int>(impl_->itemTags.size()); }
+
+int ListView::AddColumnHeader(std::string_view text) {
+  const int number = AddItem(*this);
+  QTreeWidget *t = Tree(*this);
+  t->setColumnCount(number);
+  t->headerItem()->setText(number - 1, Q(text));
+  return number;
+}
+
+std::string ListView::ColumnHeaderText(int column) const {
+  const int i = ItemSlot(*this, column);
+  return i < 0 ? std::string() : S(Tree(*this)->headerItem()->text(i));
+}
+
+void ListView::SetColumnHeaderText(int column, std::string_view text) {
+  const int i = ItemSlot(*this, column);
+  if (i >= 0) Tree(*this)->headerItem()->setText(i, Q(text));
+}
+
+std::string ListView::ColumnHeaderTag(int column) const { return ItemTag(*this, column); }
+void ListView::SetColumnHeaderTag(int column, std::string_view tag) { SetItemTag(*this, column, tag); }
 
 // ---- File dialog ----
 

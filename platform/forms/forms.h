@@ -108,7 +108,7 @@ class Form;
 
 enum class ControlKind {
   Frame, Label, TextBox, CommandButton, OptionButton, CheckBox, Image, PictureBox,
-  ProgressBar, FlexGrid, Timer, FileDialog,
+  ProgressBar, FlexGrid, Timer, FileDialog, Menu, TabStrip, Toolbar, ListView,
 };
 
 class Control {
@@ -122,7 +122,8 @@ class Control {
   int Index() const { return index_; }  // -1 outside a control array
   Form &Parent() const { return form_; }
 
-  // Kinds with a caption: frame, label, buttons, option and check boxes.
+  // Kinds with a caption: frame, label, buttons, option and check boxes,
+  // menu items.
   bool HasCaption() const;
   std::string Caption() const;
   void SetCaption(std::string_view text);
@@ -249,6 +250,58 @@ class TextBox : public Control {
   // The character typed; set keyAscii to 0 to swallow it, or to another
   // character to type that one.
   std::function<void(int &keyAscii)> KeyPress;
+};
+
+// A menu item: in the window's menu bar, or in the menu of the item given
+// as its container. Its caption is the item's text.
+class Menu : public Control {
+ public:
+  Menu(Form &form, std::string name, int index, Control *container);
+};
+
+// The numbered parts of the next three kinds count from 1; a number
+// outside them reads as "" and is not written.
+
+// A row of tabs, each with a caption, a tag and a tool tip.
+class TabStrip : public Control {
+ public:
+  TabStrip(Form &form, std::string name, int index, Control *container);
+  int TabCount() const;
+  // A new tab at the end; returns its number.
+  int AddTab(std::string_view caption);
+  std::string TabCaption(int tab) const;
+  void SetTabCaption(int tab, std::string_view text);
+  std::string TabTag(int tab) const;
+  void SetTabTag(int tab, std::string_view tag);
+  std::string TabToolTipText(int tab) const;
+  void SetTabToolTipText(int tab, std::string_view text);
+};
+
+// A tool bar of buttons, each with a caption, a tag and a tool tip.
+class Toolbar : public Control {
+ public:
+  Toolbar(Form &form, std::string name, int index, Control *container);
+  int ButtonCount() const;
+  // A new button at the end; returns its number.
+  int AddButton(std::string_view caption);
+  std::string ButtonCaption(int button) const;
+  std::string ButtonTag(int button) const;
+  void SetButtonTag(int button, std::string_view tag);
+  std::string ButtonToolTipText(int button) const;
+  void SetButtonToolTipText(int button, std::string_view text);
+};
+
+// A list in report view: its column headers, each with a text and a tag.
+class ListView : public Control {
+ public:
+  ListView(Form &form, std::string name, int index, Control *container);
+  int ColumnHeaderCount() const;
+  // A new column at the right; returns its number.
+  int AddColumnHeader(std::string_view text);
+  std::string ColumnHeaderText(int column) const;
+  void SetColumnHeaderText(int column, std::string_view text);
+  std::string ColumnHeaderTag(int column) const;
+  void SetColumnHeaderTag(int column, std::string_view tag);
 };
 
 // Min, Max and Value are 64-bit (kilobytes of a large disk); the bar

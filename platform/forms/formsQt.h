@@ -2,6 +2,7 @@
 // the toolkit and the tests that click and type through Qt Test include it.
 #pragma once
 
+#include <QAction>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTimer>
@@ -9,14 +10,20 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/forms/forms.h"
 
 namespace forms {
 
 struct Control::Impl {
-  QWidget *widget = nullptr;  // nullptr for a timer or a file dialog
+  QWidget *widget = nullptr;  // nullptr for a timer, a file dialog or a menu item
   QTimer *timer = nullptr;    // a timer's
+  QAction *action = nullptr;  // a menu item's
+  // The tags of a tab strip's tabs, a tool bar's buttons or a list
+  // view's column headers, by number less one.
+  std::vector<std::string> itemTags;
   std::string caption;
   long interval = 0;
   bool timerEnabled = true;

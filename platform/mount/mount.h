@@ -25,7 +25,9 @@ class IKelvoyMountedDisk : public engine::IKseDisk2 {
   virtual void Close() = 0;
 };
 
-class IKelvoy2Service {
+// Reached through a proxy: its call security is set per face
+// (platform/engine/proxy.h).
+class IKelvoy2Service : public engine::ProxyObject {
  public:
   virtual ~IKelvoy2Service() = default;
   virtual void SaveHive(const std::string &keyName, const std::string &file) = 0;

@@ -86,8 +86,16 @@ bool SettingsReadFile(const std::string &path, std::string *text) {
 void Mount_Wipe(std::string &secret) { Mem_WipeString(secret); }
 
 std::string Mount_SettingsPath() {
-  const char *env = getenv("RVX_MOUNT_SETTINGS");
-  return env != nullptr && env[0] == '/' ? env : kDefaultSettings;
+  const char *env = getenv(kMountSettingsVariable);
+  if (env == nullptr) return kDefaultSettings;
+  // A relative name would be read from wherever each program was started,
+  // so the service and the wizard could disagree; and falling back to the
+  // default file would leave the built-in pair in force unnoticed.
+  if (env[0] != '/') {
+    SettingsThrow(std::string("The setting ") + kMountSettingsVariable +
+                  " must name the mount service's settings file by its full path (it is \"" + env + "\")");
+  }
+  return env;
 }
 
 void Mount_ReadCredentials(std::string *user, std::string *password) {
@@ -111,11 +119,14 @@ void Mount_ReadCredentials(std::string *user, std::string *password) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = SettingsTrim(text.substr(pos, end - pos));
     pos = end + 1;
+    const std::string where = "The mount service's settings " + path + ", line " + std::to_string(number);
+    // Not a text line: a value cut at the NUL by one reader and whole for
+    // another would be two different passwords.
+    if (line.find('\0') != std::string_view::npos) SettingsThrow(where + ": holds a NUL byte");
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     const size_t eq = line.find('=');
     const std::string_view name = eq == std::string_view::npos ? line : SettingsTrim(line.substr(0, eq));
     const std::string_view value = eq == std::string_view::npos ? "" : SettingsTrim(line.substr(eq + 1));
-    const std::string where = "The mount service's settings " + path + ", line " + std::to_string(number);
     if (eq == std::string_view::npos || (name != "user" && name != "password")) {
       SettingsThrow(where + ": not a user= or password= setting");
     }

@@ -369,6 +369,59 @@ TEST_F(CopyTest, RunAfterAKillLeavesNoCutFileAndCountsWhatItSkipped) {
   }
 }
 
+// Where a volume can't fill a file without a name, a killed run leaves
+// temporaries that bear a mark (the interop tests kill runs on ntfs-3g and
+// fusefat). The next run removes what bears the mark, has a temporary's
+// name and is no entry of the source, also in folders it does not enter,
+// and logs each; it leaves everything else, and with -r creates nothing,
+// so removes nothing.
+TEST_F(CopyTest, NextRunRemovesOnlyMarkedTemporariesThatAreNoEntryOfTheSource) {
+  MakeDirs(Src("d/e"));
+  WriteFile(Src("~ferry-7-3.tmp"), "the source's");
+  WriteFile(Src("d/f"), "f");
+  MakeDirs(Dst("d/e"));
+  MakeDirs(Dst("x"));
+  struct Entry {
+    std::string path;
+    bool marked;
+    bool folder;
+    bool removed;
+  } entries[] = {
+      {"~ferry-7-1.tmp", true, false, true},
+      {"~ferry-7-2.tmp", false, false, false},      // no mark: not ferry's
+      {"~ferry-7-3.tmp", true, false, false},       // the source has that name
+      {"~ferry-7-4.tmp.txt", true, false, false},   // no temporary's name
+      {"~ferry-x-5.tmp", true, false, false},
+      {"~ferry-7-6.tmp", true, true, false},        // a folder
+      {"~ferry-" + std::to_string(getpid()) + "-1.tmp", true, false, false},  // the run's own
+      {"d/~ferry-7-7.tmp", true, false, true},      // in folders the run does not enter
+      {"d/e/~ferry-7-8.tmp", true, false, true},
+      {"x/~ferry-7-9.tmp", true, false, false},     // in a folder that copies none of the source
+  };
+  for (const Entry &e : entries) {
+    if (e.folder) {
+      MakeDirs(Dst(e.path));
+    } else {
+      WriteFile(Dst(e.path), "partial");
+    }
+    if (e.marked) {
+      ASSERT_EQ(0, setxattr(Dst(e.path).c_str(), "user.ferry:partial", "ferry 0123", 10, 0)) << strerror(errno);
+    }
+  }
+  ASSERT_EQ(ferry::kExitOk, Copy({"-r"}));
+  for (const Entry &e : entries) EXPECT_TRUE(Exists(Dst(e.path))) << e.path;
+
+  ASSERT_EQ(ferry::kExitOk, Copy({}));
+  std::string log = Log();
+  for (const Entry &e : entries) {
+    EXPECT_EQ(!e.removed, Exists(Dst(e.path))) << e.path;
+    EXPECT_EQ(e.removed, log.find("Removed temporary file of an earlier run: " + Dst(e.path) + "\r") !=
+                             std::string::npos)
+        << e.path << "\n" << log;
+  }
+  EXPECT_EQ("the source's", rvxtest::TempDir::Read(Src("~ferry-7-3.tmp")));
+}
+
 TEST_F(CopyTest, SourceRootThatCannotBeListedFails) {
   std::string out;
   int rc = RunFerry({"-l", dir_.File("run.log"), dir_.File("nowhere"), Dst()}, &out);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,11 @@ TEST(Options, ValuesAttachedOrInTheNextArgument) {
       {{"-c12abc", "s"}, 12, 0, false, 2},
       {{"-n", "4", "s"}, 128, 4, false, 3},
       {{"-n4", "s"}, 128, 4, false, 2},
-      {{"-n", "65", "s"}, 128, kMaxWorkers, false, 3},
-      {{"-n", "99999999999", "s"}, 128, kMaxWorkers, false, 3},
+      {{"-n", "64", "s"}, 128, kMaxWorkers, false, 3},
+      // the count stops at the first non-digit
       {{"-n", "-3", "s"}, 128, 0, false, 3},
+      {{"-n", "", "s"}, 128, 0, false, 3},
+      {{"-n", "2x", "s"}, 128, 2, false, 3},
       // a chunk of no sectors would copy every file empty
       {{"-c", "0", "s"}, 0, 0, true, 3},
       {{"-c", "abc", "s"}, 0, 0, true, 3},
@@ -167,6 +170,53 @@ TEST(Options, UsageExitsOne) {
     EXPECT_EQ(24u, lines);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dst)) << "a usage error copies nothing";
+}
+
+// Command lines whose values have no meaning are refused with the usage
+// text; the values that do have one (a count's text that is no number is
+// 0, a run without destination copies nothing) run. Run in a folder of
+// their own: an empty name must not stand for the working folder.
+TEST(Options, CommandLinesAreRunOrRefusedByTheirMeaning) {
+  rvxtest::TempDir dir;
+  std::string src = dir.File("src"), dst = dir.File("dst"), cwd = dir.File("cwd");
+  for (const std::string &d : {src, dst, cwd}) mkdir(d.c_str(), 0755);
+  dir.Write("src/f", "f");
+  dir.Write("cwd/here", "here");
+  std::unique_ptr<char, decltype(&free)> saved(getcwd(nullptr, 0), &free);
+  ASSERT_EQ(0, chdir(cwd.c_str()));
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string err;  // for a refused line
+    bool copied;      // dst holds f afterwards
+  } cases[] = {
+      {{"-n", "1000", src, dst}, kExitUsage, "ferry: thread count out of range (0 to 64): 1000\n", false},
+      {{"-n", "65", src, dst}, kExitUsage, "ferry: thread count out of range (0 to 64): 65\n", false},
+      {{"-n99999999999", src, dst}, kExitUsage, "ferry: thread count out of range (0 to 64): 99999999999\n", false},
+      {{"", dst}, kExitUsage, "ferry: empty source folder name\n", false},
+      {{"-n", "4", "", dst}, kExitUsage, "ferry: empty source folder name\n", false},
+      {{src, ""}, kExitUsage, "ferry: empty destination folder name\n", false},
+      {{"-n", "64", src, dst}, kExitOk, "", true},
+      {{"-n", "0", src, dst}, kExitOk, "", true},
+      {{"-n", "abc", src, dst}, kExitOk, "", true},
+      {{src}, kExitOk, "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::filesystem::remove_all(dst);
+    mkdir(dst.c_str(), 0755);
+    for (const auto &e : std::filesystem::directory_iterator(cwd)) {
+      if (e.path().filename() != "here") std::filesystem::remove_all(e.path());
+    }
+    std::string out, err;
+    EXPECT_EQ(c.rc, RunFerryErr(c.args, &out, &err));
+    EXPECT_EQ(c.err, err);
+    EXPECT_EQ(c.rc == kExitUsage ? 0u : std::string::npos, out.find("usage: ferry [options] sourceDir destDir\n"));
+    EXPECT_EQ(c.copied, access((dst + "/f").c_str(), F_OK) == 0);
+    EXPECT_EQ(c.copied ? 1 : 0, std::distance(std::filesystem::directory_iterator(dst), {}));
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(cwd), {})) << "the working folder changed";
+  }
+  ASSERT_EQ(0, chdir(saved.get()));
 }
 
 // A run that ends on a failure says so on standard error, also without -l

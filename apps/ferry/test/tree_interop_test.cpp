@@ -14,7 +14,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "apps/ferry/test/ferry_test_util.h"
 #include "test/support/tempdir.h"
@@ -373,6 +375,114 @@ TEST_F(NtfsVolumes, KilledCopyLeavesNoCutFile) {
   WizardCounts w = ParseCopyLogLikeTheWizard(text);
   EXPECT_GE(w.dirsSkipped, 1) << text;  // "Program Files" at least was there
   EXPECT_TRUE(w.problem);
+}
+
+
+// The files below dir, as "./relative/path", sorted.
+std::vector<std::string> FilesBelow(const std::string &dir) {
+  ShResult r = Sh("cd " + Q(dir) + " && find . -type f | LC_ALL=C sort");
+  EXPECT_EQ(0, r.status) << r.out;
+  std::vector<std::string> files;
+  size_t pos = 0;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    if (nl == std::string::npos) nl = r.out.size();
+    if (nl > pos) files.push_back(r.out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return files;
+}
+
+// On a volume that can't create a file without a name (ntfs-3g, fusefat) a
+// file is filled under a temporary name; a run killed in the middle leaves
+// those behind. The next run removes each and logs it, and leaves alone
+// what only looks like one: a file of that name that came from the source,
+// and on NTFS one that ferry did not make (it bears no mark; FAT keeps no
+// marks, so there only the source tells). What has its name is whole and
+// equal to its source, streams included: the mark never stays on a copy.
+TEST_F(NtfsVolumes, NextRunRemovesTheTemporariesOfAKilledRun) {
+  ASSERT_FALSE(HasFatalFailure());
+  for (const char *tool : {"mkfs.fat", "fusefat"}) {
+    ASSERT_EQ(0, Sh(std::string("command -v ") + tool).status) << tool << " is not installed (dosfstools, fusefat)";
+  }
+  std::string src = dir_.File("srcvol") + "/trial";
+  MakeDirs(src + "/~zz");
+  MakeDirs(src + "/docs");
+  WriteFile(src + "/~ferry-1-1.tmp", "a file of the source");
+  WriteFile(src + "/docs/a.txt", "a");
+  // listed before the file the kill cuts, in a folder the next run does not enter
+  WriteFile(src + "/~zz/~ferry-2-2.tmp", "another file of the source");
+  WriteFile(src + "/~zz/~zz.bin", std::string(1 << 20, 'z'));
+
+  std::string fatImage = dir_.File("fat.img"), fat = dir_.File("fatvol");
+  MakeDirs(fat);
+  ASSERT_EQ(0, Sh("truncate -s 64M " + Q(fatImage) + " && mkfs.fat -F 32 -n FERRY " + Q(fatImage)).status);
+  ShResult mounted = Sh("fusefat -o rw+ " + Q(fatImage) + " " + Q(fat));
+  ASSERT_EQ(0, mounted.status) << mounted.out;
+  mounts_.Add(fat);
+
+  const std::regex temporary("\\./(.*/)?~ferry-[0-9]+-[0-9]+\\.tmp");
+  const std::string foreign = "./~ferry-9-9.tmp";
+  struct Case {
+    const char *volume;
+    std::string root;
+    bool marks;  // the volume keeps extended attributes, and so streams
+    const char *workers;
+  } cases[] = {
+      {"ntfs-3g", dstVol_, true, "0"},
+      {"ntfs-3g", dstVol_, true, "4"},
+      {"fusefat", fat, false, "0"},
+      {"fusefat", fat, false, "4"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.volume) + " with " + c.workers + " workers");
+    std::string dst = c.root + "/killed" + c.workers;
+    MakeDirs(dst);
+    // A stream where the volume can take one, beside the mark while its
+    // copy is filled.
+    std::string lookAlike = Q(src + "/~zz/~ferry-2-2.tmp");
+    Sh(c.marks ? "setfattr -n user.note -v 'its stream' " + lookAlike : "setfattr -x user.note " + lookAlike);
+    if (c.marks) WriteFile(dst + "/" + foreign.substr(2), "not ferry's");
+    std::string log = dir_.File(std::string(c.volume) + c.workers + ".log");
+    int status = RunFerryKilledAtWrite({"-x", "-n", c.workers, "-c", "8", "-l", log, src, dst}, "~zz.bin", 32768);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    std::vector<std::string> leftovers;
+    for (const std::string &rel : FilesBelow(dst)) {
+      if (rel == foreign || Exists(src + "/" + rel)) continue;
+      EXPECT_TRUE(std::regex_match(rel, temporary)) << rel;
+      leftovers.push_back(rel);
+    }
+    ASSERT_FALSE(leftovers.empty()) << "the kill left no temporary behind";
+    if (std::string(c.workers) == "0") {
+      ASSERT_TRUE(Exists(dst + "/~zz/~ferry-2-2.tmp")) << "copied before the kill";
+    }
+
+    ShResult rerun = Sh(FerryBinary() + " -x -n " + c.workers + " -l " + Q(log) + " " + Q(src) + " " + Q(dst));
+    EXPECT_EQ(0, rerun.status) << rerun.out;
+    std::string text = rvxtest::TempDir::Read(log);
+    for (const std::string &rel : leftovers) {
+      EXPECT_FALSE(Exists(dst + "/" + rel)) << rel;
+      EXPECT_NE(std::string::npos, text.find("Removed temporary file of an earlier run: " + dst + "/" + rel.substr(2)))
+          << rel << "\n" << text;
+    }
+    for (const std::string &rel : FilesBelow(dst)) {
+      if (rel == foreign) continue;
+      ASSERT_TRUE(Exists(src + "/" + rel)) << rel << " is left";
+      ShResult cmp = Sh("cmp " + Q(src + "/" + rel) + " " + Q(dst + "/" + rel));
+      EXPECT_EQ(0, cmp.status) << cmp.out;
+      if (c.marks) {
+        EXPECT_EQ(InDir(src, "getfattr -d -m - " + Q(rel)), InDir(dst, "getfattr -d -m - " + Q(rel))) << rel;
+      }
+    }
+    EXPECT_TRUE(Exists(dst + "/~ferry-1-1.tmp"));
+    if (std::string(c.workers) == "0") {
+      EXPECT_TRUE(Exists(dst + "/~zz/~ferry-2-2.tmp"));
+    }
+    if (c.marks) {
+      EXPECT_EQ("not ferry's", rvxtest::TempDir::Read(dst + "/" + foreign.substr(2)));
+    }
+  }
 }
 
 }  // namespace

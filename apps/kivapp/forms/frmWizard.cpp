@@ -7,6 +7,7 @@
 #include "apps/kivapp/forms/frmPartEditor.h"
 #include "apps/kivapp/forms/frmRawDisk.h"
 #include "apps/kivapp/forms/frmWizardLayout.h"
+#include "apps/kivapp/forms/stepPictures.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
 #include "apps/kivapp/reconfig/options.h"
@@ -310,6 +311,7 @@ class frmWizard::OwnHooks : public IPageHooks {
 frmWizard::~frmWizard() = default;
 
 // The page frames come first: every page's controls sit in its frame.
+// Each has its text and its picture.
 void frmWizard::MakePages() {
   for (int i = 0; i < kPageCount; ++i) {
     auto &f = AddTo(fraStep, "fraStep", i);
@@ -317,6 +319,8 @@ void frmWizard::MakePages() {
     f.SetCaptionIndent(kIndent);
     f.SetEnabled(false);  // until shown
     AddTo(lblStep, "lblStep", i, &f);
+    const std::span<const unsigned char> picture = StepPicture(StepPictureName(i));
+    AddTo(imgStep, "imgStep", i, &f).LoadPictureData(picture.data(), picture.size());
   }
 }
 

@@ -33,6 +33,7 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState, pu
 
   forms::ControlArray<forms::Frame> fraStep;
   forms::ControlArray<forms::Label> lblStep;
+  forms::ControlArray<forms::Image> imgStep;
   forms::PictureBox &picNav;
   forms::ControlArray<forms::CommandButton> cmdNav;
   // Page 0: the task.

@@ -13,17 +13,30 @@ namespace {
 constexpr long kWindowLeft = 3000, kWindowTop = 2250;
 constexpr long kNavHeight = 750;
 
-// The text under a page's title, the same on every page.
+// The text under a page's title, the same on every page, and the page's
+// picture on its right, no taller than the text: page 8's controls start
+// right below it.
 constexpr long kTextTop = 300, kTextHeight = 600;
+constexpr long kPictureSize = 600;  // the pictures' 40 pixels
+constexpr long kPictureLeft = kPageWidth - kIndent - kPictureSize;
+constexpr long kTextWidth = kPictureLeft - 120 - kIndent;
+
+// Each page's picture by name (forms/pictures): pages of one subject
+// share one.
+constexpr std::string_view kPagePictures[kPageCount] = {
+    "intro", "network", "source", "source", "clone", "clone", "target",
+    "target", "options", "updates", "updates", "summary", "finished",
+};
 
 // The navigation strip under the pages: Cancel on the left, Back, Next
 // and Finish on the right.
+constexpr long kFinishLeft = kPageWidth - 2760;
 constexpr ControlPlace kNavPlaces[] = {
     {"picNav", -1, 0, kPageHeight, kPageWidth, kNavHeight},
     {"cmdNav", BTN_CANCEL, 240, 150, 1200, 405},
-    {"cmdNav", BTN_BACK, 3600, 150, 1200, 405},
-    {"cmdNav", BTN_NEXT, 4920, 150, 1200, 405},
-    {"cmdNav", BTN_FINISH, 6240, 150, 1200, 405},
+    {"cmdNav", BTN_BACK, kFinishLeft - 2640, 150, 1200, 405},
+    {"cmdNav", BTN_NEXT, kFinishLeft - 1320, 150, 1200, 405},
+    {"cmdNav", BTN_FINISH, kFinishLeft, 150, 1200, 405},
 };
 
 constexpr ControlPlace kIntroPlaces[] = {
@@ -158,7 +171,8 @@ std::vector<ControlPlace> WizardPlaces() {
   std::vector<ControlPlace> rows(std::begin(kNavPlaces), std::end(kNavPlaces));
   for (int page = 0; page < kPageCount; ++page) {
     rows.push_back({"fraStep", page, kOutOfSight, 0, kPageWidth, kPageHeight});
-    rows.push_back({"lblStep", page, kIndent, kTextTop, kPageWidth - 2 * kIndent, kTextHeight});
+    rows.push_back({"lblStep", page, kIndent, kTextTop, kTextWidth, kTextHeight});
+    rows.push_back({"imgStep", page, kPictureLeft, kTextTop, kPictureSize, kPictureSize});
     const auto own = PagePlaces(page);
     rows.insert(rows.end(), own.begin(), own.end());
   }
@@ -166,6 +180,10 @@ std::vector<ControlPlace> WizardPlaces() {
 }
 
 std::span<const ControlName> UnplacedControls() { return kUnplaced; }
+
+std::string_view StepPictureName(int page) {
+  return page >= 0 && page < kPageCount ? kPagePictures[page] : std::string_view();
+}
 
 void PlaceWizard(forms::Form &window) {
   window.Move(kWindowLeft, kWindowTop, kPageWidth, kPageHeight + kNavHeight);

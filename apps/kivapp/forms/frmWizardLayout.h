@@ -12,7 +12,9 @@
 namespace kiv {
 
 inline constexpr long kOutOfSight = -10000;
-inline constexpr long kPageWidth = 9000;
+// Wide enough for the longest text under a title in three lines beside the
+// page's picture.
+inline constexpr long kPageWidth = 9600;
 inline constexpr long kPageHeight = 5550;
 // Every text of a page starts this far in from the window's edge, its
 // title too.
@@ -39,11 +41,16 @@ std::span<const ControlPlace> PagePlaces(int page);
 
 // Every row of the window in the order they are applied: the navigation
 // strip and its buttons, then each page's frame (out of sight until its
-// step shows it), the text under its title and its own controls.
+// step shows it), the text under its title, its picture and its own
+// controls.
 std::vector<ControlPlace> WizardPlaces();
 
 // The controls never shown, which therefore have no place of their own.
 std::span<const ControlName> UnplacedControls();
+
+// The name of a page's picture (forms/stepPictures.h); "" outside the
+// pages.
+std::string_view StepPictureName(int page);
 
 // Moves the window to its place and every control to its row; a row that
 // names no control of the window is a fault of the table and throws.

@@ -44,6 +44,16 @@ bool UsableMountRoot(const std::string &root) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// The call security the wizard sets on the mount service and the engine's
+// volumes: the system's defaults, acting as the caller, with the caller's
+// identity as it is at each call (dynamic cloaking).
+engine::ProxyBlanket WizardBlanket() {
+  engine::ProxyBlanket blanket;
+  blanket.impersonationLevel = engine::kProxyImpersonate;
+  blanket.capabilities = engine::kProxyDynamicCloaking;
+  return blanket;
+}
+
 }  // namespace
 
 int64_t GeometryToMB(engine::IKseDisk2 &disk, long extraCylinders) {
@@ -103,7 +113,18 @@ bool KelvoyMountDisk(const std::string &diskName, WaitWindow *wait, bool setBlan
     MsgBox("Cannot connect to Kelvoy2Service: \r\n" + ErrorDescription(e), kMbCritical);
     return false;
   }
-  // No proxy security to set on this host: SetProxyBlanket does nothing.
+  if (setBlanket) {
+    int32_t code = engine::Proxy_SetBlanket(*service, engine::ProxyFace::kDispatch, WizardBlanket());
+    if (code != 0) {
+      MsgBox("CoSetProxyBlanket on IUnknown failed with error code: " + std::to_string(code),
+             kMbInformation, "CoSetProxyBlanket Failure");
+    }
+    code = engine::Proxy_SetBlanket(*service, engine::ProxyFace::kOwn, WizardBlanket());
+    if (code != 0) {
+      MsgBox("CoSetProxyBlanket failed with error code: " + std::to_string(code), kMbInformation,
+             "CoSetProxyBlanket Failure");
+    }
+  }
   long flags = 0;
   if (readOnly) {
     flags |= mount::kMountReadOnly;
@@ -238,7 +259,11 @@ bool DismountVolumes(engine::IKse2Locator &locator, engine::IKseVolume2 &volume,
   return result;
 }
 
-void SetProxyBlanket(bool, void *) {}
+void SetProxyBlanket(bool enable, engine::ProxyObject *object) {
+  if (!enable || object == nullptr) return;
+  engine::Proxy_SetBlanket(*object, engine::ProxyFace::kDispatch, WizardBlanket());
+  engine::Proxy_SetBlanket(*object, engine::ProxyFace::kOwn, WizardBlanket());
+}
 
 long GetHostSystemDisk() {
   struct stat st;

@@ -164,7 +164,9 @@ long VolumePositionOfPartition(const VolumeArray &volumes, long partitionNumber)
 std::string VolumeMountPath(std::string_view mountRoot, long diskNumber, long position,
                             std::string_view tail);
 bool DismountVolumes(engine::IKse2Locator &locator, engine::IKseVolume2 &volume, bool dismountFirst);
-void SetProxyBlanket(bool enable, void *object);
+// Sets the wizard's call security on both faces of an object when enable is
+// true (hosts other than NT 4.0); results are ignored. Null is ignored.
+void SetProxyBlanket(bool enable, engine::ProxyObject *object);
 long GetHostSystemDisk();
 
 // ---- Guest and host system detection ----

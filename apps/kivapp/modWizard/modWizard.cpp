@@ -72,16 +72,55 @@ bool LoadJoinedResString(int16_t &n, std::string *out) {
   return true;
 }
 
-void ApplyResStrings(forms::Form &f) {
+namespace {
+
+// The string a numeric text names; false for any other text or a number
+// the table lacks.
+bool ModWizardResText(const std::string &numeric, std::string *out) {
   int16_t id = 0;
+  return ModWizardResNumber(numeric, &id) && forms::LoadResString(id, out);
+}
+
+}  // namespace
+
+void ApplyResStrings(forms::Form &f) {
   std::string text;
-  if (ModWizardResNumber(f.Tag(), &id) && forms::LoadResString(id, &text)) f.SetCaption(text);
+  if (ModWizardResText(f.Tag(), &text)) f.SetCaption(text);
   for (forms::Control *c : f.Controls()) {
-    if (c->HasCaption() && ModWizardResNumber(c->Tag(), &id) && LoadJoinedResString(id, &text)) {
-      c->SetCaption(text);
-    }
-    if (ModWizardResNumber(c->ToolTipText(), &id) && forms::LoadResString(id, &text)) {
-      c->SetToolTipText(text);
+    switch (c->Kind()) {
+      case forms::ControlKind::Menu:
+        if (ModWizardResText(c->Caption(), &text)) c->SetCaption(text);
+        break;
+      case forms::ControlKind::TabStrip: {
+        auto &strip = static_cast<forms::TabStrip &>(*c);
+        for (int i = 1; i <= strip.TabCount(); ++i) {
+          if (ModWizardResText(strip.TabTag(i), &text)) strip.SetTabCaption(i, text);
+          if (ModWizardResText(strip.TabToolTipText(i), &text)) strip.SetTabToolTipText(i, text);
+        }
+        break;
+      }
+      case forms::ControlKind::Toolbar: {
+        auto &bar = static_cast<forms::Toolbar &>(*c);
+        for (int i = 1; i <= bar.ButtonCount(); ++i) {
+          if (ModWizardResText(bar.ButtonTag(i), &text)) bar.SetButtonToolTipText(i, text);
+        }
+        break;
+      }
+      case forms::ControlKind::ListView: {
+        auto &list = static_cast<forms::ListView &>(*c);
+        for (int i = 1; i <= list.ColumnHeaderCount(); ++i) {
+          if (ModWizardResText(list.ColumnHeaderTag(i), &text)) list.SetColumnHeaderText(i, text);
+        }
+        break;
+      }
+      default: {
+        int16_t id = 0;
+        if (c->HasCaption() && ModWizardResNumber(c->Tag(), &id) && LoadJoinedResString(id, &text)) {
+          c->SetCaption(text);
+        }
+        if (ModWizardResText(c->ToolTipText(), &text)) c->SetToolTipText(text);
+        break;
+      }
     }
   }
 }

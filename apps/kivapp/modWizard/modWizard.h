@@ -23,8 +23,12 @@ const std::map<int, std::string> &KivResStrings();
 bool LoadJoinedResString(int16_t &n, std::string *out);
 
 // Puts string-table texts onto f: a numeric Tag of the window gives its
-// caption, a control's numeric Tag its caption (joined pieces), a numeric
-// tool tip its tool tip. Anything that fails leaves the design-time text.
+// caption; a menu item's numeric caption its caption; a tab's numeric Tag
+// its caption and a numeric tool tip its tool tip; a tool bar button's
+// numeric Tag its tool tip; a list view column header's numeric Tag its
+// text; any other control's numeric Tag its caption (joined pieces) and a
+// numeric tool tip its tool tip. Anything that fails leaves the
+// design-time text.
 void ApplyResStrings(forms::Form &f);
 
 // The shared procedures' window system: the forms toolkit's boxes and

@@ -222,6 +222,13 @@ TEST_F(CloneTest, TwoVolumesClonedAndSummedUp) {
   }
   EXPECT_EQ(srcVols[0]->calls.front(), "AddMountPoint(/kivmnt/0.1/)");
   EXPECT_EQ(tgtVols[1]->calls.front(), "AddMountPoint(/kivmnt/2.2/)");
+  // The target's volumes get the call security when their list is rebuilt
+  // and again when each is mounted for its copy; the source's got theirs on
+  // the source pages.
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(tgtVols[i]->BlanketCalls(engine::ProxyFace::kOwn), 2) << i;
+    EXPECT_EQ(srcVols[i]->BlanketCalls(engine::ProxyFace::kOwn), 0) << i;
+  }
   // format then ferry per volume, with ferry's line as ferry reads it.
   ASSERT_EQ(cloneLocator->starts.size(), 4u);
   EXPECT_EQ(cloneLocator->starts[0].commandLine, "format \"/kivmnt/2.1\" /q /fs:NTFS");

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/forms/frmWizardLayout.h"
+#include "apps/kivapp/forms/stepPictures.h"
 #include "platform/forms/formsQt.h"
 #include "platform/forms/test/support/formsTest.h"
 
@@ -107,6 +112,54 @@ TEST_F(WizardLayoutTest, PageRowsLieInTheirPage) {
   EXPECT_TRUE(PagePlaces(kPageSummary).empty());
   EXPECT_TRUE(PagePlaces(-1).empty());
   EXPECT_TRUE(PagePlaces(kPageCount).empty());
+}
+
+// Every page shows its picture whole, inside its frame, clear of the
+// page's texts and controls: in the frame's own picture, each opaque pixel
+// of it is there as drawn.
+TEST_F(WizardLayoutTest, EveryPageShowsItsPictureClearOfItsControls) {
+  frmWizard w;
+  for (int page = 0; page < kPageCount; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    ASSERT_TRUE(w.imgStep.Exists(page));
+    const forms::Image &img = w.imgStep(page);
+    ASSERT_TRUE(img.HasPicture()) << "no picture named \"" << StepPictureName(page) << "\"";
+    EXPECT_TRUE(img.Visible());
+    QWidget *frame = forms::WidgetOf(w.fraStep(page));
+    const QWidget *pic = forms::WidgetOf(img);
+    ASSERT_EQ(pic->parentWidget(), frame);
+    const QRect at = pic->geometry();
+    EXPECT_TRUE(frame->rect().contains(at)) << "outside its frame";
+    for (const forms::Control *c : w.Controls()) {
+      const QWidget *other = forms::WidgetOf(*c);
+      if (c == &img || !HasPlace(*c) || other == frame || !frame->isAncestorOf(other) || other->isHidden()) continue;
+      const QRect r(other->mapTo(frame, QPoint(0, 0)), other->size());
+      EXPECT_FALSE(r.intersects(at)) << Describe(KeyOf(*c)) << " lies over the picture";
+    }
+
+    const std::span<const unsigned char> bytes = StepPicture(StepPictureName(page));
+    QImage drawn;
+    ASSERT_TRUE(drawn.loadFromData(bytes.data(), static_cast<int>(bytes.size())));
+    EXPECT_EQ(drawn.size(), at.size()) << "shown at another size";
+    // A page is enabled while it shows (a disabled one greys its picture).
+    w.fraStep(page).SetEnabled(true);
+    const QImage shown = frame->grab().toImage();
+    w.fraStep(page).SetEnabled(false);
+    int opaque = 0, differ = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QRgb p = drawn.pixel(x, y);
+        if (qAlpha(p) != 255) continue;
+        ++opaque;
+        if ((shown.pixel(at.x() + x, at.y() + y) & 0xFFFFFF) != (p & 0xFFFFFF)) ++differ;
+      }
+    }
+    EXPECT_GT(opaque, drawn.width() * drawn.height() / 4);
+    EXPECT_EQ(differ, 0) << "of " << opaque << " pixels";
+  }
+  EXPECT_EQ(StepPictureName(-1), "");
+  EXPECT_EQ(StepPictureName(kPageCount), "");
+  EXPECT_TRUE(StepPicture("none").empty());
 }
 
 // A window without the controls the table names is refused, not half

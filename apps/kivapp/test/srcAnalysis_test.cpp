@@ -136,6 +136,7 @@ class AnalysisTest : public kivtest::KivTest {
     EXPECT_EQ(r.exitCode, 0);
     return r.out;
   }
+  std::vector<engine::ProxyObject *> Proxies() { return {kelvoy->service.get(), v1.get(), v2.get()}; }
   void ExpectNothingMounted() {
     for (FakeVolume *v : {static_cast<FakeVolume *>(v1.get()), v2.get()}) EXPECT_EQ(v->mountPoint, "") << v->label;
   }
@@ -189,6 +190,22 @@ TEST_F(AnalysisTest, GuestFoundAndItsPartitionEntryIsTheVolumes) {
   EXPECT_EQ(wait.unloads, 1);
   EXPECT_TRUE(s.logsWritten);
   EXPECT_EQ(CpdLog(), "\r\nCpd:\r\n");
+  // A host other than NT 4.0: the mount service and each volume get the
+  // call security on both faces.
+  for (engine::ProxyObject *o : Proxies()) {
+    EXPECT_EQ(o->BlanketCalls(engine::ProxyFace::kDispatch), 1);
+    EXPECT_EQ(o->BlanketCalls(engine::ProxyFace::kOwn), 1);
+  }
+}
+
+// An NT 4.0 host sets no call security on the service or the volumes.
+TEST_F(AnalysisTest, Nt4HostSetsNoBlanket) {
+  s.hostNotNt4 = false;
+  ASSERT_TRUE(Analyse());
+  for (engine::ProxyObject *o : Proxies()) {
+    EXPECT_EQ(o->BlanketCalls(engine::ProxyFace::kDispatch), 0);
+    EXPECT_EQ(o->BlanketCalls(engine::ProxyFace::kOwn), 0);
+  }
 }
 
 // Every box of the failure table: what the operator sees and answers, the

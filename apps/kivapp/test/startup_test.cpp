@@ -222,6 +222,32 @@ class TaggedForm : public forms::Form {
     txt.SetText("typed");
     fra.SetTag("70000");  // beyond a 16-bit number
     fra.SetCaption("design frame");
+    // A menu item's number is its caption; its Tag is not looked at.
+    mnuFile.SetCaption("30");
+    mnuOpen.SetCaption("Open");
+    mnuOpen.SetTag("12");
+    mnuGone.SetCaption("98");
+    // Tabs: a Tag gives the caption, a tool tip the tool tip; the strip's
+    // own Tag and tool tip are not looked at.
+    tabs.SetTag("12");
+    tabs.SetToolTipText("11");
+    const char *const tabRows[][3] = {
+        {"design tab 1", "31", "32"}, {"design tab 2", "first", "design tab tip"}, {"design tab 3", "97", "96"}};
+    for (const auto &[caption, tag, tip] : tabRows) {
+      const int i = tabs.AddTab(caption);
+      tabs.SetTabTag(i, tag);
+      tabs.SetTabToolTipText(i, tip);
+    }
+    // Tool bar buttons: a Tag gives the tool tip; a numeric tool tip stays.
+    const char *const buttonRows[][3] = {{"Go", "33", ""}, {"Stop", "stop", "design stop tip"}, {"Back", "95", "34"}};
+    for (const auto &[caption, tag, tip] : buttonRows) {
+      const int i = bar.AddButton(caption);
+      bar.SetButtonTag(i, tag);
+      if (*tip != '\0') bar.SetButtonToolTipText(i, tip);
+    }
+    // Column headers: a Tag gives the text, one string (not joined).
+    const char *const columnRows[][2] = {{"design col 1", "20"}, {"design col 2", "name"}, {"design col 3", "94"}};
+    for (const auto &[text, tag] : columnRows) list.SetColumnHeaderTag(list.AddColumnHeader(text), tag);
   }
   forms::Label &lbl = Add<forms::Label>("lbl");
   forms::CommandButton &cmd = Add<forms::CommandButton>("cmd");
@@ -229,10 +255,18 @@ class TaggedForm : public forms::Form {
   forms::OptionButton &opt = Add<forms::OptionButton>("opt");
   forms::TextBox &txt = Add<forms::TextBox>("txt");
   forms::Frame &fra = Add<forms::Frame>("fra");
+  forms::Menu &mnuFile = Add<forms::Menu>("mnuFile");
+  forms::Menu &mnuOpen = Add<forms::Menu>("mnuOpen", &mnuFile);
+  forms::Menu &mnuGone = Add<forms::Menu>("mnuGone", &mnuFile);
+  forms::TabStrip &tabs = Add<forms::TabStrip>("tabs");
+  forms::Toolbar &bar = Add<forms::Toolbar>("bar");
+  forms::ListView &list = Add<forms::ListView>("list");
 };
 
 TEST_F(StartupTest, ApplyResStringsPutsTextsWhereNumbersStand) {
-  forms::SetResStrings({{10, "Window_"}, {11, "Tip"}, {12, "Button"}, {20, "Label _"}, {21, "joined"}});
+  forms::SetResStrings({{10, "Window_"}, {11, "Tip"}, {12, "Button"}, {20, "Label _"}, {21, "joined"},
+                        {30, "&File"}, {31, "General"}, {32, "General settings"}, {33, "Start the run"},
+                        {34, "Tip by number"}});
   TaggedForm f;
   ApplyResStrings(f);
   EXPECT_EQ(f.Caption(), "Window_") << "the window's own caption is one string";
@@ -243,6 +277,27 @@ TEST_F(StartupTest, ApplyResStringsPutsTextsWhereNumbersStand) {
   EXPECT_EQ(f.opt.Caption(), "design option");
   EXPECT_EQ(f.txt.Text(), "typed");
   EXPECT_EQ(f.fra.Caption(), "design frame");
+
+  EXPECT_EQ(f.mnuFile.Caption(), "&File");
+  EXPECT_EQ(f.mnuOpen.Caption(), "Open");
+  EXPECT_EQ(f.mnuGone.Caption(), "98");
+
+  const char *const tabs[][2] = {
+      {"General", "General settings"}, {"design tab 2", "design tab tip"}, {"design tab 3", "96"}};
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(f.tabs.TabCaption(i), tabs[i - 1][0]) << "tab " << i;
+    EXPECT_EQ(f.tabs.TabToolTipText(i), tabs[i - 1][1]) << "tab " << i;
+  }
+  EXPECT_EQ(f.tabs.ToolTipText(), "11");
+
+  const char *const buttons[][2] = {{"Go", "Start the run"}, {"Stop", "design stop tip"}, {"Back", "34"}};
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(f.bar.ButtonCaption(i), buttons[i - 1][0]) << "button " << i;
+    EXPECT_EQ(f.bar.ButtonToolTipText(i), buttons[i - 1][1]) << "button " << i;
+  }
+
+  const char *const columns[] = {"Label _", "design col 2", "design col 3"};
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(f.list.ColumnHeaderText(i), columns[i - 1]) << "column " << i;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The decrypt command's input and output: an OUTPUT that is not a regular
 // file (a device, a FIFO, a link such as /dev/stdout) is written as a
 // stream and stays what it was; a full device, a FIFO nobody reads and a
-// FIFO given as the support file are refused with a message, at once.
+// FIFO given as the support file are refused with a message, at once. An
+// OUTPUT that is the support file itself is refused and changes nothing; a
+// reader that stops early is reported.
 // Each run is under `timeout`, so a run that waits fails the test instead
 // of holding it.
 #include <fcntl.h>
@@ -140,6 +142,68 @@ TEST_F(KivDecrypt, AFifoAsTheSupportFileIsRefusedAtOnce) {
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find(fifo + " is not a regular file"), std::string::npos) << r.out;
   EXPECT_NE(access(dir_.File("out.tgz").c_str(), F_OK), 0);
+}
+
+// The support file named as OUTPUT, by any name or link, would be replaced
+// by its own plain text: refused before anything is written.
+TEST_F(KivDecrypt, OutputThatIsTheSupportFileItselfIsRefused) {
+  const std::string sealed = rvxtest::TempDir::Read(sup_);
+  std::string other = dir_.File("other");
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(sup_.c_str(), dir_.File("sup-link").c_str()), 0);
+  ASSERT_EQ(link(sup_.c_str(), dir_.File("sup-hard").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.path().c_str(), dir_.File("dir-link").c_str()), 0);
+  struct Case {
+    const char *name;
+    std::string output;
+    mode_t kind;  // what the output still is afterwards
+  } cases[] = {
+      {"the same name", sup_, S_IFREG},
+      {"another name of it", other + "/../run.sup", S_IFREG},
+      {"a symbolic link to it", dir_.File("sup-link"), S_IFLNK},
+      {"a hard link to it", dir_.File("sup-hard"), S_IFREG},
+      {"through a link to its folder", dir_.File("dir-link") + "/run.sup", S_IFREG},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decrypt(sup_, c.output);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("is the support file " + sup_), std::string::npos) << r.out;
+    EXPECT_TRUE(rvxtest::TempDir::Read(sup_) == sealed) << "the support file changed";
+    EXPECT_TRUE(rvxtest::TempDir::Read(dir_.File("sup-hard")) == sealed);
+    EXPECT_TRUE(IsKind(c.output, c.kind));
+  }
+  // Nothing was left beside it.
+  auto ls = rvxtest::RunCommand({"env", "LC_ALL=C", "ls", "-A", dir_.path()});
+  EXPECT_EQ(ls.out, "dir-link\nother\nrun.sup\nrun.tgz\nsup-hard\nsup-link\n");
+}
+
+// A reader that stops before the end (`kivdecrypt x.sup - | head`) is
+// reported, with exit code 1: the output is incomplete. "-" is standard
+// output.
+TEST_F(KivDecrypt, AReaderThatStopsEarlyIsReported) {
+  const std::string exe = std::string(getenv("RVX_TEST_BINDIR") ? getenv("RVX_TEST_BINDIR") : ".") +
+                          "/apps/kivdecrypt/kivdecrypt";
+  // More than a pipe holds, so a write meets the closed pipe.
+  std::string big = dir_.Write("big.tgz", Payload(1 << 20));
+  std::string bigSup = dir_.File("big.sup");
+  engine::Core_EncryptFile(kPhrase, big, bigSup);
+  for (const char *output : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(output);
+    std::string pass = std::string(kPhrase) + "\n";
+    // In the test's folder, so that no file of that name lands elsewhere.
+    std::string script =
+        "cd \"$1\" && shift && timeout -k 5 60 \"$@\" 2>err.txt | head -c 1000 >/dev/null;"
+        " echo \"rc=${PIPESTATUS[0]}\"; cat err.txt; rm -f err.txt";
+    auto r = rvxtest::RunCommand(
+        {"bash", "-c", script, "kivdecrypt", dir_.path(), exe, "--pass-file", "-", bigSup, output}, &pass);
+    EXPECT_EQ(r.out.rfind("rc=1\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("kivdecrypt: the reader of " + std::string(output == std::string("-") ? "standard output" : output) +
+                         " stopped before the end (broken pipe): the output is incomplete"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(access(dir_.File("-").c_str(), F_OK), 0) << "a file named - was written";
+  }
 }
 
 }  // namespace

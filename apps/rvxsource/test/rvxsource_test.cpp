@@ -143,12 +143,23 @@ TEST(RvxSource, ArgumentsAndServedNames) {
       {{"rvxsource", "--port", "-5", "--allow", "127.0.0.1", image}, false},
       {{"rvxsource", "--port", "1e9", "--allow", "127.0.0.1", image}, false},
       {{"rvxsource", "--bogus", "--allow", "127.0.0.1", image}, false},
+      {{"rvxsource", "--record-limit", "0", "--allow", "127.0.0.1", image}, false},
+      {{"rvxsource", "--allow", "127.0.0.1", image, "--record-limit"}, false},
   };
   for (const Case &c : cases) {
     SourceOptions o;
     std::string error;
     EXPECT_EQ(Source_ParseArgs(c.args, &o, &error), c.ok) << c.args.back() << " " << error;
   }
+  SourceOptions limits;
+  std::string why;
+  ASSERT_TRUE(Source_ParseArgs(std::vector<std::string>{"rvxsource", "--record-limit", "3", "--busy-idle-limit", "4",
+                                                        "--allow", "127.0.0.1", image},
+                               &limits, &why))
+      << why;
+  EXPECT_EQ(limits.recordSeconds, 3);
+  EXPECT_EQ(limits.busyIdleSeconds, 4);
+  EXPECT_EQ(limits.idleSeconds, kSourceIdleSeconds);
   std::vector<SourceDisk> disks;
   std::string error;
   EXPECT_TRUE(Source_PrepareDisks({image}, &disks, &error)) << error;
@@ -628,6 +639,299 @@ TEST(RvxSource, ServesWhatTheNameNamedAtTheStart) {
   }
   EXPECT_FALSE(prepared.get());
   EXPECT_NE(error.find("not a block device or image file"), std::string::npos) << error;
+}
+
+}  // namespace
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <atomic>
+#include <climits>
+
+namespace {
+
+// A connection from a loopback address of the test's choosing (the server
+// is told to allow it), so that its log tells hostile peers from the host.
+int ConnectFrom(int port, const char *from) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Hostile peers of one kind from 127.0.0.2, each on its own thread until
+// the end of the test; each connects again when the server closes it.
+//  kTrickle: sends open records one byte every 200 ms;
+//  kBusy: opens the disk and reads 512 bytes every 20 ms;
+//  kWaiting: connects and sends nothing.
+class HostilePeers {
+ public:
+  enum Kind { kTrickle, kBusy, kWaiting };
+  static constexpr int kCount = 16;
+
+  HostilePeers(int port, const std::string &image, Kind kind) : open_(Open(image)) {
+    for (int i = 0; i < kCount; i++) threads_.emplace_back([this, port, kind] { Run(port, kind); });
+  }
+  ~HostilePeers() {
+    stop_ = true;
+    for (std::thread &t : threads_) t.join();
+  }
+  // Until each peer has connected (and, trickling, sent a byte) once; the
+  // bound only guards against a hang.
+  bool AllStarted() const {
+    for (int i = 0; i < 1000 && started_ < kCount; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return started_ >= kCount;
+  }
+
+ private:
+  // Whether the socket has something to say (bytes, its end) within ms;
+  // false when stopping.
+  bool Readable(int fd, int ms) {
+    for (int waited = 0; waited < ms && !stop_; waited += 50) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, std::min(50, ms - waited)) != 0) return true;
+    }
+    return false;
+  }
+  bool ReceiveAll(int fd, size_t size) {
+    std::vector<uint8_t> into(size);
+    for (size_t got = 0; got < size;) {
+      if (!Readable(fd, INT_MAX)) return false;
+      ssize_t n = recv(fd, into.data() + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool SendAll(int fd, const void *data, size_t size) {
+    return send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+
+  void Run(int port, Kind kind) {
+    bool counted = false;
+    auto started = [&] {
+      if (!counted) started_++;
+      counted = true;
+    };
+    size_t at = 0;  // the trickle's next byte
+    while (!stop_) {
+      int fd = ConnectFrom(port, "127.0.0.2");
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (kind == kWaiting) {
+        started();
+        // Until the server closes it (or the test ends).
+        while (!stop_ && !Readable(fd, 1000)) {
+        }
+      } else if (kind == kTrickle) {
+        while (!stop_ && SendAll(fd, &open_[at % open_.size()], 1)) {
+          at++;
+          started();
+          if (Readable(fd, 200)) break;  // closed: the server says nothing else
+        }
+      } else if (SendAll(fd, open_.data(), open_.size())) {
+        started();
+        const std::vector<uint8_t> read = Request(2, 0, 512);
+        bool open = ReceiveAll(fd, kNbdOpenReplySize);
+        while (open && !stop_ && SendAll(fd, read.data(), read.size()) && ReceiveAll(fd, kNbdReplySize + 512)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      close(fd);
+    }
+  }
+
+  const std::vector<uint8_t> open_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A hang guard for the client's reads, restored at the end.
+class ReadTimeout {
+ public:
+  explicit ReadTimeout(uint32_t seconds) { NBD_SetReadTimeout(seconds); }
+  ~ReadTimeout() { NBD_SetReadTimeout(600); }
+};
+
+// Peers that trickle their first request a byte at a time hold no slot:
+// the server closes each once its request is not whole within the record
+// limit, and a newcomer opens and reads the disk.
+TEST(RvxSourceSlots, TricklingPeersGiveWayToANewcomer) {
+  rvxtest::TempDir dir;
+  constexpr size_t kSize = 2 * 1024 * 1024;
+  std::string image = WriteImage(dir, "src.img", kSize);
+  const std::string log = dir.File("server.log");
+  SourceProcess server({"--record-limit", "1", "--allow", "127.0.0.1", "--allow", "127.0.0.2", image}, 0, log);
+  HostilePeers trickle(server.port(), image, HostilePeers::kTrickle);
+  ASSERT_TRUE(trickle.AllStarted());
+  ReadTimeout guard(20);
+  RemoteDisk disk(image, server.port());
+  ASSERT_EQ(disk.Open(), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.ReadAll(&got), NBD_ERR_SUCCESS);
+  EXPECT_TRUE(got == Pattern(kSize));
+  EXPECT_TRUE(LogShows(log, "closed the connection from 127.0.0.2 (a request not whole 1 s after its first byte)"));
+}
+
+// One newcomer takes back one slot, the one idle longest, not every slot
+// idle past the busy-idle limit.
+TEST(RvxSourceSlots, ANewcomerTakesBackOneSlotTheLongestIdle) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "src.img", 1024 * 1024);
+  const std::string log = dir.File("server.log");
+  SourceProcess server({"--busy-idle-limit", "1", "--allow", "127.0.0.1", "--allow", "127.0.0.2", image}, 0, log);
+  Sockets idle;
+  idle.fds.push_back(ConnectFrom(server.port(), "127.0.0.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 1; i < 16; i++) idle.fds.push_back(ConnectFrom(server.port(), "127.0.0.2"));
+  // Every one idle past the limit when the newcomer comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ReadTimeout guard(20);
+  RemoteDisk disk(image, server.port());
+  ASSERT_EQ(disk.Open(), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.ReadAll(&got), NBD_ERR_SUCCESS);
+  char byte;
+  EXPECT_EQ(recv(idle.fds[0], &byte, 1, 0), 0) << "the longest idle is closed";
+  std::vector<pollfd> others;
+  for (size_t i = 1; i < idle.fds.size(); i++) others.push_back({idle.fds[i], POLLIN, 0});
+  EXPECT_EQ(poll(others.data(), others.size(), 500), 0) << "the others are left alone";
+  std::string text = rvxtest::TempDir::Read(log);
+  size_t closes = 0;
+  for (size_t at = 0; (at = text.find("while others wait", at)) != std::string::npos; at++) closes++;
+  EXPECT_EQ(closes, 1u) << text;
+}
+
+// The converting host's connection, idle between two reads while another
+// client keeps every other slot busy and peers trickle and wait around it,
+// keeps its slot: the host's next read is answered on it at once.
+TEST(RvxSourceSlots, TheHostsIdleConnectionOutlastsHostilePeers) {
+  rvxtest::TempDir dir;
+  constexpr size_t kSize = 1024 * 1024;
+  std::string image = WriteImage(dir, "src.img", kSize);
+  const std::string log = dir.File("server.log");
+  SourceProcess server({"--busy-idle-limit", "1", "--allow", "127.0.0.1", "--allow", "127.0.0.2", image}, 0, log);
+  RemoteDisk disk(image, server.port());
+  ASSERT_EQ(disk.Open(), NBD_ERR_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.ReadAll(&got), NBD_ERR_SUCCESS);
+  // Those that never open a disk come first and give their slots to the
+  // busy ones one by one, around the host.
+  HostilePeers waiting(server.port(), image, HostilePeers::kWaiting);
+  HostilePeers trickle(server.port(), image, HostilePeers::kTrickle);
+  HostilePeers busy(server.port(), image, HostilePeers::kBusy);
+  ASSERT_TRUE(waiting.AllStarted() && trickle.AllStarted() && busy.AllStarted());
+  // The host idle well past the busy-idle limit while newcomers wait.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ReadTimeout guard(10);
+  NoPauses noPauses;
+  rvxtest::LogCapture clientLog;
+  ASSERT_EQ(disk.ReadAll(&got), NBD_ERR_SUCCESS);
+  EXPECT_TRUE(got == Pattern(kSize));
+  EXPECT_FALSE(clientLog.Contains("connecting again"));
+  EXPECT_EQ(rvxtest::TempDir::Read(log).find("closed the connection from 127.0.0.1"), std::string::npos);
+}
+
+// A connection served on one end of a socket pair, in this process; the
+// end of serving shows as the end of the stream.
+class ServedPair {
+ public:
+  ServedPair(const std::vector<SourceDisk> &disks, SourceOptions options) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
+    thread_ = std::thread([this, &disks, options] {
+      Source_ServeConnection(fds_[1], disks, options);
+      shutdown(fds_[1], SHUT_RDWR);
+    });
+  }
+  ~ServedPair() {
+    shutdown(fds_[0], SHUT_RDWR);
+    thread_.join();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  bool Send(const std::vector<uint8_t> &bytes) {
+    return send(fds_[0], bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Up to size bytes, fewer when the server stops (*ended) or sends
+  // nothing more; the bound only guards against a hang.
+  std::vector<uint8_t> Receive(size_t size, bool *ended = nullptr) {
+    std::vector<uint8_t> out(size);
+    size_t got = 0;
+    if (ended != nullptr) *ended = false;
+    while (got < size) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) break;
+      ssize_t n = recv(fds_[0], out.data() + got, size - got, 0);
+      if (n <= 0) {
+        if (ended != nullptr) *ended = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Every whole request received is answered before the server waits for
+// more: a read is not held back by the start of the next record behind it.
+// A request that does not arrive whole within the record limit of its
+// first byte ends the connection.
+TEST(RvxSource, AnswersWhatIsWholeAndEndsRequestsThatTrickle) {
+  rvxtest::TempDir dir;
+  std::string image = WriteImage(dir, "src.img", 8192);
+  std::vector<SourceDisk> disks;
+  std::string error;
+  ASSERT_TRUE(Source_PrepareDisks({image}, &disks, &error));
+  const std::vector<uint8_t> open = Open(image), want = Pattern(8192);
+  {
+    SourceOptions options;
+    options.recordSeconds = 600;
+    ServedPair pair(disks, options);
+    std::vector<uint8_t> partOfOpen(open.begin(), open.begin() + 100);
+    ASSERT_TRUE(pair.Send(Cat({open, Request(2, 512, 512), partOfOpen})));
+    std::vector<uint8_t> got = pair.Receive(kNbdOpenReplySize + kNbdReplySize + 512);
+    ASSERT_EQ(got.size(), kNbdOpenReplySize + kNbdReplySize + 512) << "the read's reply waits";
+    EXPECT_TRUE(std::equal(got.end() - 512, got.end(), want.begin() + 512));
+    ASSERT_TRUE(pair.Send(std::vector<uint8_t>(open.begin() + 100, open.end())));
+    EXPECT_EQ(pair.Receive(kNbdOpenReplySize).size(), kNbdOpenReplySize);
+  }
+  // Write data and a request's head alike: the record limit counts from
+  // the first byte, bytes arriving meanwhile change nothing.
+  const std::vector<uint8_t> write = Cat({Request(3, 0, 512), std::vector<uint8_t>(512, 0xEE)});
+  for (const std::vector<uint8_t> &record : {open, write}) {
+    SourceOptions options;
+    options.recordSeconds = 1;
+    ServedPair pair(disks, options);
+    // Sent until the server ends the connection (or 3 s, well past it).
+    for (size_t i = 0; i < 20; i++) {
+      const auto at = record.begin() + static_cast<long>(i);
+      if (!pair.Send(std::vector<uint8_t>(at, at + 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    bool ended = false;
+    EXPECT_TRUE(pair.Receive(1, &ended).empty());
+    EXPECT_TRUE(ended) << "the connection ends";
+  }
 }
 
 }  // namespace

@@ -133,11 +133,13 @@ TEST_F(InstChecks, VirtualMachineProbe) {
 TEST_F(InstChecks, InstallFolder) {
   struct Case {
     const char *name;
-    size_t length;  // 0: empty
+    size_t length;  // 0: empty, or dir below
     long fsType;
     unsigned result;
     const char *bad;  // BadINSTALLDIR, "" unset
     const char *box;
+    const char *dir = nullptr;
+    const char *logged = nullptr;  // why it is not valid
   } cases[] = {
       {"empty", 0, 0xEF53, 1626, "", nullptr},
       {"255 passes", 255, 0xEF53, 0, "0", nullptr},
@@ -146,11 +148,20 @@ TEST_F(InstChecks, InstallFolder) {
        "has 256 characters."},
       {"NFS", 20, 0x6969, 0, "1", "Ravlen Benlow Installation|0x1030|1|You may not install this product on a network drive."},
       {"SMB2", 20, 0xFE534D42, 0, "1", "Ravlen Benlow Installation|0x1030|1|You may not"},
+      // Not valid wherever it would live; no text of the table fits, so
+      // the log says why.
+      {"climbs out", 0, 0xEF53, 0, "1", nullptr, "../../../etc/",
+       "INSTALLDIR is not valid: the installation folder \"../../../etc/\" is not a full path"},
+      {"climbs inside", 0, 0xEF53, 0, "1", nullptr, "/opt/rb/../../etc/",
+       "INSTALLDIR is not valid: the installation folder \"/opt/rb/../../etc/\" has a \"..\" component"},
+      {"ends climbing", 0, 0xEF53, 0, "1", nullptr, "/opt/rb/..", "has a \"..\" component"},
+      {"relative", 0, 0xEF53, 0, "1", nullptr, "opt/rb/", "is not a full path"},
+      {"dots inside a name", 0, 0xEF53, 0, "0", nullptr, "/opt/rb..old/...x/"},
   };
   for (const Case &c : cases) {
     InstSandbox box;
     gFsType = c.fsType;
-    std::string dir;
+    std::string dir = c.dir ? c.dir : "";
     if (c.length > 0) {
       dir = "/" + std::string(c.length - 1, 'd');
     }
@@ -161,6 +172,10 @@ TEST_F(InstChecks, InstallFolder) {
     if (c.box) {
       EXPECT_EQ(r.boxes[0].rfind(c.box, 0), 0u) << r.boxes[0];
     }
+    if (c.logged) {
+      EXPECT_GE(rvxtest::Find(box.LogLines(), c.logged), 0) << c.name;
+    }
+    EXPECT_EQ(box.LogLines().back(), "End Logging") << c.name;
   }
 }
 

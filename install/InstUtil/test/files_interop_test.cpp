@@ -137,4 +137,28 @@ TEST(InstFileActions, CleanFilesAndRemovalLists) {
   EXPECT_FALSE(fs::exists(box.inst + "needreboot.txt"));
 }
 
+// The installation folder's name holds a '%' form: the marker is made,
+// listed and deleted under that very name, and the file that expanding it
+// would name is left alone.
+TEST(InstFileActions, TheRebootMarkerIsDeletedWhereItWasMade) {
+  InstSandbox box;
+  box.inst = box.root + "/%RVXT_PROBE%/";
+  fs::create_directories(box.inst);
+  box.InstallDoubles();
+  const std::string other = box.root + "/elsewhere/needreboot.txt";
+  fs::create_directories(box.root + "/elsewhere");
+  std::ofstream(other) << "not ours";
+  const rvxtest::Env env = {{"RVXT_PROBE", "elsewhere"}};
+  const std::string marker = box.inst + "needreboot.txt";
+  ASSERT_EQ(box.Run("RVSetupMiscFiles", {{"INSTALLDIR", box.inst}}, "", env).result, 0u);
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  std::string v;
+  EXPECT_TRUE(plat::RegGetString(plat::RegRoot::LocalMachine, std::string(kPrivate) + "\\UninstallFiles", marker, &v));
+  EXPECT_NE(TempDir::Read(box.run + "/delete-at-restart").find(marker + "\n"), std::string::npos);
+  EXPECT_EQ(box.Run("RVDeleteFiles", {}, "", env).result, 0u);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(TempDir::Read(other), "not ours");
+  EXPECT_FALSE(plat::RegKeyExists(plat::RegRoot::LocalMachine, std::string(kPrivate) + "\\UninstallFiles"));
+}
+
 }  // namespace

@@ -137,25 +137,32 @@ TEST(InstRemoveTree, NeverLeavesTheTree) {
   EXPECT_TRUE(fs::exists(canary + "/keep"));
 }
 
+// The lists are taken as recorded: a '%' form in a recorded name is part of
+// the name (the installation made the folder under it), never expanded into
+// another file or tree to delete.
 TEST(InstRemovalLists, FilesAndFoldersByTheirLists) {
   InstSandbox box;
-  rvxtest::ScopedEnv instEnv("RVXT_INST", box.inst.c_str());
+  rvxtest::ScopedEnv subEnv("RVXT_SUB", "sub");
   std::string priv = "SOFTWARE\\Ravlen, Inc.\\Ravlen Benlow\\Private\\";
-  fs::create_directories(box.inst + "full/sub");
-  std::ofstream(box.inst + "full/sub/f") << "x";
+  const std::string made = box.root + "/%RVXT_SUB%/";  // as recorded
+  const std::string other = box.root + "/sub/";        // what expanding it names
+  for (const std::string &base : {made, other}) {
+    fs::create_directories(base + "full/sub");
+    std::ofstream(base + "full/sub/f") << "x";
+    std::ofstream(base + "a.txt") << "x";
+  }
   fs::create_directories(box.inst + "empty");
   fs::create_directories(box.inst + "notempty");
   std::ofstream(box.inst + "notempty/f") << "x";
-  std::ofstream(box.inst + "a.txt") << "x";
   std::string cwdProbe = box.root + "/cwdprobe";
   fs::create_directories(cwdProbe);
   std::ofstream(cwdProbe + "/x") << "x";
-  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, priv + "UninstallFolders", "%RVXT_INST%full", 1));
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, priv + "UninstallFolders", made + "full", 1));
   ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, priv + "UninstallFolders", box.inst + "empty", 0));
   ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, priv + "UninstallFolders", box.inst + "notempty", 0));
-  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, priv + "UninstallFolders", "%RVXT_UNSET%", 1));
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, priv + "UninstallFolders", "%RVXT_SUB%", 1));
   ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, priv + "UninstallFolders", "cwdprobe", 1));
-  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, priv + "UninstallFiles", "%RVXT_INST%a.txt", ""));
+  ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, priv + "UninstallFiles", made + "a.txt", ""));
   ASSERT_TRUE(plat::RegSetString(plat::RegRoot::LocalMachine, priv + "UninstallFiles", "cwdprobe/x", ""));
   std::string cwd = fs::current_path();
   fs::current_path(box.root);
@@ -164,16 +171,19 @@ TEST(InstRemovalLists, FilesAndFoldersByTheirLists) {
   DeleteMarkedFiles();
   InstLog_End();
   fs::current_path(cwd);
-  EXPECT_FALSE(fs::exists(box.inst + "full"));
+  EXPECT_FALSE(fs::exists(made + "full"));
+  EXPECT_FALSE(fs::exists(made + "a.txt"));
+  EXPECT_TRUE(fs::exists(other + "full/sub/f"));
+  EXPECT_TRUE(fs::exists(other + "a.txt"));
   EXPECT_FALSE(fs::exists(box.inst + "empty"));
   EXPECT_TRUE(fs::exists(box.inst + "notempty/f"));
-  EXPECT_FALSE(fs::exists(box.inst + "a.txt"));
   EXPECT_TRUE(fs::exists(cwdProbe + "/x"));
   EXPECT_FALSE(plat::RegKeyExists(plat::RegRoot::LocalMachine, priv + "UninstallFolders"));
   EXPECT_FALSE(plat::RegKeyExists(plat::RegRoot::LocalMachine, priv + "UninstallFiles"));
   auto log = box.LogLines();
-  EXPECT_GE(rvxtest::Find(log, "Refusing to remove %RVXT_UNSET%: unexpanded name"), 0);
+  EXPECT_GE(rvxtest::Find(log, "Refusing to remove %RVXT_SUB%: relative name"), 0);
   EXPECT_GE(rvxtest::Find(log, "Refusing to remove cwdprobe: relative name"), 0);
+  EXPECT_GE(rvxtest::Find(log, "Refusing to delete cwdprobe/x: not a full path"), 0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Every action that starts a program with a path in its arguments, run
 // through the host with installation folders whose names hold quotes,
 // blanks, a leading '-' and '%' forms: each path reaches the program as one
-// argument, exactly as named, and a folder that is not a full path starts
+// argument, exactly as named, and a folder that is not valid starts
 // nothing. The doubles journal the arguments they were given.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install/InstUtil/test/instsandbox.h"
+#include "platform/os/registry.h"
 #include "test/support/scopedenv.h"
 
 namespace {
@@ -66,16 +67,39 @@ TEST(InstLaunchPaths, EachPathIsOneArgumentAsNamed) {
   }
 }
 
-TEST(InstLaunchPaths, AFolderThatIsNotAFullPathStartsNothing) {
+// No folder at all (INSTALLDIR empty and no InstallPath), a relative one
+// or one with ".." starts nothing, and the log says why; the set-up makes
+// nothing where setup happens to run, and the actions whose failures never
+// fail the installation return 0.
+TEST(InstLaunchPaths, AFolderThatIsNotValidStartsNothing) {
   for (const Action &action : kActions) {
-    for (const char *folder : {"-u/", "inst/"}) {
-      SCOPED_TRACE(std::string(action.name) + " in " + folder);
+    for (const char *folder : {"-u/", "inst/", "", "/opt/../inst/"}) {
+      SCOPED_TRACE(std::string(action.name) + " in \"" + folder + "\"");
       InstSandbox box;
       box.InstallDoubles();
+      const std::string here = box.root + "/here";
+      fs::create_directories(here);
+      const fs::path cwd = fs::current_path();
+      fs::current_path(here);
       auto r = box.Run(action.name, {{"INSTALLDIR", folder}});
+      fs::current_path(cwd);
       EXPECT_EQ(r.exitCode, 0) << r.out;
       EXPECT_TRUE(box.JournalLines().empty()) << box.JournalLines()[0];
-      EXPECT_GE(rvxtest::Find(box.LogLines(), "Refusing to launch"), 0);
+      const auto log = box.LogLines();
+      int refused = rvxtest::Find(log, "Refusing to launch");
+      ASSERT_GE(refused, 0);
+      if (*folder == '\0') {
+        EXPECT_NE(log[refused].find("no installation folder is known"), std::string::npos) << log[refused];
+      }
+      EXPECT_TRUE(fs::is_empty(here)) << fs::directory_iterator(here)->path();
+      const std::string name = action.name;
+      if (name == "RVSetupMiscFiles" || name == "RVDeleteRegistry") {
+        EXPECT_EQ(r.result, 0u);
+        std::vector<plat::RegValue> listed;
+        plat::RegEnumValues(plat::RegRoot::LocalMachine,
+                            "SOFTWARE\\Ravlen, Inc.\\Ravlen Benlow\\Private\\UninstallFiles", &listed);
+        EXPECT_TRUE(listed.empty()) << listed[0].name;
+      }
     }
   }
 }

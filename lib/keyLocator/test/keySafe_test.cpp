@@ -380,9 +380,35 @@ TEST(KeySafe, SealMakesOrKeepsTheDataKey) {
   EXPECT_EQ(none, nullptr);
 }
 
-TEST(KeySafe, KeyListFreeOfNothing) {
+// A list holds its own references: freeing it, empty or filled, leaves the
+// caller's key with the references it had and the caller's locator whole.
+TEST(KeySafe, KeyListFreeDropsOnlyItsOwnReferences) {
   KeyList_Free(nullptr);
   KeySafe_Free(nullptr);
+  KeyHolder k(MakeKey("000102030405060708090a0b0c0d0e0f"));
+  LocatorHolder l(Role("a", KEYLOCATOR_ROLE_ADMIN_IDENT));
+  for (int entries : {0, 1, 3}) {
+    SCOPED_TRACE(entries);
+    KeyList *keys = nullptr;
+    ASSERT_EQ(KeyList_Create(&keys), 0u);
+    EXPECT_TRUE(KeyList_IsEmpty(keys));
+    for (int i = 0; i < entries; ++i) {
+      ASSERT_EQ(KeyList_Add(keys, l.get(), k.get(), i == 0 ? "pass1" : nullptr), 0u);
+    }
+    EXPECT_EQ(keys->count, static_cast<uint32_t>(entries));
+    EXPECT_EQ(k.get()->refCount.load(), 1 + entries);
+    KeyList_Free(keys);
+    EXPECT_EQ(k.get()->refCount.load(), 1);
+  }
+  // Both are still the caller's to use: the key seals, the locator opens.
+  ListHolder again;
+  ASSERT_EQ(KeyList_Add(again.get(), l.get(), k.get(), nullptr), 0u);
+  SafeHolder safe;
+  ASSERT_EQ(CreateWithSecret(again.get(), &safe), 0u);
+  SafeHolder back;
+  ASSERT_EQ(Import(Export(safe.get()), &back), 0u);
+  EXPECT_EQ(KeySafe_Unlock(nullptr, back.get(), again.get()), 0u);
+  EXPECT_EQ(Data(back.get()), kSecret);
 }
 
 // ---- Hostile texts --------------------------------------------------------------------

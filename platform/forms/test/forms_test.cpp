@@ -9,10 +9,15 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QImage>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QTabBar>
 #include <QTableWidget>
+#include <QToolBar>
+#include <QTreeWidget>
 #include <QWidget>
 
 #include "platform/forms/forms.h"
@@ -550,6 +555,105 @@ TEST_F(FormsTest, ResourceStrings) {
   ASSERT_TRUE(LoadResString(200, &s));
   EXPECT_EQ(s, "");
   EXPECT_FALSE(LoadResString(102, &s));
+}
+
+// Menu items, a tab strip, a tool bar and a list view's column headers.
+class PartsForm : public Form {
+ public:
+  PartsForm() : Form("frmParts") {
+    Move(0, 0, 6000, 4500);
+    tabs.Move(120, 600, 4500, 450);
+    bar.Move(120, 1200, 4500, 450);
+    list.Move(120, 1800, 4500, 1500);
+  }
+  Menu &mnuFile = Add<Menu>("mnuFile");
+  Menu &mnuOpen = Add<Menu>("mnuOpen", &mnuFile);
+  Menu &mnuHelp = Add<Menu>("mnuHelp");
+  TabStrip &tabs = Add<TabStrip>("tabs");
+  Toolbar &bar = Add<Toolbar>("bar");
+  ListView &list = Add<ListView>("list");
+};
+
+// What the form sets shows in the window; a number outside the parts
+// reads as "" and writes nothing.
+TEST_F(FormsTest, MenusTabsToolbarButtonsAndColumnHeaders) {
+  PartsForm f;
+  f.mnuFile.SetCaption("&File");
+  f.mnuOpen.SetCaption("&Open ...");
+  f.mnuHelp.SetCaption("Help");
+  EXPECT_EQ(f.mnuOpen.Kind(), ControlKind::Menu);
+  EXPECT_TRUE(f.mnuOpen.HasCaption());
+  EXPECT_EQ(f.mnuOpen.Caption(), "&Open ...");
+  auto *menuBar = WindowOf(f)->findChild<QMenuBar *>();
+  ASSERT_NE(menuBar, nullptr);
+  ASSERT_EQ(menuBar->actions().size(), 2);
+  EXPECT_EQ(menuBar->actions()[0]->text(), "&File");
+  EXPECT_EQ(menuBar->actions()[1]->text(), "Help");
+  auto *fileMenu = menuBar->actions()[0]->menu<QMenu *>();
+  ASSERT_NE(fileMenu, nullptr) << "a menu item made in another is in its menu";
+  ASSERT_EQ(fileMenu->actions().size(), 1);
+  EXPECT_EQ(fileMenu->actions()[0]->text(), "&Open ...");
+  EXPECT_EQ(menuBar->actions()[1]->menu<QMenu *>(), nullptr);
+
+  EXPECT_EQ(f.tabs.AddTab("One"), 1);
+  EXPECT_EQ(f.tabs.AddTab("Two"), 2);
+  f.tabs.SetTabCaption(2, "Second");
+  f.tabs.SetTabToolTipText(1, "first tip");
+  f.tabs.SetTabTag(2, "t2");
+  f.tabs.SetTabCaption(3, "none");
+  f.tabs.SetTabTag(0, "none");
+  auto *tabBar = static_cast<QTabBar *>(WidgetOf(f.tabs));
+  ASSERT_EQ(tabBar->count(), 2);
+  EXPECT_EQ(tabBar->tabText(0), "One");
+  EXPECT_EQ(tabBar->tabText(1), "Second");
+  EXPECT_EQ(tabBar->tabToolTip(0), "first tip");
+  EXPECT_EQ(f.tabs.TabCount(), 2);
+  EXPECT_EQ(f.tabs.TabCaption(2), "Second");
+  EXPECT_EQ(f.tabs.TabToolTipText(1), "first tip");
+  EXPECT_EQ(f.tabs.TabTag(1), "");
+  EXPECT_EQ(f.tabs.TabTag(2), "t2");
+  EXPECT_EQ(f.tabs.TabCaption(3), "");
+  EXPECT_EQ(f.tabs.TabTag(0), "");
+
+  EXPECT_EQ(f.bar.AddButton("Go"), 1);
+  EXPECT_EQ(f.bar.AddButton("Stop"), 2);
+  f.bar.SetButtonToolTipText(2, "stop the run");
+  f.bar.SetButtonTag(1, "b1");
+  f.bar.SetButtonToolTipText(3, "none");
+  auto *toolBar = static_cast<QToolBar *>(WidgetOf(f.bar));
+  ASSERT_EQ(toolBar->actions().size(), 2);
+  EXPECT_EQ(toolBar->actions()[1]->toolTip(), "stop the run");
+  EXPECT_EQ(f.bar.ButtonCount(), 2);
+  EXPECT_EQ(f.bar.ButtonCaption(2), "Stop");
+  EXPECT_EQ(f.bar.ButtonToolTipText(2), "stop the run");
+  EXPECT_EQ(f.bar.ButtonToolTipText(1), "") << "a button without a tool tip has none, not its caption";
+  EXPECT_EQ(f.bar.ButtonTag(1), "b1");
+  EXPECT_EQ(f.bar.ButtonCaption(3), "");
+
+  EXPECT_EQ(f.list.AddColumnHeader("Name"), 1);
+  EXPECT_EQ(f.list.AddColumnHeader("Size"), 2);
+  f.list.SetColumnHeaderText(2, "Size (MB)");
+  f.list.SetColumnHeaderTag(1, "c1");
+  f.list.SetColumnHeaderText(0, "none");
+  auto *tree = static_cast<QTreeWidget *>(WidgetOf(f.list));
+  ASSERT_EQ(tree->columnCount(), 2);
+  EXPECT_EQ(tree->headerItem()->text(0), "Name");
+  EXPECT_EQ(tree->headerItem()->text(1), "Size (MB)");
+  EXPECT_EQ(f.list.ColumnHeaderCount(), 2);
+  EXPECT_EQ(f.list.ColumnHeaderText(2), "Size (MB)");
+  EXPECT_EQ(f.list.ColumnHeaderTag(1), "c1");
+  EXPECT_EQ(f.list.ColumnHeaderTag(3), "");
+
+  // The menu bar spans the window's top, also when the window changes size.
+  ASSERT_TRUE(f.Show());
+  EXPECT_EQ(menuBar->geometry(), QRect(0, 0, WindowOf(f)->width(), menuBar->sizeHint().height()));
+  f.Move(0, 0, 7500, 4500);
+  formstest::Wait(10);
+  EXPECT_EQ(menuBar->width(), 500);
+  const std::string path = formstest::ScreenshotPath("forms-parts");
+  ASSERT_TRUE(f.Grab(path));
+  EXPECT_TRUE(formstest::PngLooksDrawn(path));
+  f.Unload();
 }
 
 // The rows of a control's picture that carry text: pixels clearly darker

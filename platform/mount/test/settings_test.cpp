@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -67,6 +68,10 @@ TEST(MountSettings, UsualFormsAreReadAndUnclearFilesRefused) {
       {"misspelt name", "user=admin\npasword=zz9secret\n", nullptr, "line 2: not a user= or password= setting"},
       {"no '='", "user admin\npassword zz9secret\n", nullptr, "line 1: not a user= or password= setting"},
       {"a section", "[mount]\npassword=zz9secret\n", nullptr, "line 1: not a user= or password= setting"},
+      {"NUL in the password", std::string("user=admin\npassword=zz9\0secret\n", 31), nullptr,
+       "line 2: holds a NUL byte"},
+      {"NUL in the user", std::string("user=ad\0min\npassword=zz9secret\n", 31), nullptr, "line 1: holds a NUL byte"},
+      {"NUL alone on a line", std::string("password=zz9secret\n\0\n", 21), nullptr, "line 2: holds a NUL byte"},
       {"too long", std::string(kMountMaxSettings - 15, '#') + "\npassword=zz9secret\n", nullptr,
        "is larger than 64 KiB"},
   };
@@ -111,6 +116,43 @@ TEST(MountSettings, TheServiceRefusesWhileTheFileIsUnclear) {
       EXPECT_EQ(e.Description(), "The mount service's settings " + path + " sets no password");
     }
   }
+}
+
+// A setting that names the file must name it by its full path: a relative
+// one would be found from wherever each program started, and falling back
+// to the default file would keep the built-in pair without a word. The
+// reading and the service refuse and name the setting, even where the
+// relative name leads to a file.
+TEST(MountSettings, ASettingThatIsNotAFullPathIsRefused) {
+  rvxtest::TempDir dir;
+  std::string conf = dir.Write("mount.conf", "user=srv1admin\npassword=s3cret\n");
+  ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+  struct Cwd {
+    std::filesystem::path was = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(was); }
+  } cwd;
+  std::filesystem::current_path(dir.path());
+  auto locator = CreateKelvoy2Locator();
+  for (const char *value : {"mount.conf", "./mount.conf", ""}) {
+    SCOPED_TRACE(std::string("RVX_MOUNT_SETTINGS=\"") + value + "\"");
+    Read r = ReadFrom(value);
+    ASSERT_FALSE(r.ok) << "accepted, password " << r.password;
+    EXPECT_EQ(r.error, std::string("The setting RVX_MOUNT_SETTINGS must name the mount service's settings file "
+                                   "by its full path (it is \"") + value + "\")");
+    rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", value);
+    for (auto [user, password] : {std::pair{kMountDefaultUser, kMountDefaultPassword}, {"srv1admin", "s3cret"}}) {
+      try {
+        locator->Connect(user, password, 0);
+        ADD_FAILURE() << "connected as " << user;
+      } catch (const engine::EngineError &e) {
+        EXPECT_EQ(e.Description(), r.error);
+      }
+    }
+  }
+  // The same file by its full path is read.
+  Read whole = ReadFrom(conf);
+  ASSERT_TRUE(whole.ok) << whole.error;
+  EXPECT_EQ(whole.password, "s3cret");
 }
 
 // Another kind of file at the settings' name is refused without waiting on

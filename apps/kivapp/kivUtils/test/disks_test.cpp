@@ -175,6 +175,107 @@ TEST_F(KivTest, KelvoyMountDiskCredentialsComeFromTheMountServiceSettings) {
   EXPECT_TRUE(kelvoy->lastPassword.empty());  // never tried with what it holds
 }
 
+// The call security set on an object's two faces: the system's defaults,
+// acting as the caller, dynamic cloaking.
+void ExpectWizardBlanket(const engine::ProxyObject &object) {
+  for (auto face : {engine::ProxyFace::kDispatch, engine::ProxyFace::kOwn}) {
+    SCOPED_TRACE(static_cast<int>(face));
+    EXPECT_EQ(object.BlanketCalls(face), 1);
+    ASSERT_TRUE(object.Blanket(face).has_value());
+    const engine::ProxyBlanket &b = *object.Blanket(face);
+    EXPECT_EQ(b.authenticationService, -1);
+    EXPECT_EQ(b.authorisationService, -1);
+    EXPECT_FALSE(b.principal.has_value());
+    EXPECT_EQ(b.authenticationLevel, 0);
+    EXPECT_EQ(b.impersonationLevel, 3);
+    EXPECT_FALSE(b.identity.has_value());
+    EXPECT_EQ(b.capabilities, 0x800);
+  }
+}
+
+// The service's blanket is set on both faces before the mount; a failure on
+// either shows its own box with the code, and the disk is mounted anyway.
+TEST_F(KivTest, KelvoyMountDiskSetsTheServiceBlanket) {
+  struct Case {
+    int32_t dispatchResult, ownResult;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {0, 0, {}},
+      {static_cast<int32_t>(0x80070005), 0, {"CoSetProxyBlanket on IUnknown failed with error code: -2147024891"}},
+      {0, static_cast<int32_t>(0x80004002), {"CoSetProxyBlanket failed with error code: -2147467262"}},
+      {5, 87,
+       {"CoSetProxyBlanket on IUnknown failed with error code: 5", "CoSetProxyBlanket failed with error code: 87"}},
+  };
+  auto mounted = std::make_shared<rvxtest::FakeMountedDisk>(std::make_shared<FakeDisk>());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.boxes.size());
+    auto service = std::make_shared<rvxtest::FakeMountService>();
+    service->mountAnswer = mounted;
+    service->SetBlanketResult(engine::ProxyFace::kDispatch, c.dispatchResult);
+    service->SetBlanketResult(engine::ProxyFace::kOwn, c.ownResult);
+    kelvoy->service = service;
+    for (const auto &text : c.boxes) ui.Expect(text);
+    ui.boxes.clear();
+    kivtest::FakeWait wait;
+    std::shared_ptr<engine::IKseDisk2> disk;
+    EXPECT_TRUE(kiv::KelvoyMountDisk("/d/a.vmdk", &wait, true, true, false, disk));
+    EXPECT_EQ(disk, mounted);
+    EXPECT_EQ(wait.unloads, 0);
+    EXPECT_EQ(service->calls, std::vector<std::string>{"MountDisk(/d/a.vmdk)"});
+    ASSERT_EQ(ui.boxes.size(), c.boxes.size());
+    for (size_t i = 0; i < c.boxes.size(); ++i) {
+      EXPECT_EQ(ui.boxes[i].text, c.boxes[i]);
+      EXPECT_EQ(ui.boxes[i].style, kiv::kMbInformation);
+      EXPECT_EQ(ui.boxes[i].title, "CoSetProxyBlanket Failure");
+    }
+    for (auto face : {engine::ProxyFace::kDispatch, engine::ProxyFace::kOwn}) {
+      EXPECT_EQ(service->BlanketCalls(face), 1);
+    }
+    if (c.boxes.empty()) ExpectWizardBlanket(*service);
+    // A face whose call failed keeps no blanket.
+    EXPECT_EQ(service->Blanket(engine::ProxyFace::kDispatch).has_value(), c.dispatchResult == 0);
+    EXPECT_EQ(service->Blanket(engine::ProxyFace::kOwn).has_value(), c.ownResult == 0);
+  }
+}
+
+// On an NT 4.0 host nothing is set, so nothing can fail.
+TEST_F(KivTest, KelvoyMountDiskOnNt4SetsNoBlanket) {
+  kiv::SetHostOSVersion(4.0);
+  kelvoy->service->mountAnswer = std::make_shared<rvxtest::FakeMountedDisk>(std::make_shared<FakeDisk>());
+  kelvoy->service->SetBlanketResult(engine::ProxyFace::kDispatch, 5);
+  kelvoy->service->SetBlanketResult(engine::ProxyFace::kOwn, 5);
+  std::shared_ptr<engine::IKseDisk2> disk;
+  EXPECT_TRUE(kiv::KelvoyMountDisk("/d/a.vmdk", nullptr, false, true, false, disk));
+  EXPECT_EQ(kelvoy->service->lastMountFlags, 0x40);
+  for (auto face : {engine::ProxyFace::kDispatch, engine::ProxyFace::kOwn}) {
+    EXPECT_EQ(kelvoy->service->BlanketCalls(face), 0);
+    EXPECT_FALSE(kelvoy->service->Blanket(face).has_value());
+  }
+  EXPECT_TRUE(ui.boxes.empty());
+}
+
+TEST_F(KivTest, SetProxyBlanketOnAVolume) {
+  FakeVolume set;
+  kiv::SetProxyBlanket(true, &set);
+  ExpectWizardBlanket(set);
+
+  FakeVolume nt4;
+  kiv::SetProxyBlanket(false, &nt4);
+  EXPECT_EQ(nt4.BlanketCalls(engine::ProxyFace::kDispatch), 0);
+  EXPECT_EQ(nt4.BlanketCalls(engine::ProxyFace::kOwn), 0);
+
+  // Failures are ignored: both faces are still asked, no box is shown.
+  FakeVolume failing;
+  failing.SetBlanketResult(engine::ProxyFace::kDispatch, 5);
+  kiv::SetProxyBlanket(true, &failing);
+  EXPECT_EQ(failing.BlanketCalls(engine::ProxyFace::kDispatch), 1);
+  EXPECT_FALSE(failing.Blanket(engine::ProxyFace::kDispatch).has_value());
+  EXPECT_TRUE(failing.Blanket(engine::ProxyFace::kOwn).has_value());
+
+  kiv::SetProxyBlanket(true, nullptr);
+  EXPECT_TRUE(ui.boxes.empty());
+}
+
 class DetectVolumesTest : public KivTest {
  protected:
   DetectVolumesTest() {
