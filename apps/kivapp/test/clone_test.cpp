@@ -136,8 +136,13 @@ class CloneTest : public kivtest::KivTest {
     tgt->devNum = 2;
     tgt->signature = 0;
     SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string(); });
+    // The source computer answers while its disk reads.
+    SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });
   }
-  ~CloneTest() override { SetCloneTargetCheck(nullptr); }
+  ~CloneTest() override {
+    SetCloneTargetCheck(nullptr);
+    SetSourceProbe(nullptr);
+  }
 
   // Source and target volumes with one layout entry each (entry i+1 for
   // spec i); a target volume may be left without a source one.

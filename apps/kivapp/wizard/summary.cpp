@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "apps/kivapp/wizard/clone.h"
 #include "apps/kivapp/wizard/runFolders.h"
 #include "lib/public/memwipe.h"
 #include "platform/engine/core/encrypt.h"
@@ -267,6 +268,20 @@ void SupportCopyIntoGuest(WizardState &state, engine::IKse2Locator &locator, eng
 }
 
 }  // namespace
+
+void CloseRunDisks(WizardState &state, const std::function<WaitWindow *()> &openWait) {
+  if (state.srcDisk || state.tgtDisk) {
+    WaitWindow *wait = openWait ? openWait() : nullptr;
+    if (wait) wait->SetDescription(kReleasingDisksText);
+    DoEvents();
+    // The target first: its volumes write back what they hold. A source
+    // disk is only read, and lets go at once whatever its computer does.
+    ReleaseRunDisk(state.tgtDisk, state.tgtVolumes);
+    ReleaseRunDisk(state.srcDisk, state.srcVolumes);
+    if (wait) wait->Unload();
+  }
+  engine::Disks_ReleaseScratchFolder();
+}
 
 void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDisk2> &tgtDisk, long sysVolPos,
                        const std::string &sysDir, const SupportFilesContext &ctx) {
