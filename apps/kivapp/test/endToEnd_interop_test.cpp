@@ -645,6 +645,14 @@ class EndToEnd : public kivtest::WizardInterop {
   // FAT32 volume) built at image and served on loopback; the port, 0 when
   // it could not be.
   int ServeFixture(const std::string &image, bool logicalFat32 = false) {
+    return BuildFixture(image, logicalFat32) ? source_.Serve({image}) : 0;
+  }
+  // The same served by the installed rvxsource as a process of its own
+  // (source), which the test can kill, stop and start again.
+  int ServeFixtureAsProcess(kivtest::SourceProcess &source, const std::string &image) {
+    return BuildFixture(image) ? source.Start(dir_.File("install/rvxsource"), image) : 0;
+  }
+  bool BuildFixture(const std::string &image, bool logicalFat32 = false) {
     std::string error;
     rvxtest::SourceImageOptions options;
     options.richTree = true;
@@ -655,9 +663,9 @@ class EndToEnd : public kivtest::WizardInterop {
     }
     if (!rvxtest::BuildSourceImage(image, options, &error)) {
       ADD_FAILURE() << error;
-      return 0;
+      return false;
     }
-    return source_.Serve({image});
+    return true;
   }
   // Next on page 11 runs the task without a box, page 12 (grabbed as
   // grabAs unless ""), Finish; the support file's path, and where the
@@ -962,14 +970,9 @@ std::vector<std::string> RunFoldersIn(const std::string &scratch) {
 // in the scratch folder.
 TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
   const std::string image = dir_.File("xp.img");
-  std::string error;
-  rvxtest::SourceImageOptions options;
-  options.richTree = true;
-  ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
   kivtest::SourceProcess source;
-  const std::string program = dir_.File("install/rvxsource");
-  const int port = source.Start(program, image);
-  ASSERT_GT(port, 0) << program;
+  const int port = ServeFixtureAsProcess(source, image);
+  ASSERT_GT(port, 0);
   const std::string vmdk = dir_.File("vm/srv1.vmdk");
   std::string supportFile, text;
   double saidAfter = -1;
@@ -997,7 +1000,7 @@ TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
         text = caption;
         EXPECT_TRUE(GrabWithWait(w, *wait, "endToEnd-source-silent"));
         restarted = true;
-        EXPECT_EQ(source.Start(program, image, port), port);
+        EXPECT_EQ(source.Start(dir_.File("install/rvxsource"), image, port), port);
       }
     });
     poll.start(1);
@@ -1026,12 +1029,8 @@ TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
 // the scratch folder.
 TEST_F(EndToEnd, CancelAndQuitWhileTheSourceIsSilentAreQuickAndSaid) {
   const std::string image = dir_.File("xp.img");
-  std::string error;
-  rvxtest::SourceImageOptions options;
-  options.richTree = true;
-  ASSERT_TRUE(rvxtest::BuildSourceImage(image, options, &error)) << error;
   kivtest::SourceProcess source;
-  const int port = source.Start(dir_.File("install/rvxsource"), image);
+  const int port = ServeFixtureAsProcess(source, image);
   ASSERT_GT(port, 0);
   double cancelTook = -1, quitTook = -1;
   std::set<std::string> releasingSeen;  // "cancel", "quit": the wait window said so, the buttons off
