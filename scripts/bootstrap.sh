@@ -18,6 +18,8 @@ PACKAGES=(
   # the viewer the wizard starts for its instructions: the desktop's opener,
   # and a small text editor it finds for plain text (file tells it the type)
   xdg-utils mousepad file
+  # the windows on a test's X server, listed (xwininfo)
+  x11-utils
   e2fsprogs util-linux iproute2
 )
 
