@@ -15,6 +15,11 @@ PACKAGES=(
   syslinux-common python3-pefile python3-cryptography libcdio-utils
   # the wizard in a real X window: the server and its XTest keyboard
   xvfb libx11-dev libxtst-dev
+  # the viewer the wizard starts for its instructions: the desktop's opener,
+  # and a small text editor it finds for plain text (file tells it the type)
+  xdg-utils mousepad file
+  # the windows on a test's X server, listed (xwininfo)
+  x11-utils
   e2fsprogs util-linux iproute2
 )
 

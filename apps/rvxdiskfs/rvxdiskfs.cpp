@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
+#include "lib/nbdClient/nbdClient.h"
 #include "platform/engine/disks/disks.h"
 #include "lib/public/sector.h"
 
@@ -62,6 +63,12 @@ constexpr const char *kDiskFsDisk = "/disk";
 
 // How long the kernel keeps a file's attributes (see main).
 constexpr const char *kDiskFsAttrSeconds = "1";
+
+// How long a source computer that went away (restarting, off the network)
+// is waited for before the reads of its disk fail: as long as a silent one
+// is (the client's read time-out). Whoever mounted the disk may give up
+// sooner by ending this helper.
+constexpr uint32_t kDiskFsSourcePatienceSeconds = 600;
 
 // Largest request the kernel sends (it caps it at its own limit).
 constexpr unsigned kDiskFsMaxRequest = 1u << 20;
@@ -394,6 +401,9 @@ int main(int argc, char **argv) {
   // data cache's own read-ahead on a remote disk would only add small reads,
   // each waiting for its answer, behind them.
   DiskLib_SetDataCacheReadAhead(0);
+  // A file system reading the disk cannot take failed reads and carry on
+  // intact: a source computer that stops answering is waited for instead.
+  NBD_SetReconnectPatience(kDiskFsSourcePatienceSeconds);
   DiskLibOpenFlags flags = 0;
   if (gFs.readOnly) flags |= DISKLIB_OPEN_READ_ONLY;
   if (writeThrough && !gFs.readOnly) flags |= DISKLIB_OPEN_WRITE_THROUGH;

@@ -34,6 +34,7 @@ namespace {
 
 std::atomic<uint32_t> gReadTimeout{600};
 std::atomic<uint32_t> gWriteTimeout{600};
+std::atomic<uint32_t> gReconnectPatience{0};
 
 constexpr uint32_t kReadSliceSeconds = 10;
 constexpr uint32_t kWriteSliceSeconds = 2;
@@ -255,8 +256,20 @@ NbdError NbdReconnect(NBD_Context *c) {
   c->dropped = true;
   NbdCloseSocket(c);
   std::string why = "no attempt";
-  for (uint32_t pause : kNbdReconnectPausesMs) {
+  // The scheduled pauses, then the last of them again while the patience
+  // lasts.
+  const uint64_t patienceMs = uint64_t{gReconnectPatience.load()} * 1000;
+  uint64_t pausedMs = 0;
+  for (size_t attempt = 0;; attempt++) {
+    const size_t scheduled = std::size(kNbdReconnectPausesMs);
+    if (attempt >= scheduled && pausedMs >= patienceMs) break;
+    const uint32_t pause = kNbdReconnectPausesMs[std::min(attempt, scheduled - 1)];
+    if (attempt == scheduled) {
+      Log_Info("NBD: %s does not answer; trying again for up to %" PRIu64 " s\n", c->loggedName.c_str(),
+               patienceMs / 1000);
+    }
     if (pause != 0) plat::SleepMs(pause);
+    pausedMs += pause;
     std::string errorText;
     NbdError r = c->ops->connect(c, *c->name, &errorText);
     if (r != NBD_ERR_SUCCESS) {
@@ -808,3 +821,4 @@ const char *NBD_ErrString(int32_t code) {
 
 void NBD_SetReadTimeout(uint32_t seconds) { gReadTimeout.store(seconds); }
 void NBD_SetWriteTimeout(uint32_t seconds) { gWriteTimeout.store(seconds); }
+void NBD_SetReconnectPatience(uint32_t seconds) { gReconnectPatience.store(seconds); }

@@ -84,3 +84,9 @@ const char *NBD_ErrString(int32_t code);
 void NBD_SetReadTimeout(uint32_t seconds);
 void NBD_SetWriteTimeout(uint32_t seconds);
 
+// How long, in seconds, a lost connection is tried again before the read or
+// write that found it fails (process-wide). 0, the default: a few attempts
+// over some seconds. A longer patience lets a source computer that restarts
+// or comes back on the network carry on where it stopped.
+void NBD_SetReconnectPatience(uint32_t seconds);
+

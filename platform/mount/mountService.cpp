@@ -75,6 +75,7 @@ class MountedDisk : public IKelvoyMountedDisk {
   ~MountedDisk() override { Close(); }
 
   void Start(bool readOnly) {
+    readOnly_ = readOnly;
     // The helper's folder holds "disk" once its file system is up.
     std::string diskFile = folder_ + "/disk";
     for (int i = 0; i < 300; ++i) {
@@ -133,6 +134,10 @@ class MountedDisk : public IKelvoyMountedDisk {
       if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
       return;
     }
+    // A read-only disk has nothing to write back: its helper goes first, so
+    // that no unmount below waits on a read of a source computer that no
+    // longer answers (such reads end with the helper).
+    if (readOnly_ && !helperDone_.load()) kill(helper_, SIGKILL);
     Release();
     if (!helperDone_.load()) kill(helper_, SIGTERM);
     if (watcher_.joinable()) watcher_.join();
@@ -178,16 +183,12 @@ class MountedDisk : public IKelvoyMountedDisk {
   void Release() {
     std::lock_guard lock(releaseMutex_);
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (*it)->UnmountAll(true);
+    // The volumes handed out so far are those that may carry mounts: the
+    // disk is not read again (its helper may be gone, or its source).
     if (disk_) {
-      auto list = std::shared_ptr<engine::IKseVolumeList>();
-      try {
-        if (!helperDone_.load()) list = disk_->Volumes();
-      } catch (const EngineError &) {
-        // The disk's folder is already gone with its helper: no volume on
-        // it is left to take off, and the release goes on.
-      }
-      for (long i = list ? list->Count() : 0; i >= 1; --i)
-        if (auto v = std::dynamic_pointer_cast<engine::DisksVolume>(list->Item(i))) v->UnmountAll(true);
+      const auto known = disk_->KnownVolumes();
+      for (auto it = known.rbegin(); it != known.rend(); ++it)
+        if (auto v = std::dynamic_pointer_cast<engine::DisksVolume>(*it)) v->UnmountAll(true);
     }
     engine::Disks_Unmount(folder_, true);
     engine::Disks_UntrackMount(folder_);
@@ -198,6 +199,7 @@ class MountedDisk : public IKelvoyMountedDisk {
   int errFd_;
   std::shared_ptr<engine::DisksDisk> disk_;
   std::vector<std::shared_ptr<engine::DisksVolume>> mounted_;
+  bool readOnly_ = false;
   std::atomic<bool> helperDone_{false};
   std::atomic<bool> closing_{false};
   std::mutex releaseMutex_;

@@ -9,12 +9,14 @@ frmWait::frmWait(INavButtons &wizard)
       progressBar(Add<forms::ProgressBar>("progressBar")),
       wizard_(wizard) {
   SetCaption("Operation in progress");
-  Move(4500, 4000, 5400, 2100);
-  lblDescription.Move(240, 240, 4920, 600);
+  // Room for five lines: a step and its progress, or what the run waits
+  // for and what the operator can do.
+  Move(3900, 3600, 7200, 2580);
+  lblDescription.Move(240, 240, 6720, 1080);
   lblDescription.SetCaption("Describe operation here ...");
-  progressBar.Move(240, 900, 4920, 300);
+  progressBar.Move(240, 1380, 6720, 300);
   progressBar.SetVisible(false);  // shown by operations that report progress
-  cmdCancel.Move(2100, 1440, 1200, 405);
+  cmdCancel.Move(3000, 1860, 1200, 405);
   cmdCancel.SetCaption("Cancel");
   cmdCancel.SetEnabled(false);    // enabled by operations that can stop
   cmdCancel.Click = [this] { cmdCancel_Click(); };

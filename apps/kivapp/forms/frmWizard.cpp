@@ -82,23 +82,26 @@ class WaitProgress : public CloneWaitWindow {
 // away when the step is over (unless the step has done so itself).
 class StepWait {
  public:
-  explicit StepWait(frmWizard &w) : w_(w) {}
+  explicit StepWait(frmWizard &w, std::string description = "") : w_(w), description_(std::move(description)) {}
   ~StepWait() { Close(); }
   StepWait(const StepWait &) = delete;
   StepWait &operator=(const StepWait &) = delete;
 
   std::function<WaitWindow *()> Opener() {
     return [this]() -> WaitWindow * {
-      wait_ = w_.OpenWait(false);
+      wait_ = w_.OpenWait(false, description_);
       return wait_.get();
     };
   }
+  // Shown now.
+  void Open() { Opener()(); }
   void Close() {
     if (wait_) wait_->Unload();
   }
 
  private:
   frmWizard &w_;
+  std::string description_;
   std::unique_ptr<frmWait> wait_;
 };
 
@@ -291,7 +294,7 @@ class frmWizard::OwnHooks : public IPageHooks {
     ctx.targetIsPhysical = w_.optTargetType(1).Value();
     ctx.selectedProduct = SelectedProduct(w_.SysupPage());
     {
-      StepWait wait(w_);
+      StepWait wait(w_, "Writing support file ...");
       ctx.openWait = wait.Opener();
       try {
         WriteSupportFiles(s, s.tgtDisk, s.sysVolPos, s.sysDir, ctx);
@@ -302,6 +305,13 @@ class frmWizard::OwnHooks : public IPageHooks {
     }
     bool ok = false;
     ResetFolder(s.kivTempDir, s.tempRoot, ok);
+    // The disks let go while the window still says so, not after it.
+    StepWait wait(w_, kReleasingDisksText);
+    try {
+      CloseRunDisks(s, wait.Opener());
+    } catch (const std::exception &) {
+      // What could not be let go here goes with the state.
+    }
   }
 
  private:
@@ -749,6 +759,9 @@ void frmWizard::NavClick(int index) {
   switch (index) {
     case BTN_CANCEL:
       if (CloningTask()) {
+        // The target's disk is closed before its file goes: said at once.
+        StepWait wait(*this, kReleasingDisksText);
+        if (vmdkCreated) wait.Open();
         try {
           hooks_->DeleteTargetVmdk(*this);
         } catch (const std::exception &) {

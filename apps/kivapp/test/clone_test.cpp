@@ -16,6 +16,7 @@
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/wizard/clone.h"
 #include "platform/engine/core/commandLine.h"
+#include "platform/os/registry.h"
 #include "test/support/command.h"
 #include "test/support/loopdevice.h"
 #include "test/support/scopedenv.h"
@@ -136,8 +137,13 @@ class CloneTest : public kivtest::KivTest {
     tgt->devNum = 2;
     tgt->signature = 0;
     SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string(); });
+    // The source computer answers while its disk reads.
+    SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });
   }
-  ~CloneTest() override { SetCloneTargetCheck(nullptr); }
+  ~CloneTest() override {
+    SetCloneTargetCheck(nullptr);
+    SetSourceProbe(nullptr);
+  }
 
   // Source and target volumes with one layout entry each (entry i+1 for
   // spec i); a target volume may be left without a source one.
@@ -321,6 +327,86 @@ TEST_F(CloneTest, SourceLostDuringTheCopyFailsTheRun) {
   EXPECT_FALSE(Run());
   EXPECT_EQ(s.srcDisk, src);
   EXPECT_EQ(s.tgtDisk, tgt);
+}
+
+// The source computer stops answering while ferry copies (its reads only
+// wait): each interval it does not answer says so in the wait window, with
+// its address and how long; answering again, the progress comes back and
+// the copy ends as usual. Silent for the limit, ferry is stopped and the
+// run fails naming the volume; Cancel while it is silent lets go of both
+// disks, which cannot serve Next again.
+TEST_F(CloneTest, SilentSourceSaidThenWaitedForUpToTheLimit) {
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", 20));
+  struct Case {
+    const char *name;
+    int silentIntervals;  // from the first interval on
+    bool cancelWhenSilent;
+    bool ok;
+    const char *box;  // "" none
+  };
+  const Case cases[] = {
+      {"back after two intervals", 2, false, true, ""},
+      {"silent for the limit", 99, false, false, "Volume 1 was not copied completely."},
+      {"cancelled while silent", 99, true, false, "File copy operation was cancelled by user"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.boxes.clear();
+    wait.descriptions.clear();
+    wait.cancelled = false;
+    srcVols.clear();
+    tgtVols.clear();
+    s.srcDisk = src;
+    s.tgtDisk = tgt;
+    s.srcDiskName = "/dev/sda@10.0.0.7:7000";
+    Volumes({{1, 1, "NTFS", "SYSTEM"}});
+    FerryPlan plan{Summary(0)};
+    plan.process->pollsUntilExit = c.silentIntervals == 2 ? 8 : -1;
+    cloneLocator->ferries = {plan};
+    int probes = 0;
+    SetSourceProbe([&](const std::string &host, long port) {
+      EXPECT_EQ(host, "10.0.0.7");
+      EXPECT_EQ(port, 7000);
+      return ++probes > c.silentIntervals;
+    });
+    ui.onPump = [&] {
+      if (c.cancelWhenSilent && !wait.descriptions.empty() &&
+          wait.descriptions.back().find(" has not answered for ") != std::string::npos) {
+        wait.cancelled = true;
+      }
+    };
+    if (*c.box != '\0') ui.Expect(c.box);
+    EXPECT_EQ(Run(), c.ok);
+    ui.onPump = nullptr;
+    const std::string silent5 =
+        "Copying files from volume 1 (FileSystem=NTFS)\r\nThe source computer 10.0.0.7:7000 has not answered for "
+        "00:00:05.\r\nThe copy goes on when it answers again; Cancel stops the run.\r\nWithout an answer the run "
+        "ends in 00:00:15.";
+    EXPECT_NE(std::find(wait.descriptions.begin(), wait.descriptions.end(), silent5), wait.descriptions.end());
+    EXPECT_EQ(ui.boxes.size(), *c.box != '\0' ? 1u : 0u);
+    if (c.ok) {
+      EXPECT_NE(wait.descriptions.back().find("MB Copied="), std::string::npos) << "progress again";
+      EXPECT_EQ(s.srcDisk, src);
+      continue;
+    }
+    EXPECT_TRUE(cloneLocator->ferries.empty());
+    EXPECT_TRUE(plan.process->killed) << "ferry stopped";
+    EXPECT_NE(std::find(wait.descriptions.begin(), wait.descriptions.end(), std::string(kReleasingDisksText)),
+              wait.descriptions.end());
+    EXPECT_TRUE(Released(*srcVols[0], true));
+    EXPECT_TRUE(Released(*tgtVols[0], true));
+    EXPECT_EQ(s.srcDisk, nullptr) << "a source that does not answer is let go";
+    EXPECT_EQ(s.tgtDisk, nullptr);
+    if (!c.cancelWhenSilent) {
+      // Silent at 5, 10, 15 and 20 s: the limit reached at the fourth.
+      EXPECT_EQ(probes, 4);
+      EXPECT_NE(ui.boxes[0].text.find("The source computer stopped answering: disk /dev/sda of the source computer "
+                                      "at 10.0.0.7:7000 can no longer be read."),
+                std::string::npos)
+          << ui.boxes[0].text;
+    }
+  }
+  SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });
 }
 
 TEST_F(CloneTest, FerryCommandLines) {

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -47,6 +48,7 @@
 #include "platform/engine/engine.h"
 #include "platform/forms/formsQt.h"
 #include "platform/mount/mount.h"
+#include "platform/os/registry.h"
 #include "test/support/command.h"
 #include "test/support/guestFiles.h"
 #include "test/support/guestHives.h"
@@ -643,6 +645,14 @@ class EndToEnd : public kivtest::WizardInterop {
   // FAT32 volume) built at image and served on loopback; the port, 0 when
   // it could not be.
   int ServeFixture(const std::string &image, bool logicalFat32 = false) {
+    return BuildFixture(image, logicalFat32) ? source_.Serve({image}) : 0;
+  }
+  // The same served by the installed rvxsource as a process of its own
+  // (source), which the test can kill, stop and start again.
+  int ServeFixtureAsProcess(kivtest::SourceProcess &source, const std::string &image) {
+    return BuildFixture(image) ? source.Start(dir_.File("install/rvxsource"), image) : 0;
+  }
+  bool BuildFixture(const std::string &image, bool logicalFat32 = false) {
     std::string error;
     rvxtest::SourceImageOptions options;
     options.richTree = true;
@@ -653,9 +663,9 @@ class EndToEnd : public kivtest::WizardInterop {
     }
     if (!rvxtest::BuildSourceImage(image, options, &error)) {
       ADD_FAILURE() << error;
-      return 0;
+      return false;
     }
-    return source_.Serve({image});
+    return true;
   }
   // Next on page 11 runs the task without a box, page 12 (grabbed as
   // grabAs unless ""), Finish; the support file's path, and where the
@@ -886,6 +896,8 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
   const std::string image = dir_.File("xp.img");
   const int port = ServeFixture(image);
   ASSERT_GT(port, 0);
+  // The run waits this long for the source to answer again.
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", 8));
   {
     frmWizard w;
     Reconfiguration reconfiguration(w);
@@ -893,13 +905,16 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
     ASSERT_TRUE(w.Show());
     ToSummary(w, port, dir_.File("vm/srv1.vmdk"));
     if (HasFatalFailure()) return;
-    bool stopped = false;
+    bool stopped = false, said = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
       if (!stopped && wait != nullptr && wait->lblDescription.Caption().rfind("Copying files from volume", 0) == 0) {
         stopped = true;
         source_.Stop();
+      }
+      if (stopped && wait != nullptr && wait->lblDescription.Caption().find(" has not answered for ") != std::string::npos) {
+        said = true;
       }
     });
     poll.start(1);
@@ -912,12 +927,14 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
     forms::SetMsgBoxAnswererForTest(nullptr);
     poll.stop();
     ASSERT_TRUE(stopped);
+    EXPECT_TRUE(said) << "the wait window said the source does not answer before the run ended";
     EXPECT_EQ(w.curStep, kPageSummary) << "a lost source is a failed run";
     ASSERT_EQ(seen.size(), 1u) << "one box: " << (seen.empty() ? "" : seen.back());
     EXPECT_NE(seen[0].find("The source computer stopped answering: disk "), std::string::npos) << seen[0];
     EXPECT_NE(seen[0].find(" of the source computer at 127.0.0.1:" + std::to_string(port) + " can no longer be read."),
               std::string::npos)
         << seen[0];
+    EXPECT_NE(seen[0].find("Volume 1 was not copied completely."), std::string::npos) << seen[0];
     EXPECT_EQ(seen[0].find("might not be serious"), std::string::npos);
     // Nothing of the run is mounted or running any more, the wizard open.
     kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
@@ -929,6 +946,145 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
     w.Unload();
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+}
+
+// Seconds since start, for the times a person waits.
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The run's own folders left in the engine's scratch folder ("run-<pid>"
+// and its lock): none once a run has ended.
+std::vector<std::string> RunFoldersIn(const std::string &scratch) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(scratch, ec)) left.push_back(e.path().filename().string());
+  return left;
+}
+
+// The source computer's server killed as the copy starts: within 15 s the
+// wait window says that the source at its address does not answer, that
+// the copy goes on when it answers again and that Cancel stops the run.
+// Started again on the same port, the copy goes on and ends without a box,
+// and the readers find the copy equal; the run leaves no folder of its own
+// in the scratch folder.
+TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
+  const std::string image = dir_.File("xp.img");
+  kivtest::SourceProcess source;
+  const int port = ServeFixtureAsProcess(source, image);
+  ASSERT_GT(port, 0);
+  const std::string vmdk = dir_.File("vm/srv1.vmdk");
+  std::string supportFile, text;
+  double saidAfter = -1;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, vmdk);
+    if (HasFatalFailure()) return;
+    std::chrono::steady_clock::time_point killedAt;
+    bool killed = false, restarted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (wait == nullptr) return;
+      const std::string caption = wait->lblDescription.Caption();
+      if (!killed && caption.rfind("Copying files from volume", 0) == 0) {
+        killed = true;
+        killedAt = std::chrono::steady_clock::now();
+        source.Kill();
+      }
+      if (killed && !restarted && caption.find(" has not answered for ") != std::string::npos) {
+        saidAfter = SecondsSince(killedAt);
+        text = caption;
+        EXPECT_TRUE(GrabWithWait(w, *wait, "endToEnd-source-silent"));
+        restarted = true;
+        EXPECT_EQ(source.Start(dir_.File("install/rvxsource"), image, port), port);
+      }
+    });
+    poll.start(1);
+    supportFile = CloneAndFinish(w, "");
+    poll.stop();
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(restarted) << "the wait window never said the source does not answer";
+  }
+  std::cerr << "the wait window said the source does not answer " << saidAfter << " s after it was killed:\n"
+            << text << "\n";
+  EXPECT_LE(saidAfter, 15.0);
+  EXPECT_NE(text.find("The source computer 127.0.0.1:" + std::to_string(port) + " has not answered for "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("The copy goes on when it answers again; Cancel stops the run."), std::string::npos) << text;
+  EXPECT_NE(text.find("Without an answer the run ends in "), std::string::npos) << text;
+  ASSERT_FALSE(supportFile.empty());
+  EXPECT_EQ(RunFoldersIn(scratchParent_->path()), std::vector<std::string>{}) << "the run's scratch folder is left";
+  Readers(image, vmdk, supportFile, dir_.File("vm"));
+}
+
+// Cancel while the source's server is stopped (it takes connections but
+// answers nothing), then quitting: each is over within seconds whatever
+// the source does, each under a wait window that says the disks are being
+// released (the buttons off), and the quit leaves no folder of the run in
+// the scratch folder.
+TEST_F(EndToEnd, CancelAndQuitWhileTheSourceIsSilentAreQuickAndSaid) {
+  const std::string image = dir_.File("xp.img");
+  kivtest::SourceProcess source;
+  const int port = ServeFixtureAsProcess(source, image);
+  ASSERT_GT(port, 0);
+  double cancelTook = -1, quitTook = -1;
+  std::set<std::string> releasingSeen;  // "cancel", "quit": the wait window said so, the buttons off
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, dir_.File("vm/srv1.vmdk"));
+    if (HasFatalFailure()) return;
+    std::string phase = "copy";
+    bool paused = false;
+    std::chrono::steady_clock::time_point pressedAt;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (wait == nullptr) return;
+      const std::string caption = wait->lblDescription.Caption();
+      if (caption == kReleasingDisksText && !w.cmdNav(BTN_NEXT).Enabled() && !w.cmdNav(BTN_CANCEL).Enabled()) {
+        releasingSeen.insert(phase);
+      }
+      if (!paused && caption.rfind("Copying files from volume", 0) == 0) {
+        paused = true;
+        source.Pause();
+      } else if (paused && phase == "copy") {
+        phase = "cancel";
+        pressedAt = std::chrono::steady_clock::now();
+        formstest::Click(wait->cmdCancel);
+      }
+    });
+    poll.start(1);
+    {
+      formstest::ScriptedAnswers answers({{"File copy operation was cancelled by user", forms::vbOK}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      cancelTook = SecondsSince(pressedAt);
+    }
+    ASSERT_EQ(phase, "cancel");
+    EXPECT_EQ(w.curStep, kPageSummary);
+    phase = "quit";
+    const auto quitAt = std::chrono::steady_clock::now();
+    {
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_CANCEL));
+    }
+    quitTook = SecondsSince(quitAt);
+    poll.stop();
+    EXPECT_FALSE(w.Loaded());
+  }
+  std::cerr << "with the source silent, Cancel took " << cancelTook << " s and quitting " << quitTook << " s\n";
+  EXPECT_LE(cancelTook, 15.0);
+  EXPECT_LE(quitTook, 10.0);
+  EXPECT_EQ(releasingSeen, (std::set<std::string>{"cancel", "quit"}));
+  EXPECT_EQ(RunFoldersIn(scratchParent_->path()), std::vector<std::string>{}) << "the run's scratch folder is left";
+  source.Kill();
 }
 
 // The refusals on the way: a source computer that does not answer, then a

@@ -1,6 +1,6 @@
 // The engine's own processes and encryption behind the locator double, so
 // what the wizard starts (format, ferry, tar) really runs and support files
-// are real; notepad is only recorded, and tests may make tar or the
+// are real; notepad is only recorded (unless asked), and tests may make tar or the
 // encryption fail.
 #pragma once
 
@@ -18,6 +18,7 @@ namespace kivtest {
 
 struct RealCoreLocator : rvxtest::FakeLocator {
   long tarExitCode = -1;        // >= 0: tar "ends" with it, nothing run
+  bool realNotepad = false;     // notepad started by the engine as well
   std::string encryptError;     // EncryptFile raises it
   bool encryptGarbage = false;  // EncryptFile writes what does not open
   std::vector<std::string> passPhrases;
@@ -34,7 +35,7 @@ struct RealCoreLocator : rvxtest::FakeLocator {
                                                        const std::string &out, const std::string &err,
                                                        long show) override {
     const bool tar = program.find("tar-1.12") != std::string::npos;
-    const bool notepad = program.find("notepad") != std::string::npos;
+    const bool notepad = program.find("notepad") != std::string::npos && !realNotepad;
     if (notepad || (tar && tarExitCode >= 0)) {
       starts.push_back({program, line, folder, in, out, err});
       auto p = std::make_shared<rvxtest::FakeProcess>();

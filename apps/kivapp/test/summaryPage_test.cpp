@@ -12,6 +12,7 @@
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/test/realCoreLocator.h"
+#include "platform/engine/core/process.h"
 #include "platform/forms/test/support/formsTest.h"
 #include "platform/os/registry.h"
 #include "test/support/scopedenv.h"
@@ -247,6 +248,74 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
     const auto &start = locator_->starts.back();
     EXPECT_EQ(start.commandLine, "notepad \"" + tempRoot + "/kiv_instructions.txt\"");
   }
+}
+
+// On a desktop, instructions that no text viewer shows: the desktop's
+// opener missing, or ending at once with a failure. A box names the
+// instructions file, the console the cause. An opener that runs (showing
+// them) leaves no box.
+TEST_F(SummaryPageTest, InstructionsNoViewerShowsAreSaidWithTheirFile) {
+  struct Case {
+    const char *name;
+    const char *opener;  // the opener's script; nullptr: none installed
+    bool box;
+    const char *console;
+  };
+  const Case cases[] = {
+      {"no opener installed", nullptr, true, "the desktop's opener xdg-open is not installed (package xdg-utils)"},
+      {"opener fails", "echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3", true,
+       "is not shown: its text viewer ended with exit code 3"},
+      {"opener runs", "exec sleep 3", false, ""},
+  };
+  rvxtest::ScopedEnv display("DISPLAY", ":99");
+  static std::string console;
+  engine::Core_SetLogSink([](const std::string &line) { console += line + "\n"; });
+  bool first = true;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    console.clear();
+    std::string opener;
+    if (c.opener != nullptr) {
+      opener = dir_.Write("xdg-open", std::string("#!/bin/sh\n") + c.opener + "\n");
+      chmod(opener.c_str(), 0755);
+    }
+    engine::Core_SetDesktopOpener(opener);
+    w_->osVersion = 5.1;
+    w_->halKind = 4;
+    int product = 0;
+    while (IsEarlyTarget(product)) ++product;  // no driver notice on page 12
+    w_->optProduct(product).SetValue(true);
+    w_->optImportMethod(1).SetValue(true);
+    Ferry(0);
+    w_->SetStep(kPageSummary, DIR_NONE);
+    {
+      formstest::ScriptedAnswers answers({{"Cannot find ferry log file", forms::vbOK}});
+      formstest::Click(w_->cmdNav(BTN_NEXT));
+      ASSERT_EQ(w_->curStep, kPageFinished);
+    }
+    ASSERT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
+    locator_->realNotepad = true;
+    const std::string instructions = w_->tempRoot + "/kiv_instructions.txt";
+    {
+      formstest::ScriptedAnswers answers;
+      if (c.box) answers.Expect("The instructions could not be shown: no text viewer could be started.", forms::vbOK);
+      formstest::Click(w_->cmdNav(BTN_FINISH));
+      ASSERT_EQ(answers.Seen().size(), c.box ? 1u : 0u);
+      if (c.box) {
+        EXPECT_NE(answers.Seen()[0].prompt.find("They are in this file:\r\n" + instructions), std::string::npos)
+            << answers.Seen()[0].prompt;
+      }
+    }
+    EXPECT_TRUE(fs::exists(instructions));
+    if (c.box) EXPECT_NE(console.find(c.console), std::string::npos) << console;
+  }
+  engine::Core_SetDesktopOpener(std::nullopt);
+  engine::Core_SetLogSink(nullptr);
 }
 
 TEST_F(SummaryPageTest, FailuresKeepTheSummaryPage) {

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +129,75 @@ class LoopbackSource {
   std::atomic<bool> stop_{false};
   std::atomic<int> port_{0};
   std::thread server_;
+};
+
+// The installed rvxsource as a process of its own serving one image on a
+// loopback port: a source computer that can be killed and started again on
+// the same port, as a person stops and restarts it.
+class SourceProcess {
+ public:
+  ~SourceProcess() { Kill(); }
+  // Serves image on port (0: one the system hands out); the port, 0 when
+  // the server does not take connections.
+  int Start(const std::string &program, const std::string &image, int port = 0) {
+    Kill();
+    if (port == 0) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+      }
+      close(fd);
+    }
+    const std::vector<std::string> argv = {program, "--listen", "127.0.0.1", "--port", std::to_string(port),
+                                           "--allow", "127.0.0.1", image};
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char *> args;
+      for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDOUT_FILENO);
+      execv(program.c_str(), args.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      const bool up = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      close(fd);
+      if (up) return port;
+      usleep(10000);
+    }
+    Kill();
+    return 0;
+  }
+  // Stopped (SIGSTOP): it takes connections but answers nothing until
+  // Continue.
+  void Pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+  }
+  void Continue() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
+  // Killed as a person kills it (no goodbye on its connections), and
+  // waited for.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // The installation as scripts/install.sh lays it out from this build, in

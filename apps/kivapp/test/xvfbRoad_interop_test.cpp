@@ -6,8 +6,13 @@
 // each message box. On the way, a box closed and a wait window gone must
 // leave the keyboard with the wizard; pages 2 and 3 are saved as
 // screenshots (<build>/screenshots/xvfbRoad-*.png) and no header or title
-// on them may be cut.
+// on them may be cut. Then the instructions in the desktop's text viewer,
+// as the finish page opens them.
+#include <signal.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -23,9 +28,12 @@
 
 #include "apps/kivapp/reconfig/reconfiguration.h"
 #include "apps/kivapp/test/wizardInterop.h"
+#include "platform/engine/engine.h"
 #include "platform/forms/formsQt.h"
 #include "platform/forms/test/support/xserver.h"
 #include "test/support/command.h"
+#include "test/support/loopdevice.h"
+#include "test/support/tempdir.h"
 
 using namespace kiv;
 using rvxtest::RunCommand;
@@ -256,6 +264,42 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
   }
   const auto check = RunCommand({"qemu-img", "check", vmdk});
   EXPECT_EQ(check.exitCode, 0) << check.out;
+}
+
+// The instructions file opened as the finish page opens it (notepad, which
+// the engine hands to the desktop's opener): a text viewer's window shows it
+// and stays once the wizard has let go of the start, its warnings going to
+// the console rather than into a pipe nobody reads. This is what the
+// bootstrap installs: xdg-open and a text editor it finds for plain text.
+TEST(XvfbViewer, TheInstructionsOpenInTheDesktopsTextViewer) {
+  std::string error;
+  formstest::XServer *x = formstest::XServer::Get(&error);
+  if (x == nullptr) GTEST_FAIL() << "NOTICE: the viewer's window needs Xvfb: " << error;
+  ASSERT_FALSE(rvxtest::FindSystemProgram("xwininfo").empty()) << "xwininfo (x11-utils) lists the windows";
+  if (QCoreApplication::instance() == nullptr) {
+    setenv("DISPLAY", x->DisplayName().c_str(), 1);
+    ASSERT_TRUE(formstest::EnsureApplicationOnDisplay());
+  }
+  setenv("DISPLAY", x->DisplayName().c_str(), 1);
+  rvxtest::TempDir dir;
+  const std::string file = dir.Write("kiv_instructions.txt", "Guest OS type: Windows XP\r\n");
+  const auto windows = [&] { return RunCommand({"xwininfo", "-display", x->DisplayName(), "-root", "-tree"}).out; };
+  engine::Core_StartProcess("C:\\WINDOWS\\system32\\notepad.exe", "notepad " + file, ".", "", "", "", 1);
+  const bool shown = Until([&] { return windows().find("kiv_instructions.txt") != std::string::npos; }, 20000);
+  // Still there a moment later (its warnings written meanwhile).
+  QTest::qSleep(2000);
+  const std::string later = windows();
+  // The viewer and its opener end here: every process naming the file.
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(file) != std::string::npos) kill(std::stoi(pid), SIGTERM);
+  }
+  EXPECT_TRUE(shown) << "no window shows " << file << "; the windows:\n" << later;
+  EXPECT_NE(later.find("kiv_instructions.txt"), std::string::npos) << "the viewer ended:\n" << later;
 }
 
 }  // namespace

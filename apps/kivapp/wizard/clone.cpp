@@ -13,11 +13,17 @@
 #include "apps/kivapp/wizard/formatVolume.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
 #include "lib/public/round.h"
+#include "platform/engine/core/remoteComputer.h"
 
 namespace kiv {
 namespace {
 
 CloneTargetCheck gTargetCheck;
+SourceProbe gSourceProbe;
+
+// How long the probe waits for the source computer's answer: a silent
+// source holds the window that long at each interval.
+constexpr int kSourceProbeTimeoutMs = 3000;
 
 // Whole numbers as the run shows them: nearest, halves to even.
 
@@ -68,10 +74,32 @@ class MountedPair {
   bool tgtMounted_ = false;
 };
 
-// Whether the source disk still answers: its first sector read once more,
-// through to the source computer (the disk is read without a cache).
+// The source computer's "host:port" in "<device>@host:port"; "" for a disk
+// named otherwise.
+std::string CloneSourceAddress(const WizardState &s, std::string *host = nullptr, long *port = nullptr) {
+  const size_t at = s.srcDiskName.rfind('@');
+  if (at == std::string::npos) return "";
+  const std::string address = s.srcDiskName.substr(at + 1);
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  char *end = nullptr;
+  const long number = strtol(address.c_str() + colon + 1, &end, 10);
+  if (end == address.c_str() + colon + 1 || *end != '\0' || number < 1 || number > 65535) return "";
+  if (host != nullptr) *host = address.substr(0, colon);
+  if (port != nullptr) *port = number;
+  return address;
+}
+
+// Whether the source disk still answers: its computer asked (within a few
+// seconds, whatever the reads of the copy are waiting for), or for a disk
+// named otherwise its first sector read once more.
 bool CloneSourceAnswers(WizardState &s) {
   if (!s.srcDisk) return false;
+  std::string host;
+  long port = 0;
+  if (!CloneSourceAddress(s, &host, &port).empty()) {
+    return gSourceProbe ? gSourceProbe(host, port) : engine::Core_SourceAnswers(host, port, kSourceProbeTimeoutMs);
+  }
   try {
     (void)s.srcDisk->Signature();
     return true;
@@ -97,19 +125,6 @@ std::string CloneSourceLostText(const WizardState &s, long pos) {
                 "to the Source Disks page to choose its disk again.";
 }
 
-// A disk of the run let go: its volumes, and the disk itself, whose mount
-// (and the helper process serving it) comes off.
-void CloneReleaseDisk(std::shared_ptr<engine::IKseDisk2> &disk, VolumeArray &volumes) {
-  volumes.clear();
-  try {
-    if (auto mounted = std::dynamic_pointer_cast<mount::IKelvoyMountedDisk>(disk)) mounted->Close();
-  } catch (const std::exception &) {
-    // Dropping the last reference closes the disk as well; the run's
-    // outcome is decided already.
-  }
-  disk.reset();
-}
-
 std::string CloneFolderOf(const std::string &path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -128,16 +143,41 @@ struct CloneRun {
   std::unique_ptr<RunLog> log;
   std::map<long, std::string> copyLogs;  // by position; only copied volumes
   bool sourceLost = false;               // the failure was the source's
+  bool letGoOfDisks = false;             // both disks come off at the end of the run
 
   RunLog *Log() { return log && log->IsOpen() ? log.get() : nullptr; }
   void Fail(const std::string &text) { ReportAndLog(wait, Log(), text, kMbCritical, true); }
-  // Reports a lost source once; true when the source no longer answers.
-  bool FailIfSourceLost(long pos) {
+  // The volumes of a step that stops, under the wait window's word. A
+  // source that does not answer has its disk let go first: its helper ends,
+  // and with it every read still waiting on the source, so that nothing
+  // below waits on it; the run lets go of both disks at its end.
+  void ReleaseStep(MountedPair &pair, bool sourceGone) {
+    if (wait) wait->SetDescription(kReleasingDisksText);
+    DoEvents();
+    if (sourceGone) {
+      letGoOfDisks = true;
+      ReleaseRunDisk(s.srcDisk, s.srcVolumes);
+    }
+    try {
+      pair.Release();
+    } catch (const std::exception &) {
+      // The failure reported next is the run's; a mount that will not come
+      // off goes with its disk.
+    }
+  }
+  // Reports a lost source once, the step's volumes (if any) released
+  // first; true when the source no longer answers.
+  bool FailIfSourceLost(long pos, MountedPair *pair = nullptr) {
     if (sourceLost) return true;
     if (CloneSourceAnswers(s)) return false;
-    sourceLost = true;
-    Fail(CloneSourceLostText(s, pos));
+    SourceLost(pos, pair);
     return true;
+  }
+  void SourceLost(long pos, MountedPair *pair) {
+    sourceLost = true;
+    letGoOfDisks = true;
+    if (pair != nullptr) ReleaseStep(*pair, true);
+    Fail(CloneSourceLostText(s, pos));
   }
   bool LayoutMarkedForCopy(long index) {
     return index >= 1 && index <= tgtLayout.Count() && tgtLayout.Item(index).Copy();
@@ -246,16 +286,24 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
   long intervals = 0;
   int64_t last = initialKB;
   long elapsed = 0;
+  // The source computer is asked at every interval: a copy waiting on it
+  // shows no sign of its own (its reads wait for it to answer again).
+  const std::string address = CloneSourceAddress(s);
+  const int64_t limitMs = static_cast<int64_t>(SourceAnswerLimitSeconds()) * 1000;
+  int64_t silentMs = 0;
 
   auto process = kseloc.StartProcess(s.copyToolPath, commandLine, "", 0);
   while (!process->HasExited()) {
     const int64_t previous = std::min<int64_t>(tgtVol.UsedKB(), totalKB);
     if (wait && wait->ProgressValue() < previous) wait->SetProgressValue(previous);
     long remaining = 5000;
+    long waited = 0;
     // The interval ends once the reported waits reach 5000 ms; a wait that
     // reports exactly what was asked must end it, not spin on Sleep(0).
     while (remaining > 0 && !process->HasExited() && !(wait && wait->Cancelled())) {
-      remaining -= std::max<long>(kseloc.Sleep(remaining), 1);
+      const long slept = std::max<long>(kseloc.Sleep(remaining), 1);
+      remaining -= slept;
+      waited += slept;
       DoEvents();
     }
     last = std::max(previous, std::min<int64_t>(tgtVol.UsedKB(), totalKB));
@@ -265,31 +313,34 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     const int64_t remainingKB = totalKB - last;
     const long remainingSeconds = static_cast<long>(Round_HalfEven(static_cast<double>(remainingKB) / kbPerSecond));
     elapsed = intervals * 5;
+    const bool silent = !address.empty() && !process->HasExited() && !CloneSourceAnswers(s);
+    silentMs = silent ? silentMs + waited : 0;
     if (wait) {
-      wait->SetDescription(
-          CopyProgressText(message, last - initialKB, remainingKB, kbPerSecond, elapsed, remainingSeconds));
+      wait->SetDescription(silent ? SourceSilentText(message, address, static_cast<long>(silentMs / 1000),
+                                                     static_cast<long>(limitMs / 1000))
+                                  : CopyProgressText(message, last - initialKB, remainingKB, kbPerSecond, elapsed,
+                                                     remainingSeconds));
     }
     if (wait && wait->Cancelled()) {
       KillAndAwait(kseloc, *process);  // ferry is gone before its volumes are released
+      // A source that does not answer now cannot serve Next again: its disk
+      // goes, so that nothing waits on it.
+      ReleaseStep(pair, silent || (!address.empty() && !CloneSourceAnswers(s)));
       Fail("File copy operation was cancelled by user");
-      pair.Release();
+      return false;
+    }
+    if (silent && silentMs >= limitMs) {
+      KillAndAwait(kseloc, *process);
+      SourceLost(pos, &pair);
       return false;
     }
     DoEvents();
   }
   if (wait) wait->SetProgressVisible(false);
   // ferry ends its walk whatever single files failed: a source that went
-  // away mid-copy shows only as reads that failed. Asked before anything
+  // away mid-copy may show only as reads that failed. Asked before anything
   // else, so that the run never reports such a copy as done.
-  if (FailIfSourceLost(pos)) {
-    try {
-      pair.Release();
-    } catch (const std::exception &) {
-      // The lost source is the failure reported; a mount that will not
-      // come off is taken off with the disk.
-    }
-    return false;
-  }
+  if (FailIfSourceLost(pos, &pair)) return false;
   pair.Release();
 
   std::error_code ec;
@@ -331,6 +382,28 @@ void CloneRun::Summary(engine::IKseVolumeList &list) {
 }  // namespace
 
 void SetCloneTargetCheck(CloneTargetCheck check) { gTargetCheck = std::move(check); }
+
+void SetSourceProbe(SourceProbe probe) { gSourceProbe = std::move(probe); }
+
+long SourceAnswerLimitSeconds() { return SettingLong("SourceAnswerLimitSeconds", 300); }
+
+std::string SourceSilentText(const std::string &message, const std::string &address, long silentSeconds,
+                             long limitSeconds) {
+  return message + "\r\nThe source computer " + address + " has not answered for " + FormatDuration(silentSeconds) +
+         ".\r\nThe copy goes on when it answers again; Cancel stops the run.\r\nWithout an answer the run ends in " +
+         FormatDuration(std::max(0L, limitSeconds - silentSeconds)) + ".";
+}
+
+void ReleaseRunDisk(std::shared_ptr<engine::IKseDisk2> &disk, VolumeArray &volumes) {
+  volumes.clear();
+  try {
+    if (auto mounted = std::dynamic_pointer_cast<mount::IKelvoyMountedDisk>(disk)) mounted->Close();
+  } catch (const std::exception &) {
+    // Dropping the last reference closes the disk as well; the run's
+    // outcome is decided already.
+  }
+  disk.reset();
+}
 
 std::string CloneTargetRefusal(const WizardState &state, engine::IKseDisk2 &disk) {
   if (gTargetCheck) return gTargetCheck(state, disk);
@@ -484,19 +557,19 @@ bool CloneToDiskSteps(CloneRun &run, WizardState &state, CloneWaitWindow *wait, 
 bool CloneToDisk(WizardState &state, CloneWaitWindow *wait, engine::IKse2Locator &kseloc,
                  const std::shared_ptr<engine::IKseDisk2> &tgtDisk, const engine::KseLayout &tgtLayout,
                  const std::string &vmdkName, const CloneOptions &options) {
-  bool sourceLost = false;
+  bool letGo = false;
   bool ok = false;
   {
     CloneRun run{state, wait, kseloc, *tgtDisk, tgtLayout, vmdkName, options, nullptr, {}};
     ok = CloneToDiskSteps(run, state, wait, kseloc, tgtDisk, tgtLayout, options);
-    sourceLost = !ok && run.sourceLost;
+    letGo = !ok && run.letGoOfDisks;
   }
   // Nothing more can be read from a lost source: its disk and the target's
   // come off (with their mounts and helper processes) rather than stay
   // attached to a run that cannot go on.
-  if (sourceLost) {
-    CloneReleaseDisk(state.srcDisk, state.srcVolumes);
-    CloneReleaseDisk(state.tgtDisk, state.tgtVolumes);
+  if (letGo) {
+    ReleaseRunDisk(state.srcDisk, state.srcVolumes);
+    ReleaseRunDisk(state.tgtDisk, state.tgtVolumes);
   }
   return ok;
 }

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "apps/kivapp/wizard/clone.h"
 #include "apps/kivapp/wizard/runFolders.h"
 #include "lib/public/memwipe.h"
 #include "platform/engine/core/encrypt.h"
+#include "platform/engine/core/process.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/os/xattrs.h"
 
@@ -266,7 +269,51 @@ void SupportCopyIntoGuest(WizardState &state, engine::IKse2Locator &locator, eng
   if (mounted) DismountVolumes(locator, *volume, dev != state.hostBootDisk);
 }
 
+// How long a viewer that fails is given to say so: the desktop's opener
+// ends at once when it finds no program for text; a viewer that shows the
+// file runs on.
+constexpr long kViewerFailsWithinMs = 1500;
+
+// The instructions in the desktop's text viewer (notepad's name, the path
+// one argument whatever blanks it holds). A viewer that cannot be started,
+// or that ends at once with a failure, leaves a box that names the file;
+// the cause goes to the console.
+void SupportShowInstructions(const std::string &systemRoot, const std::string &path) {
+  std::string why;
+  try {
+    auto locator = NewLocator();
+    auto viewer = locator->StartProcess(systemRoot + "/system32/notepad.exe", "notepad " + Quote(path), ".", 1);
+    for (long waited = 0; waited < kViewerFailsWithinMs && !viewer->HasExited();) {
+      waited += std::max<long>(locator->Sleep(100), 1);
+    }
+    if (viewer->HasExited() && viewer->ExitCode() != 0) {
+      why = "its text viewer ended with exit code " + std::to_string(viewer->ExitCode());
+      engine::Core_Log("notepad: " + path + " is not shown: " + why);
+    }
+  } catch (const std::exception &e) {
+    why = ErrorDescription(e);  // the engine has said it on the console
+  }
+  if (why.empty()) return;
+  MsgBox("The instructions could not be shown: no text viewer could be started.\r\n"
+         "They are in this file:\r\n" + path,
+         kMbInformation);
+}
+
 }  // namespace
+
+void CloseRunDisks(WizardState &state, const std::function<WaitWindow *()> &openWait) {
+  if (state.srcDisk || state.tgtDisk) {
+    WaitWindow *wait = openWait ? openWait() : nullptr;
+    if (wait) wait->SetDescription(kReleasingDisksText);
+    DoEvents();
+    // The target first: its volumes write back what they hold. A source
+    // disk is only read, and lets go at once whatever its computer does.
+    ReleaseRunDisk(state.tgtDisk, state.tgtVolumes);
+    ReleaseRunDisk(state.srcDisk, state.srcVolumes);
+    if (wait) wait->Unload();
+  }
+  engine::Disks_ReleaseScratchFolder();
+}
 
 void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDisk2> &tgtDisk, long sysVolPos,
                        const std::string &sysDir, const SupportFilesContext &ctx) {
@@ -338,15 +385,7 @@ void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDis
     return;
   }
 
-  if (ctx.instructionsWanted) {
-    try {
-      // The path is one argument, whatever blanks it holds.
-      NewLocator()->StartProcess(state.systemRoot + "/system32/notepad.exe", "notepad " + Quote(instructionsPath), ".", 1);
-    } catch (const std::exception &) {
-      // The instructions are written and their file stays where the support
-      // text names it; only the viewer did not start.
-    }
-  }
+  if (ctx.instructionsWanted) SupportShowInstructions(state.systemRoot, instructionsPath);
 }
 
 }  // namespace kiv

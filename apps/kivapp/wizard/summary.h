@@ -53,6 +53,12 @@ struct SupportFilesContext {
 void WriteSupportFiles(WizardState &state, const std::shared_ptr<engine::IKseDisk2> &tgtDisk, long sysVolPos,
                        const std::string &sysDir, const SupportFilesContext &ctx);
 
+// The end of a run: its disks let go (volumes, mounts and the helpers that
+// serve them) under a wait window that says so (openWait, when there are
+// disks), then the engine's scratch folder of this run, once nothing is
+// mounted there any more.
+void CloseRunDisks(WizardState &state, const std::function<WaitWindow *()> &openWait);
+
 // The support file's security descriptor on an NTFS guest: SYSTEM and the
 // Administrators only, nothing inherited (self-relative form).
 std::vector<uint8_t> SupportFileDescriptor();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -483,9 +484,14 @@ class NoPauses {
   NoPauses() { previous_ = plat::SetSleepHookForTest(&Count, this, &previousCtx_); }
   ~NoPauses() { plat::SetSleepHookForTest(previous_, previousCtx_); }
   std::vector<uint32_t> pauses;
+  std::function<void()> onPause;  // after each pause is counted
 
  private:
-  static void Count(void *self, uint32_t ms) { static_cast<NoPauses *>(self)->pauses.push_back(ms); }
+  static void Count(void *self, uint32_t ms) {
+    auto *p = static_cast<NoPauses *>(self);
+    p->pauses.push_back(ms);
+    if (p->onPause) p->onPause();
+  }
   plat::SleepHook previous_ = nullptr;
   void *previousCtx_ = nullptr;
 };
@@ -507,6 +513,53 @@ TEST(NbdReconnect, AServerGoneForGoodFailsTheReadNamingDiskAndAddress) {
   EXPECT_EQ(pauses.pauses.size(), std::size(kNbdReconnectPausesMs) - 1);
   EXPECT_EQ(client.Read(0, got.data(), 4096), NBD_ERR_LOST_CONNECTION);
   EXPECT_EQ(client.Close(), NBD_ERR_SUCCESS);
+}
+
+// With a patience, a lost connection is tried again past the scheduled
+// attempts, the last pause repeated until the pauses add up to it: a server
+// back within it carries on the read; one that is not fails it then.
+TEST(NbdReconnect, APatienceWaitsForAServerToComeBack) {
+  struct Case {
+    const char *name;
+    uint32_t patienceSeconds;
+    size_t backAfterPauses;  // 0: never
+    NbdError read;
+    size_t pauses;
+  } cases[] = {
+      {"back within the patience", 20, 6, NBD_ERR_SUCCESS, 6},
+      {"not back within it", 10, 0, NBD_ERR_LOST_CONNECTION, 4},  // 1 + 2 + 4 + 4 s
+      {"no patience, back too late", 0, 6, NBD_ERR_LOST_CONNECTION, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NoPauses pauses;
+    NbdServer server(kDiskBytes);
+    server.SetDisk(0, Pattern(4096, 9));
+    nbdtest::Client client;
+    ASSERT_EQ(client.Open(server.Name()), NBD_ERR_SUCCESS);
+    // The connection drops at the next read, and the server refuses the
+    // disk until it is back.
+    bool dropped = false;
+    server.hook = [&](int, const NbdServer::Request &, const std::vector<uint8_t> &) {
+      if (dropped) return NbdServer::Handled::kNo;
+      dropped = true;
+      return NbdServer::Handled::kClose;
+    };
+    server.openStatus = 1;
+    NBD_SetReconnectPatience(c.patienceSeconds);
+    pauses.onPause = [&] {
+      if (pauses.pauses.size() == c.backAfterPauses) server.openStatus = 0;
+    };
+    std::vector<uint8_t> got(4096);
+    EXPECT_EQ(client.Read(0, got.data(), 4096), c.read);
+    NBD_SetReconnectPatience(0);
+    EXPECT_EQ(pauses.pauses.size(), c.pauses);
+    if (c.read == NBD_ERR_SUCCESS) {
+      EXPECT_EQ(got, Pattern(4096, 9));
+      EXPECT_EQ(pauses.pauses.back(), kNbdReconnectPausesMs[std::size(kNbdReconnectPausesMs) - 1]);
+    }
+    client.Close();
+  }
 }
 
 // A write whose reply went with the connection may be lost: connecting

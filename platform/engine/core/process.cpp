@@ -384,8 +384,13 @@ void CoreMapTar(const CoreProgramEntry &entry, const std::string &, const std::v
   for (const std::string &a : args) m->argv.push_back(CoreSlashes(a));
 }
 
+std::mutex gOpenerLock;
+std::optional<std::string> gOpener;
+
 // notepad takes the rest of its line as one file name, shown by the
-// desktop's viewer where there is a display.
+// desktop's opener (xdg-open) where there is a display. Without a display
+// nothing is shown and the start says so; a desktop without the opener is
+// a start that fails, with the cause.
 void CoreMapNotepad(const CoreProgramEntry &, const std::string &, const std::vector<std::string> &args,
                     CoreMappedProgram *m) {
   std::string file;
@@ -393,12 +398,25 @@ void CoreMapNotepad(const CoreProgramEntry &, const std::string &, const std::ve
   file = CoreSlashes(file);
   const char *display = getenv("DISPLAY");
   const char *wayland = getenv("WAYLAND_DISPLAY");
-  std::string viewer = CoreFindOnPath("xdg-open");
-  if (((display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0')) && !viewer.empty()) {
-    m->argv = {viewer, file};
-  } else {
-    m->notice = "notepad: no display on this host; " + file + " is not shown";
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    m->notice = "notepad: no display on this host (DISPLAY and WAYLAND_DISPLAY are not set); " + file +
+                " is not shown";
+    return;
   }
+  std::optional<std::string> opener;
+  {
+    std::lock_guard<std::mutex> hold(gOpenerLock);
+    opener = gOpener;
+  }
+  const std::string viewer = opener ? *opener : CoreFindOnPath("xdg-open");
+  if (viewer.empty()) {
+    const std::string why = "notepad: the desktop's opener xdg-open is not installed (package xdg-utils); " + file +
+                            " is not shown";
+    Core_Log("StartProcess: " + why);
+    CoreProcessFail(kEngineErrNotFound, why);
+  }
+  m->argv = {viewer, file};
+  m->viewer = true;
 }
 
 constexpr CoreProgramEntry kCorePrograms[] = {
@@ -421,6 +439,11 @@ constexpr CoreProgramEntry kCorePrograms[] = {
 };
 
 }  // namespace
+
+void Core_SetDesktopOpener(std::optional<std::string> path) {
+  std::lock_guard<std::mutex> hold(gOpenerLock);
+  gOpener = std::move(path);
+}
 
 CoreMappedProgram Core_MapProgram(const std::string &program, const std::string &commandLine) {
   std::string given = CoreSlashes(program);
@@ -614,6 +637,13 @@ std::shared_ptr<IKseProcess2> Core_StartProcess(const std::string &program, cons
   for (int stream = 0; stream < 3; stream++) {
     options.stdio[stream] = files[stream]->empty() ? plat::SpawnStream::Pipe()
                                                    : plat::SpawnStream::File(CoreSlashes(*files[stream]));
+  }
+  if (m.viewer) {
+    // It outlives the wizard: what it has to say goes to the console, and
+    // a pipe that ends with the wizard would end it.
+    options.stdio[0] = plat::SpawnStream::Null();
+    options.stdio[1] = plat::SpawnStream::Inherit();
+    options.stdio[2] = plat::SpawnStream::Inherit();
   }
   plat::SpawnedProgram started;
   int rc = plat::StartProgram(m.argv, options, &started);

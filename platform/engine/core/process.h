@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,15 @@ struct CoreMappedProgram {
   std::vector<std::string> argv;  // empty: nothing is started
   bool chkdskExitCodes = false;   // 0 stays 0, any other code becomes 3
   std::string notice;             // logged when nothing is started
+  // A viewer left to run: its output and errors go to ours (the console),
+  // not to pipes that end with the wizard.
+  bool viewer = false;
 };
+
+// The desktop's opener that shows notepad's file: a program's path, or ""
+// for none installed; std::nullopt (the default): xdg-open looked up on
+// PATH and in the system's folders.
+void Core_SetDesktopOpener(std::optional<std::string> path);
 
 // Maps program and command line; throws EngineError for a program outside
 // the table or arguments it cannot take.

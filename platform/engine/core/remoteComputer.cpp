@@ -76,19 +76,19 @@ class CoreSocket {
   int fd = -1;
 };
 
-bool CoreWaitFd(int fd, short events) {
+bool CoreWaitFd(int fd, short events, int timeoutMs = kCoreRemoteTimeoutMs) {
   pollfd p{fd, events, 0};
   int rc;
   do {
-    rc = poll(&p, 1, kCoreRemoteTimeoutMs);
+    rc = poll(&p, 1, timeoutMs);
   } while (rc < 0 && errno == EINTR);
   return rc > 0 && (p.revents & events) != 0;
 }
 
-bool CoreRecvAll(int fd, void *data, size_t size) {
+bool CoreRecvAll(int fd, void *data, size_t size, int timeoutMs = kCoreRemoteTimeoutMs) {
   uint8_t *p = static_cast<uint8_t *>(data);
   while (size > 0) {
-    if (!CoreWaitFd(fd, POLLIN)) return false;
+    if (!CoreWaitFd(fd, POLLIN, timeoutMs)) return false;
     ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -99,7 +99,7 @@ bool CoreRecvAll(int fd, void *data, size_t size) {
 }
 
 // Connects to the first address that answers, within the time limit.
-void CoreConnect(const std::string &host, long port, CoreSocket *s) {
+void CoreConnect(const std::string &host, long port, CoreSocket *s, int timeoutMs = kCoreRemoteTimeoutMs) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -112,7 +112,7 @@ void CoreConnect(const std::string &host, long port, CoreSocket *s) {
     int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 ||
-        (errno == EINPROGRESS && CoreWaitFd(fd, POLLOUT))) {
+        (errno == EINPROGRESS && CoreWaitFd(fd, POLLOUT, timeoutMs))) {
       int soError = 0;
       socklen_t len = sizeof soError;
       getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
@@ -200,6 +200,29 @@ std::shared_ptr<IKseRemoteComputer> Core_ConnectComputer(const std::string &host
       CoreRemoteFail(kEngineErrFailed, "The source computer lists a disk with a name that cannot be used");
   }
   return std::make_shared<CoreRemoteComputer>(std::make_shared<CoreRemoteDiskList>(std::move(entries)));
+}
+
+bool Core_SourceAnswers(const std::string &host, long port, int timeoutMs, std::string *why) {
+  const auto failed = [why](const std::string &text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
+  if (!Core_IsValidRemoteHost(host) || !Core_IsValidRemotePort(port)) return failed("not a source computer's address");
+  CoreSocket s;
+  try {
+    CoreConnect(host, port, &s, timeoutMs);
+  } catch (const EngineError &e) {
+    return failed(e.what());
+  }
+  uint8_t request[kNbdRequestSize];
+  NbdEncodeRequest(kNbdOpDiskList, 0, 0, request);
+  if (send(s.fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+    return failed("the connection closed at once");
+  // Its reply's header is the answer; an error in it is an answer too.
+  uint8_t raw[kNbdReplySize];
+  if (!CoreRecvAll(s.fd, raw, sizeof raw, timeoutMs))
+    return failed("no answer within " + std::to_string(timeoutMs) + " ms");
+  return true;
 }
 
 }  // namespace engine

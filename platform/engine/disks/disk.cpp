@@ -253,6 +253,13 @@ std::shared_ptr<IKseVolumeList> DisksDisk::Volumes() {
   return std::make_shared<DisksVolumeList>(std::move(list));
 }
 
+std::vector<std::shared_ptr<IKseVolume2>> DisksDisk::KnownVolumes() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<IKseVolume2>> list;
+  for (const auto &[key, volume] : volumes_) list.push_back(volume);
+  return list;
+}
+
 std::shared_ptr<DisksDisk> Disks_FindOpenDisk(long devNum) {
   std::lock_guard lock(gOpenMutex);
   auto it = gOpenDisks.find(devNum);

@@ -88,6 +88,8 @@ class DisksDisk : public IKseDisk2 {
   void SetSignature(uint32_t sig) override;
   long WinPartitions() override;
   std::shared_ptr<IKseVolumeList> Volumes() override;
+  // The volumes Volumes() has handed out, without reading the disk again.
+  std::vector<std::shared_ptr<IKseVolume2>> KnownVolumes();
   long Heads() override;
   long Cylinders() override;
   long SectorsPerTrack() override;
@@ -236,6 +238,10 @@ std::string Disks_ScratchFolder();
 void Disks_ClearEndedRuns(const std::string &parent);
 // A new empty folder below the scratch folder.
 std::string Disks_NewScratchFolder(const std::string &stem);
+// This run's scratch folder and its lock file removed, once nothing is
+// mounted below it (false: kept, a disk of the run still shows there). A
+// later Disks_ScratchFolder makes a new one. Also done at exit.
+bool Disks_ReleaseScratchFolder();
 // Every mount this process made, so that they come off in reverse order on
 // error, SIGTERM and exit.
 void Disks_TrackMount(const std::string &folder);

@@ -82,7 +82,10 @@ void MountsOnTerm(int sig) {
   raise(sig);
 }
 
-void MountsAtExit() { Disks_UnmountTracked(""); }
+void MountsAtExit() {
+  Disks_UnmountTracked("");
+  Disks_ReleaseScratchFolder();
+}
 
 std::string MountsScratchParent() {
   const char *env = getenv("RVX_SCRATCH_DIR");
@@ -190,6 +193,19 @@ std::string Disks_NewScratchFolder(const std::string &stem) {
     if (errno != EEXIST)
       throw EngineError(kEngineErrFailed, "Kelvoy2Service", "Cannot create " + folder + ": " + strerror(errno));
   }
+}
+
+bool Disks_ReleaseScratchFolder() {
+  std::lock_guard lock(gScratchMutex);
+  if (gScratch.empty()) return true;
+  if (!MountsMountsBelow(gScratch).empty() || !Disks_ClearFolder(gScratch)) return false;
+  // The lock file goes while it is still held: no other run can take it
+  // for a folder that is gone.
+  unlink((gScratch + ".lock").c_str());
+  if (gScratchLock >= 0) close(gScratchLock);
+  gScratchLock = -1;
+  gScratch.clear();
+  return true;
 }
 
 void Disks_TrackMount(const std::string &folder) {

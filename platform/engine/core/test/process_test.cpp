@@ -13,6 +13,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/sleep.h"
 #include "test/support/command.h"
+#include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 #include "test/support/testHooks.h"
 
@@ -221,6 +222,39 @@ TEST_F(Process, NotepadWithoutADisplayShowsNothingAndLogsTheStart) {
   EXPECT_EQ(p->ExitCode(), 0);
   EXPECT_TRUE(p->AtEndOfOutput(1));
   EXPECT_NE(logged.find("/tmp/kiv_instructions.txt"), std::string::npos);
+  engine::Core_SetLogSink(nullptr);
+}
+
+// On a desktop, notepad's file goes to the desktop's opener as one
+// argument, the opener's words to our console (no pipe that would end it
+// with us); an opener that is not installed fails the start, naming it.
+TEST_F(Process, NotepadOnADesktopGoesToItsOpenerOrFailsNamingIt) {
+  static std::string logged;
+  engine::Core_SetLogSink([](const std::string &line) { logged += line + "\n"; });
+  rvxtest::ScopedEnv display("DISPLAY", ":99");
+  rvxtest::TempDir dir;
+  const std::string file = dir.File("kiv instructions.txt");
+  const std::string opener = dir.Write("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.arg\"\n");
+  chmod(opener.c_str(), 0755);
+  engine::Core_SetDesktopOpener(opener);
+  auto p = Core_StartProcess("C:\\WINDOWS\\system32\\notepad.exe", "notepad " + file, ".", "", "", "", 1);
+  EXPECT_TRUE(p->AtEndOfOutput(1)) << "no pipe";
+  for (int i = 0; i < 500 && !p->HasExited(); ++i) usleep(10000);
+  EXPECT_EQ(p->ExitCode(), 0);
+  EXPECT_EQ(rvxtest::TempDir::Read(opener + ".arg"), file);
+
+  engine::Core_SetDesktopOpener("");
+  try {
+    Core_StartProcess("C:\\WINDOWS\\system32\\notepad.exe", "notepad " + file, ".", "", "", "", 1);
+    ADD_FAILURE() << "started without an opener";
+  } catch (const EngineError &e) {
+    EXPECT_EQ(e.Number(), engine::kEngineErrNotFound);
+    EXPECT_NE(std::string(e.what()).find("xdg-open is not installed (package xdg-utils)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_NE(logged.find("xdg-open is not installed (package xdg-utils); " + file + " is not shown"), std::string::npos)
+      << logged;
+  engine::Core_SetDesktopOpener(std::nullopt);
   engine::Core_SetLogSink(nullptr);
 }
 

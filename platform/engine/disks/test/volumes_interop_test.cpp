@@ -5,6 +5,8 @@
 // qemu-img accepts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +199,39 @@ TEST_F(Volumes, ScratchFoldersOfEndedRunsAreClearedWithoutEnteringMounts) {
   std::string data;
   in >> data;
   EXPECT_EQ(data, "data");
+}
+
+// A run's own scratch folder and its lock go when it ends, but not while
+// something is still mounted below it; another live run's folder stays.
+TEST_F(Volumes, ARunRemovesItsOwnScratchFolderOnceNothingIsMountedThere) {
+  if (!RequireRootForMounts()) return;
+  const std::string parent = dir_.File("scratch");
+  rvxtest::ScopedEnv scratch("RVX_SCRATCH_DIR", parent.c_str());
+  // Another run, alive: it holds the lock of its folder.
+  mkdir(parent.c_str(), 0700);
+  const std::string other = parent + "/run-999998";
+  mkdir(other.c_str(), 0700);
+  const int otherLock = open((other + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(flock(otherLock, LOCK_EX | LOCK_NB), 0);
+  const std::string mine = Disks_ScratchFolder();
+  const std::string inner = Disks_NewScratchFolder("disk");
+  const std::string keep = dir_.File("keep");
+  mkdir(keep.c_str(), 0700);
+  ASSERT_EQ(rvxtest::RunCommand({"mount", "--bind", keep, inner}).exitCode, 0);
+  EXPECT_FALSE(Disks_ReleaseScratchFolder()) << "a mount below it keeps it";
+  struct stat st{};
+  EXPECT_EQ(stat(mine.c_str(), &st), 0);
+  ASSERT_EQ(umount(inner.c_str()), 0);
+  EXPECT_TRUE(Disks_ReleaseScratchFolder());
+  EXPECT_NE(stat(mine.c_str(), &st), 0);
+  EXPECT_NE(stat((mine + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(stat(other.c_str(), &st), 0) << "another live run's folder";
+  EXPECT_EQ(stat((other + ".lock").c_str(), &st), 0);
+  EXPECT_TRUE(Disks_ReleaseScratchFolder()) << "nothing left to release";
+  // A later mount of the run makes a folder afresh.
+  EXPECT_EQ(Disks_ScratchFolder(), mine);
+  EXPECT_TRUE(Disks_ReleaseScratchFolder());
+  close(otherLock);
 }
 
 TEST_F(Volumes, HostFoldersAnswerForTheirFileSystem) {
