@@ -59,7 +59,7 @@ function(rvx_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} rvx_testsupport GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} rvx_testsupport rvx_testmain GTest::gtest GTest::gmock Threads::Threads)
   rvx_test_flags(${name})
   rvx_test_pch(${name})
   if(RVX_SANITIZE AND NOT T_LABELS STREQUAL "unit")
@@ -85,23 +85,67 @@ function(rvx_fuzzer name)
   endif()
 endfunction()
 
-# rvx_module_tests(<module> LIBS ...): one test program per test/*_test.cpp of
-# the calling folder, named <module>_<file>. Files ending in
-# _interop_test.cpp are labelled interop, _stress_test.cpp stress, the rest
-# unit. Each program is separate so one broken file stops only itself.
+# rvx_test_label(<stem> <var>): the label of a test file by its name: files
+# ending in _interop_test.cpp are interop, _stress_test.cpp stress, the rest
+# unit.
+function(rvx_test_label stem var)
+  set(label unit)
+  if(stem MATCHES "_interop_test$")
+    set(label interop)
+  elseif(stem MATCHES "_stress_test$")
+    set(label stress)
+  endif()
+  set(${var} ${label} PARENT_SCOPE)
+endfunction()
+
+# rvx_test_target(<prefix> <stem> <var>): the test program that builds the
+# test file <stem>.cpp of a folder whose programs are named <prefix>_...:
+# one <prefix>_unit_test for all its unit test files, one program for each
+# interop or stress file.
+function(rvx_test_target prefix stem var)
+  rvx_test_label(${stem} label)
+  if(label STREQUAL "unit")
+    set(${var} ${prefix}_unit_test PARENT_SCOPE)
+  else()
+    set(${var} ${prefix}_${stem} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# rvx_folder_tests(<prefix> SOURCES ... LIBS ... [EXTRA ...] [OUT var]): the
+# test programs of one folder's test files. The unit test files are built
+# into one program, <prefix>_unit_test, which pays one link for the folder;
+# each interop and stress file is a program of its own (they need root,
+# mounts or long runs, and run side by side). EXTRA sources join every
+# program; OUT names a variable that receives the programs made.
+function(rvx_folder_tests prefix)
+  cmake_parse_arguments(FT "" "OUT" "SOURCES;LIBS;EXTRA" ${ARGN})
+  set(unit_srcs)
+  set(made)
+  foreach(src IN LISTS FT_SOURCES)
+    get_filename_component(stem ${src} NAME_WE)
+    rvx_test_label(${stem} label)
+    if(label STREQUAL "unit")
+      list(APPEND unit_srcs ${src})
+    else()
+      rvx_test(${prefix}_${stem} SOURCES ${src} ${FT_EXTRA} LIBS ${FT_LIBS} LABELS ${label})
+      list(APPEND made ${prefix}_${stem})
+    endif()
+  endforeach()
+  if(unit_srcs)
+    rvx_test(${prefix}_unit_test SOURCES ${unit_srcs} ${FT_EXTRA} LIBS ${FT_LIBS} LABELS unit)
+    list(APPEND made ${prefix}_unit_test)
+  endif()
+  if(FT_OUT)
+    set(${FT_OUT} ${made} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# rvx_module_tests(<module> LIBS ...): the test programs of the calling
+# folder's test/*_test.cpp (see rvx_folder_tests) and its fuzz targets.
 function(rvx_module_tests module)
   cmake_parse_arguments(MT "" "" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
-  foreach(src IN LISTS tests)
-    get_filename_component(stem ${src} NAME_WE)
-    set(label unit)
-    if(stem MATCHES "_interop_test$")
-      set(label interop)
-    elseif(stem MATCHES "_stress_test$")
-      set(label stress)
-    endif()
-    rvx_test(${module}_${stem} SOURCES ${src} LIBS rvx_${module} ${MT_LIBS} LABELS ${label})
-  endforeach()
+  rvx_folder_tests(${module} SOURCES ${tests} LIBS rvx_${module} ${MT_LIBS})
   # Fuzz targets: fuzz/<name>.cpp, a libFuzzer entry each.
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
   foreach(src IN LISTS fuzzers)

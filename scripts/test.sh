@@ -65,8 +65,12 @@ debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 normal_tests() {
   ctest --test-dir "$top/build" --output-on-failure --parallel "$jobs"
 }
+# The sanitizer build is clang's: its precompiled test header carries the
+# test framework's templates already instantiated, so a test file costs a
+# fraction of what it costs g++, which instantiates them again in every file.
 sanitizer_build() {
-  nice -n 15 bash scripts/build.sh "$top/build-asan" -DRVX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}"
+  CC=clang CXX=clang++ nice -n 15 bash scripts/build.sh "$top/build-asan" -DRVX_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}"
 }
 sanitizer_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

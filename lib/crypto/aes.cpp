@@ -11,7 +11,7 @@
 #include "lib/public/memwipe.h"
 #include "lib/log/log.h"
 
-namespace rvx {
+namespace rvx __attribute__((visibility("hidden"))) {
 
 namespace {
 

@@ -10,7 +10,7 @@
 // for any x86-64, and the caller checks the CPU first.
 #define RVX_AESNI __attribute__((target("aes,ssse3,sse4.1")))
 
-namespace rvx {
+namespace rvx __attribute__((visibility("hidden"))) {
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cpuid.h>
 #endif
 
-namespace rvx {
+namespace rvx __attribute__((visibility("hidden"))) {
 
 namespace {
 

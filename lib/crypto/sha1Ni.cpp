@@ -9,7 +9,7 @@
 // Only these functions use the instructions; the caller checks the CPU.
 #define RVX_SHANI __attribute__((target("sha,ssse3,sse4.1")))
 
-namespace rvx {
+namespace rvx __attribute__((visibility("hidden"))) {
 
 namespace {
 

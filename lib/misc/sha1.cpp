@@ -6,7 +6,7 @@
 #include "lib/public/memwipe.h"
 #include "platform/os/byteOrder.h"
 
-namespace rvx {
+namespace rvx __attribute__((visibility("hidden"))) {
 
 namespace {
 

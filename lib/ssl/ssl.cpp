@@ -521,3 +521,8 @@ const char *SSL_GetPrivateKeyPath() { return gSslKeyPath.c_str(); }
 void SSL_SetHandshakeTimeoutForTest(uint32_t ms) {
   gSslHandshakeLimitMs.store(ms != 0 ? ms : kSslHandshakeLimitMs);
 }
+
+void SSL_ForgetServerCredentialsForTest() {
+  std::lock_guard<std::mutex> g(gSslServerMu);
+  gSslServerReady = false;
+}

@@ -90,3 +90,6 @@ const char *SSL_GetPrivateKeyPath();
 
 // Test seam: the handshake's time limit in milliseconds (0 restores 120 s).
 void SSL_SetHandshakeTimeoutForTest(uint32_t ms);
+// Test seam: the next accept loads the server credentials again, as the
+// first accept of a process does.
+void SSL_ForgetServerCredentialsForTest();

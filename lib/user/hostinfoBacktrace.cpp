@@ -1,6 +1,7 @@
 #include "lib/user/hostinfoBacktrace.h"
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -119,9 +120,10 @@ std::vector<std::string> W32UtilDbgHelpCandidates() {
     std::string candidate = JoinPath(installPath, kDebugLibName);
     if (IsFile(candidate)) paths.push_back(candidate);
   }
-  // The system's copy lives beside the C library.
+  // The system's copy lives beside the C library, found through a function
+  // that only the C library defines (fopen may be a preloaded library's).
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void *>(&fopen), &info) != 0 && info.dli_fname != nullptr &&
+  if (dladdr(reinterpret_cast<void *>(&gnu_get_libc_version), &info) != 0 && info.dli_fname != nullptr &&
       info.dli_fname[0] == '/') {
     std::string candidate = JoinPath(FolderOf(info.dli_fname), kDebugLibName);
     if (IsFile(candidate)) paths.push_back(candidate);

@@ -1,6 +1,8 @@
 #include "apps/ferry/crashDump.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -99,7 +101,10 @@ class CrashDump : public ::testing::Test {
     }
   }
   std::string DumpPath(pid_t pid) const {
-    return dir_.path() + "/appdata/Ravlen/ferry_crashdump_test-" + std::to_string(pid) + ".dmp";
+    // The dump is named after the running program, in lower case.
+    std::string name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return dir_.path() + "/appdata/Ravlen/" + name + "-" + std::to_string(pid) + ".dmp";
   }
   // Runs body in a child with ferry's log open and the handler installed;
   // returns the signal that ended it (0 when it exited; -1 when it hung).

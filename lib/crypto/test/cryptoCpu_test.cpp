@@ -10,6 +10,7 @@
 #include "lib/crypto/aes.h"
 #include "lib/crypto/cryptoCpu.h"
 #include "lib/crypto/cryptoHash.h"
+#include "lib/crypto/test/cryptoPath.h"
 #include "lib/misc/sha1.h"
 
 namespace {
@@ -25,7 +26,8 @@ class CryptoPaths : public ::testing::Test {
     }
     rng_.seed(20261214);
   }
-  void TearDown() override { rvx::CryptoCpu_SetPortableForTest(false); }
+  // The program's other tests run on the path this run chose.
+  void TearDown() override { rvx::CryptoCpu_SetPortableForTest(cryptotest::kPortableRun); }
 
   Bytes Random(size_t n) {
     Bytes v(n);
@@ -39,7 +41,7 @@ class CryptoPaths : public ::testing::Test {
     *cpu = op();
     rvx::CryptoCpu_SetPortableForTest(true);
     *portable = op();
-    rvx::CryptoCpu_SetPortableForTest(false);
+    rvx::CryptoCpu_SetPortableForTest(cryptotest::kPortableRun);
   }
   std::mt19937 rng_;
 };

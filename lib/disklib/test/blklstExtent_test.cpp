@@ -66,6 +66,7 @@ class BlklstDisk : public ::testing::Test {
     clock_.emplace(plat::CounterHooks{&FakeFrequency, &FakeCounter});
     gNowMs = 1000000;
     ASSERT_TRUE(DiskLib_Init());
+    savedOptions_ = gDiskLibOptions;
     // Every read reaches the extent, as the library's interface sets it.
     gDiskLibOptions.dataCacheMaxSize = 0;
     lun0_ = rvxtest::WriteFlatExtentFile(dir_, "lun0", 8192, 0, 1);  // 4 MiB
@@ -81,9 +82,11 @@ class BlklstDisk : public ::testing::Test {
   }
   void TearDown() override {
     if (h_ != nullptr) DiskLib_Close(h_);
+    gDiskLibOptions = savedOptions_;
     DiskLib_Exit();
     clock_.reset();
   }
+  DiskLibOptions savedOptions_{};
   void SetMap(const std::vector<FakeMapRange> &ranges, uint64_t size = 3 * kMiB) {
     fetchling_.SetMap(kDiskPath, FakeMapText(kDiskPath, size, ranges,
                                              {{"CID", "1a2b3c4d"},

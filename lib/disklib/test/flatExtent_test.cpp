@@ -35,7 +35,10 @@ using disklibtest::Completions;
 
 class FlatExtentTest : public ::testing::Test {
  protected:
+  void TearDown() override { gDiskLibOptions = savedOptions_; }
+
   disklibtest::IOManagers managers_;
+  const DiskLibOptions savedOptions_ = gDiskLibOptions;
 
   DiskLibError Open(const std::string &text, uint64_t first, uint64_t sectors, Extent **out,
                     DiskLibOpenFlags flags = DISKLIB_OPEN_BUFFERED) {

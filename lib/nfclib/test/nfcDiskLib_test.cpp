@@ -7,6 +7,7 @@
 #include "test/support/logcapture.h"
 
 TEST(NfcDiskLib, WithoutTheDiskLibraryHandedDownNothingReachesADisk) {
+  NfcDiskLib_SetOps(nullptr);  // as before the disk library starts
   rvxtest::LogCapture log;
   EXPECT_FALSE(NfcDiskLib_Setup());
   EXPECT_TRUE(log.Contains("no disk library was handed down"));

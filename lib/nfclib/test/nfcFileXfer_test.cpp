@@ -44,6 +44,10 @@ class NfcFileXferTest : public ::testing::Test {
     DiskLibNfc_HandDown();  // the host, above both, joins them
     NfcLib_Init(0, -1, -1, 2000, -1, nullptr, true);
   }
+  static void TearDownTestSuite() {
+    NfcLib_ResetSettingsForTest();
+    NfcDiskLib_SetOps(nullptr);
+  }
 
   void SetUp() override {
     int fds[2];

@@ -196,6 +196,10 @@ class NfcFileDskTest : public ::testing::Test {
     NfcLib_Init(3, -1, -1, -1, -1, nullptr, true);
     ASSERT_NE(NfcDiskLib_Table(), nullptr);
   }
+  static void TearDownTestSuite() {
+    NfcLib_ResetSettingsForTest();
+    NfcDiskLib_SetOps(nullptr);
+  }
 
   // A sparse disk of sectors sectors whose first dataSectors hold data.
   std::string MakeSource(uint64_t sectors, uint64_t dataSectors) {

@@ -34,6 +34,7 @@ std::string Bytes(const NfcMessageBytes &m) { return std::string(m.begin(), m.en
 
 class NfcSettingsTest : public ::testing::Test {
  protected:
+  void SetUp() override { NfcLib_ResetSettingsForTest(); }
   void TearDown() override { NfcLib_ResetSettingsForTest(); }
 };
 

@@ -1,5 +1,5 @@
 // The context before and at its setup, in a process of its own (the context
-// is the process's).
+// is the process's, and the program runs other tests that set it up).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -24,7 +24,7 @@ char *CountingPath(const char *path, void *userData) {
   return strdup("/opt/lib/libssl.so");
 }
 
-TEST(SslInit, ContextLifecycle) {
+void ContextLifecycle() {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   SslSocket *s = SSL_New(sv[0], true);
@@ -49,6 +49,20 @@ TEST(SslInit, ContextLifecycle) {
   SslSocket *c = SSL_New(ssltest::ConnectTo(server.port()), true);
   EXPECT_FALSE(SSL_Connect(c, "localhost"));
   SSL_Shutdown(c);
+}
+
+TEST(SslInit, ContextLifecycle) {
+  // "threadsafe" starts the program afresh for the statement, with only this
+  // test selected: a process whose context nothing has set up yet.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ContextLifecycle();
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

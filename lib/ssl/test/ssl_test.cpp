@@ -39,7 +39,13 @@ class SslSocketTest : public ::testing::Test {
     delete sandbox_;
     delete pki_;
   }
-  void TearDown() override { SSL_SetHandshakeTimeoutForTest(0); }
+  // Each test's first accept loads the server credentials, as a process's
+  // first accept does.
+  void SetUp() override { SSL_ForgetServerCredentialsForTest(); }
+  void TearDown() override {
+    SSL_SetHandshakeTimeoutForTest(0);
+    SSL_ForgetServerCredentialsForTest();
+  }
 
   // A client object over a fresh connection to port.
   static SslSocket *Client(int port) {
@@ -196,8 +202,8 @@ TEST_F(SslSocketTest, PeerGoneIsAFailedCallNotASignal) {
   SSL_Shutdown(s);
 }
 
-// Runs before the test that installs the service: the credentials are
-// loaded once, on the first accept that finds them.
+// The credentials are loaded on the first accept that finds them; without
+// the service that opens their files there are none.
 TEST_F(SslSocketTest, AcceptWithoutTheFileOpenServiceFails) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -216,8 +222,8 @@ TEST_F(SslSocketTest, AcceptWithoutTheFileOpenServiceFails) {
   close(sv[1]);
 }
 
-// Also before the test that serves: a private key that can't be read whole
-// leaves the server without credentials, never with a part of them.
+// A private key that can't be read whole leaves the server without
+// credentials, never with a part of them.
 TEST_F(SslSocketTest, AcceptWithAnUnreadableKeyFails) {
   SslFileOpenService previous =
       SSL_SetFileOpenService([](const char *path) { return open(path, O_RDONLY | O_CLOEXEC); });

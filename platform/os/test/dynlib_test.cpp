@@ -1,6 +1,7 @@
 #include "platform/os/dynlib.h"
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,7 +30,8 @@ TEST_F(DynLibTest, BareNamesAreNeverHandedToTheLoader) {
 
 TEST_F(DynLibTest, LoadsByFullPathOrThroughTheTable) {
   Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void *>(&strlen), &info), 0);
+  // The C library's own file (strlen may be a sanitizer's, inside the program).
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&gnu_get_libc_version), &info), 0);
   ASSERT_EQ(info.dli_fname[0], '/');
   plat::DynLib *lib = plat::DynLibLoad(info.dli_fname);
   ASSERT_NE(lib, nullptr);
