@@ -75,6 +75,10 @@ class MountedPair {
   bool tgtMounted_ = false;
 };
 
+// ferry's exit code when the target volume ran out of space (its own
+// kExitDiskFull, the system's disk-full error).
+constexpr long kFerryExitDiskFull = 112;
+
 // The source computer's "host:port" in "<device>@host:port"; "" for a disk
 // named otherwise.
 std::string CloneSourceAddress(const WizardState &s, std::string *host = nullptr, long *port = nullptr) {
@@ -353,7 +357,7 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
 
   const long exitCode = process->ExitCode();
   if (exitCode != 0) {
-    Fail(exitCode == 112 ? "File copy failed because of insufficient disk space." : "File copy command failed.");
+    Fail(exitCode == kFerryExitDiskFull ? "File copy failed because of insufficient disk space." : "File copy command failed.");
     return false;
   }
   const int64_t copied = last - initialKB;
