@@ -122,17 +122,11 @@ CryptoResult CryptoDict_GetBase64(const CryptoDict *dict, const char *name, uint
   if (CryptoDict_IsMissing(value)) {
     return kCryptoName;
   }
-  size_t length = strlen(value);
-  // Room for padded and unpadded text alike.
-  size_t capacity = Base64_DecodeBound(value, length);
-  auto *buf = static_cast<uint8_t *>(malloc(capacity != 0 ? capacity : 1));
-  if (buf == nullptr) {
-    return kCryptoMem;
-  }
+  uint8_t *buf = nullptr;
   size_t decoded = 0;
-  if (!Base64_Decode(value, buf, capacity, &decoded) || decoded > UINT32_MAX) {
+  if (!Base64_EasyDecode(value, &buf, &decoded) || decoded > UINT32_MAX) {
     Log_Info("base-64 decoding failed\n");
-    Mem_WipeFree(buf, capacity);
+    if (buf != nullptr) Mem_WipeFree(buf, decoded);
     return kCryptoFailed;
   }
   *bytes = buf;

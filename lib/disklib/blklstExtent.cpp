@@ -15,6 +15,7 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/misc/credentials.h"
+#include "lib/misc/diskName.h"
 #include "lib/log/log.h"
 #include "lib/public/memwipe.h"
 #include "lib/scsiEnum/scsiEnum.h"
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr char kFile[] = "lib/disklib/blklstExtent";
-constexpr char kSchemeName[] = "blklst://";
 constexpr uint32_t kBlklstBlockSize = 512;
 
 struct BlklstExtent : Extent {
@@ -289,7 +289,7 @@ bool BlklstExtent_IsBlklstPath(const char *path) { return Descriptor_IsBlockList
 
 bool BlklstExtentSplitName(const char *name, BlklstName *out) {
   if (!BlklstExtent_IsBlklstPath(name)) return false;
-  std::string_view rest(name + strlen(kSchemeName));
+  std::string_view rest(name + kDiskNameBlockList.size());
   size_t at = rest.find('@');
   out->path = std::string(rest.substr(0, at));
   rest.remove_prefix(at + 1);

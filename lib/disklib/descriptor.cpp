@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "lib/file/file.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/credentials.h"
+#include "lib/misc/diskName.h"
 #include "lib/public/memaligned.h"
 #include "lib/public/memwipe.h"
 #include "lib/public/endian.h"
@@ -42,7 +42,6 @@ constexpr size_t kDescriptorProbeLine = 1023;
 constexpr int kDescriptorLegacyProbeLines = 22;
 constexpr size_t kDescriptorReadChunk = 65536;
 
-constexpr char kBlklstScheme[] = "blklst://";
 
 struct DescriptorWord {
   const char *word;
@@ -330,10 +329,6 @@ bool DescriptorIsVpcFlat(AIOMgrHandle *h, uint64_t fileSize) {
     return false;
   }
   return memcmp(footer, "conectix", 8) == 0 && Endian_LoadBE32(footer + 60) == 2;
-}
-
-bool DescriptorHasScheme(const char *path, const char *scheme) {
-  return strncasecmp(path, scheme, strlen(scheme)) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -695,59 +690,34 @@ const char *Descriptor_ExtentTypeWord(uint32_t type) {
 }
 
 bool Descriptor_IsBlockListName(const char *path) {
-  return path != nullptr && DescriptorHasScheme(path, kBlklstScheme) &&
-         strchr(path + strlen(kBlklstScheme), '@') != nullptr;
+  return path != nullptr && DiskName_StartsWith(path, kDiskNameBlockList) &&
+         strchr(path + kDiskNameBlockList.size(), '@') != nullptr;
 }
 
 bool Descriptor_IsRemoteDiskName(const char *path) {
   if (path == nullptr) return false;
   std::string_view name(path);
   if (name.size() > 1023) return false;
-  static constexpr const char *kSchemes[] = {"authd://", "tazo-nfc://", "ha-nfc://"};
-  bool withScheme = false;
-  for (const char *scheme : kSchemes) {
-    if (DescriptorHasScheme(path, scheme)) {
-      name.remove_prefix(strlen(scheme));
-      withScheme = true;
-      break;
-    }
-  }
-  size_t at = name.find('@');
-  if (at == 0 || at == std::string_view::npos) return false;
-  size_t colon = name.find(':', at + 1);
-  if (colon == std::string_view::npos || colon == at + 1) return false;
-  std::string_view rest = name.substr(colon + 1);
-  std::string_view port = rest;
-  if (withScheme) {
-    size_t question = rest.find('?');
-    if (question == std::string_view::npos) return false;
-    port = rest.substr(0, question);
-    std::string_view credentials = rest.substr(question + 1);
-    size_t slash = credentials.find('/');
-    if (slash == 0 || slash == std::string_view::npos) return false;
-  } else if (rest.find('?') != std::string_view::npos) {
+  DiskNameParts parts;
+  if (DiskName_Split(name, &parts) != DiskNameSplit::kOk || parts.device.empty() || parts.host.empty()) {
     return false;
   }
-  // The port: a whole number in the base its prefix names.
-  if (port.empty() || !isdigit(static_cast<unsigned char>(port[0]))) return false;
-  std::string portText(port);
-  errno = 0;
-  char *end = nullptr;
-  unsigned long value = strtoul(portText.c_str(), &end, 0);
-  return errno == 0 && *end == '\0' && value > 0 && value <= 65535;
+  // "?user/password" with a scheme, and only then.
+  if (parts.hasCredentials != (parts.scheme != nullptr)) return false;
+  if (parts.scheme != nullptr) {
+    const size_t slash = parts.credentials.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return false;
+  }
+  uint32_t port = 0;
+  return DiskName_ParsePort(parts.port, &port);
 }
 
 std::string Descriptor_LogName(const char *path) {
   if (path == nullptr) return "(null)";
   // A disk name is one name: everything from the '?' of a name with a
   // scheme on is user and password, whatever characters they hold.
-  static constexpr const char *kSchemes[] = {"authd://", "tazo-nfc://", "ha-nfc://",
-                                             kBlklstScheme};
-  for (const char *scheme : kSchemes) {
-    if (!DescriptorHasScheme(path, scheme)) continue;
-    const char *question = strchr(path, '?');
-    if (question == nullptr) break;
-    return std::string(path, question) + std::string(kCredMask);
+  if (DiskName_SchemeAt(path, 0, true) != 0) {
+    if (const char *question = strchr(path, '?')) return std::string(path, question) + std::string(kCredMask);
   }
   return Cred_MaskInText(path);
 }
@@ -908,7 +878,7 @@ DiskLibError DescriptorDetermineType(DiskLibOpenFlags flags, const char *path,
   if (path == nullptr) return DISKLIB_INVAL;
   // A local file is a local file, whatever its name looks like.
   if (!File_Exists(path)) {
-    if (DescriptorHasScheme(path, kBlklstScheme)) {
+    if (DiskName_StartsWith(path, kDiskNameBlockList)) {
       *kind = DESCRIPTOR_KIND_BLKLST;
       return DISKLIB_SUCCESS;
     }

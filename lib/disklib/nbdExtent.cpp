@@ -13,6 +13,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/log/log.h"
+#include "lib/misc/diskName.h"
 #include "lib/public/memwipe.h"
 
 namespace {
@@ -144,11 +145,7 @@ constexpr ExtentOps NbdExtentMakeOps() {
 
 constexpr ExtentOps kNbdExtentOps = NbdExtentMakeOps();
 
-bool NbdExtent_IsNbdPath(const char *path) {
-  if (path == nullptr) return false;
-  const char *at = strchr(path, '@');
-  return at != nullptr && strchr(at + 1, ':') != nullptr;
-}
+bool NbdExtent_IsNbdPath(const char *path) { return path != nullptr && DiskName_IsRemote(path); }
 
 DiskLibError NbdExtentError(int32_t nbdError, DiskLibError serverError) {
   if (nbdError == NBD_ERR_SUCCESS) return DISKLIB_SUCCESS;

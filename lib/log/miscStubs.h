@@ -11,26 +11,9 @@
 // The path log lines and fatal texts name, kept as readers of the logs know it.
 inline constexpr char kMiscStubsFile[] = "lib/rvxscsilib/miscStubs";
 
-template <typename R = void *, typename... Args>
-R MiscStubs_ReturnNull(Args...) {
-  return R{};
-}
-
 template <typename... Args>
 bool MiscStubs_ReturnFalse(Args...) {
   return false;
-}
-
-// Reached from the CD-ROM front end of the device emulation.
-template <typename R = void, typename... Args>
-[[noreturn]] R MiscStubs_NotImplementedA(Args...) {
-  Log_Panic("NOT_IMPLEMENTED %s:%d\n", kMiscStubsFile, 133);
-}
-
-// Reached from the disk front end of the device emulation.
-template <typename R = void, typename... Args>
-[[noreturn]] R MiscStubs_NotImplementedB(Args...) {
-  Log_Panic("NOT_IMPLEMENTED %s:%d\n", kMiscStubsFile, 231);
 }
 
 // Stands where a privileged open (name, access, share mode, disposition,

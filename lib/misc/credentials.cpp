@@ -1,33 +1,12 @@
 #include "lib/misc/credentials.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 
+#include "lib/misc/diskName.h"
+
 namespace {
-
-constexpr std::array<std::string_view, 4> kCredSchemes = {"authd://", "tazo-nfc://",
-                                                         "ha-nfc://", "blklst://"};
-
-char CredLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Length of the scheme that text starts with at pos, 0 when none does.
-size_t CredSchemeAt(std::string_view text, size_t pos) {
-  for (std::string_view scheme : kCredSchemes) {
-    if (text.size() - pos < scheme.size()) {
-      continue;
-    }
-    size_t i = 0;
-    while (i < scheme.size() && CredLower(text[pos + i]) == scheme[i]) {
-      i++;
-    }
-    if (i == scheme.size()) {
-      return scheme.size();
-    }
-  }
-  return 0;
-}
 
 bool CredIsQuote(char c) { return c == '"' || c == '\''; }
 
@@ -63,7 +42,7 @@ struct CredSpan {
 // The next credential part at or after pos; begin == npos when none.
 CredSpan CredFindNext(std::string_view text, size_t pos) {
   while (pos < text.size()) {
-    size_t schemeLen = CredSchemeAt(text, pos);
+    size_t schemeLen = DiskName_SchemeAt(text, pos, true);
     if (schemeLen == 0) {
       pos++;
       continue;

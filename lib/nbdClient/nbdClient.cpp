@@ -4,11 +4,9 @@
 
 #include "lib/nbdClient/nbdClient.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 
 #include "lib/connect/cnx.h"
 #include "lib/misc/credentials.h"
+#include "lib/misc/diskName.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/public/memwipe.h"
 #include "lib/log/log.h"
@@ -49,35 +48,15 @@ constexpr const char *kNbdErrorTexts[] = {NBD_ERROR_NAMES(NBD_ERROR_TEXT)};
 #undef NBD_ERROR_TEXT
 static_assert(sizeof kNbdErrorTexts / sizeof kNbdErrorTexts[0] == kNbdNumErrors);
 
-struct NbdScheme {
-  const char *prefix;
-  int32_t type;
-};
-constexpr NbdScheme kNbdSchemes[] = {{"authd://", 1}, {"tazo-nfc://", 2}, {"ha-nfc://", 3}};
-
-const NbdScheme *NbdSchemeOf(std::string_view name) {
-  for (const NbdScheme &s : kNbdSchemes) {
-    size_t n = strlen(s.prefix);
-    if (name.size() >= n && strncasecmp(name.data(), s.prefix, n) == 0) return &s;
-  }
-  return nullptr;
-}
-
 NbdError NbdParseFailure(const char *what) {
   Log_Info("NbdParseConnectionString: Failed to get %s\n", what);
   return NBD_ERR_MALFORMED_NAME;
 }
 
-// A whole port number in the base its prefix names (0x hexadecimal,
-// leading 0 octal), 1 to 65535.
+// A port of the disk name, of at most 16 characters.
 bool NbdParsePort(std::string_view text, int32_t *port) {
-  if (text.empty() || text.size() > 16) return false;
-  if (!(text[0] >= '0' && text[0] <= '9')) return false;
-  std::string copy(text);
-  errno = 0;
-  char *end = nullptr;
-  unsigned long value = strtoul(copy.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || value == 0 || value > 65535) return false;
+  uint32_t value = 0;
+  if (text.size() > 16 || !DiskName_ParsePort(text, &value)) return false;
   *port = static_cast<int32_t>(value);
   return true;
 }
@@ -668,31 +647,24 @@ NbdError NbdParseConnectionString(std::string_view name, NbdConnectionString *ou
     Log_Info("NbdParseConnectionString: name longer than %zu characters\n", kNbdMaxNameLength);
     return NBD_ERR_MALFORMED_NAME;
   }
-  const NbdScheme *scheme = NbdSchemeOf(name);
-  out->type = scheme != nullptr ? scheme->type : 0;
-  if (scheme != nullptr) name.remove_prefix(strlen(scheme->prefix));
-  size_t at = name.find('@');
-  if (at == std::string_view::npos) return NbdParseFailure("hostname");
-  size_t colon = name.find(':', at + 1);
-  if (colon == std::string_view::npos) return NbdParseFailure("port");
-  if (colon == at + 1) return NbdParseFailure("hostname");
-  std::string_view portText = name.substr(colon + 1);
-  std::string_view credentials;
+  DiskNameParts parts;
+  const DiskNameSplit split = DiskName_Split(name, &parts);
+  out->type = parts.scheme != nullptr ? parts.scheme->nbdType : 0;
+  if (split == DiskNameSplit::kNoAt) return NbdParseFailure("hostname");
+  if (split == DiskNameSplit::kNoColon) return NbdParseFailure("port");
+  if (parts.host.empty()) return NbdParseFailure("hostname");
+  if (out->type != 0 && !parts.hasCredentials) return NbdParseFailure("username");
+  // Without a scheme a '?' is part of the port, which makes it no number.
+  if (out->type == 0 && parts.hasCredentials) return NbdParseFailure("port");
+  if (!NbdParsePort(parts.port, &out->port)) return NbdParseFailure("port");
   if (out->type != 0) {
-    size_t question = portText.find('?');
-    if (question == std::string_view::npos) return NbdParseFailure("username");
-    credentials = portText.substr(question + 1);
-    portText = portText.substr(0, question);
-  }
-  if (!NbdParsePort(portText, &out->port)) return NbdParseFailure("port");
-  if (out->type != 0) {
-    size_t slash = credentials.find('/');
+    size_t slash = parts.credentials.find('/');
     if (slash == std::string_view::npos) return NbdParseFailure("password");
-    out->user.assign(credentials.substr(0, slash));
-    out->password.Assign(credentials.substr(slash + 1));
+    out->user.assign(parts.credentials.substr(0, slash));
+    out->password.Assign(parts.credentials.substr(slash + 1));
   }
-  out->path.assign(name.substr(0, at));
-  out->host.assign(name.substr(at + 1, colon - at - 1));
+  out->path.assign(parts.device);
+  out->host.assign(parts.host);
   if (out->path.size() > kNbdMaxPathLength) {
     Log_Info("NbdParseConnectionString: path longer than %zu characters\n", kNbdMaxPathLength);
     return NBD_ERR_MALFORMED_NAME;

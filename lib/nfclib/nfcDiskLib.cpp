@@ -147,11 +147,24 @@ uint32_t NfcDiskLibErrCode(DiskLibError error) {
 bool NfcDiskLib_Setup() {
   std::call_once(gNfcDiskLibOnce, [] {
     gNfcDiskLibTable = new NfcDiskLibTable{
-        &NfcDiskLibInitFwd, nullptr,           nullptr,           nullptr,
-        nullptr,            &NfcDiskLibOpen,   &NfcDiskLibClose,  &NfcDiskLibUnlink,
-        &NfcDiskLibRead,    &NfcDiskLibWrite,  &NfcDiskLibDBGet,  &NfcDiskLibDBSet,
-        &NfcDiskLibDBGetAll, &NfcDiskLibGetInfo, &NfcDiskLibSucceeded, &NfcDiskLibErrSys,
-        &NfcDiskLibErrCode};
+        .init = &NfcDiskLibInitFwd,
+        .unused = nullptr,
+        .createRvfs = nullptr,
+        .createFlat = nullptr,
+        .createSparse = nullptr,
+        .open = &NfcDiskLibOpen,
+        .close = &NfcDiskLibClose,
+        .unlink = &NfcDiskLibUnlink,
+        .read = &NfcDiskLibRead,
+        .write = &NfcDiskLibWrite,
+        .dbGet = &NfcDiskLibDBGet,
+        .dbSet = &NfcDiskLibDBSet,
+        .dbGetAll = &NfcDiskLibDBGetAll,
+        .getInfo = &NfcDiskLibGetInfo,
+        .succeeded = &NfcDiskLibSucceeded,
+        .errSys = &NfcDiskLibErrSys,
+        .errCode = &NfcDiskLibErrCode,
+    };
   });
   return NfcDiskLibSlot(gNfcDiskLibTable.load()->init)();
 }

@@ -346,11 +346,26 @@ bool CDROMImage_CachedNotPresent(CdromBackendState *s) { return !s->connected; }
 }  // namespace
 
 const CdromBackendOps kCdromImageOps = {
-    Image_Open,          CDROMImage_Close,        CDROMImage_IoctlOpen,  CDROMImage_IoctlClose,
-    CDROMImage_Readv,    nullptr,                 CDROMImage_ReadCD,     CDROMImage_ReadTOC,
-    CDROMImage_Subchannel, CDROMImage_Status,     CDROMImage_Type,       CDROMImage_Capacity,
-    CDROMImage_StopAudio, CDROMImage_TogglePause, CDROMImage_Play,       CDROMImage_PlayMSF,
-    CDROMImage_ToggleStart, CDROMImage_LockDoor,  CDROMImage_Present,    CDROMImage_CachedNotPresent,
+    .open = Image_Open,
+    .close = CDROMImage_Close,
+    .ioctlOpen = CDROMImage_IoctlOpen,
+    .ioctlClose = CDROMImage_IoctlClose,
+    .readv = CDROMImage_Readv,
+    .sendRawCommand = nullptr,
+    .readCD = CDROMImage_ReadCD,
+    .readTOC = CDROMImage_ReadTOC,
+    .subchannel = CDROMImage_Subchannel,
+    .status = CDROMImage_Status,
+    .type = CDROMImage_Type,
+    .capacity = CDROMImage_Capacity,
+    .stopAudio = CDROMImage_StopAudio,
+    .togglePause = CDROMImage_TogglePause,
+    .play = CDROMImage_Play,
+    .playMSF = CDROMImage_PlayMSF,
+    .toggleStart = CDROMImage_ToggleStart,
+    .lockDoor = CDROMImage_LockDoor,
+    .present = CDROMImage_Present,
+    .cachedNotPresent = CDROMImage_CachedNotPresent,
 };
 
 bool CDROMImage_Verify(const char *path) {

@@ -11,6 +11,7 @@
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/file/file.h"
 #include "lib/misc/credentials.h"
+#include "lib/misc/diskName.h"
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/config/config.h"
 #include "lib/log/log.h"
@@ -188,10 +189,7 @@ void DiskIoFinish(DiskFrontEnd *record, IOVector *iov, DiskLibError err, DiskIoD
 
 }  // namespace
 
-bool Disk_IsRemoteName(const char *name) {
-  const char *at = name ? strchr(name, '@') : nullptr;
-  return at != nullptr && strchr(at, ':') != nullptr;
-}
+bool Disk_IsRemoteName(const char *name) { return name != nullptr && DiskName_IsRemote(name); }
 
 char *Disk_ModeName(DiskMode mode) {
   const char *text = "@&!*@*@(button.disk.mode.persistent)persistent";

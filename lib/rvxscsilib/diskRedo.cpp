@@ -10,6 +10,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/file/file.h"
 #include "lib/file/fileLock.h"
+#include "lib/misc/diskName.h"
 #include "lib/misc/escape.h"
 #include "lib/misc/random.h"
 #include "lib/rvxscsilib/cdromEmul.h"
@@ -119,7 +120,7 @@ char *RedoTmpDir() {
 }  // namespace
 
 char *Disk_GetRedoBaseName(const char *name) {
-  const bool blklst = strncasecmp(name, "blklst://", 9) == 0 && strchr(name, '@') != nullptr;
+  const bool blklst = DiskName_StartsWith(name, kDiskNameBlockList) && strchr(name, '@') != nullptr;
   if (!Disk_IsRemoteName(name) && !blklst) {
     const char *slash = strrchr(name, '/');
     return strdup(slash ? slash + 1 : name);
@@ -130,8 +131,9 @@ char *Disk_GetRedoBaseName(const char *name) {
     if (char *q = strchr(clean, '?')) *q = '\0';
   }
   const char *rest = clean;
-  if (strncasecmp(rest, "authd://", 8) == 0) rest += 8;
-  else if (strncasecmp(rest, "blklst://", 9) == 0) rest += 9;
+  // Only the authd scheme is left out of the file name.
+  if (DiskName_StartsWith(rest, kDiskNameAuthd)) rest += kDiskNameAuthd.size();
+  else if (DiskName_StartsWith(rest, kDiskNameBlockList)) rest += kDiskNameBlockList.size();
   char escaped[260];
   Escape_Url(rest, escaped, sizeof escaped);
   return strdup(escaped);

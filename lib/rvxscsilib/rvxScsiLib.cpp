@@ -14,6 +14,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/misc/credentials.h"
+#include "lib/misc/diskName.h"
 #include "lib/misc/syncMutex.h"
 #include "lib/public/memwipe.h"
 #include "lib/nbdClient/nbdClient.h"
@@ -111,19 +112,9 @@ const char *LibCdromType(const char *name) {
 std::mutex gNamesMutex;
 std::vector<std::string> gNames;
 
-constexpr const char *kSchemes[] = {"authd://", "tazo-nfc://", "ha-nfc://", "blklst://"};
-
-size_t LibSchemeAt(std::string_view text, size_t pos) {
-  for (const char *scheme : kSchemes) {
-    const size_t n = strlen(scheme);
-    if (text.size() - pos >= n && strncasecmp(text.data() + pos, scheme, n) == 0) return n;
-  }
-  return 0;
-}
-
 void LibRememberName(const char *name) {
   const std::string_view n(name);
-  if (n.empty() || LibSchemeAt(n, 0) == 0 || n.find('?') == std::string_view::npos) return;
+  if (n.empty() || DiskName_SchemeAt(n, 0, true) == 0 || n.find('?') == std::string_view::npos) return;
   std::lock_guard<std::mutex> lock(gNamesMutex);
   for (const std::string &known : gNames) {
     if (known == n) return;
@@ -139,13 +130,14 @@ void LibForgetNames() {
 
 // A known name as a message shows it: up to the "/" that follows the user
 // name, then "********" for the password.
-std::string LibShownName(std::string_view name, size_t schemeLen) {
-  const size_t at = name.find('@', schemeLen);
-  const size_t colon = at == std::string_view::npos ? at : name.find(':', at);
-  const size_t question = colon == std::string_view::npos ? colon : name.find('?', colon);
-  const size_t slash = question == std::string_view::npos ? question : name.find('/', question);
-  if (slash == std::string_view::npos || slash + 1 >= name.size()) return Cred_MaskInText(name);
-  return std::string(name.substr(0, slash + 1)) + "********";
+std::string LibShownName(std::string_view name) {
+  DiskNameParts parts;
+  const size_t slash = DiskName_Split(name, &parts) == DiskNameSplit::kOk && parts.hasCredentials
+                           ? parts.credentials.find('/')
+                           : std::string_view::npos;
+  if (slash == std::string_view::npos || slash + 1 >= parts.credentials.size()) return Cred_MaskInText(name);
+  const size_t shown = static_cast<size_t>(parts.credentials.data() - name.data()) + slash + 1;
+  return std::string(name.substr(0, shown)) + "********";
 }
 
 // text with every password of a remote disk name masked: the known names'
@@ -157,8 +149,7 @@ std::string LibMaskPasswords(std::string_view text) {
   std::lock_guard<std::mutex> lock(gNamesMutex);
   size_t pos = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const size_t schemeLen = LibSchemeAt(text, i);
-    if (schemeLen == 0) continue;
+    if (DiskName_SchemeAt(text, i, true) == 0) continue;
     const std::string *match = nullptr;
     for (const std::string &known : gNames) {
       if (text.compare(i, known.size(), known) == 0 &&
@@ -174,7 +165,7 @@ std::string LibMaskPasswords(std::string_view text) {
       return out;
     }
     out.append(text.substr(pos, i - pos));
-    out += LibShownName(*match, schemeLen);
+    out += LibShownName(*match);
     pos = i + match->size();
     i = pos - 1;
   }
@@ -447,22 +438,14 @@ extern "C" void RvxScsiLib_SetNbdWriteTimeout(int seconds) {
 extern "C" char *RvxScsiLib_CpySanitizePath(const char *src, int len, char *dst) {
   if (dst == nullptr || len < 1) return dst;  // nothing can be written
   snprintf(dst, static_cast<size_t>(len), "%s", src ? src : "");
-  const size_t n = strlen(dst);
-  auto startsWith = [dst, n](const char *p) {
-    size_t l = strlen(p);
-    return n >= l && strncasecmp(dst, p, l) == 0;
-  };
-  char *at = strchr(dst, '@');
-  if (startsWith("blklst://") && at != nullptr) {
+  const std::string_view name(dst);
+  if (DiskName_StartsWith(name, kDiskNameBlockList) && name.find('@') != std::string_view::npos) {
     if (char *q = strchr(dst, '?')) *q = '\0';
     return dst;
   }
-  if (at != nullptr) {
-    char *colon = strchr(at, ':');
-    if (colon != nullptr &&
-        (startsWith("authd://") || startsWith("tazo-nfc://") || startsWith("ha-nfc://"))) {
-      if (char *q = strchr(colon, '?')) *q = '\0';
-    }
+  DiskNameParts parts;
+  if (DiskName_Split(name, &parts) == DiskNameSplit::kOk && parts.scheme != nullptr && parts.hasCredentials) {
+    dst[parts.credentials.data() - 1 - name.data()] = '\0';
   }
   return dst;
 }

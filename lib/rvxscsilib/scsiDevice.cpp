@@ -271,11 +271,26 @@ void ScsiDeviceModeSense(ScsiDevice *dev, ScsiDeviceCcb *entry) {
 }  // namespace
 
 const ScsiDeviceMethods kScsiDeviceBaseMethods = {
-    BaseIsSupported,   BaseAbortCcb,          BaseReset,                  ScsiDevice_BaseDispatchCdb,
-    BasePowerOn,       BaseFlush,             BaseSaveState,              BaseSaveCcb,
-    BaseDestroy,       BaseRequestSense,      BaseGetModePageLength,      BaseModeSensePage,
-    BaseTakesSgList,   BaseGetXferDirection,  BaseGetOpcodeName,          BaseIsHardDisk,
-    BaseGetPnpType,    BaseGetProductName,    BaseGetGeometry,            BaseNoteCommand,
+    .isSupported = BaseIsSupported,
+    .abortCcb = BaseAbortCcb,
+    .reset = BaseReset,
+    .dispatchCdb = ScsiDevice_BaseDispatchCdb,
+    .powerOn = BasePowerOn,
+    .flush = BaseFlush,
+    .saveState = BaseSaveState,
+    .saveCcb = BaseSaveCcb,
+    .destroy = BaseDestroy,
+    .requestSense = BaseRequestSense,
+    .getModePageLength = BaseGetModePageLength,
+    .modeSensePage = BaseModeSensePage,
+    .takesSgList = BaseTakesSgList,
+    .getXferDirection = BaseGetXferDirection,
+    .getOpcodeName = BaseGetOpcodeName,
+    .isHardDisk = BaseIsHardDisk,
+    .getPnpType = BaseGetPnpType,
+    .getProductName = BaseGetProductName,
+    .getGeometry = BaseGetGeometry,
+    .noteCommand = BaseNoteCommand,
 };
 
 ScsiDevice *ScsiDevice_Init(ScsiAdapter *adapter, uint8_t targetId, uint8_t deviceType,

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "lib/misc/diskName.h"
 #include "lib/public/memwipe.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
@@ -39,10 +40,20 @@ bool MountSame(const std::string &a, const std::string &b) {
 // "<device>@host:port" of a source computer: an absolute device path of
 // plain characters without "..", a DNS name or IPv4 address, a port 1-65535.
 bool MountValidRemote(const std::string &name) {
-  static const std::regex re(R"(^(/[A-Za-z0-9/._+-]*)@([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?):([0-9]{1,5})$)");
-  std::smatch m;
-  if (!std::regex_match(name, m, re)) return false;
-  std::string device = m[1];
+  static const std::regex deviceRe(R"(/[A-Za-z0-9/._+-]*)");
+  static const std::regex hostRe(R"([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?)");
+  static const std::regex portRe(R"([0-9]{1,5})");
+  DiskNameParts parts;
+  if (DiskName_Split(name, &parts) != DiskNameSplit::kOk || parts.scheme != nullptr || parts.hasCredentials) {
+    return false;
+  }
+  const std::string device(parts.device);
+  const std::string host(parts.host);
+  const std::string portText(parts.port);
+  if (!std::regex_match(device, deviceRe) || !std::regex_match(host, hostRe) ||
+      !std::regex_match(portText, portRe)) {
+    return false;
+  }
   std::string part;
   for (size_t i = 0; i <= device.size(); ++i) {
     if (i == device.size() || device[i] == '/') {
@@ -52,7 +63,7 @@ bool MountValidRemote(const std::string &name) {
       part += device[i];
     }
   }
-  long port = std::stol(m[4]);
+  long port = std::stol(portText);
   return port >= 1 && port <= 65535;
 }
 
@@ -216,7 +227,8 @@ class Service : public IKelvoy2Service {
   void UnloadHive(const std::string &keyName) override { engine::Disks_HiveUnload(keyName); }
 
   std::shared_ptr<IKelvoyMountedDisk> MountDisk(const std::string &diskName, long, long flags, bool) override {
-    bool remote = diskName.find('@') != std::string::npos;
+    DiskNameParts parts;
+    bool remote = DiskName_Split(diskName, &parts) != DiskNameSplit::kNoAt;
     if (remote && !MountValidRemote(diskName)) MountThrow(engine::kEngineErrInvalidArgument, "MountDisk: invalid disk name");
     if (!remote) {
       struct stat st{};

@@ -679,7 +679,7 @@ void frmWizard::SetStep(int nStep, int nDirection) {
   fraStep(nStep).SetLeft(0);
   if (nStep != curStep) fraStep(curStep).SetLeft(kOutOfSight);
   fraStep(nStep).SetEnabled(true);
-  SetCaption(nStep);
+  SetCaption();
   SetNavBtns(nStep);
 }
 
@@ -701,8 +701,7 @@ void frmWizard::SetNavBtns(int nStep) {
   }
 }
 
-void frmWizard::SetCaption(int nStep) {
-  (void)nStep;
+void frmWizard::SetCaption() {
   forms::Form::SetCaption(productName);
 }
 

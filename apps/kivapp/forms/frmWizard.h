@@ -130,7 +130,8 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState, pu
   void SetStep(int nStep, int nDirection);
   bool ValidTransition(int step, int nDirection);
   void SetNavBtns(int nStep);
-  void SetCaption(int nStep);
+  // Every page shows the product's name as the window's title.
+  void SetCaption();
   void SaveRestoreNavButtons(bool restore) override;
   void cmdNav_Click(int index);
 

@@ -94,8 +94,6 @@ ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
   };
 }
 
-int Reconfiguration::SelectedProduct() const { return kiv::SelectedProduct(v_.SysupPage()); }
-
 bool Reconfiguration::UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &kseloc, long diskNum, long partPos,
                                         const std::string &sysDir, const std::string &peelerPath) {
   SysupOptions options;

@@ -37,7 +37,6 @@ class Reconfiguration : public IReconfiguration {
   // The summary page's reconfiguration: the guest on the target disk.
   bool UpdateSystemFiles(WizardState &state, WaitWindow *wait) override;
 
-  int SelectedProduct() const;
   // The run, with the window's task and options; the system file
   // replacement comes in through reconfigureSystemFiles.
   bool UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &kseloc, long diskNum, long partPos,

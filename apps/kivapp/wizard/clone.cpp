@@ -12,6 +12,7 @@
 #include "apps/kivapp/wizard/copyLog.h"
 #include "apps/kivapp/wizard/formatVolume.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
+#include "lib/misc/diskName.h"
 #include "lib/public/round.h"
 #include "platform/engine/core/remoteComputer.h"
 
@@ -74,20 +75,22 @@ class MountedPair {
   bool tgtMounted_ = false;
 };
 
+// ferry's exit code when the target volume ran out of space (its own
+// kExitDiskFull, the system's disk-full error).
+constexpr long kFerryExitDiskFull = 112;
+
 // The source computer's "host:port" in "<device>@host:port"; "" for a disk
 // named otherwise.
 std::string CloneSourceAddress(const WizardState &s, std::string *host = nullptr, long *port = nullptr) {
-  const size_t at = s.srcDiskName.rfind('@');
-  if (at == std::string::npos) return "";
-  const std::string address = s.srcDiskName.substr(at + 1);
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) return "";
-  char *end = nullptr;
-  const long number = strtol(address.c_str() + colon + 1, &end, 10);
-  if (end == address.c_str() + colon + 1 || *end != '\0' || number < 1 || number > 65535) return "";
-  if (host != nullptr) *host = address.substr(0, colon);
+  DiskNameParts parts;
+  uint32_t number = 0;
+  if (DiskName_Split(s.srcDiskName, &parts) != DiskNameSplit::kOk || parts.host.empty() ||
+      parts.hasCredentials || !DiskName_ParsePort(parts.port, &number)) {
+    return "";
+  }
+  if (host != nullptr) *host = std::string(parts.host);
   if (port != nullptr) *port = number;
-  return address;
+  return std::string(parts.address);
 }
 
 // Whether the source disk still answers: its computer asked (within a few
@@ -112,9 +115,9 @@ bool CloneSourceAnswers(WizardState &s) {
 // computer, and that the copy is incomplete.
 std::string CloneSourceLostText(const WizardState &s, long pos) {
   std::string disk = "the source disk";
-  const size_t at = s.srcDiskName.rfind('@');
-  if (at != std::string::npos && at > 0) {
-    disk = "disk " + s.srcDiskName.substr(0, at) + " of the source computer at " + s.srcDiskName.substr(at + 1);
+  DiskNameParts parts;
+  if (DiskName_Split(s.srcDiskName, &parts) != DiskNameSplit::kNoAt && !parts.device.empty()) {
+    disk = "disk " + std::string(parts.device) + " of the source computer at " + std::string(parts.address);
   } else if (!s.srcDiskName.empty()) {
     disk = "disk " + s.srcDiskName;
   }
@@ -354,7 +357,7 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
 
   const long exitCode = process->ExitCode();
   if (exitCode != 0) {
-    Fail(exitCode == 112 ? "File copy failed because of insufficient disk space." : "File copy command failed.");
+    Fail(exitCode == kFerryExitDiskFull ? "File copy failed because of insufficient disk space." : "File copy command failed.");
     return false;
   }
   const int64_t copied = last - initialKB;

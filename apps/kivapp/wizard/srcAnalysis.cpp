@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "apps/kivapp/wizard/srcComputer.h"
+#include "lib/misc/diskName.h"
 
 namespace kiv {
 
@@ -328,7 +329,7 @@ std::string RemoteDiskName(const std::string &deviceName, const std::string &hos
     return "";
   }
   // The port as the connection used it, whatever leading zeros were typed.
-  return deviceName + "@" + host + ":" + std::to_string(port);
+  return DiskName_Make(deviceName, host, static_cast<uint32_t>(port));
 }
 
 bool ConnectPopulatedDisk(WizardState &s, IReconfiguration &reconfig, const std::string &diskName,

@@ -141,11 +141,8 @@ TEST(LogDeathTest, PanicEndsTheProcessByDefault) {
 }
 
 TEST(MiscStubs, ReturnValuesAndNotImplementedStops) {
-  EXPECT_EQ((MiscStubs_ReturnNull<int *, int, const char *>(1, "x")), nullptr);
   EXPECT_FALSE((MiscStubs_ReturnFalse<int>(1)));
   EXPECT_TRUE((Stub_ReturnTrue<>()));
   LogCapture cap(5);
-  EXPECT_FATAL((MiscStubs_NotImplementedA<void, int>(1)), "miscStubs:133");
-  EXPECT_FATAL((MiscStubs_NotImplementedB<int>()), "miscStubs:231");
   EXPECT_FATAL(MiscStubs_NotImplementedC("x", 0, 0, 0, 0), "NOT_IMPLEMENTED lib/rvxscsilib/miscStubs:642");
 }

@@ -5,6 +5,7 @@
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/modWizard/modWizard.h"
+#include "apps/kivapp/reconfig/options.h"
 #include "apps/kivapp/reconfig/reconfiguration.h"
 #include "platform/forms/test/support/formsTest.h"
 
@@ -110,7 +111,7 @@ class OptionsPageTest : public kivtest::KivTest {
 
 TEST_F(OptionsPageTest, EnterSetsTheControlsForTheGuestAndTask) {
   frmWizard &w = *wizard;
-  EXPECT_EQ(reconfig->SelectedProduct(), 2);
+  EXPECT_EQ(SelectedProduct(w.SysupPage()), 2);
   EXPECT_EQ(w.optProduct(6).Caption(), "Hux Server 5.0 or higher");
 
   // A guest with an SMP-capable HAL, cloning then reconfiguring.
@@ -126,7 +127,7 @@ TEST_F(OptionsPageTest, EnterSetsTheControlsForTheGuestAndTask) {
   EXPECT_EQ(w.chkInstallSvga.Value(), forms::vbChecked);
   EXPECT_TRUE(w.chkInstallSvga.Enabled());
   EXPECT_TRUE(w.chkPreserveDriveLetters.Visible());
-  EXPECT_EQ(reconfig->SelectedProduct(), 5);
+  EXPECT_EQ(SelectedProduct(w.SysupPage()), 5);
 
   // No SMP: the two-processor targets are off, the selection stays.
   w.osVersion = 4.0;
@@ -134,7 +135,7 @@ TEST_F(OptionsPageTest, EnterSetsTheControlsForTheGuestAndTask) {
   reconfig->EnterPage(w, kPageSysupOptions, DIR_NEXT);
   EXPECT_FALSE(w.optProduct(3).Enabled());
   EXPECT_FALSE(w.optProduct(5).Enabled());
-  EXPECT_EQ(reconfig->SelectedProduct(), 5);
+  EXPECT_EQ(SelectedProduct(w.SysupPage()), 5);
 
   // A dynamic source disk, or the reconfiguration task: no drive letters.
   w.sysPart.isDynamic = true;
