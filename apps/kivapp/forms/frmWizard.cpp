@@ -124,7 +124,7 @@ void ListVolumes(frmWizard &w, forms::FlexGrid &grid,
                  void (*fill)(const WizardState &, forms::FlexGrid &, std::span<forms::Label *const>)) {
   forms::Label *const osName = &w.lblOsName;
   try {
-    fill(w, grid, std::span<forms::Label *const>(&osName, 1));
+    fill(w.State(), grid, std::span<forms::Label *const>(&osName, 1));
   } catch (const std::exception &e) {
     MsgBox(ExceptionText("FillVolumeGrid", e), kMbCritical);
   }
@@ -152,12 +152,12 @@ struct frmWizard::PageRow {
 const frmWizard::PageRow &frmWizard::Page(int page) {
   using W = frmWizard;
   // The seams and the defaults the rows share.
-  constexpr auto enterHooks = [](W &w, int page, int d) { w.hooks_->Enter(w, page, d); };
-  constexpr auto leaveHooks = [](W &w, int page, int d) { return w.hooks_->Leave(w, page, d); };
-  constexpr auto enterReconfig = [](W &w, int page, int d) { w.reconfig_->EnterPage(w, page, d); };
-  constexpr auto leaveReconfig = [](W &w, int page, int d) { return w.reconfig_->LeavePage(w, page, d); };
-  constexpr auto following = [](W &w) -> int { return w.curStep + 1; };
-  constexpr auto previous = [](W &w) -> int { return w.curStep - 1; };
+  constexpr auto enterHooks = [](W &w, int page, int d) { w.hooks_->Enter(w.state_, page, d); };
+  constexpr auto leaveHooks = [](W &w, int page, int d) { return w.hooks_->Leave(w.state_, page, d); };
+  constexpr auto enterReconfig = [](W &w, int page, int d) { w.reconfig_->EnterPage(w.state_, page, d); };
+  constexpr auto leaveReconfig = [](W &w, int page, int d) { return w.reconfig_->LeavePage(w.state_, page, d); };
+  constexpr auto following = [](W &w) -> int { return w.state_.curStep + 1; };
+  constexpr auto previous = [](W &w) -> int { return w.state_.curStep - 1; };
   static constexpr PageRow kPages[kPageCount] = {
       // 0: the task.
       {nullptr, leaveHooks, nullptr,
@@ -166,7 +166,7 @@ const frmWizard::PageRow &frmWizard::Page(int page) {
          ctx.cloning = w.CloningTask();
          // The window closes once the button's work has returned.
          ctx.endProgram = [&w] { w.closePending_ = true; };
-         return FromIntro(w, d, ctx);
+         return FromIntro(w.state_, d, ctx);
        },
        [](W &w) -> int { return w.CloningTask() ? kPageSrcComputer : kPageTgtDisk; }, previous,
        [](W &w) { w.cmdNav(BTN_BACK).SetEnabled(false); }},
@@ -174,15 +174,15 @@ const frmWizard::PageRow &frmWizard::Page(int page) {
       {nullptr, leaveHooks, nullptr,
        [](W &w, int d) {
          StepWait wait(w);
-         return FromSrcComputer(w, d, w.optSourceComputer(0).Value(), w.txtIpAddress.Text(),
+         return FromSrcComputer(w.state_, d, w.optSourceComputer(0).Value(), w.txtIpAddress.Text(),
                                 w.txtPortNumber.Text(), wait.Opener());
        },
        following, previous, [](W &w) { w.txtIpAddress.SetFocus(); }},
       // 2: the source disks; the chosen one analysed.
-      {enterHooks, leaveHooks, [](W &w, int) { ToSrcDisks(w, w.gridDiskList); },
+      {enterHooks, leaveHooks, [](W &w, int) { ToSrcDisks(w.state_, w.gridDiskList); },
        [](W &w, int d) {
          StepWait wait(w);
-         return FromSrcDisks(w, *w.reconfig_, d, w.gridDiskList.RowSel(), w.txtIpAddress.Text(),
+         return FromSrcDisks(w.state_, *w.reconfig_, d, w.gridDiskList.RowSel(), w.txtIpAddress.Text(),
                              w.txtPortNumber.Text(), w.chkMountReadOnly.Value() == forms::vbChecked,
                              wait.Opener());
        },
@@ -191,25 +191,25 @@ const frmWizard::PageRow &frmWizard::Page(int page) {
       // reconfiguration offered?
       {enterHooks, leaveHooks, [](W &w, int) { ListVolumes(w, w.gridVolumeList, ToSrcVolumes); },
        [](W &w, int d) {
-         if (FromSrcVolumes(w, d, HostOSVersionQuiet())) return true;
+         if (FromSrcVolumes(w.state_, d, HostOSVersionQuiet())) return true;
          w.cmdNav(BTN_NEXT).SetTabStop(false);
          return false;
        },
        [](W &w) -> int {
          if (!w.DecideReconfigOffer()) return PageRow::kStay;
-         return w.reconfigOffered ? kPageImportMethod : kPageCloningOptions;
+         return w.state_.reconfigOffered ? kPageImportMethod : kPageCloningOptions;
        },
        previous, nullptr},
       // 4: the import method.
       {nullptr, nullptr, nullptr, nullptr, following, previous, nullptr},
       // 5: the cloning options.
       {nullptr, nullptr, nullptr, nullptr, following,
-       [](W &w) -> int { return w.reconfigOffered ? kPageImportMethod : kPageSrcVolumes; }, nullptr},
+       [](W &w) -> int { return w.state_.reconfigOffered ? kPageImportMethod : kPageSrcVolumes; }, nullptr},
       // 6: the target disk. Its controls, Next among them, follow its
       // selected type whenever it is shown.
       {[](W &w, int page, int d) {
-         w.hooks_->Enter(w, page, d);
-         w.finishOK = false;
+         w.hooks_->Enter(w.state_, page, d);
+         w.state_.finishOK = false;
        },
        leaveHooks, [](W &w, int d) { ToTgtDisk(w, d); }, [](W &w, int d) { return FromTgtDisk(w, d); },
        [](W &w) -> int {
@@ -219,7 +219,7 @@ const frmWizard::PageRow &frmWizard::Page(int page) {
        [](W &w) -> int { return w.CloningTask() ? kPageCloningOptions : kPageIntro; },
        [](W &w) { optTargetType_Click(w, w.optTargetType(0).Value() ? 0 : 1); }},
       // 7: the volumes of the disk to reconfigure.
-      {enterHooks, [](W &w, int, int d) { return w.reconfig_->FromTgtVolumes(w, d); },
+      {enterHooks, [](W &w, int, int d) { return w.reconfig_->FromTgtVolumes(w.state_, d); },
        [](W &w, int) { ListVolumes(w, w.gridTgtVolumeList, ToTgtVolumes); }, nullptr, following, previous, nullptr},
       // 8: the reconfiguration options.
       {enterReconfig, leaveReconfig, nullptr, nullptr,
@@ -240,25 +240,25 @@ const frmWizard::PageRow &frmWizard::Page(int page) {
          if (d == DIR_BACK) return true;
          const std::unique_ptr<frmWait> wait = w.OpenWait(true);
          WaitProgress progress(*wait);
-         const bool ok = FromSummary(w, d, w.SummaryTaskOf(), *w.reconfig_, &progress);
+         const bool ok = FromSummary(w.state_, d, w.SummaryTaskOf(), *w.reconfig_, &progress);
          wait->Unload();
          return ok;
        },
        following,
        [](W &w) -> int {
          if (w.CloningTask() && w.CloneOnly()) return kPageTgtDisk;
-         if ((w.CloningTask() && !w.reconfigOffered) || w.reconfig_->NeedsHotfixes()) return kPageHotfix;
+         if ((w.CloningTask() && !w.state_.reconfigOffered) || w.reconfig_->NeedsHotfixes()) return kPageHotfix;
          return w.reconfig_->NeedsServicePack() ? kPageServicePack : kPageSysupOptions;
        },
        nullptr},
       // 12: finished; the instructions are offered after a reconfiguration.
       {[](W &w, int page, int d) {
-         w.hooks_->Enter(w, page, d);
-         w.finishOK = true;
+         w.hooks_->Enter(w.state_, page, d);
+         w.state_.finishOK = true;
        },
        nullptr,
        [](W &w, int) {
-         const FinishPage finish = ShowFinishPage(w, w.ReconfigurationDone(), SelectedProduct(w.SysupPage()));
+         const FinishPage finish = ShowFinishPage(w.state_, w.ReconfigurationDone(), w.state_.targetProduct);
          w.fraInstructions.SetVisible(finish.instructionsShown);
          w.chkInstructions.SetValue(finish.instructionsShown ? forms::vbChecked : forms::vbUnchecked);
          w.lblSupport.SetCaption(finish.supportText);
@@ -292,7 +292,7 @@ class frmWizard::OwnHooks : public IPageHooks {
     ctx.instructionsWanted = w_.chkInstructions.Value() == forms::vbChecked;
     // The instructions follow the target page's choices, in either task.
     ctx.targetIsPhysical = w_.optTargetType(1).Value();
-    ctx.selectedProduct = SelectedProduct(w_.SysupPage());
+    ctx.selectedProduct = s.targetProduct;
     {
       StepWait wait(w_, "Writing support file ...");
       ctx.openWait = wait.Opener();
@@ -541,18 +541,12 @@ frmWizard::frmWizard()
   // Page 8.
   lblStep(8).SetCaption("These options let you customize the System Reconfiguration operation.");
   fraProduct.SetCaption("Target Ravlen Product / Virtual Hardware");
-  const char *const products[] = {"Benlow 2.0.0 to 2.5.1",
-                                  "Benlow 2.5.2 or 3.x",
-                                  "Yol Server 1.0.x (1 VPCU)",
-                                  "Yol Server 1.0.x (2 VCPUs)",
-                                  "Yol Server 1.1.x or 1.5.x (1 VCPU)",
-                                  "Yol Server 1.1.x or 1.5.x (2 VCPUs)",
-                                  "Hux Server 5.0 or higher"};
-  for (int i = 0; i < 7; ++i) {
-    auto &o = AddTo(optProduct, "optProduct", i, &fraProduct);
-    o.SetCaption(products[i]);
+  for (const TargetProductRow &row : TargetProducts()) {
+    auto &o = AddTo(optProduct, "optProduct", row.product, &fraProduct);
+    o.SetCaption(row.caption);
+    o.Click = [this, p = row.product] { state_.targetProduct = p; };
   }
-  optProduct(2).SetValue(true);
+  optProduct(state_.targetProduct).SetValue(true);
   fraKivImportOptions.SetCaption("System Reconfiguration Options");
   chkPreserveDriveLetters.SetCaption("Attempt to preserve drive letter to volume mappings");
   chkPreserveDriveLetters.SetValue(forms::vbChecked);
@@ -621,8 +615,8 @@ SummaryTask frmWizard::SummaryTaskOf() const {
   SummaryTask task;
   task.cloning = CloningTask();
   task.reconfigure = ReconfigurationDone();
-  task.vmdkName = createdVmdkPath;
-  task.clone.targetIsFile = !createdVmdkPath.empty();
+  task.vmdkName = state_.createdVmdkPath;
+  task.clone.targetIsFile = !state_.createdVmdkPath.empty();
   task.clone.writeCleanMbr = chkWriteCleanMBR.Value() != forms::vbUnchecked;
   task.clone.fastRawDisk = chkFastRawDisk.Value() == forms::vbChecked;
   task.clone.skipSwapFiles = chkSkipSwapFiles.Value() == forms::vbChecked;
@@ -632,20 +626,20 @@ SummaryTask frmWizard::SummaryTaskOf() const {
 
 void frmWizard::Form_Load() {
   ApplyResStrings(*this);
-  createdVmdkPath.clear();
-  vmdkCreated = false;
-  productName = kProductName;
+  state_.createdVmdkPath.clear();
+  state_.vmdkCreated = false;
+  state_.productName = kProductName;
   // The version text is for logs and messages; without it the name alone.
   try {
-    fullVersion = productName + " " + GetFileProductName();
+    state_.fullVersion = state_.productName + " " + GetFileProductName();
   } catch (const std::exception &) {
-    fullVersion = productName;
+    state_.fullVersion = state_.productName;
   }
-  forms::Form::SetCaption(productName);
-  if (const char *root = std::getenv("SystemRoot")) systemRoot = root;
-  if (!plat::RegGetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, &installPath) ||
-      installPath.empty()) {
-    installPath.clear();
+  forms::Form::SetCaption(state_.productName);
+  if (const char *root = std::getenv("SystemRoot")) state_.systemRoot = root;
+  if (!plat::RegGetString(plat::RegRoot::LocalMachine, kInstallKey, kInstallValue, &state_.installPath) ||
+      state_.installPath.empty()) {
+    state_.installPath.clear();
     forms::MsgBox(
         "Unable to locate the Kiv Divevuvod installation directory.\n"
         "The application has not not been properly installed on this\n"
@@ -655,29 +649,29 @@ void frmWizard::Form_Load() {
     Unload();
     return;
   }
-  if (installPath.back() != '/') installPath += '/';
-  sysVolPos = 0;
-  osVersion = 0.0;
-  tempRoot.clear();
-  hostBootDisk = GetHostSystemDisk();
+  if (state_.installPath.back() != '/') state_.installPath += '/';
+  state_.sysVolPos = 0;
+  state_.osVersion = 0.0;
+  state_.tempRoot.clear();
+  state_.hostBootDisk = GetHostSystemDisk();
   const double hostVersion = GetLocalOSVersion();
   SetHostOSVersion(hostVersion);
-  hostNotNt4 = hostVersion != 4.0;
-  finishOK = false;
+  state_.hostNotNt4 = hostVersion != 4.0;
+  state_.finishOK = false;
   for (int i = 0; i < kPageCount; ++i) {
     fraStep(i).SetLeft(kOutOfSight);
     fraStep(i).SetEnabled(false);
   }
-  curStep = 0;
+  state_.curStep = 0;
   SetStep(kPageIntro, DIR_NONE);
 }
 
 void frmWizard::SetStep(int nStep, int nDirection) {
-  if (nDirection != DIR_NONE && !ValidTransition(curStep, nDirection)) return;
+  if (nDirection != DIR_NONE && !ValidTransition(state_.curStep, nDirection)) return;
   if (const auto enter = Page(nStep).enter) enter(*this, nStep, nDirection);
-  fraStep(curStep).SetEnabled(false);
+  fraStep(state_.curStep).SetEnabled(false);
   fraStep(nStep).SetLeft(0);
-  if (nStep != curStep) fraStep(curStep).SetLeft(kOutOfSight);
+  if (nStep != state_.curStep) fraStep(state_.curStep).SetLeft(kOutOfSight);
   fraStep(nStep).SetEnabled(true);
   SetCaption();
   SetNavBtns(nStep);
@@ -689,11 +683,11 @@ bool frmWizard::ValidTransition(int step, int nDirection) {
 }
 
 void frmWizard::SetNavBtns(int nStep) {
-  curStep = nStep;
+  state_.curStep = nStep;
   cmdNav(BTN_BACK).SetEnabled(true);
   cmdNav(BTN_NEXT).SetEnabled(true);
   if (const auto shown = Page(nStep).shown) shown(*this);
-  if (finishOK) {
+  if (state_.finishOK) {
     cmdNav(BTN_FINISH).SetEnabled(true);
     cmdNav(BTN_FINISH).SetDefault(true);
   } else {
@@ -702,7 +696,7 @@ void frmWizard::SetNavBtns(int nStep) {
 }
 
 void frmWizard::SetCaption() {
-  forms::Form::SetCaption(productName);
+  forms::Form::SetCaption(state_.productName);
 }
 
 // The close box during a button's work only asks that work to stop (it
@@ -722,7 +716,7 @@ void frmWizard::Form_QueryUnload(int &cancel, int unloadMode) {
 
 void frmWizard::Form_Unload() {
   try {
-    hooks_->CloseDown(*this);
+    hooks_->CloseDown(state_);
   } catch (const std::exception &) {
     // The window closes all the same: the close-down reports what it can
     // itself, and nothing is left to do it again.
@@ -733,9 +727,9 @@ void frmWizard::SaveRestoreNavButtons(bool restore) {
   operationRunning_ = !restore;
   for (int i = BTN_CANCEL; i <= BTN_FINISH; ++i) {
     if (restore) {
-      cmdNav(i).SetEnabled(navEnabled[i - 1]);
+      cmdNav(i).SetEnabled(state_.navEnabled[i - 1]);
     } else {
-      navEnabled[i - 1] = cmdNav(i).Enabled();
+      state_.navEnabled[i - 1] = cmdNav(i).Enabled();
       cmdNav(i).SetEnabled(false);
     }
   }
@@ -760,9 +754,9 @@ void frmWizard::NavClick(int index) {
       if (CloningTask()) {
         // The target's disk is closed before its file goes: said at once.
         StepWait wait(*this, kReleasingDisksText);
-        if (vmdkCreated) wait.Open();
+        if (state_.vmdkCreated) wait.Open();
         try {
-          hooks_->DeleteTargetVmdk(*this);
+          hooks_->DeleteTargetVmdk(state_);
         } catch (const std::exception &) {
           // The operator is leaving: the window closes whatever remains of
           // the file.
@@ -774,11 +768,11 @@ void frmWizard::NavClick(int index) {
       Unload();
       return;
     case BTN_BACK:
-      newStep = Page(curStep).back(*this);
+      newStep = Page(state_.curStep).back(*this);
       if (newStep >= 0 && newStep < kPageCount) SetStep(newStep, DIR_BACK);
       return;
     case BTN_NEXT:
-      newStep = Page(curStep).next(*this);
+      newStep = Page(state_.curStep).next(*this);
       if (newStep >= 0 && newStep < kPageCount) SetStep(newStep, DIR_NEXT);
       return;
     default:
@@ -791,35 +785,36 @@ void frmWizard::NavClick(int index) {
 // from the guest's system volume, mounted for the time of that check.
 // False when an error stopped the decision (it has been reported).
 bool frmWizard::DecideReconfigOffer() {
-  reconfigOffered = false;
+  WizardState &s = state_;
+  s.reconfigOffered = false;
   bool failed = false;
-  if (!reconfig_->SupportedGuestOS(osVersion, spLevel)) {
+  if (!reconfig_->SupportedGuestOS(s.osVersion, s.spLevel)) {
     forms::MsgBox(
         "A supported guest operating system could not\n"
         "be found on the selected disk, therefore the\n"
         "System Reconfiguration option will not be offered.",
         forms::vbInformation);
-  } else if (!reconfig_->HostCanReconfigure(osVersion)) {
+  } else if (!reconfig_->HostCanReconfigure(s.osVersion)) {
     forms::MsgBox("The System Reconfiguration option will not be offered.", forms::vbInformation);
   } else {
     std::shared_ptr<engine::IKseVolume2> volume;
     std::string mountPath;
     try {
-      if (!srcDisk || sysVolPos < 0 || static_cast<size_t>(sysVolPos) >= srcVolumes.size() ||
-          !srcVolumes[sysVolPos]) {
+      if (!s.srcDisk || s.sysVolPos < 0 || static_cast<size_t>(s.sysVolPos) >= s.srcVolumes.size() ||
+          !s.srcVolumes[s.sysVolPos]) {
         throw engine::EngineError(0, "kivapp", "The guest system volume is not known.");
       }
-      volume = srcVolumes[sysVolPos];
-      mountPath = VolumeMountPath(mountRoot, srcDisk->DevNum(), sysVolPos, "/");
+      volume = s.srcVolumes[s.sysVolPos];
+      mountPath = VolumeMountPath(s.mountRoot, s.srcDisk->DevNum(), s.sysVolPos, "/");
       volume->AddMountPoint(mountPath);
       std::string guestRoot = volume->MountPoint();
       if (!guestRoot.empty() && guestRoot.back() != '/') guestRoot += '/';
-      guestRoot += sysDir;
-      reconfigOffered = reconfig_->InitReconfigureFiles(
-          osVersion, spLevel, guestIsMP, "System Reconfiguration", fullVersion, guestRoot,
-          installPath, kivTempDir, ReconfigLogName(sessionDir, osName), logsWritten);
+      guestRoot += s.sysDir;
+      s.reconfigOffered = reconfig_->InitReconfigureFiles(
+          s.osVersion, s.spLevel, s.guestIsMP, "System Reconfiguration", s.fullVersion, guestRoot,
+          s.installPath, s.kivTempDir, ReconfigLogName(s.sessionDir, s.osName), s.logsWritten);
     } catch (const std::exception &e) {
-      reconfigOffered = false;
+      s.reconfigOffered = false;
       failed = true;
       forms::MsgBox(std::string("The System Reconfiguration could not be prepared:\n") + e.what(),
                     forms::vbExclamation);
@@ -833,7 +828,7 @@ bool frmWizard::DecideReconfigOffer() {
       }
     }
   }
-  if (!reconfigOffered) optImportMethod(0).SetValue(true);
+  if (!s.reconfigOffered) optImportMethod(0).SetValue(true);
   return !failed;
 }
 

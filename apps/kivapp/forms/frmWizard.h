@@ -1,5 +1,5 @@
-// The wizard window: the state of one conversion, its thirteen pages shown
-// one at a time, and the four navigation buttons that move between them.
+// The wizard window: it holds the state of one conversion and shows its
+// thirteen pages one at a time, and the four navigation buttons that move between them.
 // Pages whose contents live elsewhere come in through IPageHooks, the
 // system reconfiguration through IReconfiguration; those steps see the
 // window only as the WizardState and WizardView it implements.
@@ -20,7 +20,7 @@ namespace kiv {
 
 inline constexpr int kPageCount = 13;
 
-class frmWizard : public forms::Form, public INavButtons, public WizardState, public WizardView {
+class frmWizard : public forms::Form, public INavButtons, public WizardView {
  public:
   frmWizard();
 
@@ -161,10 +161,12 @@ class frmWizard : public forms::Form, public INavButtons, public WizardState, pu
   bool operationRunning_ = false;  // a wait window holds the buttons
   int handlerDepth_ = 0;           // button handlers running
   bool closePending_ = false;      // the close box was pressed during one
+  WizardState state_;              // the conversion the pages fill in
 
  public:
   // The view the steps work on.
-  WizardState &State() override { return *this; }
+  WizardState &State() override { return state_; }
+  const WizardState &State() const { return state_; }
   bool ReconfigureChosen() const override { return optImportMethod(1).Value(); }
   TgtDiskControls TgtDiskPage() override;
   SysupControls SysupPage() override;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -240,6 +241,30 @@ std::string HexText(int64_t value);
 
 std::string OSDisplayName(double version);
 std::string ComputerTypeName(int halKind);
+// The target product / virtual hardware chosen on page 8, in the order of
+// its option buttons.
+enum TargetProduct : int {
+  kBenlow20 = 0,
+  kBenlow252,
+  kYolServer10OneVcpu,
+  kYolServer10TwoVcpus,
+  kYolServer11OneVcpu,
+  kYolServer11TwoVcpus,
+  kHuxServer50,
+};
+// One row per target product: its option's caption, its name in the
+// instructions, whether it gives the guest two virtual processors, and
+// whether it is early enough to need the SCSI-driver notice.
+struct TargetProductRow {
+  TargetProduct product;
+  const char *caption;
+  const char *name;
+  bool twoVcpus;
+  bool early;
+};
+std::span<const TargetProductRow> TargetProducts();
+// product is a TargetProduct; any other value names none ("(Unknown
+// product)", neither flag).
 std::string TargetProductName(int product);
 bool IsTwoVcpuTarget(int product);
 bool IsEarlyTarget(int product);

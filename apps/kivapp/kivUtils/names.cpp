@@ -1,5 +1,6 @@
 // Names of Windows versions, computer configurations and target products.
 #include <cmath>
+#include <iterator>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
 
@@ -28,22 +29,51 @@ std::string ComputerTypeName(int halKind) {
   }
 }
 
-std::string TargetProductName(int product) {
-  static const char *const kNames[] = {
-      "Ravlen Benlow 2.0.0 or 2.5.1",
-      "Ravlen Benlow 2.5.2 or higher",
-      "Ravlen Yol Server 1.0.x with 1 VCPU",
-      "Ravlen Yol Server 1.0.x with 2 VCPUs",
-      "Ravlen Yol Server 1.1.x with 1 VCPU",
-      "Ravlen Yol Server 1.1.x with 2 VCPUs",
-      "Ravlen Hux Server 5.0 or higher",
-  };
-  if (product < 0 || product > 6) return "(Unknown product)";
-  return kNames[product];
+namespace {
+
+constexpr TargetProductRow kTargetProducts[] = {
+    {kBenlow20, "Benlow 2.0.0 to 2.5.1", "Ravlen Benlow 2.0.0 or 2.5.1", false, true},
+    {kBenlow252, "Benlow 2.5.2 or 3.x", "Ravlen Benlow 2.5.2 or higher", false, false},
+    {kYolServer10OneVcpu, "Yol Server 1.0.x (1 VPCU)", "Ravlen Yol Server 1.0.x with 1 VCPU", false, true},
+    {kYolServer10TwoVcpus, "Yol Server 1.0.x (2 VCPUs)", "Ravlen Yol Server 1.0.x with 2 VCPUs", true, true},
+    {kYolServer11OneVcpu, "Yol Server 1.1.x or 1.5.x (1 VCPU)", "Ravlen Yol Server 1.1.x with 1 VCPU", false, false},
+    {kYolServer11TwoVcpus, "Yol Server 1.1.x or 1.5.x (2 VCPUs)", "Ravlen Yol Server 1.1.x with 2 VCPUs", true,
+     false},
+    {kHuxServer50, "Hux Server 5.0 or higher", "Ravlen Hux Server 5.0 or higher", false, false},
+};
+
+// A product is its row's index.
+constexpr bool RowsInOrder() {
+  for (size_t i = 0; i < std::size(kTargetProducts); ++i) {
+    if (kTargetProducts[i].product != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+static_assert(RowsInOrder());
+
+const TargetProductRow *TargetProductOf(int product) {
+  if (product < 0 || product >= static_cast<int>(std::size(kTargetProducts))) return nullptr;
+  return &kTargetProducts[product];
 }
 
-bool IsTwoVcpuTarget(int product) { return product == 3 || product == 5; }
-bool IsEarlyTarget(int product) { return product == 0 || product == 2 || product == 3; }
+}  // namespace
+
+std::span<const TargetProductRow> TargetProducts() { return kTargetProducts; }
+
+std::string TargetProductName(int product) {
+  const TargetProductRow *row = TargetProductOf(product);
+  return row != nullptr ? row->name : "(Unknown product)";
+}
+
+bool IsTwoVcpuTarget(int product) {
+  const TargetProductRow *row = TargetProductOf(product);
+  return row != nullptr && row->twoVcpus;
+}
+
+bool IsEarlyTarget(int product) {
+  const TargetProductRow *row = TargetProductOf(product);
+  return row != nullptr && row->early;
+}
 
 bool ServicePackInstallerName(double version, int servicePack, std::string &fileName) {
   std::string unused;

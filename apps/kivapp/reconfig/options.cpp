@@ -66,8 +66,9 @@ void SetupSysupOptions(WizardView &v) {
   const SysupControls c = v.SysupPage();
   std::string unused;
   const bool smp = SmpCapability(s.osVersion, s.halKind, unused) != 0;
-  c.optProduct(3).SetEnabled(smp);
-  c.optProduct(5).SetEnabled(smp);
+  for (const TargetProductRow &row : TargetProducts()) {
+    if (row.twoVcpus) c.optProduct(row.product).SetEnabled(smp);
+  }
   c.chkInstallSvga.SetValue(forms::vbChecked);
   c.chkInstallSvga.SetEnabled(true);
   c.chkPreserveDriveLetters.SetVisible(v.ReconfigureChosen() && !s.sysPart.isDynamic);

@@ -676,13 +676,13 @@ class EndToEnd : public kivtest::WizardInterop {
       formstest::Click(w.cmdNav(BTN_NEXT));
       for (const auto &b : none.Seen()) ADD_FAILURE() << "box: " << b.prompt;
     }
-    EXPECT_EQ(w.curStep, kPageFinished);
-    if (w.curStep != kPageFinished) return "";
+    EXPECT_EQ(w.State().curStep, kPageFinished);
+    if (w.State().curStep != kPageFinished) return "";
     if (!grabAs.empty()) {
       EXPECT_TRUE(w.Grab(formstest::ScreenshotPath(grabAs)));
     }
-    const std::string supportFile = w.tempRoot + "/" + w.sessionName + ".sup";
-    if (instructions != nullptr) *instructions = w.tempRoot + "/" + kInstructionsFileName;
+    const std::string supportFile = w.State().tempRoot + "/" + w.State().sessionName + ".sup";
+    if (instructions != nullptr) *instructions = w.State().tempRoot + "/" + kInstructionsFileName;
     {
       // Writing the support file and its guest copy shows no box either.
       formstest::ScriptedAnswers none;
@@ -695,7 +695,7 @@ class EndToEnd : public kivtest::WizardInterop {
     w.optTaskImport.SetValue(true);
     formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
     formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageSrcComputer);
+    ASSERT_EQ(w.State().curStep, kPageSrcComputer);
   }
   // Page 1 with the source computer's address; Next.
   void Connect(frmWizard &w, int port) {
@@ -717,7 +717,7 @@ class EndToEnd : public kivtest::WizardInterop {
     if (product >= 0) {
       // Page 8: the display driver and the drive letters as offered, the
       // product chosen. No service pack or hotfix is asked for an XP guest.
-      ASSERT_EQ(w.curStep, kPageSysupOptions);
+      ASSERT_EQ(w.State().curStep, kPageSysupOptions);
       EXPECT_EQ(w.chkInstallSvga.Value(), forms::vbChecked);
       EXPECT_TRUE(w.chkPreserveDriveLetters.Visible());
       EXPECT_EQ(w.chkPreserveDriveLetters.Value(), forms::vbChecked);
@@ -725,7 +725,7 @@ class EndToEnd : public kivtest::WizardInterop {
       EXPECT_TRUE(w.Grab(formstest::ScreenshotPath("endToEnd-page8-options")));
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
-    ASSERT_EQ(w.curStep, kPageSummary);
+    ASSERT_EQ(w.State().curStep, kPageSummary);
   }
   // Pages 0 to 5 for the first served disk; page 4 offers the
   // reconfiguration, taken when reconfigure is set.
@@ -734,21 +734,21 @@ class EndToEnd : public kivtest::WizardInterop {
     if (HasFatalFailure()) return;
     formstest::ScriptedAnswers none;
     Connect(w, port);
-    ASSERT_EQ(w.curStep, kPageSrcDisks);
+    ASSERT_EQ(w.State().curStep, kPageSrcDisks);
     formstest::ClickCell(w.gridDiskList, 1, 0);
     formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageSrcVolumes);
+    ASSERT_EQ(w.State().curStep, kPageSrcVolumes);
     EXPECT_EQ(w.lblOsName.Caption().rfind("Windows XP SP2", 0), 0u) << w.lblOsName.Caption();
     // The guest's driver cache is there: the analysis offers the
     // reconfiguration on page 4 (clone only, or clone then reconfigure).
     formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageImportMethod);
+    ASSERT_EQ(w.State().curStep, kPageImportMethod);
     formstest::Click(w.optImportMethod(reconfigure ? 1 : 0));
     formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageCloningOptions);
+    ASSERT_EQ(w.State().curStep, kPageCloningOptions);
     EXPECT_EQ(w.CloneOnly(), !reconfigure);
     formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageTgtDisk);
+    ASSERT_EQ(w.State().curStep, kPageTgtDisk);
   }
 
   // The finish page opens the instructions in the desktop's text viewer
@@ -834,7 +834,7 @@ TEST_F(EndToEnd, CancelDuringTheCopyThenNextAgainCompletes) {
     }
     poll.stop();
     EXPECT_TRUE(pressed);
-    EXPECT_EQ(w.curStep, kPageSummary);
+    EXPECT_EQ(w.State().curStep, kPageSummary);
     EXPECT_TRUE(fs::exists(vmdk)) << "page 11 keeps the partial virtual disk";
     EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive")), 0);
     {
@@ -928,7 +928,7 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
     poll.stop();
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(said) << "the wait window said the source does not answer before the run ended";
-    EXPECT_EQ(w.curStep, kPageSummary) << "a lost source is a failed run";
+    EXPECT_EQ(w.State().curStep, kPageSummary) << "a lost source is a failed run";
     ASSERT_EQ(seen.size(), 1u) << "one box: " << (seen.empty() ? "" : seen.back());
     EXPECT_NE(seen[0].find("The source computer stopped answering: disk "), std::string::npos) << seen[0];
     EXPECT_NE(seen[0].find(" of the source computer at 127.0.0.1:" + std::to_string(port) + " can no longer be read."),
@@ -942,7 +942,7 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
       formstest::ScriptedAnswers answers({{kDisksReleasedText, forms::vbOK}});
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
-    EXPECT_EQ(w.curStep, kPageSummary);
+    EXPECT_EQ(w.State().curStep, kPageSummary);
     w.Unload();
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
@@ -1068,7 +1068,7 @@ TEST_F(EndToEnd, CancelAndQuitWhileTheSourceIsSilentAreQuickAndSaid) {
       cancelTook = SecondsSince(pressedAt);
     }
     ASSERT_EQ(phase, "cancel");
-    EXPECT_EQ(w.curStep, kPageSummary);
+    EXPECT_EQ(w.State().curStep, kPageSummary);
     phase = "quit";
     const auto quitAt = std::chrono::steady_clock::now();
     {
@@ -1125,7 +1125,7 @@ TEST_F(EndToEnd, UnreachableSourceAndTooSmallTargetFolderAreRefused) {
           {{"Unable to connect. Make sure the network parameters are correct.", forms::vbOK, "endToEnd-unreachable"}});
       Connect(w, quiet);
     }
-    EXPECT_EQ(w.curStep, kPageSrcComputer);
+    EXPECT_EQ(w.State().curStep, kPageSrcComputer);
     formstest::Click(w.cmdNav(BTN_BACK));
     ToTargetDisk(w, port);
     if (HasFatalFailure()) return;
@@ -1138,9 +1138,9 @@ TEST_F(EndToEnd, UnreachableSourceAndTooSmallTargetFolderAreRefused) {
       ASSERT_EQ(answers.Seen().size(), 1u);
       EXPECT_EQ(answers.Seen()[0].title, "Insufficient disk space");
     }
-    EXPECT_EQ(w.curStep, kPageTgtDisk);
+    EXPECT_EQ(w.State().curStep, kPageTgtDisk);
     EXPECT_TRUE(fs::is_empty(small)) << "no file of the refused virtual disk is left";
-    EXPECT_FALSE(w.vmdkCreated);
+    EXPECT_FALSE(w.State().vmdkCreated);
     w.Unload();
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive")), 0);
@@ -1200,13 +1200,13 @@ TEST_F(PhysicalTarget, CloneOntoABlankDiskPickedInTheChooserThenTheReadersAgree)
     ToTargetDisk(w, port);
     if (HasFatalFailure()) return;
     Pick(w, 1, {});
-    ASSERT_EQ(w.rawDiskNum, 1);
+    ASSERT_EQ(w.State().rawDiskNum, 1);
     {
       formstest::ScriptedAnswers none;
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
-    ASSERT_EQ(w.curStep, kPageSummary);
-    EXPECT_FALSE(w.vmdkCreated);
+    ASSERT_EQ(w.State().curStep, kPageSummary);
+    EXPECT_FALSE(w.State().vmdkCreated);
     // Page 11 once the wait window reports the copy's progress.
     bool grabbed = false;
     QTimer poll;
@@ -1277,11 +1277,11 @@ TEST_F(PhysicalTarget, TheHostsBootDiskIsRefusedOnPage6AndByTheRun) {
       std::string grabPrefix;
     };
     const Mark marks[] = {
-        {"marked as the host's boot disk", [&] { w.hostBootDisk = 0; }, "this computer's boot disk",
+        {"marked as the host's boot disk", [&] { w.State().hostBootDisk = 0; }, "this computer's boot disk",
          "endToEnd-host-disk"},
         {"a volume of it mounted by the host",
          [&] {
-           w.hostBootDisk = -1;
+           w.State().hostBootDisk = -1;
            ASSERT_TRUE(hostVolume.Mount(host_, ReadTable(host_).entries.at(0).start, dir_.File("host-volume")))
                << "NOTICE: needs a loop device and ntfs-3g";
          },
@@ -1294,7 +1294,7 @@ TEST_F(PhysicalTarget, TheHostsBootDiskIsRefusedOnPage6AndByTheRun) {
     const Way ways[] = {
         {"picked in the chooser",
          [&] { Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}}); }},
-        {"stored as the page's selection", [&] { ShowSelectedRawDisk(w, 0, w.rawDiskMB); }},
+        {"stored as the page's selection", [&] { ShowSelectedRawDisk(w, 0, w.State().rawDiskMB); }},
         {"with the partition editor chosen",
          [&] {
            Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}});
@@ -1308,29 +1308,29 @@ TEST_F(PhysicalTarget, TheHostsBootDiskIsRefusedOnPage6AndByTheRun) {
       for (const Way &way : ways) {
         SCOPED_TRACE(way.how);
         way.choose();
-        ASSERT_EQ(w.rawDiskNum, 0);
+        ASSERT_EQ(w.State().rawDiskNum, 0);
         {
           const std::string grabAs = &way == &ways[0] ? m.grabPrefix + "-refused" : "";
           formstest::ScriptedAnswers answers({{"It cannot be the target of a clone.", forms::vbOK, grabAs}});
           formstest::Click(w.cmdNav(BTN_NEXT));
         }
-        EXPECT_EQ(w.curStep, kPageTgtDisk);
-        EXPECT_EQ(w.tgtDisk, nullptr) << "never opened for writing";
-        EXPECT_EQ(w.tgtLayout, nullptr);
+        EXPECT_EQ(w.State().curStep, kPageTgtDisk);
+        EXPECT_EQ(w.State().tgtDisk, nullptr) << "never opened for writing";
+        EXPECT_EQ(w.State().tgtLayout, nullptr);
         w.chkEditPartitions.SetValue(forms::vbUnchecked);
       }
       // The run handed the disk all the same checks again before the
       // first write.
-      ASSERT_FALSE(w.sessionDir.empty());
+      ASSERT_FALSE(w.State().sessionDir.empty());
       auto locator = engine::CreateKse2Locator();
       auto disk = locator->GetDisk(0);
       ASSERT_NE(disk, nullptr);
-      const engine::KseLayout layout = w.srcDisk->Layout();
+      const engine::KseLayout layout = w.State().srcDisk->Layout();
       CloneOptions options;
       options.targetIsFile = false;
       {
         formstest::ScriptedAnswers answers({{m.runRefusal, forms::vbOK, m.grabPrefix + "-run-refused"}});
-        EXPECT_FALSE(CloneToDisk(w, nullptr, *locator, disk, layout, "", options));
+        EXPECT_FALSE(CloneToDisk(w.State(), nullptr, *locator, disk, layout, "", options));
         ASSERT_EQ(answers.Seen().size(), 1u);
         EXPECT_EQ(answers.Seen()[0].prompt.rfind("The target disk cannot be written:", 0), 0u);
       }

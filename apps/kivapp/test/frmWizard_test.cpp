@@ -90,15 +90,15 @@ class WizardTest : public ::testing::Test {
     wizard_->SetPageHooks(hooks_);
     ASSERT_TRUE(wizard_->Show());
     // An analysed source as the source pages leave it.
-    wizard_->srcDisk = disk_;
+    wizard_->State().srcDisk = disk_;
     volume_->position = 1;
-    wizard_->srcVolumes = {nullptr, volume_};
-    wizard_->sysVolPos = 1;
-    wizard_->sysDir = "WINDOWS";
-    wizard_->mountRoot = "/run/kivmnt";
-    wizard_->sessionDir = "/tmp/session";
-    wizard_->osVersion = 5.1;
-    wizard_->osName = "Windows XP";
+    wizard_->State().srcVolumes = {nullptr, volume_};
+    wizard_->State().sysVolPos = 1;
+    wizard_->State().sysDir = "WINDOWS";
+    wizard_->State().mountRoot = "/run/kivmnt";
+    wizard_->State().sessionDir = "/tmp/session";
+    wizard_->State().osVersion = 5.1;
+    wizard_->State().osName = "Windows XP";
     // Page 6: a target file named, so that Next is offered there.
     wizard_->optTargetType(0).SetValue(true);
     wizard_->txtVmdkName.SetText("/vm/target.vmdk");
@@ -130,11 +130,11 @@ class WizardTest : public ::testing::Test {
 
 TEST_F(WizardTest, LoadShowsTheIntroduction) {
   frmWizard &w = *wizard_;
-  EXPECT_EQ(w.curStep, 0);
-  EXPECT_EQ(w.installPath, "/opt/kiv/") << "the installation folder ends with a slash";
+  EXPECT_EQ(w.State().curStep, 0);
+  EXPECT_EQ(w.State().installPath, "/opt/kiv/") << "the installation folder ends with a slash";
   EXPECT_EQ(w.Caption(), "Ravlen Kiv Divevuvod");
-  EXPECT_TRUE(w.hostNotNt4);
-  EXPECT_FALSE(w.finishOK);
+  EXPECT_TRUE(w.State().hostNotNt4);
+  EXPECT_FALSE(w.State().finishOK);
   EXPECT_EQ(Buttons(), "C-N-");
   EXPECT_TRUE(w.optTaskSysup.Value());
   EXPECT_TRUE(w.optImportMethod(0).Value());
@@ -205,33 +205,33 @@ TEST_F(WizardTest, PageSequences) {
     }
 
     auto walkForward = [&](int until) {
-      std::vector<int> seen{w.curStep};
-      while (w.curStep != until && seen.size() < 20) {
-        if (w.curStep == kPageImportMethod) w.optImportMethod(c.reconfigure ? 1 : 0).SetValue(true);
+      std::vector<int> seen{w.State().curStep};
+      while (w.State().curStep != until && seen.size() < 20) {
+        if (w.State().curStep == kPageImportMethod) w.optImportMethod(c.reconfigure ? 1 : 0).SetValue(true);
         Press(BTN_NEXT);
-        seen.push_back(w.curStep);
-        EXPECT_EQ(w.fraStep(w.curStep).Left(), 0);
-        EXPECT_TRUE(w.fraStep(w.curStep).Enabled());
-        if (w.curStep == kPageFinished) {
+        seen.push_back(w.State().curStep);
+        EXPECT_EQ(w.fraStep(w.State().curStep).Left(), 0);
+        EXPECT_TRUE(w.fraStep(w.State().curStep).Enabled());
+        if (w.State().curStep == kPageFinished) {
           EXPECT_EQ(Buttons(), "   F");
         } else {
-          EXPECT_EQ(Buttons(), "CBN-") << "page " << w.curStep;
+          EXPECT_EQ(Buttons(), "CBN-") << "page " << w.State().curStep;
         }
       }
       return seen;
     };
     std::vector<int> toSummary(c.forward.begin(), c.forward.end() - 1);
     EXPECT_EQ(walkForward(kPageSummary), toSummary);
-    std::vector<int> back{w.curStep};
-    while (w.curStep != kPageIntro && back.size() < 20) {
+    std::vector<int> back{w.State().curStep};
+    while (w.State().curStep != kPageIntro && back.size() < 20) {
       Press(BTN_BACK);
-      back.push_back(w.curStep);
-      EXPECT_EQ(w.fraStep(w.curStep).Left(), 0);
+      back.push_back(w.State().curStep);
+      EXPECT_EQ(w.fraStep(w.State().curStep).Left(), 0);
     }
     EXPECT_EQ(back, c.back);
     EXPECT_EQ(Buttons(), "C-N-");
     EXPECT_EQ(walkForward(kPageFinished), c.forward);
-    EXPECT_TRUE(w.finishOK);
+    EXPECT_TRUE(w.State().finishOK);
     for (int i = 0; i < kPageCount; ++i) {
       if (i != kPageFinished) {
         EXPECT_LT(w.fraStep(i).Left(), -9000) << i;
@@ -252,7 +252,7 @@ TEST_F(WizardTest, PageSequences) {
       for (int page = 0; page < kPageCount; ++page) {
         if (page > 0) {
           wizard_->SetStep(page, DIR_NONE);
-          ASSERT_EQ(wizard_->curStep, page);
+          ASSERT_EQ(wizard_->State().curStep, page);
         }
         const std::string path = formstest::ScreenshotPath("frmWizard-page" + std::to_string(page));
         ASSERT_TRUE(wizard_->Grab(path));
@@ -273,9 +273,9 @@ TEST_F(WizardTest, OfferDecisionMountsTheGuestVolumeForItsCheckOnly) {
   w.optTaskImport.SetValue(true);
   w.SetStep(kPageSrcVolumes, DIR_NONE);
   Press(BTN_NEXT);
-  EXPECT_EQ(w.curStep, kPageImportMethod);
-  EXPECT_TRUE(w.reconfigOffered);
-  EXPECT_TRUE(w.logsWritten);
+  EXPECT_EQ(w.State().curStep, kPageImportMethod);
+  EXPECT_TRUE(w.State().reconfigOffered);
+  EXPECT_TRUE(w.State().logsWritten);
   const std::string mountPath = VolumeMountPath("/run/kivmnt", disk_->devNum, 1, "/");
   EXPECT_EQ(reconfig_.guestRoot, mountPath + (mountPath.back() == '/' ? "" : "/") + "WINDOWS");
   EXPECT_EQ(reconfig_.logPath, ReconfigLogName("/tmp/session", "Windows XP"));
@@ -287,8 +287,8 @@ TEST_F(WizardTest, OfferDecisionMountsTheGuestVolumeForItsCheckOnly) {
   reconfig_.initThrows = true;
   formstest::ScriptedAnswers answers({{"The guest's hive cannot be read", forms::vbOK}});
   Press(BTN_NEXT);
-  EXPECT_EQ(w.curStep, kPageSrcVolumes);
-  EXPECT_FALSE(w.reconfigOffered);
+  EXPECT_EQ(w.State().curStep, kPageSrcVolumes);
+  EXPECT_FALSE(w.State().reconfigOffered);
   EXPECT_TRUE(volume_->mountPoint.empty());
   EXPECT_EQ(volume_->calls.back(), "RemoveMountPoint(" + mountPath + ",true)");
   EXPECT_EQ(Buttons(), "CBN-");
@@ -300,12 +300,12 @@ TEST_F(WizardTest, RefusedLeaveKeepsThePage) {
   w.optTaskImport.SetValue(true);
   Press(BTN_NEXT);
   Press(BTN_NEXT);
-  ASSERT_EQ(w.curStep, kPageSrcDisks);
+  ASSERT_EQ(w.State().curStep, kPageSrcDisks);
   hooks_.events.clear();
   hooks_.refusePage = kPageSrcDisks;
   Press(BTN_NEXT);
   Press(BTN_BACK);
-  EXPECT_EQ(w.curStep, kPageSrcDisks);
+  EXPECT_EQ(w.State().curStep, kPageSrcDisks);
   EXPECT_EQ(hooks_.events, (std::vector<std::string>{"leave 2/2", "leave 2/1"}));
   EXPECT_EQ(w.fraStep(kPageSrcDisks).Left(), 0);
   EXPECT_LT(w.fraStep(kPageSrcVolumes).Left(), -9000);
@@ -359,7 +359,7 @@ TEST_F(WizardTest, CloseBoxDuringAPageChangeClosesAfterIt) {
   EXPECT_TRUE(cancelledInside);
   EXPECT_FALSE(w.Loaded());
   // The page change the hook allowed went on; then the close-down, once.
-  EXPECT_EQ(w.curStep, kPageSrcComputer);
+  EXPECT_EQ(w.State().curStep, kPageSrcComputer);
   EXPECT_EQ(hooks_.events, (std::vector<std::string>{"leave 0/2", "hook returns", "CloseDown"}));
 }
 
@@ -388,7 +388,7 @@ TEST_F(WizardTest, ButtonsAroundTheWaitWindow) {
     frmWizard &w = *wizard_;
     w.optTaskImport.SetValue(true);
     if (c.page != kPageIntro) w.SetStep(c.page, DIR_NONE);
-    ASSERT_EQ(w.curStep, c.page);
+    ASSERT_EQ(w.State().curStep, c.page);
     EXPECT_EQ(Buttons(), c.before);
     std::string during, afterWait;
     hooks_.refusePage = c.refuse ? c.page : -1;
@@ -403,7 +403,7 @@ TEST_F(WizardTest, ButtonsAroundTheWaitWindow) {
     hooks_.during = nullptr;
     EXPECT_EQ(during, "----");
     EXPECT_EQ(afterWait, c.before);
-    EXPECT_EQ(w.curStep, c.pageAfter);
+    EXPECT_EQ(w.State().curStep, c.pageAfter);
     EXPECT_EQ(Buttons(), c.after);
   }
 }

@@ -101,13 +101,13 @@ class PagesInterop : public kivtest::WizardInterop {
       formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
-    ASSERT_EQ(w.curStep, kPageSrcComputer);
-    EXPECT_EQ(w.mountRoot, dir_.File("drive/mnt"));
+    ASSERT_EQ(w.State().curStep, kPageSrcComputer);
+    EXPECT_EQ(w.State().mountRoot, dir_.File("drive/mnt"));
     w.txtIpAddress.SetText("127.0.0.1");
     w.txtPortNumber.SetText(std::to_string(port));
     formstest::ScriptedAnswers none;
     formstest::Click(w.cmdNav(BTN_NEXT));
-    ASSERT_EQ(w.curStep, kPageSrcDisks);
+    ASSERT_EQ(w.State().curStep, kPageSrcDisks);
   }
   void SetUp() override {
     PrepareHost("the source pages");
@@ -174,7 +174,7 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
       formstest::ScriptedAnswers answers({{"Please select a disk", forms::vbOK}});
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
-    EXPECT_EQ(w.curStep, kPageSrcDisks);
+    EXPECT_EQ(w.State().curStep, kPageSrcDisks);
 
     struct Case {
       long row;
@@ -192,19 +192,19 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
     };
     for (const Case &c : cases) {
       SCOPED_TRACE(images[static_cast<size_t>(c.row) - 1]);
-      ASSERT_EQ(w.curStep, kPageSrcDisks);
+      ASSERT_EQ(w.State().curStep, kPageSrcDisks);
       formstest::ClickCell(disksGrid, c.row, 0);
       {
         formstest::ScriptedAnswers answers(c.boxes);
         formstest::Click(w.cmdNav(BTN_NEXT));
       }
-      EXPECT_EQ(w.curStep, c.page);
+      EXPECT_EQ(w.State().curStep, c.page);
       EXPECT_EQ(kivtest::MountsBelow(mountRoot), 0) << "a mount point of the analysis is left";
       EXPECT_EQ(forms::LoadedForms().size(), 1u) << "the wait window is gone";
       if (c.page != kPageSrcVolumes) continue;
       auto &g = w.gridVolumeList;
       ASSERT_GE(g.Rows(), 2);
-      const long sysRow = w.sysVolPos > 0 ? w.sysVolPos : 1;
+      const long sysRow = w.State().sysVolPos > 0 ? w.State().sysVolPos : 1;
       EXPECT_EQ(g.TextMatrix(sysRow, 1), "SRCVOL");
       EXPECT_EQ(g.TextMatrix(sysRow, 3), "NTFS");
       const long mb = std::stol(g.TextMatrix(sysRow, 2));
@@ -222,11 +222,11 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
         // The system partition's entry: its volume's, where sfdisk finds it.
         const auto [start, size] = SfdiskNtfsPartition(images[5]);
         EXPECT_EQ(start, 16065u);
-        EXPECT_EQ(w.sysPart.startSector, start);
-        EXPECT_EQ(w.sysPart.sectorCount, size);
-        EXPECT_EQ(w.partIndex, w.srcVolumes[static_cast<size_t>(w.sysVolPos)]->Index());
-        EXPECT_NE(w.partIndex, 1) << "boot.ini's partition number is not the layout entry";
-        EXPECT_EQ(w.sysPart.diskSignature, 0x5ec0de02u);
+        EXPECT_EQ(w.State().sysPart.startSector, start);
+        EXPECT_EQ(w.State().sysPart.sectorCount, size);
+        EXPECT_EQ(w.State().partIndex, w.State().srcVolumes[static_cast<size_t>(w.State().sysVolPos)]->Index());
+        EXPECT_NE(w.State().partIndex, 1) << "boot.ini's partition number is not the layout entry";
+        EXPECT_EQ(w.State().sysPart.diskSignature, 0x5ec0de02u);
         break;
       }
       formstest::Click(w.cmdNav(BTN_BACK));
@@ -234,17 +234,17 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
 
     // On to the target disk page with the last disk analysed; no
     // reconfiguration is offered until it is built.
-    ASSERT_EQ(w.curStep, kPageSrcVolumes);
+    ASSERT_EQ(w.State().curStep, kPageSrcVolumes);
     {
       formstest::ScriptedAnswers answers({{"A supported guest operating system could not", forms::vbOK}});
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
-    EXPECT_EQ(w.curStep, kPageCloningOptions);
+    EXPECT_EQ(w.State().curStep, kPageCloningOptions);
     formstest::Click(w.cmdNav(BTN_NEXT));
-    EXPECT_EQ(w.curStep, kPageTgtDisk);
+    EXPECT_EQ(w.State().curStep, kPageTgtDisk);
 
     // Every analysis has its section in cpd.log.
-    auto log = rvxtest::RunCommand({"iconv", "-f", "UTF-16", "-t", "UTF-8", w.sessionDir + "/cpd.log"});
+    auto log = rvxtest::RunCommand({"iconv", "-f", "UTF-16", "-t", "UTF-8", w.State().sessionDir + "/cpd.log"});
     EXPECT_EQ(log.exitCode, 0);
     size_t sections = 0;
     for (size_t at = 0; (at = log.out.find("Cpd:\r\n", at)) != std::string::npos; ++at) ++sections;
@@ -284,7 +284,7 @@ TEST_F(PagesInterop, CloseBoxDuringTheAnalysis) {
     formstest::Click(w.cmdNav(BTN_NEXT));
     EXPECT_TRUE(pressed);
     EXPECT_FALSE(w.Loaded());
-    EXPECT_DOUBLE_EQ(w.osVersion, 5.1) << "the analysis ran to its end";
+    EXPECT_DOUBLE_EQ(w.State().osVersion, 5.1) << "the analysis ran to its end";
     EXPECT_EQ(kivtest::MountsBelow(dir_.File("drive/mnt")), 0);
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);

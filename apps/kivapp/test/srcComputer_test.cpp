@@ -173,7 +173,7 @@ TEST_F(SrcComputerTest, PagesInTheWindow) {
     formstest::ScriptedAnswers answers({{kBadPort, forms::vbOK}});
     formstest::Click(w.cmdNav(BTN_NEXT));
   }
-  EXPECT_EQ(w.curStep, kPageSrcComputer);
+  EXPECT_EQ(w.State().curStep, kPageSrcComputer);
   EXPECT_TRUE(locator_->connects.empty());
 
   w.txtPortNumber.SetText("7000");
@@ -182,7 +182,7 @@ TEST_F(SrcComputerTest, PagesInTheWindow) {
   AddDisk("/dev/cciss/c0d0", "barDisk", 100);
   formstest::ScriptedAnswers none;
   formstest::Click(w.cmdNav(BTN_NEXT));
-  ASSERT_EQ(w.curStep, kPageSrcDisks);
+  ASSERT_EQ(w.State().curStep, kPageSrcDisks);
   EXPECT_TRUE(forms::LoadedForms().size() == 1u) << "the wait window is gone";
   auto &g = w.gridDiskList;
   EXPECT_EQ(g.Rows(), 4);

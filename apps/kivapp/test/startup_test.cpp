@@ -77,7 +77,7 @@ TEST_F(StartupTest, SplashHandsOverAfterOneSecondOnce) {
   EXPECT_FALSE(splash.Loaded());
   ASSERT_TRUE(wizard.Loaded());
   EXPECT_TRUE(wizard.IsShown());
-  EXPECT_EQ(wizard.installPath, "/opt/kiv/");
+  EXPECT_EQ(wizard.State().installPath, "/opt/kiv/");
   EXPECT_EQ(wizard.Caption(), "Ravlen Kiv Divevuvod");
   // The navigation buttons' captions come from the string table.
   const char *captions[] = {"", "Cancel", "< &Back", "&Next >", "&Finish"};

@@ -82,37 +82,37 @@ class SummaryPageTest : public ::testing::Test {
     // A cloning task as the earlier pages leave it: one NTFS volume to copy
     // into the virtual disk this run created.
     w_->optTaskImport.SetValue(true);
-    w_->tempRoot = dir_.path() + "/temp";
-    mkdir(w_->tempRoot.c_str(), 0700);
-    w_->sessionName = "Kiv-Session-1.2.2026-3.4";
-    w_->sessionDir = w_->tempRoot + "/" + w_->sessionName;
-    mkdir(w_->sessionDir.c_str(), 0700);
-    w_->installPath = dir_.path() + "/install/";
-    fs::create_directories(w_->installPath + "gnu");
-    w_->tarPath = w_->installPath + "gnu/tar-1.12.msdos.exe";
-    FILE *f = fopen(w_->tarPath.c_str(), "w");
+    w_->State().tempRoot = dir_.path() + "/temp";
+    mkdir(w_->State().tempRoot.c_str(), 0700);
+    w_->State().sessionName = "Kiv-Session-1.2.2026-3.4";
+    w_->State().sessionDir = w_->State().tempRoot + "/" + w_->State().sessionName;
+    mkdir(w_->State().sessionDir.c_str(), 0700);
+    w_->State().installPath = dir_.path() + "/install/";
+    fs::create_directories(w_->State().installPath + "gnu");
+    w_->State().tarPath = w_->State().installPath + "gnu/tar-1.12.msdos.exe";
+    FILE *f = fopen(w_->State().tarPath.c_str(), "w");
     fclose(f);
-    w_->copyToolPath = "/opt/kiv/ferry.exe";
-    w_->mountRoot = dir_.path() + "/mnt";
-    w_->sysVolPos = 1;
-    w_->sysDir = "WINDOWS";
-    fs::create_directories(w_->mountRoot + "/2.1/WINDOWS/system32");  // the guest, once cloned
-    w_->createdVmdkPath = "/vm/srv1.vmdk";
-    w_->vmdkCreated = true;
+    w_->State().copyToolPath = "/opt/kiv/ferry.exe";
+    w_->State().mountRoot = dir_.path() + "/mnt";
+    w_->State().sysVolPos = 1;
+    w_->State().sysDir = "WINDOWS";
+    fs::create_directories(w_->State().mountRoot + "/2.1/WINDOWS/system32");  // the guest, once cloned
+    w_->State().createdVmdkPath = "/vm/srv1.vmdk";
+    w_->State().vmdkCreated = true;
     auto src = std::make_shared<rvxtest::FakeDisk>();
     src->devNum = 0;
     auto srcVol = std::make_shared<rvxtest::FakeVolume>();
     srcVol->position = 1;
     srcVol->index = 1;
     srcVol->usedKB = 30000;
-    w_->srcDisk = src;
-    w_->srcVolumes = {nullptr, srcVol};
+    w_->State().srcDisk = src;
+    w_->State().srcVolumes = {nullptr, srcVol};
     tgtVol_->usedKB = 100;
     tgtVol_->fileSystem = "RAW";
     auto tgt = std::make_shared<rvxtest::FakeDisk>();
     tgt->devNum = 2;
     tgt->volumeSteps = {{tgtVol_}};
-    w_->tgtDisk = tgt;
+    w_->State().tgtDisk = tgt;
     auto layout = std::make_shared<engine::KseLayout>();
     engine::KsePartition e;
     e.SetIsEmpty(false);
@@ -120,7 +120,7 @@ class SummaryPageTest : public ::testing::Test {
     e.SetPosition(1);
     e.SetCopy(true);
     layout->Entries().push_back(e);
-    w_->tgtLayout = layout;
+    w_->State().tgtLayout = layout;
     w_->SetStep(kPageSummary, DIR_NONE);
   }
   void TearDown() override {
@@ -156,18 +156,18 @@ TEST_F(SummaryPageTest, CloneOnlyRunsWithProgressThenFinishesWithoutInstructions
   formstest::Click(w_->cmdNav(BTN_NEXT));
   EXPECT_TRUE(locator_->grabbed);
   EXPECT_TRUE(formstest::PngLooksDrawn(formstest::ScreenshotPath("frmWizard-page11-wait-progress")));
-  ASSERT_EQ(w_->curStep, kPageFinished);
+  ASSERT_EQ(w_->State().curStep, kPageFinished);
   EXPECT_EQ(formstest::FindLoadedForm("frmWait"), nullptr);
   EXPECT_EQ(reconfig_.calls, 0);
   EXPECT_FALSE(w_->fraInstructions.Visible());
   EXPECT_EQ(w_->chkInstructions.Value(), forms::vbUnchecked);
   EXPECT_NE(w_->lblSupport.Caption().find("following support file: Kiv-Session-1.2.2026-3.4.sup"), std::string::npos);
-  EXPECT_NE(w_->lblSupport.Caption().find("application terminates: " + w_->tempRoot), std::string::npos);
+  EXPECT_NE(w_->lblSupport.Caption().find("application terminates: " + w_->State().tempRoot), std::string::npos);
   forms::DoEvents();
   ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-clone-only")));
   EXPECT_TRUE(formstest::PngLooksDrawn(formstest::ScreenshotPath("frmWizard-page12-clone-only")));
   // Finish: the support file is written and the run folder goes.
-  const std::string tempRoot = w_->tempRoot, sessionDir = w_->sessionDir;
+  const std::string tempRoot = w_->State().tempRoot, sessionDir = w_->State().sessionDir;
   formstest::Click(w_->cmdNav(BTN_FINISH));
   EXPECT_FALSE(w_->Loaded());
   EXPECT_TRUE(fs::exists(tempRoot + "/Kiv-Session-1.2.2026-3.4.sup"));
@@ -200,8 +200,8 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
       SetUp();
     }
     first = false;
-    w_->osVersion = 5.1;
-    w_->halKind = 4;
+    w_->State().osVersion = 5.1;
+    w_->State().halKind = 4;
     w_->optTargetType(c.targetType).SetValue(true);
     w_->optProduct(c.product).SetValue(true);
     if (c.cloning) {
@@ -209,8 +209,8 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
       Ferry(0);
     } else {
       w_->optTaskSysup.SetValue(true);
-      w_->logsWritten = true;  // as the analysis of the disk to reconfigure leaves it
-      w_->tgtVolumes = {nullptr, tgtVol_};
+      w_->State().logsWritten = true;  // as the analysis of the disk to reconfigure leaves it
+      w_->State().tgtVolumes = {nullptr, tgtVol_};
     }
     // The page once more as the options leave it (page 6's handler set its
     // own buttons).
@@ -222,7 +222,7 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
       if (c.cloning) answers.Expect("Cannot find ferry log file", forms::vbOK);
       if (early) answers.Expect(kScsiNotice, forms::vbOK);
       formstest::Click(w_->cmdNav(BTN_NEXT));
-      ASSERT_EQ(w_->curStep, kPageFinished);
+      ASSERT_EQ(w_->State().curStep, kPageFinished);
     }
     EXPECT_EQ(reconfig_.calls, calls + 1);
     EXPECT_TRUE(reconfig_.underPageWait) << "the reconfiguration runs under page 11's wait window";
@@ -232,7 +232,7 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
       forms::DoEvents();
       ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-instructions")));
     }
-    const std::string tempRoot = w_->tempRoot;
+    const std::string tempRoot = w_->State().tempRoot;
     {
       formstest::ScriptedAnswers none;
       formstest::Click(w_->cmdNav(BTN_FINISH));
@@ -285,8 +285,8 @@ TEST_F(SummaryPageTest, InstructionsNoViewerShowsAreSaidWithTheirFile) {
       chmod(opener.c_str(), 0755);
     }
     engine::Core_SetDesktopOpener(opener);
-    w_->osVersion = 5.1;
-    w_->halKind = 4;
+    w_->State().osVersion = 5.1;
+    w_->State().halKind = 4;
     int product = 0;
     while (IsEarlyTarget(product)) ++product;  // no driver notice on page 12
     w_->optProduct(product).SetValue(true);
@@ -296,11 +296,11 @@ TEST_F(SummaryPageTest, InstructionsNoViewerShowsAreSaidWithTheirFile) {
     {
       formstest::ScriptedAnswers answers({{"Cannot find ferry log file", forms::vbOK}});
       formstest::Click(w_->cmdNav(BTN_NEXT));
-      ASSERT_EQ(w_->curStep, kPageFinished);
+      ASSERT_EQ(w_->State().curStep, kPageFinished);
     }
     ASSERT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
     locator_->realNotepad = true;
-    const std::string instructions = w_->tempRoot + "/kiv_instructions.txt";
+    const std::string instructions = w_->State().tempRoot + "/kiv_instructions.txt";
     {
       formstest::ScriptedAnswers answers;
       if (c.box) answers.Expect("The instructions could not be shown: no text viewer could be started.", forms::vbOK);
@@ -330,7 +330,7 @@ TEST_F(SummaryPageTest, FailuresKeepTheSummaryPage) {
     Ferry(c.exitCode);
     formstest::ScriptedAnswers answers({{c.box, forms::vbOK, c.grabAs}});
     formstest::Click(w_->cmdNav(BTN_NEXT));
-    EXPECT_EQ(w_->curStep, kPageSummary) << c.box;
+    EXPECT_EQ(w_->State().curStep, kPageSummary) << c.box;
     EXPECT_EQ(formstest::FindLoadedForm("frmWait"), nullptr);
     EXPECT_TRUE(w_->cmdNav(BTN_NEXT).Enabled());
     EXPECT_TRUE(formstest::PngLooksDrawn(formstest::ScreenshotPath(c.grabAs)));
@@ -343,7 +343,7 @@ TEST_F(SummaryPageTest, FailuresKeepTheSummaryPage) {
   formstest::ScriptedAnswers answers(
       {{"File copy operation was cancelled by user", forms::vbOK, "clone-failure-cancelled"}});
   formstest::Click(w_->cmdNav(BTN_NEXT));
-  EXPECT_EQ(w_->curStep, kPageSummary);
+  EXPECT_EQ(w_->State().curStep, kPageSummary);
   EXPECT_TRUE(ferry->killed);
   EXPECT_EQ(ferry->killCode, 1);
 }

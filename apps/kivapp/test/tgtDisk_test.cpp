@@ -132,7 +132,7 @@ class TgtDiskTest : public ::testing::Test {
     kelvoy_->service->mountAnswer = mounted_;
     wizard_ = std::make_unique<frmWizard>();
     ASSERT_TRUE(wizard_->Show());
-    wizard_->hostBootDisk = -1;
+    wizard_->State().hostBootDisk = -1;
     wizard_->EditLayout = [this](const VolumeArray &, const engine::KseLayout &,
                                  engine::KseLayout &) {
       ++editorCalls_;
@@ -145,11 +145,11 @@ class TgtDiskTest : public ::testing::Test {
     volume_->position = 1;
     volume_->totalKB = 150 * 1024;
     volume_->usedKB = 50 * 1024;
-    wizard_->srcDisk = src_;
-    wizard_->srcVolumes = {nullptr, volume_};
-    wizard_->sysVolPos = 1;
-    wizard_->partIndex = 1;
-    wizard_->osVersion = 5.1;
+    wizard_->State().srcDisk = src_;
+    wizard_->State().srcVolumes = {nullptr, volume_};
+    wizard_->State().sysVolPos = 1;
+    wizard_->State().partIndex = 1;
+    wizard_->State().osVersion = 5.1;
     wizard_->optTaskImport.SetValue(true);
     vmdk_ = dir_.File("target.vmdk");
   }
@@ -169,7 +169,7 @@ class TgtDiskTest : public ::testing::Test {
   // Next on page 6; true when the page was left.
   bool Next() {
     wizard_->cmdNav_Click(BTN_NEXT);
-    return wizard_->curStep != kPageTgtDisk;
+    return wizard_->State().curStep != kPageTgtDisk;
   }
   bool Exists(const std::string &p) const { return access(p.c_str(), F_OK) == 0; }
 
@@ -332,15 +332,15 @@ TEST_F(TgtDiskTest, CancelDeletesEveryFileOfTheCreatedDiskWhateverTheOption) {
     w.optTaskImport.SetValue(true);
     w.optTargetType(1).SetValue(true);  // the direct disk selected since
     auto disk = std::make_shared<FakeMountedDisk>();
-    w.tgtDisk = disk;
-    w.vmdkCreated = true;
-    w.createdVmdkPath = path;
+    w.State().tgtDisk = disk;
+    w.State().vmdkCreated = true;
+    w.State().createdVmdkPath = path;
     formstest::Click(w.cmdNav(BTN_CANCEL));
     EXPECT_EQ(disk->closes, 1) << "unmounted before its files go";
     EXPECT_EQ(Files(folder.path()), before);
-    EXPECT_FALSE(w.vmdkCreated);
-    EXPECT_EQ(w.createdVmdkPath, "");
-    EXPECT_EQ(w.tgtDisk, nullptr);
+    EXPECT_FALSE(w.State().vmdkCreated);
+    EXPECT_EQ(w.State().createdVmdkPath, "");
+    EXPECT_EQ(w.State().tgtDisk, nullptr);
   }
 }
 
@@ -460,8 +460,8 @@ TEST_F(TgtDiskTest, FailureTable) {
     SCOPED_TRACE(row.name);
     // Each row from a fresh page and a fresh target.
     wizard_->SetStep(kPageIntro, DIR_NONE);
-    DeleteTargetVmdk(*wizard_);
-    wizard_->tgtLayout.reset();
+    DeleteTargetVmdk(wizard_->State());
+    wizard_->State().tgtLayout.reset();
     wizard_->optImportMethod(0).SetValue(true);
     *mounted_ = FakeMountedDisk{};
     kelvoy_->service->mountError.clear();
@@ -480,19 +480,19 @@ TEST_F(TgtDiskTest, FailureTable) {
       EXPECT_EQ(Next(), row.leaves);
     }
     EXPECT_EQ(Exists(vmdk_), row.fileRemains);
-    EXPECT_EQ(wizard_->vmdkCreated, row.fileRemains);
-    EXPECT_EQ(wizard_->tgtLayout != nullptr, row.leaves);
+    EXPECT_EQ(wizard_->State().vmdkCreated, row.fileRemains);
+    EXPECT_EQ(wizard_->State().tgtLayout != nullptr, row.leaves);
     EXPECT_FALSE(Exists(missingFolder));
     if (row.leaves) {
       // Mounted for writing, with the performance option of page 2.
       EXPECT_EQ(kelvoy_->service->lastMountFlags, mount::kMountNoWriteThrough);
       EXPECT_EQ(locator_->lastType, 1);
-      EXPECT_EQ(wizard_->createdVmdkPath, vmdk_);
-      EXPECT_EQ(wizard_->tgtDisk, mounted_);
+      EXPECT_EQ(wizard_->State().createdVmdkPath, vmdk_);
+      EXPECT_EQ(wizard_->State().tgtDisk, mounted_);
       EXPECT_EQ(mounted_->closes, 0);
-      EXPECT_EQ(wizard_->offsetsChanged, mounted_->sectors == 32);
+      EXPECT_EQ(wizard_->State().offsetsChanged, mounted_->sectors == 32);
     } else {
-      EXPECT_EQ(wizard_->tgtDisk, nullptr) << "released with the deleted file";
+      EXPECT_EQ(wizard_->State().tgtDisk, nullptr) << "released with the deleted file";
     }
     EXPECT_EQ(editorCalls_, row.editorCalls);
   }
@@ -512,15 +512,15 @@ TEST_F(TgtDiskTest, TheEditorSeesTheLayoutAndItsChangesAreKept) {
     return true;
   };
   EXPECT_TRUE(Next());
-  ASSERT_NE(wizard_->tgtLayout, nullptr);
-  EXPECT_FALSE(wizard_->tgtLayout->Item(1).Copy());
+  ASSERT_NE(wizard_->State().tgtLayout, nullptr);
+  EXPECT_FALSE(wizard_->State().tgtLayout->Item(1).Copy());
 }
 
 TEST_F(TgtDiskTest, BackLeavesWithoutTouchingAnything) {
   EnterPage();
   ChooseFile(vmdk_, "abc");
   wizard_->cmdNav_Click(BTN_BACK);
-  EXPECT_EQ(wizard_->curStep, kPageCloningOptions);
+  EXPECT_EQ(wizard_->State().curStep, kPageCloningOptions);
   EXPECT_EQ(locator_->creates, 0);
   EXPECT_FALSE(Exists(vmdk_));
 }
@@ -534,7 +534,7 @@ TEST_F(TgtDiskTest, SmallerMeansBelowTheSourcesOwnCapacity) {
   const Case cases[] = {{"157", false}, {"156", true}};
   for (const Case &c : cases) {
     wizard_->SetStep(kPageIntro, DIR_NONE);
-    DeleteTargetVmdk(*wizard_);
+    DeleteTargetVmdk(wizard_->State());
     EnterPage();
     ChooseFile(vmdk_, c.size);
     std::vector<ExpectedBox> boxes;
@@ -562,7 +562,7 @@ TEST_F(TgtDiskTest, FreeSpaceRuleCountsCopiedFatAndNtfsDataOnly) {
   auto skipped = std::make_shared<rvxtest::FakeVolume>();
   skipped->index = 3;
   skipped->usedKB = 5000 * 1024;
-  wizard_->srcVolumes = {nullptr, volume_, raw, skipped};
+  wizard_->State().srcVolumes = {nullptr, volume_, raw, skipped};
   mounted_->cylinders = 301;
   struct Case {
     uint64_t freeMB;
@@ -572,7 +572,7 @@ TEST_F(TgtDiskTest, FreeSpaceRuleCountsCopiedFatAndNtfsDataOnly) {
   const Case cases[] = {{1125, false}, {1126, true}};
   for (const Case &c : cases) {
     wizard_->SetStep(kPageIntro, DIR_NONE);
-    DeleteTargetVmdk(*wizard_);
+    DeleteTargetVmdk(wizard_->State());
     EnterPage();
     ChooseFile(vmdk_, "2361");
     FreeSpace free;
@@ -610,7 +610,7 @@ TEST_F(TgtDiskTest, FreeSpaceIsMeasuredBeforeTheDiskIsMadeAndFlatDisksNeedTheirC
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     wizard_->SetStep(kPageIntro, DIR_NONE);
-    DeleteTargetVmdk(*wizard_);
+    DeleteTargetVmdk(wizard_->State());
     locator_->creates = 0;
     EnterPage();
     ChooseFile(vmdk_);
@@ -656,9 +656,9 @@ TEST_F(TgtDiskTest, TargetFolderOnASmallTmpfs) {
               std::string::npos)
         << answers.Seen()[0].prompt;
   }
-  EXPECT_EQ(wizard_->curStep, kPageTgtDisk);
+  EXPECT_EQ(wizard_->State().curStep, kPageTgtDisk);
   EXPECT_TRUE(Files(small).empty()) << "the new disk is deleted again";
-  EXPECT_FALSE(wizard_->vmdkCreated);
+  EXPECT_FALSE(wizard_->State().vmdkCreated);
 }
 
 // ---- Existing files are never written over ----
@@ -679,7 +679,7 @@ TEST_F(TgtDiskTest, AnExistingNameIsRefusedAndLeftAlone) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     wizard_->SetStep(kPageIntro, DIR_NONE);
-    DeleteTargetVmdk(*wizard_);
+    DeleteTargetVmdk(wizard_->State());
     const std::string before = target.Write(std::filesystem::path(c.existing).filename().string(), "operator data");
     const std::set<std::string> files = Files(target.path());
     EnterPage();
@@ -689,9 +689,9 @@ TEST_F(TgtDiskTest, AnExistingNameIsRefusedAndLeftAlone) {
       formstest::ScriptedAnswers answers({{"Couldn't create virtual disk:", forms::vbOK}});
       EXPECT_FALSE(Next());
     }
-    EXPECT_FALSE(wizard_->vmdkCreated);
+    EXPECT_FALSE(wizard_->State().vmdkCreated);
     formstest::ScriptedAnswers none;
-    DeleteTargetVmdk(*wizard_);  // as Cancel would
+    DeleteTargetVmdk(wizard_->State());  // as Cancel would
     EXPECT_EQ(rvxtest::TempDir::Read(before), "operator data");
     EXPECT_EQ(Files(target.path()), files) << "nothing made, nothing removed";
     unlink(before.c_str());
@@ -714,8 +714,8 @@ TEST_F(TgtDiskTest, SystemPartitionComesFromTheSystemVolumesLayoutEntry) {
   fat->usedKB = 10 * 1024;
   volume_->index = 3;
   volume_->position = 2;
-  wizard_->srcVolumes = {nullptr, fat, volume_};
-  wizard_->sysVolPos = 2;
+  wizard_->State().srcVolumes = {nullptr, fat, volume_};
+  wizard_->State().sysVolPos = 2;
   mounted_->cylinders = 61;
   struct Case {
     int partIndex;  // 0: not recorded, the system volume's Index serves
@@ -724,26 +724,26 @@ TEST_F(TgtDiskTest, SystemPartitionComesFromTheSystemVolumesLayoutEntry) {
   wizard_->optImportMethod(1).SetValue(true);
   for (const Case c : {Case{3}, Case{0}}) {
     wizard_->SetStep(kPageIntro, DIR_NONE);
-    DeleteTargetVmdk(*wizard_);
-    wizard_->sysPart.partIndex = 2;
-    wizard_->partIndex = c.partIndex;
+    DeleteTargetVmdk(wizard_->State());
+    wizard_->State().sysPart.partIndex = 2;
+    wizard_->State().partIndex = c.partIndex;
     EnterPage();
     ChooseFile(vmdk_, "480");
     ASSERT_TRUE(Next());
-    const auto &system = wizard_->tgtLayout->Item(3);
-    EXPECT_EQ(wizard_->sysPart.startSector, system.SectStart());
-    EXPECT_EQ(wizard_->sysPart.sectorCount, system.SectLen());
-    EXPECT_NE(wizard_->sysPart.startSector, wizard_->tgtLayout->Item(2).SectStart());
+    const auto &system = wizard_->State().tgtLayout->Item(3);
+    EXPECT_EQ(wizard_->State().sysPart.startSector, system.SectStart());
+    EXPECT_EQ(wizard_->State().sysPart.sectorCount, system.SectLen());
+    EXPECT_NE(wizard_->State().sysPart.startSector, wizard_->State().tgtLayout->Item(2).SectStart());
   }
   // No guest found: the system partition is left as it was.
   wizard_->SetStep(kPageIntro, DIR_NONE);
-  DeleteTargetVmdk(*wizard_);
-  wizard_->osVersion = 0;
-  wizard_->sysPart.startSector = 7;
+  DeleteTargetVmdk(wizard_->State());
+  wizard_->State().osVersion = 0;
+  wizard_->State().sysPart.startSector = 7;
   EnterPage();
   ChooseFile(vmdk_, "480");
   ASSERT_TRUE(Next());
-  EXPECT_EQ(wizard_->sysPart.startSector, 7u);
+  EXPECT_EQ(wizard_->State().sysPart.startSector, 7u);
 }
 
 // ---- Disks of this computer ----
@@ -791,24 +791,24 @@ TEST_F(HostDiskTest, ABlankDiskPickedInTheChooserBecomesTheTarget) {
   const std::string sum = Sha256(blank_);
   EnterPage();
   Pick(1, false);
-  EXPECT_EQ(wizard_->rawDiskNum, 1);
+  EXPECT_EQ(wizard_->State().rawDiskNum, 1);
   EXPECT_EQ(wizard_->lblTargetDiskNumber.Caption().rfind("Selected disk number: 1 (Capacity = ", 0), 0u);
   EXPECT_TRUE(wizard_->cmdNav(BTN_NEXT).Enabled());
   {
     formstest::ScriptedAnswers none;
     ASSERT_TRUE(Next());
   }
-  ASSERT_NE(wizard_->tgtDisk, nullptr);
-  EXPECT_EQ(wizard_->tgtDisk->DevNum(), 1);
-  ASSERT_NE(wizard_->tgtLayout, nullptr);
-  EXPECT_FALSE(wizard_->vmdkCreated);
+  ASSERT_NE(wizard_->State().tgtDisk, nullptr);
+  EXPECT_EQ(wizard_->State().tgtDisk->DevNum(), 1);
+  ASSERT_NE(wizard_->State().tgtLayout, nullptr);
+  EXPECT_FALSE(wizard_->State().vmdkCreated);
   EXPECT_EQ(locator_->creates, 0);
   EXPECT_EQ(Sha256(blank_), sum) << "page 6 writes nothing to the disk";
 }
 
 TEST_F(HostDiskTest, TheHostsBootDiskIsRefusedHoweverChosen) {
   const std::string sum = Sha256(host_);
-  wizard_->hostBootDisk = 0;
+  wizard_->State().hostBootDisk = 0;
   struct Case {
     const char *how;
     std::function<void()> choose;
@@ -824,17 +824,17 @@ TEST_F(HostDiskTest, TheHostsBootDiskIsRefusedHoweverChosen) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.how);
     wizard_->SetStep(kPageIntro, DIR_NONE);
-    wizard_->tgtDisk.reset();
+    wizard_->State().tgtDisk.reset();
     EnterPage();
     c.choose();
-    EXPECT_EQ(wizard_->rawDiskNum, 0);
+    EXPECT_EQ(wizard_->State().rawDiskNum, 0);
     {
       formstest::ScriptedAnswers answers({{kHostDiskRefused, forms::vbOK, "page6-host-disk-refused"}});
       EXPECT_FALSE(Next());
     }
-    EXPECT_EQ(wizard_->curStep, kPageTgtDisk);
-    EXPECT_EQ(wizard_->tgtDisk, nullptr) << "never opened for writing";
-    EXPECT_EQ(wizard_->tgtLayout, nullptr);
+    EXPECT_EQ(wizard_->State().curStep, kPageTgtDisk);
+    EXPECT_EQ(wizard_->State().tgtDisk, nullptr) << "never opened for writing";
+    EXPECT_EQ(wizard_->State().tgtLayout, nullptr);
   }
   EXPECT_EQ(editorCalls_, 0);
   std::string why;
@@ -846,14 +846,14 @@ TEST_F(HostDiskTest, TheHostsBootDiskIsRefusedHoweverChosen) {
 
 TEST_F(HostDiskTest, ADiskThatCannotBeOpenedIsAnUnexpectedError) {
   EnterPage();
-  wizard_->rawDiskMB = 1000;
+  wizard_->State().rawDiskMB = 1000;
   ShowSelectedRawDisk(*wizard_, 5, 1000);  // no drive 5 on this host
   {
     formstest::ScriptedAnswers answers({{"Exception in FromTgtDisk from Kse2Locator:", forms::vbOK}});
     EXPECT_FALSE(Next());
   }
-  EXPECT_EQ(wizard_->tgtDisk, nullptr);
-  EXPECT_EQ(wizard_->tgtLayout, nullptr);
+  EXPECT_EQ(wizard_->State().tgtDisk, nullptr);
+  EXPECT_EQ(wizard_->State().tgtLayout, nullptr);
 }
 
 TEST(TargetIsHostDiskTest, AnyDiskWithAMountedHostFileSystemIsRefused) {
@@ -930,7 +930,7 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
       {"host boot disk",
        [&] {
          formstest::Click(wizard_->optTargetType(1));
-         wizard_->hostBootDisk = 0;
+         wizard_->State().hostBootDisk = 0;
          ShowSelectedRawDisk(*wizard_, 0, 64);
        },
        {{"This program does not reconfigure the\r\nsystem it is running on.", forms::vbOK,
@@ -939,7 +939,7 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
       {"another disk of this computer",
        [&] {
          formstest::Click(wizard_->optTargetType(1));
-         wizard_->hostBootDisk = 0;
+         wizard_->State().hostBootDisk = 0;
          ShowSelectedRawDisk(*wizard_, 1, 64);
        },
        {}, true, "1"},
@@ -963,7 +963,7 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
     calls.clear();
     analysisOk = true;
     guestVersion = 5.1;
-    wizard_->hostBootDisk = -1;
+    wizard_->State().hostBootDisk = -1;
     EnterPage();
     row.setup();
     {

@@ -80,10 +80,10 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   frmWizard w;
   ASSERT_TRUE(w.Show());
   w.optTaskImport.SetValue(true);
-  w.srcVolumes = {nullptr, Volume("SRCVOL", "NTFS", 4094), nullptr, Volume("", "FAT32", 512)};
-  w.sysVolPos = 1;
-  w.osVersion = 5.2;
-  w.osName = "Windows Server 2003 SP1 (SMP-Capable)";
+  w.State().srcVolumes = {nullptr, Volume("SRCVOL", "NTFS", 4094), nullptr, Volume("", "FAT32", 512)};
+  w.State().sysVolPos = 1;
+  w.State().osVersion = 5.2;
+  w.State().osName = "Windows Server 2003 SP1 (SMP-Capable)";
   w.SetStep(kPageSrcVolumes, DIR_NONE);
   auto &g = w.gridVolumeList;
   ASSERT_EQ(g.Rows(), 4);
@@ -121,15 +121,15 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
     formstest::ScriptedAnswers answers(
         {{"will not be offered.", forms::vbOK}, {"Windows XP or higher, or use a third party", forms::vbOK}});
     formstest::Click(w.cmdNav(BTN_NEXT));
-    EXPECT_EQ(w.curStep, kPageSrcVolumes);
+    EXPECT_EQ(w.State().curStep, kPageSrcVolumes);
     EXPECT_TRUE(w.cmdNav(BTN_NEXT).Enabled());
     EXPECT_FALSE(w.cmdNav(BTN_NEXT).TabStop());
   }
 
   // The system row names no volume, or no guest was read: no name shown.
   for (auto [pos, version] : {std::pair{2L, 5.2}, std::pair{1L, 0.0}}) {
-    w.sysVolPos = pos;
-    w.osVersion = version;
+    w.State().sysVolPos = pos;
+    w.State().osVersion = version;
     w.SetStep(kPageSrcVolumes, DIR_NONE);
     EXPECT_EQ(w.lblOsName.Caption(), "(No Operating System Found)");
     EXPECT_EQ(g.TextMatrix(1, 4), "");
@@ -137,10 +137,10 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   }
 
   // Page 7 shows the disk to reconfigure the same way.
-  w.tgtVolumes = {nullptr, Volume("TGTVOL", "NTFS", 8000)};
-  w.sysVolPos = 1;
-  w.osVersion = 5.1;
-  w.osName = "Windows XP SP2 (SMP-Capable)";
+  w.State().tgtVolumes = {nullptr, Volume("TGTVOL", "NTFS", 8000)};
+  w.State().sysVolPos = 1;
+  w.State().osVersion = 5.1;
+  w.State().osName = "Windows XP SP2 (SMP-Capable)";
   w.SetStep(kPageTgtVolumes, DIR_NONE);
   EXPECT_EQ(w.gridTgtVolumeList.Rows(), 2);
   EXPECT_EQ(w.gridTgtVolumeList.TextMatrix(1, 1), "TGTVOL");
@@ -152,12 +152,12 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   // A volume whose disk has gone is reported; the window stays.
   auto gone = Volume("X", "NTFS", 1);
   gone->throwOnFileSystem = true;
-  w.srcVolumes = {nullptr, gone};
+  w.State().srcVolumes = {nullptr, gone};
   {
     formstest::ScriptedAnswers answers({{"Exception in FillVolumeGrid from FakeEngine:", forms::vbOK}});
     w.SetStep(kPageSrcVolumes, DIR_NONE);
   }
-  EXPECT_EQ(w.curStep, kPageSrcVolumes);
+  EXPECT_EQ(w.State().curStep, kPageSrcVolumes);
   w.Unload();
 }
 

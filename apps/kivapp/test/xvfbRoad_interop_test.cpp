@@ -161,8 +161,8 @@ class XvfbRoad : public kivtest::WizardInterop {
   // Alt+N, then the page that should follow.
   void Next(frmWizard &w, int page, int limitMs = 60000) {
     keys_->Key("n", "Alt_L");
-    EXPECT_TRUE(Until([&] { return w.curStep == page; }, limitMs))
-        << "Alt+N left the wizard on page " << w.curStep << ", not " << page;
+    EXPECT_TRUE(Until([&] { return w.State().curStep == page; }, limitMs))
+        << "Alt+N left the wizard on page " << w.State().curStep << ", not " << page;
   }
 
   formstest::XServer *keys_ = nullptr;
@@ -195,7 +195,7 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     if (HasFatalFailure()) return;
     boxes.Expect("disk cloning functionality was tested");
     Next(w, kPageSrcComputer);
-    ASSERT_EQ(w.curStep, kPageSrcComputer);
+    ASSERT_EQ(w.State().curStep, kPageSrcComputer);
 
     // Page 1: Next with no address is refused by a box; once it closes the
     // keyboard is the wizard's again, and Alt+N moves on.
@@ -205,7 +205,7 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     boxes.Expect("You must enter a valid IP address or hostname");
     keys.Key("n", "Alt_L");
     ASSERT_TRUE(Until([&] { return boxes.Seen().size() == 2 && QApplication::activeModalWidget() == nullptr; }));
-    EXPECT_EQ(w.curStep, kPageSrcComputer);
+    EXPECT_EQ(w.State().curStep, kPageSrcComputer);
     ASSERT_TRUE(Until([&] { return QApplication::activeWindow() == forms::WindowOf(w); }))
         << "after the box the keyboard is not the wizard's";
     ASSERT_EQ(QApplication::focusWidget(), forms::WidgetOf(w.txtIpAddress));
@@ -219,7 +219,7 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     // Leaving page 1 runs under a wait window; when it goes, the keys go
     // on reaching the wizard.
     Next(w, kPageSrcDisks);
-    ASSERT_EQ(w.curStep, kPageSrcDisks);
+    ASSERT_EQ(w.State().curStep, kPageSrcDisks);
 
     // Page 2: the served disk, by its long path, chosen with the arrows.
     ASSERT_EQ(w.gridDiskList.Rows(), 2);
@@ -230,19 +230,19 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     EXPECT_EQ(w.gridDiskList.RowSel(), 1);
     Screenshot(w, "xvfbRoad-page2");
     Next(w, kPageSrcVolumes, 120000);
-    ASSERT_EQ(w.curStep, kPageSrcVolumes);
+    ASSERT_EQ(w.State().curStep, kPageSrcVolumes);
 
     // Page 3, then page 4: the guest carries its driver cabinet, so the
     // reconfiguration is offered; this road clones only.
     Screenshot(w, "xvfbRoad-page3");
     Next(w, kPageImportMethod);
-    ASSERT_EQ(w.curStep, kPageImportMethod);
+    ASSERT_EQ(w.State().curStep, kPageImportMethod);
     Choose(w.optImportMethod(0));
     if (HasFatalFailure()) return;
     Next(w, kPageCloningOptions);
-    ASSERT_EQ(w.curStep, kPageCloningOptions);
+    ASSERT_EQ(w.State().curStep, kPageCloningOptions);
     Next(w, kPageTgtDisk);
-    ASSERT_EQ(w.curStep, kPageTgtDisk);
+    ASSERT_EQ(w.State().curStep, kPageTgtDisk);
 
     // Page 6: a new virtual disk file, its path typed.
     Choose(w.optTargetType(0));
@@ -252,11 +252,11 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     keys.Type(vmdk);
     EXPECT_EQ(w.txtVmdkName.Text(), vmdk);
     Next(w, kPageSummary, 120000);
-    ASSERT_EQ(w.curStep, kPageSummary);
+    ASSERT_EQ(w.State().curStep, kPageSummary);
 
     // Page 11: the clone, under its wait window.
     Next(w, kPageFinished, 600000);
-    ASSERT_EQ(w.curStep, kPageFinished);
+    ASSERT_EQ(w.State().curStep, kPageFinished);
     Screenshot(w, "xvfbRoad-page12");
     keys.Key("f", "Alt_L");
     EXPECT_TRUE(Until([&] { return !w.Loaded(); })) << "Alt+F did not finish";

@@ -87,6 +87,8 @@ struct WizardState {
   double osVersion = 0.0;
   int spLevel = 0;
   std::string osName;
+  // Page 8's target product / virtual hardware.
+  TargetProduct targetProduct = kYolServer10OneVcpu;
   std::string peelerPath, copyToolPath, tarPath, regDataPath;
   std::string tempRoot;
   std::string kivTempDir;

@@ -69,26 +69,26 @@ class WholeRun : public reconfigtest::SysFilesTest {
     w.optTaskSysup.SetValue(true);
     w.chkInstallSvga.SetValue(svga ? forms::vbChecked : forms::vbUnchecked);
     w.chkPreserveDriveLetters.SetValue(forms::vbChecked);
-    w.tgtDisk = std::make_shared<rvxtest::FakeDisk>();
+    w.State().tgtDisk = std::make_shared<rvxtest::FakeDisk>();
     auto target = std::make_shared<rvxtest::FakeVolume>();
     target->position = 1;
-    w.tgtVolumes = {nullptr, target};
-    w.sysVolPos = 1;
-    w.sysDir = "WINNT";
-    w.mountRoot = Dir() + "/mnt";
-    w.sessionDir = Dir() + "/session";
-    mkdir(w.sessionDir.c_str(), 0700);
-    w.installPath = install;
-    w.regDataPath = install + "RegReconfigurationData.xml";
-    w.peelerPath = install + "peeler.exe";
-    w.osName = "Guest";
-    w.osVersion = version;
-    w.spLevel = sp;
-    w.halKind = 0;
-    w.productName = "Title";
-    w.guestIsMP = mp;
-    w.fullVersion = "Kiv 1.0";
-    w.kivTempDir = Dir() + "/work";
+    w.State().tgtVolumes = {nullptr, target};
+    w.State().sysVolPos = 1;
+    w.State().sysDir = "WINNT";
+    w.State().mountRoot = Dir() + "/mnt";
+    w.State().sessionDir = Dir() + "/session";
+    mkdir(w.State().sessionDir.c_str(), 0700);
+    w.State().installPath = install;
+    w.State().regDataPath = install + "RegReconfigurationData.xml";
+    w.State().peelerPath = install + "peeler.exe";
+    w.State().osName = "Guest";
+    w.State().osVersion = version;
+    w.State().spLevel = sp;
+    w.State().halKind = 0;
+    w.State().productName = "Title";
+    w.State().guestIsMP = mp;
+    w.State().fullVersion = "Kiv 1.0";
+    w.State().kivTempDir = Dir() + "/work";
     return w;
   }
 
@@ -104,13 +104,13 @@ class WholeRun : public reconfigtest::SysFilesTest {
   // the current control set only, each equal to its key file.
   void ExpectOnlyListedKeysChanged(kiv::frmWizard &w) {
     kiv::KeyList keys;
-    const bool acpi = kiv::IsAcpiHal(w.halKind);
-    kiv::ScsiKeyList(w.osVersion, acpi, keys);
-    if (w.chkInstallSvga.Value() == forms::vbChecked) kiv::SvgaKeyList(w.osVersion, acpi, keys);
-    ASSERT_TRUE(kiv::ReconfigureRegistry(w.osVersion, w.spLevel, "", "System Reconfiguration", w.productName,
-                                         Root(), w.regDataPath, keys));
+    const bool acpi = kiv::IsAcpiHal(w.State().halKind);
+    kiv::ScsiKeyList(w.State().osVersion, acpi, keys);
+    if (w.chkInstallSvga.Value() == forms::vbChecked) kiv::SvgaKeyList(w.State().osVersion, acpi, keys);
+    ASSERT_TRUE(kiv::ReconfigureRegistry(w.State().osVersion, w.State().spLevel, "", "System Reconfiguration", w.State().productName,
+                                         Root(), w.State().regDataPath, keys));
     ASSERT_FALSE(keys.empty());
-    auto before = rvxtest::HiveSections(w.sessionDir + "/system.before");
+    auto before = rvxtest::HiveSections(w.State().sessionDir + "/system.before");
     auto after = rvxtest::HiveSections(Guest("system32/config/system"));
     ASSERT_FALSE(before.empty());
     ASSERT_FALSE(after.empty());
@@ -213,16 +213,16 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
                                             {{"hal.dll", UpHal("4.0.1381.164")},
                                              {"ntoskrnl.exe", UpKernel("4.0.1381.335")}},
                                             &error));
-         reconfig.EnterPage(w, kiv::kPageServicePack, kiv::DIR_NEXT);
+         reconfig.EnterPage(w.State(), kiv::kPageServicePack, kiv::DIR_NEXT);
          w.txtSpLocation.SetText(sp);
-         ASSERT_TRUE(reconfig.LeavePage(w, kiv::kPageServicePack, kiv::DIR_NEXT));
+         ASSERT_TRUE(reconfig.LeavePage(w.State(), kiv::kPageServicePack, kiv::DIR_NEXT));
          EXPECT_EQ(ReconfigFiles().spInstallerPath, sp);
          const std::string fix = t.Dir() + "/media/Q244599i.exe";
          ASSERT_TRUE(rvxtest::MakeInstaller(fix, {{"ntoskrnl.exe", UpKernel("4.0.1381.336")}}, &error, true));
-         reconfig.EnterPage(w, kiv::kPageHotfix, kiv::DIR_NEXT);
+         reconfig.EnterPage(w.State(), kiv::kPageHotfix, kiv::DIR_NEXT);
          EXPECT_NE(w.lblHotfixKB(0).Caption().find("244599"), std::string::npos) << w.lblHotfixKB(0).Caption();
          w.txtHotfixLocation(0).SetText(fix);
-         ASSERT_TRUE(reconfig.LeavePage(w, kiv::kPageHotfix, kiv::DIR_NEXT));
+         ASSERT_TRUE(reconfig.LeavePage(w.State(), kiv::kPageHotfix, kiv::DIR_NEXT));
        },
        {{"system32/hal.dll", {"", "SP6.cab:hal.dll"}},
         {"system32/ntoskrnl.exe", {"", "hotfix:ntoskrnl.exe"}},
@@ -286,12 +286,12 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
     kiv::frmWizard &w = Wizard(c.version, c.sp, c.mp, c.svga);
     // The analysis as the target volumes page starts it.
     kiv::Reconfiguration reconfig(w);
-    ASSERT_TRUE(reconfig.FromTgtVolumes(w, kiv::DIR_NEXT));
+    ASSERT_TRUE(reconfig.FromTgtVolumes(w.State(), kiv::DIR_NEXT));
     c.afterAnalysis(*this, w, reconfig);
     if (HasFatalFailure()) return;
     if (*c.warning) ui.Expect(c.warning);
-    const std::string log = kiv::ReconfigLogName(w.sessionDir, w.osName);
-    ASSERT_TRUE(reconfig.UpdateSystemFiles(w, nullptr)) << kivtest::ReadRunLog(log);
+    const std::string log = kiv::ReconfigLogName(w.State().sessionDir, w.State().osName);
+    ASSERT_TRUE(reconfig.UpdateSystemFiles(w.State(), nullptr)) << kivtest::ReadRunLog(log);
     std::string why;
     ASSERT_TRUE(ntfs_.Remount(&why)) << why;
     const std::string logText = kivtest::ReadRunLog(log);
@@ -350,7 +350,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
     std::map<std::string, std::string> firstFiles;
     for (const auto &[rel, from] : c.installed) firstFiles[rel] = Read(Guest(rel));
     if (!attribBefore.empty()) firstFiles["repair/setup.log"] = Read(Guest("repair/setup.log"));
-    ASSERT_TRUE(reconfig.UpdateSystemFiles(w, nullptr)) << kivtest::ReadRunLog(log);
+    ASSERT_TRUE(reconfig.UpdateSystemFiles(w.State(), nullptr)) << kivtest::ReadRunLog(log);
     EXPECT_TRUE(Same(Guest("system32/config/system.kiv"), hiveOriginal));
     EXPECT_EQ(rvxtest::HiveSections(Guest("system32/config/system")), firstHive);
     for (const auto &[rel, bytes] : c.holds) EXPECT_EQ(Read(Guest(rel)), bytes) << rel << " after a second run";
@@ -368,17 +368,17 @@ TEST_F(WholeRun, ASystemFileFailureAfterTheHiveLeavesTheGuestRestorable) {
   const std::string setupLog = Read(Guest("repair/setup.log"));
   kiv::frmWizard &w = Wizard(4.0, 6, true, false);
   kiv::Reconfiguration reconfig(w);
-  ASSERT_TRUE(reconfig.FromTgtVolumes(w, kiv::DIR_NEXT));
+  ASSERT_TRUE(reconfig.FromTgtVolumes(w.State(), kiv::DIR_NEXT));
   // The service pack holds the HAL only and the guest has no cabinet with
   // the kernel: the HAL is replaced, then the kernel fails.
   ReconfigFiles().spInstallerPath = Dir() + "/media/sp6.exe";
   std::string error;
   ASSERT_TRUE(rvxtest::MakeInstaller(ReconfigFiles().spInstallerPath, {{"hal.dll", UpHal("4.0.1381.164")}}, &error));
   ui.Expect("System Reconfiguration failed: could not extract ntoskrnl.exe");
-  EXPECT_FALSE(reconfig.UpdateSystemFiles(w, nullptr));
+  EXPECT_FALSE(reconfig.UpdateSystemFiles(w.State(), nullptr));
   std::string why;
   ASSERT_TRUE(ntfs_.Remount(&why)) << why;
-  const std::string logText = kivtest::ReadRunLog(kiv::ReconfigLogName(w.sessionDir, w.osName));
+  const std::string logText = kivtest::ReadRunLog(kiv::ReconfigLogName(w.State().sessionDir, w.State().osName));
   EXPECT_NE(logText.find("System Reconfiguration failed: could not extract ntoskrnl.exe"), std::string::npos);
   EXPECT_NE(Read(Guest("system32/hal.dll")), halBytes);
   EXPECT_EQ(Read(Guest("system32/ntoskrnl.exe")), kernelBytes);
