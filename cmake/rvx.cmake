@@ -14,7 +14,7 @@ endfunction()
 
 # rvx_module(<name> SOURCES ... [DEPS ...]): a static library rvx_<name>.
 # Modules include each other's headers from the top of the tree
-# ("lib/string/str.h", "platform/os/error.h").
+# ("lib/string/str.h", "os/error.h").
 function(rvx_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
   add_library(rvx_${name} STATIC ${M_SOURCES})

@@ -29,7 +29,7 @@ while IFS=: read -r file line text; do
     status=1
   fi
 done < <(grep -rnE '#include "lib/disklib/[^"]+"' --include='*.cpp' --include='*.h' \
-           apps bench fuzz install lib platform test 2>/dev/null | grep -v '^lib/disklib/' || true)
+           apps bench fuzz install lib os platform test 2>/dev/null | grep -v '^lib/disklib/' || true)
 
 # 2. The public headers stay public.
 for h in $public; do

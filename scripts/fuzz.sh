@@ -10,7 +10,7 @@ dir="$top/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DRVX_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
 roots=()
-for d in lib apps platform install; do [ -d "$top/$d" ] && roots+=("$top/$d"); done
+for d in os lib apps platform install; do [ -d "$top/$d" ] && roots+=("$top/$d"); done
 targets=$(find "${roots[@]}" -path '*/fuzz/*.cpp' | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)
 if [ -z "$targets" ]; then
   echo "no fuzz targets"

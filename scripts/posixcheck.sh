@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a library source calls the system's file, socket or clock
-# functions directly: those go through platform/os, whose test seams (I/O
+# functions directly: those go through os/, whose test seams (I/O
 # faults, the counter) must reach every call.
 #   scripts/posixcheck.sh
 set -euo pipefail
@@ -38,7 +38,7 @@ for root, dirs, files in os.walk(os.path.join(top, "lib")):
 for entry in found:
     print(entry)
 if found:
-    print(f"posixcheck: {len(found)} direct system call(s) in lib/; use platform/os", file=sys.stderr)
+    print(f"posixcheck: {len(found)} direct system call(s) in lib/; use os/", file=sys.stderr)
     sys.exit(1)
-print("posixcheck: lib/ reaches files, sockets and clocks through platform/os only")
+print("posixcheck: lib/ reaches files, sockets and clocks through os/ only")
 PYEOF

@@ -16,7 +16,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/log/log.h"
-#include "platform/os/spawn.h"
+#include "os/spawn.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <ctime>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/backupStream.h"
-#include "platform/os/error.h"
-#include "platform/os/fsNoReplace.h"
-#include "platform/os/random.h"
-#include "platform/os/volume.h"
+#include "os/backupStream.h"
+#include "os/error.h"
+#include "os/fsNoReplace.h"
+#include "os/random.h"
+#include "os/volume.h"
 
 namespace ferry {
 

@@ -17,10 +17,10 @@
 
 #include "apps/ferry/ferry.h"
 #include "lib/user/hostinfoBacktrace.h"
-#include "platform/os/error.h"
-#include "platform/os/folders.h"
-#include "platform/os/minidump.h"
-#include "platform/os/registry.h"
+#include "os/error.h"
+#include "os/folders.h"
+#include "os/minidump.h"
+#include "os/registry.h"
 
 namespace ferry {
 

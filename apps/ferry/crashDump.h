@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "platform/os/fault.h"
+#include "os/fault.h"
 
 namespace ferry {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/log/log.h"  // RVX_PRINTF
-#include "platform/os/xattrs.h"
+#include "os/xattrs.h"
 
 namespace ferry {
 

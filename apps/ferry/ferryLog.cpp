@@ -8,8 +8,8 @@
 #include <ctime>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/error.h"
-#include "platform/os/volume.h"
+#include "os/error.h"
+#include "os/volume.h"
 
 namespace ferry {
 

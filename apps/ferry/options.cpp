@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace ferry {
 

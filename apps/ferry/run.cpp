@@ -14,10 +14,10 @@
 #include <string>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/backupStream.h"
-#include "platform/os/error.h"
-#include "platform/os/privileges.h"
-#include "platform/os/volume.h"
+#include "os/backupStream.h"
+#include "os/error.h"
+#include "os/privileges.h"
+#include "os/volume.h"
 
 namespace ferry {
 

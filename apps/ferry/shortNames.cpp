@@ -15,8 +15,8 @@
 #include <unordered_set>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/backupStream.h"
-#include "platform/os/byteOrder.h"
+#include "os/backupStream.h"
+#include "os/byteOrder.h"
 
 namespace ferry {
 

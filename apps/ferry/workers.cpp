@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/error.h"
-#include "platform/os/fault.h"
+#include "os/error.h"
+#include "os/fault.h"
 
 namespace ferry {
 

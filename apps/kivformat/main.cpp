@@ -37,9 +37,9 @@
 
 #include "platform/engine/core/process.h"
 #include "platform/engine/disks/disks.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/driveTable.h"
-#include "platform/os/spawn.h"
+#include "os/byteOrder.h"
+#include "os/driveTable.h"
+#include "os/spawn.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <new>
 #include <utility>
 
-#include "platform/os/atomicfile.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/error.h"
+#include "os/atomicfile.h"
+#include "os/byteOrder.h"
+#include "os/error.h"
 
 namespace peeler {
 

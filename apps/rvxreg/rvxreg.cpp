@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os/error.h"
-#include "platform/os/registry.h"
+#include "os/error.h"
+#include "os/registry.h"
 
 int main(int argc, char **argv) {
   if (argc != 6 || strcmp(argv[1], "set") != 0 || (strcmp(argv[2], "HKLM") != 0 && strcmp(argv[2], "HKCU") != 0)) {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "install/InstUtil/instutil.h"
-#include "platform/os/error.h"
-#include "platform/os/registry.h"
+#include "os/error.h"
+#include "os/registry.h"
 
 namespace {
 

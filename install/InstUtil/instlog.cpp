@@ -11,7 +11,7 @@
 #include <string>
 
 #include "install/InstUtil/instutil.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

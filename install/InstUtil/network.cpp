@@ -6,8 +6,8 @@
 #include <string>
 
 #include "install/InstUtil/instutil.h"
-#include "platform/os/dynlib.h"
-#include "platform/os/msgbox.h"
+#include "os/dynlib.h"
+#include "os/msgbox.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "install/InstUtil/instutil.h"
-#include "platform/os/dynlib.h"
+#include "os/dynlib.h"
 
 namespace {
 

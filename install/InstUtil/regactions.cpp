@@ -4,9 +4,9 @@
 #include <string>
 
 #include "install/InstUtil/instutil.h"
-#include "platform/os/error.h"
-#include "platform/os/msgbox.h"
-#include "platform/os/registry.h"
+#include "os/error.h"
+#include "os/msgbox.h"
+#include "os/registry.h"
 
 namespace {
 

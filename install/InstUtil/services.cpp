@@ -6,9 +6,9 @@
 #include <string>
 
 #include "install/InstUtil/instutil.h"
-#include "platform/os/dynlib.h"
-#include "platform/os/msgbox.h"
-#include "platform/os/registry.h"
+#include "os/dynlib.h"
+#include "os/msgbox.h"
+#include "os/registry.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "install/InstUtil/instutil.h"
-#include "platform/os/dynlib.h"
-#include "platform/os/error.h"
-#include "platform/os/registry.h"
-#include "platform/os/spawn.h"
+#include "os/dynlib.h"
+#include "os/error.h"
+#include "os/registry.h"
+#include "os/spawn.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "lib/misc/err.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "lib/aiomgr/aiomgrInt.h"
 #include "lib/log/log.h"
 #include "lib/log/miscStubs.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/error.h"
+#include "os/file.h"
 
 namespace {
 

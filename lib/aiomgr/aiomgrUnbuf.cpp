@@ -12,8 +12,8 @@
 #include "lib/aiomgr/aiomgrInt.h"
 #include "lib/file/file.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/sleep.h"
+#include "os/error.h"
+#include "os/sleep.h"
 #include "lib/public/sector.h"
 
 namespace {

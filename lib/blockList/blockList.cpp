@@ -14,7 +14,7 @@
 
 #include "lib/blockList/blockListInt.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lib/blockList/blockList.h"
 #include "lib/blockList/blockListInt.h"
 #include "lib/log/log.h"
-#include "platform/os/helperProcess.h"
+#include "os/helperProcess.h"
 
 namespace {
 

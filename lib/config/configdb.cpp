@@ -18,8 +18,8 @@
 #include "lib/user/dictionary.h"
 #include "lib/user/msg.h"
 #include "lib/user/util.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/error.h"
+#include "os/file.h"
 
 namespace {
 

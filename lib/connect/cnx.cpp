@@ -13,8 +13,8 @@
 #include "lib/connect/cnxInternal.h"
 #include "lib/misc/base64.h"
 #include "lib/ssl/ssl.h"
-#include "platform/os/error.h"
-#include "platform/os/sockConnect.h"
+#include "os/error.h"
+#include "os/sockConnect.h"
 #include "lib/public/memwipe.h"
 #include "lib/public/safeAlloc.h"
 

@@ -26,7 +26,7 @@
 #include <cstdint>
 
 #include "lib/log/log.h"
-#include "platform/os/sockio.h"
+#include "os/sockio.h"
 
 struct SslSocket;
 

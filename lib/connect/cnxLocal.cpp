@@ -17,12 +17,12 @@
 #include "lib/connect/cnxInternal.h"
 #include "lib/public/memwipe.h"
 #include "lib/ssl/ssl.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/error.h"
-#include "platform/os/pipe.h"
-#include "platform/os/pipeHandle.h"
-#include "platform/os/sleep.h"
-#include "platform/os/sockConnect.h"
+#include "os/byteOrder.h"
+#include "os/error.h"
+#include "os/pipe.h"
+#include "os/pipeHandle.h"
+#include "os/sleep.h"
+#include "os/sockConnect.h"
 
 namespace {
 

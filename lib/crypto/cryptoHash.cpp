@@ -11,7 +11,7 @@
 #include "lib/misc/sha1.h"
 #include "lib/public/memwipe.h"
 #include "lib/log/log.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 // ---- SHA-1 classes ---------------------------------------------------------
 

@@ -14,12 +14,12 @@
 #include "lib/disklib/doNothing.h"
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/misc/diskName.h"
 #include "lib/log/log.h"
 #include "lib/public/memwipe.h"
 #include "lib/scsiEnum/scsiEnum.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

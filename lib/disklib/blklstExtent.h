@@ -9,7 +9,7 @@
 
 #include "lib/blockList/blockList.h"
 #include "lib/disklib/extent.h"
-#include "platform/os/alertTimer.h"
+#include "os/alertTimer.h"
 
 // "blklst://" (any case) and an '@' after it.
 bool BlklstExtent_IsBlklstPath(const char *path);

@@ -19,7 +19,7 @@
 #include "lib/disklib/sparseInt.h"
 #include "lib/public/memaligned.h"
 #include "lib/log/log.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/extent.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/log/log.h"
-#include "platform/os/sleep.h"
+#include "os/sleep.h"
 #include "lib/public/sector.h"
 
 namespace {

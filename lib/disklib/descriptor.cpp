@@ -21,15 +21,15 @@
 #include "lib/disklib/sparseFormat.h"
 #include "lib/file/file.h"
 #include "lib/keyLocator/keySafe.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/misc/diskName.h"
 #include "lib/public/memaligned.h"
 #include "lib/public/memwipe.h"
 #include "lib/public/endian.h"
 #include "lib/log/log.h"
 #include "lib/string/str.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/error.h"
+#include "os/file.h"
 #include "lib/public/sector.h"
 
 namespace {

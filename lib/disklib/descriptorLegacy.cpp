@@ -24,10 +24,10 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/error.h"
+#include "os/file.h"
 #include "lib/public/sector.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include "lib/file/file.h"
 #include "lib/file/fileIO.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/physicalDrive.h"
+#include "os/error.h"
+#include "os/byteOrder.h"
+#include "os/physicalDrive.h"
 #include "lib/public/safeAlloc.h"
 #include "lib/public/sector.h"
 

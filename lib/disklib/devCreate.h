@@ -7,7 +7,7 @@
 // the checks that find a drive whose partitions changed since the disk was
 // made.
 //
-// Drives are named "\\.\PhysicalDrive<n>" (platform/os/physicalDrive.h
+// Drives are named "\\.\PhysicalDrive<n>" (os/physicalDrive.h
 // maps n to a host device).
 #pragma once
 

@@ -15,9 +15,9 @@
 #include "lib/disklib/encryption.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/log/log.h"
-#include "platform/os/fileIdentity.h"
+#include "os/fileIdentity.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

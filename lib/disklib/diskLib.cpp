@@ -16,12 +16,12 @@
 #include "lib/disklib/devCreate.h"
 #include "lib/disklib/dataCache.h"
 #include "lib/disklib/diskLibNfc.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/misc/syncMutex.h"
 #include "lib/config/config.h"
 #include "lib/log/log.h"
 #include "lib/user/util.h"
-#include "platform/os/sleep.h"
+#include "os/sleep.h"
 #include "lib/public/sector.h"
 
 namespace {

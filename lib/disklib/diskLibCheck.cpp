@@ -8,7 +8,7 @@
 
 #include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/sparseInt.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/log/log.h"
 
 namespace {

@@ -21,12 +21,12 @@
 #include "lib/disklib/encryption.h"
 #include "lib/file/file.h"
 #include "lib/keyLocator/keySafe.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/misc/random.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/fsNoReplace.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/fsNoReplace.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "lib/disklib/diskChain.h"
 #include "lib/disklib/diskLibCreateInt.h"
 #include "lib/file/file.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 

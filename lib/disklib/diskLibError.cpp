@@ -11,7 +11,7 @@
 #include "lib/keyLocator/keySafe.h"
 #include "lib/misc/err.h"
 #include "lib/nbdClient/nbdClient.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

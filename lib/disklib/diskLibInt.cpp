@@ -12,7 +12,7 @@
 
 #include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
-#include "platform/os/memory.h"
+#include "os/memory.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/crypto/cryptoKey.h"
 #include "lib/keyLocator/keySafe.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
 

@@ -18,7 +18,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
 #include "lib/keyLocator/keySafe.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/log/log.h"
 

@@ -16,7 +16,7 @@
 #include "lib/keyLocator/keySafe.h"
 #include "lib/public/memaligned.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "lib/file/file.h"
 #include "lib/log/log.h"
 #include "lib/public/safeAlloc.h"
-#include "platform/os/file.h"
+#include "os/file.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/file/file.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/log/log.h"
 #include "lib/string/str.h"
-#include "platform/os/file.h"
+#include "os/file.h"
 #include "lib/public/safeAlloc.h"
 #include "lib/public/sector.h"
 

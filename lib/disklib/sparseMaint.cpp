@@ -21,7 +21,7 @@
 #include "lib/misc/bitVector.h"
 #include "lib/public/endian.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/misc/codeset.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/public/endian.h"
 #include "lib/log/log.h"
-#include "platform/os/codepage.h"
+#include "os/codepage.h"
 #include "lib/public/sector.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The "v2i" extent kind reads disk images of another vendor's backup format
 // through that vendor's image library, V2iDiskLib.dll. The system does not
 // ship the library; it is reached through the platform's module table
-// (platform/os/dynlib.h), where an installation maps it to a full path and
+// (os/dynlib.h), where an installation maps it to a full path and
 // tests put a fake of their own. The extent table is kV2iExtentOps
 // (extentRegistry.h). Images are only ever read.
 #pragma once

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "lib/disklib/v2iExtent.h"
-#include "platform/os/dynlib.h"
+#include "os/dynlib.h"
 
 namespace {
 

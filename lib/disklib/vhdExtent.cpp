@@ -17,7 +17,7 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/disklib/vhdFormat.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/public/memaligned.h"
 #include "lib/log/log.h"
 

@@ -18,9 +18,9 @@
 #include "lib/misc/err.h"
 #include "lib/public/product.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/volume.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/volume.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // advisory locking through lock files ("<path>.lck").
 //
 // Results are FileIOResult codes. With FILEIO_ERROR the system error of the
-// failing call stays in the thread's last error (platform/os/error.h),
+// failing call stays in the thread's last error (os/error.h),
 // where the I/O managers and other callers read it.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The file layer on the platform's files (platform/os/file.h).
+// The file layer on the platform's files (os/file.h).
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include "lib/file/fileInt.h"
 #include "lib/file/fileLock.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/volume.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/volume.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

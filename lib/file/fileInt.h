@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/os/file.h"
+#include "os/file.h"
 
 // An aligned allocation that stops the process when memory runs out; file
 // is the caller's source path from "lib/" on, for the fatal text.

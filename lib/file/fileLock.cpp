@@ -11,8 +11,8 @@
 #include "lib/file/file.h"
 #include "lib/file/fileInt.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/error.h"
+#include "os/file.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/public/memwipe.h"
-#include "platform/os/fatal.h"
-#include "platform/os/printfWindows.h"
+#include "os/fatal.h"
+#include "os/printfWindows.h"
 
 namespace {
 // Set before disks are opened and read by every thread that logs; atomics keep

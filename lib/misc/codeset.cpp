@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/os/codepage.h"
-#include "platform/os/error.h"
+#include "os/codepage.h"
+#include "os/error.h"
 
 namespace {
 

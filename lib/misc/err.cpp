@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 constexpr size_t kErrTextSize = 2048;

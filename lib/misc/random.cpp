@@ -1,6 +1,6 @@
 #include "lib/misc/random.h"
 
-#include "platform/os/random.h"
+#include "os/random.h"
 
 bool Random_Crypto(size_t size, void *buffer) {
   if (size == 0) {

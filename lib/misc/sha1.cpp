@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "lib/public/memwipe.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace rvx __attribute__((visibility("hidden"))) {
 

@@ -1,7 +1,7 @@
 #include "lib/misc/syncMutex.h"
 
 #include "lib/log/log.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/os/event.h"
+#include "os/event.h"
 
 inline constexpr size_t kSyncWaitQNameSize = 256;
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/volume.h"
-#include "platform/os/volumeDevice.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/volume.h"
+#include "os/volumeDevice.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/os/dynlib.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/dynlib.h"
+#include "os/error.h"
+#include "os/file.h"
 
 const W32DynLibraryRow W32DynTableLibraries[W32DYN_LIB_COUNT] = {
     {"kernel32.dll"}, {"setupapi.dll"}, {"newdev.dll"},  {"Msi.dll"},

@@ -5,7 +5,7 @@
 // there.
 //
 // Libraries are reached through the platform's module table (full paths or
-// fakes, platform/os/dynlib.h), never through the loader's search path.
+// fakes, os/dynlib.h), never through the loader's search path.
 #pragma once
 
 #include <cstdint>

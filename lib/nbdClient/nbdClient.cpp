@@ -17,17 +17,17 @@
 #include <vector>
 
 #include "lib/connect/cnx.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/misc/diskName.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/public/memwipe.h"
 #include "lib/log/log.h"
 #include "lib/ssl/ssl.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/error.h"
-#include "platform/os/sleep.h"
-#include "platform/os/sockConnect.h"
-#include "platform/os/sockio.h"
+#include "os/byteOrder.h"
+#include "os/error.h"
+#include "os/sleep.h"
+#include "os/sockConnect.h"
+#include "os/sockio.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdWire.h"
-#include "platform/os/file.h"
-#include "platform/os/sockio.h"
+#include "os/file.h"
+#include "os/sockio.h"
 
 struct SslSocket;
 struct CnxConnection;

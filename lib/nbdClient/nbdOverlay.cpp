@@ -12,10 +12,10 @@
 
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/log/log.h"
-#include "platform/os/clock.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/volume.h"
+#include "os/clock.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/volume.h"
 #include "lib/public/sector.h"
 
 namespace {

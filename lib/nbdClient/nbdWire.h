@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 inline constexpr uint32_t kNbdOpOpen = 0;
 inline constexpr uint32_t kNbdOpRead = 2;

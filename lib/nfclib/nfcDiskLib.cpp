@@ -9,7 +9,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/nfclib/nfcFile.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

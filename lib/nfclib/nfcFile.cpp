@@ -9,7 +9,7 @@
 
 #include "lib/file/file.h"
 #include "lib/nfclib/nfcFileInt.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 NfcFile *NfcFileAlloc(const NfcFileXferInfo *info) {
   auto *file = new NfcFile{};

@@ -7,7 +7,7 @@
 #include "lib/disklib/diskLibError.h"
 #include "lib/file/fileIO.h"
 #include "lib/nfclib/nfcFile.h"
-#include "platform/os/file.h"
+#include "os/file.h"
 
 struct DiskLibHandle;
 

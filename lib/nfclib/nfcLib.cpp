@@ -6,7 +6,7 @@
 
 #include "lib/nfclib/nfcDiskLib.h"
 #include "lib/nfclib/nfcLib.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

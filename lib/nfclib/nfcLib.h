@@ -11,7 +11,7 @@
 
 #include "lib/nfclib/nfcMessage.h"
 #include "lib/log/log.h"
-#include "platform/os/sockio.h"
+#include "os/sockio.h"
 
 struct SslSocket;
 struct CnxParams;

@@ -13,8 +13,8 @@
 
 #include "lib/nfclib/nfcLib.h"
 #include "lib/ssl/ssl.h"
-#include "platform/os/error.h"
-#include "platform/os/sockConnect.h"
+#include "os/error.h"
+#include "os/sockConnect.h"
 
 namespace {
 

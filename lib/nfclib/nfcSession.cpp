@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "lib/connect/cnx.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/nfclib/nfcLib.h"
 #include "lib/ssl/ssl.h"
 #include "lib/user/hostinfo.h"
-#include "platform/os/sleep.h"
+#include "os/sleep.h"
 
 namespace {
 

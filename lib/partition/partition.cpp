@@ -7,7 +7,7 @@
 
 #include "lib/partition/partitionInt.h"
 #include "lib/log/log.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 static constexpr char kPartitionFile[] = "lib/partition/partition";
 

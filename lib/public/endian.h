@@ -1,5 +1,5 @@
 // The byte-order helpers live at the bottom of the module graph, in
-// platform/os/byteOrder.h; this name is kept for the modules that include it.
+// os/byteOrder.h; this name is kept for the modules that include it.
 #pragma once
 
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"

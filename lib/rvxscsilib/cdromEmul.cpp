@@ -11,7 +11,7 @@
 #include "lib/rvxscsilib/scsiDevice.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
 #include "lib/user/msg.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace {
 

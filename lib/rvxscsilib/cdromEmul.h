@@ -17,8 +17,8 @@
 #include <string>
 
 #include "lib/misc/iovector.h"
-#include "platform/os/file.h"
-#include "platform/os/opticalDrive.h"
+#include "os/file.h"
+#include "os/opticalDrive.h"
 
 struct DiskFrontEnd;
 

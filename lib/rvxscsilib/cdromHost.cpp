@@ -19,7 +19,7 @@
 #include "lib/rvxscsilib/scsiDevice.h"
 #include "lib/user/hostinfo.h"
 #include "lib/user/msg.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "lib/log/log.h"
 #include "lib/misc/err.h"
 #include "lib/user/msg.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/byteOrder.h"
+#include "os/error.h"
+#include "os/file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/file/file.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/misc/diskName.h"
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/config/config.h"

@@ -21,8 +21,8 @@
 #include "lib/undopoint/undopoint.h"
 #include "lib/user/msg.h"
 #include "lib/user/utilSecurity.h"
-#include "platform/os/file.h"
-#include "platform/os/wallclock.h"
+#include "os/file.h"
+#include "os/wallclock.h"
 
 namespace {
 

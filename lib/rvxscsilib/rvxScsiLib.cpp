@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/misc/diskName.h"
 #include "lib/misc/syncMutex.h"
 #include "lib/public/memwipe.h"
@@ -27,7 +27,7 @@
 #include "lib/rvxscsilib/scsiDisk.h"
 #include "lib/user/commonState.h"
 #include "lib/user/msg.h"
-#include "platform/os/file.h"
+#include "os/file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "lib/log/log.h"
 #include "lib/config/scsiConfig.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "lib/log/log.h"
 #include "lib/rvxscsilib/scsiOpcodes.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace {
 

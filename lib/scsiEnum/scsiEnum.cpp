@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/log/log.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/error.h"
-#include "platform/os/scsiHost.h"
+#include "os/byteOrder.h"
+#include "os/error.h"
+#include "os/scsiHost.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "lib/log/log.h"
 #include "lib/public/memwipe.h"
 #include "lib/user/util.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/sockio.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/sockio.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/os/file.h"
-#include "platform/os/sockio.h"
+#include "os/file.h"
+#include "os/sockio.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;

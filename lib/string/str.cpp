@@ -7,9 +7,9 @@
 
 #include "lib/misc/escape.h"
 #include "lib/misc/fmtconv.h"
-#include "platform/os/error.h"
-#include "platform/os/msgformat.h"
-#include "platform/os/printfWindows.h"
+#include "os/error.h"
+#include "os/msgformat.h"
+#include "os/printfWindows.h"
 
 namespace {
 

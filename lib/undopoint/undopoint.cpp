@@ -14,8 +14,8 @@
 #include "lib/log/log.h"
 #include "lib/config/scsiConfig.h"
 #include "lib/user/msg.h"
-#include "platform/os/file.h"
-#include "platform/os/fileIdentity.h"
+#include "os/file.h"
+#include "os/fileIdentity.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "lib/public/memwipe.h"
 #include "lib/log/log.h"
 #include "lib/user/msg.h"
-#include "platform/os/atomicfile.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/atomicfile.h"
+#include "os/error.h"
+#include "os/file.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

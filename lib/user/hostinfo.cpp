@@ -9,8 +9,8 @@
 
 #include "lib/log/log.h"
 #include "lib/user/msg.h"
-#include "platform/os/clock.h"
-#include "platform/os/error.h"
+#include "os/clock.h"
+#include "os/error.h"
 
 namespace {
 

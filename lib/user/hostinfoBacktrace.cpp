@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "lib/log/log.h"
-#include "platform/os/elfsym.h"
-#include "platform/os/file.h"
-#include "platform/os/registry.h"
+#include "os/elfsym.h"
+#include "os/file.h"
+#include "os/registry.h"
 
 namespace {
 

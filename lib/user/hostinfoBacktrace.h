@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/fault.h"
+#include "os/fault.h"
 
 // Receives each piece of the backtrace as a printf format and arguments.
 typedef void (*BacktraceLineFn)(void *data, const char *format, ...)

@@ -13,13 +13,13 @@
 #include "lib/file/file.h"
 #include "lib/kseMiscStubs/configStub.h"
 #include "lib/misc/codeset.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/public/memwipe.h"
 #include "lib/string/str.h"
 #include "lib/user/commonState.h"
 #include "lib/user/dictionary.h"
 #include "lib/user/util.h"
-#include "platform/os/msgbox.h"
+#include "os/msgbox.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

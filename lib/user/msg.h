@@ -11,7 +11,7 @@
 //
 // The state is per thread: the callbacks, the pending texts and the catalog.
 // The credentials of remote disk names in formatted texts are masked
-// (lib/misc/credentials.h) before they reach a log line, a callback or the
+// (lib/cred/credentials.h) before they reach a log line, a callback or the
 // console.
 #pragma once
 

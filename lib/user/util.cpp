@@ -11,12 +11,12 @@
 
 #include "lib/log/log.h"
 #include "lib/user/msg.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/folders.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/pipe.h"
-#include "platform/os/registry.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/folders.h"
+#include "os/byteOrder.h"
+#include "os/pipe.h"
+#include "os/registry.h"
 #include "lib/public/safeAlloc.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include "lib/file/file.h"
 #include "lib/misc/random.h"
 #include "lib/log/log.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/folders.h"  // GetUserName
-#include "platform/os/identity.h"
-#include "platform/os/volume.h"
-#include "platform/os/xattrs.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/folders.h"  // GetUserName
+#include "os/identity.h"
+#include "os/volume.h"
+#include "os/xattrs.h"
 
 namespace {
 

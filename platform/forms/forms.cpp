@@ -38,7 +38,7 @@
 #include <limits>
 
 #include "platform/forms/formsQt.h"
-#include "platform/os/clock.h"
+#include "os/clock.h"
 
 namespace forms {
 

@@ -324,7 +324,7 @@ class ProgressBar : public Control {
   int64_t min_ = 0, max_ = 100, value_ = 0;
 };
 
-// Ticks follow the platform's counter (platform/os/clock.h): the event
+// Ticks follow the platform's counter (os/clock.h): the event
 // loop wakes a timer, which ticks once the counter has reached its time.
 class Timer : public Control {
  public:

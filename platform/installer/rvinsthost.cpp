@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/installer/session.h"
-#include "platform/os/dynlib.h"
-#include "platform/os/error.h"
+#include "os/dynlib.h"
+#include "os/error.h"
 
 namespace {
 

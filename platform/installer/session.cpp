@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/os/msgbox.h"
+#include "os/msgbox.h"
 
 namespace plat {
 

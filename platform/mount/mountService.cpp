@@ -20,7 +20,7 @@
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
 #include "platform/mount/settings.h"
-#include "platform/os/spawn.h"
+#include "os/spawn.h"
 
 namespace mount {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace rvxtest {
 

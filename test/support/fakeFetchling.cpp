@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "platform/os/helperProcess.h"
+#include "os/helperProcess.h"
 
 namespace rvxtest {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os/opticalDrive.h"
+#include "os/opticalDrive.h"
 
 namespace rvxtest {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace rvxtest {
 namespace {

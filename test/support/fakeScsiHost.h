@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/scsiHost.h"
+#include "os/scsiHost.h"
 
 namespace rvxtest {
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/os/sleep.h"
+#include "os/sleep.h"
 
 namespace rvxtest {
 

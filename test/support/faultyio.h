@@ -1,5 +1,5 @@
 // Scripted I/O faults and replaced free space and sleeps, through the seams
-// of platform/os (iofault.h, sleep.h), for tests of everything that reads and
+// of os/ (iofault.h, sleep.h), for tests of everything that reads and
 // writes files: the file layer, the I/O managers and the disk formats above.
 //
 // A FaultyIO lives for one test: it records every file call and applies its

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace rvxtest {
 

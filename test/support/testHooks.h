@@ -13,14 +13,14 @@
 #include <functional>
 #include <utility>
 
-#include "platform/os/clock.h"
-#include "platform/os/event.h"
-#include "platform/os/fatal.h"
-#include "platform/os/helperProcess.h"
-#include "platform/os/identity.h"
-#include "platform/os/iofault.h"
-#include "platform/os/random.h"
-#include "platform/os/sleep.h"
+#include "os/clock.h"
+#include "os/event.h"
+#include "os/fatal.h"
+#include "os/helperProcess.h"
+#include "os/identity.h"
+#include "os/iofault.h"
+#include "os/random.h"
+#include "os/sleep.h"
 
 namespace rvxtest {
 
@@ -77,7 +77,7 @@ class AtScopeEnd {
   std::function<void()> undo_;
 };
 
-// platform/os
+// os/
 using ScopedIoFault = ScopedHook<plat::IoFaultHook, &plat::SetIoFaultHookForTest>;
 using ScopedFreeSpace = ScopedHook<plat::FreeSpaceHook, &plat::SetFreeSpaceHookForTest>;
 using ScopedSleepHook = ScopedHook<plat::SleepHook, &plat::SetSleepHookForTest>;

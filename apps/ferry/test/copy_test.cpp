@@ -14,7 +14,7 @@
 
 #include "apps/ferry/ferry.h"
 #include "apps/ferry/test/ferry_test_util.h"
-#include "platform/os/iofault.h"
+#include "os/iofault.h"
 #include "test/support/nooverride.h"
 #include "test/support/tempdir.h"
 #include "test/support/testHooks.h"

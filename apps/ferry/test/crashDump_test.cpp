@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/fatal.h"
-#include "platform/os/minidump.h"
-#include "platform/os/registry.h"
+#include "os/fatal.h"
+#include "os/minidump.h"
+#include "os/registry.h"
 #include "test/support/tempdir.h"
 
 extern "C" __attribute__((noinline)) void CrashDumpKnownFault(volatile int *p) {

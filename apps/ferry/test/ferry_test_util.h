@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "apps/ferry/ferry.h"
-#include "platform/os/iofault.h"
+#include "os/iofault.h"
 
 namespace ferrytest {
 

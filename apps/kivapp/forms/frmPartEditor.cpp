@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "lib/public/round.h"
-#include "platform/os/backupStream.h"
+#include "os/backupStream.h"
 
 namespace kiv {
 

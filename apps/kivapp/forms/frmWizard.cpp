@@ -17,7 +17,7 @@
 #include "apps/kivapp/wizard/srcComputer.h"
 #include "apps/kivapp/wizard/volumePages.h"
 #include "platform/engine/engine.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace kiv {
 

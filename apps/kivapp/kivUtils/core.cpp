@@ -8,8 +8,8 @@
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
 #include "platform/mount/settings.h"
-#include "platform/os/msgbox.h"
-#include "platform/os/registry.h"
+#include "os/msgbox.h"
+#include "os/registry.h"
 
 namespace kiv {
 namespace {

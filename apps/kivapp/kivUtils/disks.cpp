@@ -9,7 +9,7 @@
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
 #include "lib/public/round.h"
-#include "platform/os/volumeDevice.h"
+#include "os/volumeDevice.h"
 
 namespace kiv {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
 #include "platform/engine/core/guestPath.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace kiv {
 namespace {

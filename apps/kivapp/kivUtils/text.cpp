@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
-#include "platform/os/backupStream.h"
+#include "os/backupStream.h"
 
 namespace kiv {
 

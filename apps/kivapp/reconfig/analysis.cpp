@@ -13,7 +13,7 @@
 
 #include "apps/kivapp/reconfig/guestIo.h"
 #include "platform/engine/core/fileVersion.h"
-#include "platform/os/xattrs.h"
+#include "os/xattrs.h"
 
 namespace kiv {
 

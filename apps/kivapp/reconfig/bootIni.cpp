@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "platform/engine/core/guestPath.h"
-#include "platform/os/atomicfile.h"
+#include "os/atomicfile.h"
 
 namespace kiv {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "platform/engine/core/uniqueFd.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace kiv {
 

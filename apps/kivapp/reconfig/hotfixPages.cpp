@@ -8,7 +8,7 @@
 
 #include "apps/kivapp/reconfig/analysis.h"
 #include "platform/engine/core/process.h"
-#include "platform/os/spawn.h"
+#include "os/spawn.h"
 
 namespace kiv {
 

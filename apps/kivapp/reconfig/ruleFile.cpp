@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
-#include "platform/os/backupStream.h"
+#include "os/backupStream.h"
 
 namespace kiv {
 

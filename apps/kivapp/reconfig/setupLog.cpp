@@ -11,7 +11,7 @@
 
 #include "apps/kivapp/reconfig/guestIo.h"
 #include "apps/kivapp/reconfig/sysFiles.h"
-#include "platform/os/xattrs.h"
+#include "os/xattrs.h"
 
 namespace kiv {
 

@@ -15,8 +15,8 @@
 #include "apps/kivapp/reconfig/ruleFile.h"
 #include "platform/engine/core/guestPath.h"
 #include "platform/engine/core/uniqueFd.h"
-#include "platform/os/atomicfile.h"
-#include "platform/os/registry.h"
+#include "os/atomicfile.h"
+#include "os/registry.h"
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/wizard/clone.h"
 #include "platform/engine/core/commandLine.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/command.h"
 #include "test/support/loopdevice.h"
 #include "test/support/scopedenv.h"

@@ -48,7 +48,7 @@
 #include "platform/engine/engine.h"
 #include "platform/forms/formsQt.h"
 #include "platform/mount/mount.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/command.h"
 #include "test/support/guestFiles.h"
 #include "test/support/guestHives.h"

@@ -11,7 +11,7 @@
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/intro.h"
 #include "platform/forms/test/support/formsTest.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/fakeEngine.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"

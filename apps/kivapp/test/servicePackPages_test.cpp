@@ -8,7 +8,7 @@
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
 #include "platform/forms/test/support/formsTest.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 

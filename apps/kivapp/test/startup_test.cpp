@@ -11,7 +11,7 @@
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "platform/forms/test/support/formsTest.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 

@@ -14,7 +14,7 @@
 #include "apps/kivapp/test/realCoreLocator.h"
 #include "platform/engine/core/process.h"
 #include "platform/forms/test/support/formsTest.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 

@@ -9,7 +9,7 @@
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "platform/forms/test/support/formsTest.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace kivtest {
 

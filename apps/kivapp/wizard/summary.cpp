@@ -15,7 +15,7 @@
 #include "platform/engine/core/encrypt.h"
 #include "platform/engine/core/process.h"
 #include "platform/engine/disks/disks.h"
-#include "platform/os/xattrs.h"
+#include "os/xattrs.h"
 
 namespace kiv {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "lib/disklib/diskLib.h"
 #include "platform/mount/mount.h"
-#include "platform/os/physicalDrive.h"
-#include "platform/os/volume.h"
-#include "platform/os/volumeDevice.h"
+#include "os/physicalDrive.h"
+#include "os/volume.h"
+#include "os/volumeDevice.h"
 
 namespace kiv {
 

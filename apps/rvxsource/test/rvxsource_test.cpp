@@ -413,7 +413,7 @@ TEST(RvxSource, ServesABlockDevice) {
 
 #include <future>
 
-#include "platform/os/sleep.h"
+#include "os/sleep.h"
 #include "test/support/logcapture.h"
 
 namespace {

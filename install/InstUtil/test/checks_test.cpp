@@ -9,7 +9,7 @@
 
 #include "install/InstUtil/instutil.h"
 #include "install/InstUtil/test/instsandbox.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 extern "C" unsigned RVCheckRequirements(uint32_t);
 extern "C" unsigned RVCheckVM(uint32_t);

@@ -6,7 +6,7 @@
 
 #include "install/InstUtil/instutil.h"
 #include "install/InstUtil/test/instsandbox.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace {
 

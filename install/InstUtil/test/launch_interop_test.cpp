@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "install/InstUtil/test/instsandbox.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/scopedenv.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "install/InstUtil/test/instsandbox.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "install/InstUtil/test/instsandbox.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/command.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/aiomgr/aiomgr.h"
-#include "platform/os/file.h"
+#include "os/file.h"
 #include "test/support/tempdir.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lib/log/miscStubs.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/error.h"
+#include "os/file.h"
 #include "test/support/fatal.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/blockList/blockList.h"
-#include "platform/os/helperProcess.h"
+#include "os/helperProcess.h"
 
 namespace {
 std::string gAnswer;

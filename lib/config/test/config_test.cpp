@@ -16,7 +16,7 @@
 #include "lib/config/configInt.h"
 #include "lib/user/dictionary.h"
 #include "lib/user/util.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
 #include "test/support/msgrecord.h"

@@ -13,7 +13,7 @@
 
 #include "lib/connect/test/fakeAuthd.h"
 #include "lib/misc/base64.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 #include "test/support/logcapture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lib/disklib/blklstExtent.h"
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string name(reinterpret_cast<const char *>(data), size);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/os/physicalDrive.h"
+#include "os/physicalDrive.h"
 #include "test/support/diskfixture.h"
 #include "test/support/scopedenv.h"
 

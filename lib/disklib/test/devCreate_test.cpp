@@ -18,7 +18,7 @@
 #include "lib/disklib/test/chainTestUtil.h"
 #include "lib/disklib/test/devCreateTestUtil.h"
 #include "lib/file/file.h"
-#include "platform/os/file.h"
+#include "os/file.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"

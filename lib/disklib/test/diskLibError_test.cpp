@@ -12,7 +12,7 @@
 #include "lib/file/fileIO.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/nbdClient/nbdClient.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

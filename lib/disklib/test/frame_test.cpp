@@ -10,7 +10,7 @@
 #include "lib/disklib/diskLibFrame.h"
 #include "lib/disklib/diskLibFrameInt.h"
 #include "lib/disklib/test/chainTestUtil.h"
-#include "platform/os/event.h"
+#include "os/event.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/testHooks.h"

@@ -16,7 +16,7 @@
 #include "lib/nfclib/nfcLib.h"
 #include "lib/log/log.h"
 #include "lib/user/msg.h"
-#include "platform/os/sockio.h"
+#include "os/sockio.h"
 #include "test/support/logcapture.h"
 
 namespace {

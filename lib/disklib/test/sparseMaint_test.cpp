@@ -19,7 +19,7 @@
 #include "lib/file/file.h"
 #include "lib/misc/bitVector.h"
 #include "lib/public/endian.h"
-#include "platform/os/iofault.h"
+#include "os/iofault.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
 #include "test/support/testHooks.h"

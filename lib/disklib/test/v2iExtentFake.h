@@ -14,7 +14,7 @@
 
 #include "lib/disklib/v2iExtent.h"
 #include "lib/public/endian.h"
-#include "platform/os/dynlib.h"
+#include "os/dynlib.h"
 
 namespace v2itest {
 

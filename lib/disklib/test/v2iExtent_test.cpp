@@ -17,7 +17,7 @@
 #include "lib/disklib/test/extentTestUtil.h"
 #include "lib/disklib/test/v2iExtentFake.h"
 #include "lib/disklib/v2iExtent.h"
-#include "platform/os/dynlib.h"
+#include "os/dynlib.h"
 #include "test/support/logcapture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "lib/file/fileIO.h"
 #include "lib/file/fileLock.h"
-#include "platform/os/file.h"
+#include "os/file.h"
 #include "test/support/command.h"
 #include "test/support/tempdir.h"
 

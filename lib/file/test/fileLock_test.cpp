@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "lib/file/fileIO.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
-#include "platform/os/iofault.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/iofault.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/scopedenv.h"

@@ -13,7 +13,7 @@
 
 #include "lib/misc/fmtconv.h"
 #include "lib/string/str.h"
-#include "platform/os/msgformat.h"
+#include "os/msgformat.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/os/error.h"
+#include "os/error.h"
 #include "test/support/scopedenv.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/os/error.h"
+#include "os/error.h"
 
 namespace {
 

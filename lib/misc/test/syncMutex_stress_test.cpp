@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/misc/syncMutex.h"
-#include "platform/os/event.h"
+#include "os/event.h"
 
 // Many threads contend for one mutex; the counter they bump without atomics
 // only comes out right when the mutex excludes, and no lock may fail.

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/os/error.h"
-#include "platform/os/event.h"
+#include "os/error.h"
+#include "os/event.h"
 #include "test/support/logcapture.h"
 #include "test/support/testHooks.h"
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/os/error.h"
-#include "platform/os/volume.h"
-#include "platform/os/volumeDevice.h"
+#include "os/error.h"
+#include "os/volume.h"
+#include "os/volumeDevice.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/dynlib.h"
-#include "platform/os/error.h"
-#include "platform/os/file.h"
+#include "os/dynlib.h"
+#include "os/error.h"
+#include "os/file.h"
 #include "test/support/tempdir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/misc/credentials.h"
+#include "lib/cred/credentials.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/log/log.h"

@@ -17,7 +17,7 @@
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/nbdClient/test/nbdClientTestUtil.h"
 #include "test/support/logcapture.h"
-#include "platform/os/sleep.h"
+#include "os/sleep.h"
 #include "test/support/nbdserver.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "lib/nfclib/nfcDiskLib.h"
 #include "lib/nfclib/nfcFileXfer.h"
 #include "lib/public/endian.h"
-#include "platform/os/sockio.h"
+#include "os/sockio.h"
 #include "test/support/tempdir.h"
 
 namespace {

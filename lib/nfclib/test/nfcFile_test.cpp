@@ -21,7 +21,7 @@
 #include "lib/nfclib/nfcFileXfer.h"
 #include "lib/public/endian.h"
 #include "lib/user/hostinfo.h"
-#include "platform/os/clock.h"
+#include "os/clock.h"
 #include "test/support/logcapture.h"
 #include "test/support/faultyio.h"
 #include "test/support/tempdir.h"

@@ -22,9 +22,9 @@
 #include "lib/public/endian.h"
 #include "lib/ssl/ssl.h"
 #include "lib/user/hostinfo.h"
-#include "platform/os/clock.h"
-#include "platform/os/sleep.h"
-#include "platform/os/sockio.h"
+#include "os/clock.h"
+#include "os/sleep.h"
+#include "os/sockio.h"
 #include "test/support/logcapture.h"
 #include "test/support/testHooks.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "lib/rvxscsilib/rvxScsiLib.h"
-#include "platform/os/opticalDrive.h"
+#include "os/opticalDrive.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "lib/rvxscsilib/diskFrontEnd.h"
 #include "lib/rvxscsilib/rvxScsiLib.h"
 #include "lib/user/msg.h"
-#include "platform/os/volume.h"
+#include "os/volume.h"
 #include "test/support/diskfixture.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/os/scsiHost.h"
+#include "os/scsiHost.h"
 #include "test/support/fakeScsiHost.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"

@@ -10,7 +10,7 @@
 
 #include "lib/ssl/ssl.h"
 #include "lib/ssl/test/tlsTestPeer.h"
-#include "platform/os/error.h"
+#include "os/error.h"
 #include "test/support/fatal.h"
 #include "test/support/productsandbox.h"
 

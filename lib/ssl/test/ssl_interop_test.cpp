@@ -9,7 +9,7 @@
 #include "lib/ssl/ssl.h"
 #include "lib/ssl/test/tlsTestPeer.h"
 #include "lib/user/util.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/command.h"
 #include "test/support/logcapture.h"
 #include "test/support/productsandbox.h"

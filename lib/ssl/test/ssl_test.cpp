@@ -13,8 +13,8 @@
 
 #include "lib/ssl/test/tlsTestPeer.h"
 #include "lib/user/util.h"
-#include "platform/os/error.h"
-#include "platform/os/registry.h"
+#include "os/error.h"
+#include "os/registry.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/productsandbox.h"

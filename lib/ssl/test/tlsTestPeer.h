@@ -26,7 +26,7 @@
 
 #include "lib/ssl/ssl.h"
 #include "lib/user/util.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/productsandbox.h"
 
 namespace ssltest {

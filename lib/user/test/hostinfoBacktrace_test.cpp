@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/logcapture.h"
 #include "test/support/tempdir.h"
 

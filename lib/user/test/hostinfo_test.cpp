@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "lib/user/msg.h"
-#include "platform/os/clock.h"
-#include "platform/os/error.h"
+#include "os/clock.h"
+#include "os/error.h"
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
 #include "test/support/testHooks.h"

@@ -11,7 +11,7 @@
 #include "lib/config/config.h"
 #include "lib/user/commonState.h"
 #include "lib/user/dictionary.h"
-#include "platform/os/msgbox.h"
+#include "os/msgbox.h"
 #include "test/support/fatal.h"
 #include "test/support/logcapture.h"
 #include "test/support/productsandbox.h"

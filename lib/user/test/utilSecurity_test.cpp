@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/error.h"
-#include "platform/os/folders.h"
-#include "platform/os/identity.h"
-#include "platform/os/random.h"
-#include "platform/os/volume.h"
+#include "os/error.h"
+#include "os/folders.h"
+#include "os/identity.h"
+#include "os/random.h"
+#include "os/volume.h"
 #include "test/support/faultyio.h"
 #include "test/support/logcapture.h"
 #include "test/support/random.h"

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/os/error.h"
-#include "platform/os/pipe.h"
-#include "platform/os/registry.h"
+#include "os/error.h"
+#include "os/pipe.h"
+#include "os/registry.h"
 #include "test/support/logcapture.h"
 #include "test/support/msgrecord.h"
 #include "test/support/productsandbox.h"

@@ -15,9 +15,9 @@
 
 #include "lib/public/memwipe.h"
 #include "platform/engine/engine.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/random.h"
-#include "platform/os/registry.h"
+#include "os/byteOrder.h"
+#include "os/random.h"
+#include "os/registry.h"
 
 namespace engine {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/engine/engine.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace engine {
 

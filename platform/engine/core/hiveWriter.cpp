@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/engine/hiveType.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace engine {
 

@@ -5,7 +5,7 @@
 
 #include "platform/engine/core/settings.h"
 #include "platform/engine/engine.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace engine {
 

@@ -21,8 +21,8 @@
 #include "platform/engine/core/commandLine.h"
 #include "platform/engine/core/settings.h"
 #include "platform/engine/core/uniqueFd.h"
-#include "platform/os/registry.h"
-#include "platform/os/spawn.h"
+#include "os/registry.h"
+#include "os/spawn.h"
 
 namespace engine {
 

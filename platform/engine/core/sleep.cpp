@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "platform/engine/engine.h"
-#include "platform/os/clock.h"
-#include "platform/os/sleep.h"
+#include "os/clock.h"
+#include "os/sleep.h"
 
 namespace engine {
 

@@ -18,9 +18,9 @@
 #include <sstream>
 
 #include "platform/engine/disks/disks.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/physicalDrive.h"
-#include "platform/os/random.h"
+#include "os/byteOrder.h"
+#include "os/physicalDrive.h"
+#include "os/random.h"
 
 namespace engine {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/engine/disks/disks.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/utf16.h"
+#include "os/byteOrder.h"
+#include "os/utf16.h"
 
 namespace engine {
 

@@ -15,8 +15,8 @@
 
 #include "platform/engine/disks/disks.h"
 #include "platform/engine/hiveType.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/registry.h"
+#include "os/byteOrder.h"
+#include "os/registry.h"
 
 namespace engine {
 

@@ -12,7 +12,7 @@
 #include "lib/partition/partition.h"
 #include "platform/engine/disks/disks.h"
 #include "lib/public/sector.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 
 namespace engine {
 

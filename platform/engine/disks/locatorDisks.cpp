@@ -12,8 +12,8 @@
 
 #include "lib/disklib/diskLib.h"
 #include "platform/engine/disks/disks.h"
-#include "platform/os/driveTable.h"
-#include "platform/os/volume.h"
+#include "os/driveTable.h"
+#include "os/volume.h"
 
 namespace engine {
 

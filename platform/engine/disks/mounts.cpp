@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/engine/disks/disks.h"
-#include "platform/os/spawn.h"
+#include "os/spawn.h"
 
 namespace engine {
 

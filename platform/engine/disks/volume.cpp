@@ -19,8 +19,8 @@
 #include <set>
 
 #include "platform/engine/disks/disks.h"
-#include "platform/os/byteOrder.h"
-#include "platform/os/driveTable.h"
+#include "os/byteOrder.h"
+#include "os/driveTable.h"
 
 namespace engine {
 

@@ -5,7 +5,7 @@
 
 #include "platform/engine/core/process.h"
 #include "platform/engine/disks/disks.h"
-#include "platform/os/driveTable.h"
+#include "os/driveTable.h"
 
 namespace engine {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/engine/core/hiveWriter.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/command.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "test/support/fakeEngine.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace kivtest {
 

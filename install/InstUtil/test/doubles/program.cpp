@@ -13,7 +13,7 @@
 #include <string>
 
 #include "journal.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 int main(int argc, char **argv) {
   std::string who = DOUBLE_NAME;

@@ -6,7 +6,7 @@
 
 #include "platform/engine/core/fileVersion.h"
 #include "platform/engine/engine.h"
-#include "platform/os/byteOrder.h"
+#include "os/byteOrder.h"
 #include "test/support/pewriter.h"
 #include "test/support/tempdir.h"
 

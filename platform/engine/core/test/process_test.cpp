@@ -10,8 +10,8 @@
 
 #include "platform/engine/core/process.h"
 #include "platform/engine/engine.h"
-#include "platform/os/clock.h"
-#include "platform/os/sleep.h"
+#include "os/clock.h"
+#include "os/sleep.h"
 #include "test/support/command.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/engine/disks/disks.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/engine/core/hiveWriter.h"
 #include "platform/engine/disks/disks.h"
-#include "platform/os/registry.h"
+#include "os/registry.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/engine/disks/disks.h"
-#include "platform/os/driveTable.h"
+#include "os/driveTable.h"
 #include "test/support/command.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
