@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 
 namespace {
 

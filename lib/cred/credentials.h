@@ -2,7 +2,7 @@
 // and shows.
 //
 // A remote disk name with a scheme (a remote one or the block list's, any
-// case: lib/misc/diskName.h) carries "?user/password" after its host. A password
+// case: lib/cred/diskName.h) carries "?user/password" after its host. A password
 // may hold anything, blanks, quotes and line ends included, so nothing
 // inside a text tells where it ends: the credential part runs from the first
 // '?' after the scheme to the end of the text (a line end that closes the

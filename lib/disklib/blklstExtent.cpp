@@ -15,7 +15,7 @@
 #include "lib/disklib/extentRegistry.h"
 #include "lib/disklib/linkInt.h"
 #include "lib/cred/credentials.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/log/log.h"
 #include "lib/public/memwipe.h"
 #include "lib/scsiEnum/scsiEnum.h"

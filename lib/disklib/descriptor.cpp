@@ -22,7 +22,7 @@
 #include "lib/file/file.h"
 #include "lib/keyLocator/keySafe.h"
 #include "lib/cred/credentials.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/public/memaligned.h"
 #include "lib/public/memwipe.h"
 #include "lib/public/endian.h"

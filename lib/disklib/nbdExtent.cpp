@@ -13,7 +13,7 @@
 #include "lib/disklib/linkInt.h"
 #include "lib/nbdClient/nbdClient.h"
 #include "lib/log/log.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/public/memwipe.h"
 
 namespace {

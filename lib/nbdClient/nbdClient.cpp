@@ -18,7 +18,7 @@
 
 #include "lib/connect/cnx.h"
 #include "lib/cred/credentials.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/nbdClient/nbdClientInt.h"
 #include "lib/public/memwipe.h"
 #include "lib/log/log.h"

@@ -11,7 +11,7 @@
 #include "lib/diskgeo/diskgeo.h"
 #include "lib/file/file.h"
 #include "lib/cred/credentials.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/rvxscsilib/cdromEmul.h"
 #include "lib/config/config.h"
 #include "lib/log/log.h"

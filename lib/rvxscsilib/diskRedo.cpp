@@ -10,7 +10,7 @@
 #include "lib/disklib/diskLib.h"
 #include "lib/file/file.h"
 #include "lib/file/fileLock.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/misc/escape.h"
 #include "lib/misc/random.h"
 #include "lib/rvxscsilib/cdromEmul.h"

@@ -14,7 +14,7 @@
 
 #include "lib/disklib/diskLib.h"
 #include "lib/cred/credentials.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/misc/syncMutex.h"
 #include "lib/public/memwipe.h"
 #include "lib/nbdClient/nbdClient.h"

@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/public/memwipe.h"
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"

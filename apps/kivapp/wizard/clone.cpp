@@ -12,7 +12,7 @@
 #include "apps/kivapp/wizard/copyLog.h"
 #include "apps/kivapp/wizard/formatVolume.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 #include "lib/public/round.h"
 #include "platform/engine/core/remoteComputer.h"
 

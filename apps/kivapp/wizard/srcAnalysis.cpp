@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "apps/kivapp/wizard/srcComputer.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 
 namespace kiv {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/disklib/descriptor.h"
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string name(reinterpret_cast<const char *>(data), size);

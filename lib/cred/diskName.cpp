@@ -1,4 +1,4 @@
-#include "lib/misc/diskName.h"
+#include "lib/cred/diskName.h"
 
 #include <cerrno>
 #include <cstdlib>
