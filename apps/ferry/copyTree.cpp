@@ -109,6 +109,26 @@ struct Level {
   plat::SecurityInfo security;
 };
 
+}  // namespace
+
+bool ListNamesAt(int dirFd, std::vector<std::string> *names) {
+  int fd = dup(dirFd);
+  if (fd < 0) return false;
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return false;
+  }
+  rewinddir(d);
+  while (struct dirent *de = readdir(d)) {
+    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names->emplace_back(de->d_name);
+  }
+  closedir(d);
+  return true;
+}
+
+namespace {
+
 // Lists a directory: every entry but "." and "..", with its listing facts.
 uint32_t ListDirectory(Level &level, const char **what) {
   *what = "finding first file";
@@ -348,16 +368,7 @@ void SweepTemporaries(int srcDir, int dstDir, const std::string &dstPath, bool r
     todo.pop_back();
     std::vector<std::string> names;
     struct stat self {};
-    int listFd = fstat(f.dst, &self) == 0 ? dup(f.dst) : -1;
-    DIR *dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
-    if (dir == nullptr && listFd >= 0) close(listFd);
-    if (dir != nullptr) {
-      rewinddir(dir);
-      while (struct dirent *de = readdir(dir)) {
-        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
-      }
-      closedir(dir);
-    }
+    if (fstat(f.dst, &self) == 0) ListNamesAt(f.dst, &names);
     for (const std::string &name : names) {
       std::string path = JoinPath(f.path, name);
       if (IsLeftoverTemporary(f.src, f.dst, name)) {

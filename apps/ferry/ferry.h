@@ -125,6 +125,9 @@ int GetOpt(int argc, char *const argv[], const char *optstring, GetOptState *st)
 inline constexpr char kOptString[] = "a:c:deghjopqrstuvxl:n:m:";
 // Paths are byte strings here: the narrow arguments are the arguments.
 std::vector<std::string> NarrowArgv(int argc, char *const argv[]);
+// The names in a directory, but "." and ".." (it stays open at its place);
+// false when it can't be listed.
+bool ListNamesAt(int dirFd, std::vector<std::string> *names);
 void PrintUsage();
 // Parses the options into Opts(); returns optind.
 int ParseOptions(int argc, char *const argv[]);

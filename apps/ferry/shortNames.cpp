@@ -73,16 +73,9 @@ void CollectExistingNames(int destDirFd, NameSet *names) {
   names->Add(".");
   names->Add("..");
   if (destDirFd < 0) return;
-  int fd = dup(destDirFd);
-  if (fd < 0) return;
-  DIR *d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return;
-  }
-  rewinddir(d);
-  while (struct dirent *de = readdir(d)) names->Add(de->d_name);
-  closedir(d);
+  std::vector<std::string> listed;
+  ListNamesAt(destDirFd, &listed);
+  for (const std::string &name : listed) names->Add(name);
 }
 
 // For each stem and extension, the highest n such that the numbers 1..n are
