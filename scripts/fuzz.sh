@@ -2,13 +2,24 @@
 # Builds the libFuzzer targets with clang and runs each one briefly, as many
 # at a time as the machine has cores.
 #   scripts/fuzz.sh [seconds per target [extra cmake arguments...]]
+# RVX_FUZZ_BUILD names a build folder already configured with RVX_FUZZ=ON
+# (the sanitizer build of the test run) to take the targets from; without
+# it they are built in build-fuzz.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-20}"
 shift || true
-dir="$top/build-fuzz"
-CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DRVX_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+if [ -n "${RVX_FUZZ_BUILD:-}" ]; then
+  dir="$RVX_FUZZ_BUILD"
+  if ! grep -q '^RVX_FUZZ:BOOL=ON$' "$dir/CMakeCache.txt" 2>/dev/null; then
+    echo "$dir is not a build folder configured with RVX_FUZZ=ON"
+    exit 1
+  fi
+else
+  dir="$top/build-fuzz"
+  CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DRVX_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=Debug "$@" >/dev/null
+fi
 roots=()
 for d in os lib apps platform install; do [ -d "$top/$d" ] && roots+=("$top/$d"); done
 targets=$(find "${roots[@]}" -path '*/fuzz/*.cpp' | xargs -r -n1 basename | sed 's/\.cpp$//' | sort -u)

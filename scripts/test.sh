@@ -2,10 +2,11 @@
 # Sets the machine up, builds everything and runs every test:
 #   1. the normal build: unit, interop and stress tests;
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer: unit tests;
-#   3. the fuzz targets (clang), each for a short run, side by side.
-# The stages overlap where one does not need the other: the sanitizer build
-# runs (at a lower priority) while the normal tests run, and the fuzz targets
-# are built and run beside the sanitizer unit tests. Each lane's output is
+#   3. the fuzz targets, each for a short run, side by side.
+# The sanitizer build is clang's and builds the fuzz targets too: its
+# libraries serve both. The stages overlap where one does not need the
+# other: the sanitizer build runs (at a lower priority) while the normal
+# tests run, and the fuzz targets run beside the sanitizer unit tests. Each lane's output is
 # printed as a whole when it ends, and each stage's time at the end.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -70,7 +71,7 @@ normal_tests() {
 # fraction of what it costs g++, which instantiates them again in every file.
 sanitizer_build() {
   CC=clang CXX=clang++ nice -n 15 bash scripts/build.sh "$top/build-asan" -DRVX_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}"
+    -DRVX_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug "${debug_flags[@]}"
 }
 sanitizer_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -81,7 +82,7 @@ fuzz_targets() {
   # the whole run stays within the hour.
   local secs=20
   if [ "$jobs" -le 2 ]; then secs=10; fi
-  nice -n 10 bash scripts/fuzz.sh "${FUZZ_SECONDS:-$secs}" "${debug_flags[@]}"
+  RVX_FUZZ_BUILD="$top/build-asan" nice -n 10 bash scripts/fuzz.sh "${FUZZ_SECONDS:-$secs}"
 }
 
 timed bootstrap bash scripts/bootstrap.sh
