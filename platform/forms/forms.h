@@ -527,6 +527,7 @@ class Form {
 
  private:
   friend struct FormAccess;
+  friend class Designer;
   void Own(std::unique_ptr<Control> c);
 
   std::string name_;
@@ -535,6 +536,26 @@ class Form {
   std::unique_ptr<Impl> impl_;
   std::vector<std::unique_ptr<Control>> owned_;
   std::vector<Control *> controls_;
+};
+
+// Makes controls in a form from outside its own class: the parts of a
+// window that own their controls (the wizard's pages) make them in the
+// window that shows them.
+class Designer {
+ public:
+  explicit Designer(Form &form) : form_(form) {}
+  template <class T>
+  T &Add(std::string name, Control *container = nullptr) {
+    return form_.Add<T>(std::move(name), container);
+  }
+  template <class T>
+  T &AddTo(ControlArray<T> &array, std::string name, int index, Control *container = nullptr) {
+    return form_.AddTo(array, std::move(name), index, container);
+  }
+  Form &form() const { return form_; }
+
+ private:
+  Form &form_;
 };
 
 }  // namespace forms

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/engine/engine.h"
+#include "apps/kivapp/wizard/wizardView.h"
 #include "platform/forms/forms.h"
 
 namespace kiv {
@@ -51,15 +52,6 @@ class frmRawDisk : public forms::Form {
 
 
 // What the Select button's handler needs of the wizard window.
-class IRawDiskTarget {
- public:
-  virtual ~IRawDiskTarget() = default;
-  // The cloning task (else reconfiguration only).
-  virtual bool IsCloningTask() = 0;
-  virtual void SetRawDiskMB(int64_t capacityMB) = 0;
-  // Stores the disk number and shows the choice.
-  virtual void ShowSelectedRawDisk(int16_t diskNum, int64_t &capacityMB) = 0;
-};
 
 // The Select button of the target disk page: runs the chooser and stores
 // the choice into the wizard.

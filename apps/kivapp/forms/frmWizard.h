@@ -1,16 +1,24 @@
-// The wizard window: it holds the state of one conversion and shows its
-// thirteen pages one at a time, and the four navigation buttons that move between them.
-// Pages whose contents live elsewhere come in through IPageHooks, the
-// system reconfiguration through IReconfiguration; those steps see the
-// window only as the WizardState and WizardView it implements.
+// The wizard window: it holds the state of one conversion and its thirteen
+// pages (pages/), shows them one at a time, and the four navigation buttons
+// that move between them. Pages whose contents live elsewhere come in
+// through IPageHooks, the system reconfiguration through IReconfiguration;
+// the pages and those steps see the window only as the WizardView it
+// implements.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "apps/kivapp/forms/frmWait.h"
-#include "apps/kivapp/wizard/summary.h"
-#include "apps/kivapp/wizard/tgtDisk.h"
+#include "apps/kivapp/pages/cloningOptionsPage.h"
+#include "apps/kivapp/pages/importMethodPage.h"
+#include "apps/kivapp/pages/introPage.h"
+#include "apps/kivapp/pages/reconfigPages.h"
+#include "apps/kivapp/pages/srcComputerPage.h"
+#include "apps/kivapp/pages/srcDisksPage.h"
+#include "apps/kivapp/pages/summaryPages.h"
+#include "apps/kivapp/pages/tgtDiskPage.h"
+#include "apps/kivapp/pages/volumePages.h"
 #include "apps/kivapp/wizard/wizardHooks.h"
 #include "apps/kivapp/wizard/wizardState.h"
 #include "apps/kivapp/wizard/wizardView.h"
@@ -36,90 +44,34 @@ class frmWizard : public forms::Form, public INavButtons, public WizardView {
   forms::ControlArray<forms::Image> imgStep;
   forms::PictureBox &picNav;
   forms::ControlArray<forms::CommandButton> cmdNav;
-  // Page 0: the task.
-  forms::Frame &fraTasks;
-  forms::OptionButton &optTaskSysup;
-  forms::OptionButton &optTaskImport;
-  // Page 1: the source computer's address (the networked computer is
-  // always the source; the two options stay hidden).
-  forms::Frame &fraSourceIP;
-  forms::Label &lblIpAddress;
-  forms::TextBox &txtIpAddress;
-  forms::Label &lblPortNumber;
-  forms::TextBox &txtPortNumber;
-  forms::ControlArray<forms::OptionButton> optSourceComputer;
-  // Page 2: the source disks and the internal test options (hidden, checked).
-  forms::FlexGrid &gridDiskList;
-  forms::CheckBox &chkWriteCleanMBR;
-  forms::CheckBox &chkMountReadOnlyFile;
-  forms::CheckBox &chkMountReadOnly;
-  forms::CheckBox &chkGrowFast;
-  forms::CheckBox &chkFastRawDisk;
-  // Page 3: the source disk's volumes.
-  forms::Label &lblVolumeInfo;
-  forms::FlexGrid &gridVolumeList;
-  // Page 4: the import method (0 clone only, 1 clone and reconfigure).
-  forms::Frame &fraOsInfo;
-  forms::Label &lblOsName;
-  forms::Frame &fraImportMethods;
-  forms::ControlArray<forms::OptionButton> optImportMethod;
-  // Page 5: cloning options.
-  forms::Frame &fraCloningOptions;
-  forms::CheckBox &chkSkipTempFiles;
-  forms::CheckBox &chkSkipSwapFiles;
-  // Page 6: the target disk, a virtual disk file (0) or a disk of this
-  // computer (1).
-  forms::Frame &fraTargetFormats;
-  forms::ControlArray<forms::OptionButton> optTargetType;
-  forms::Label &lblTargetName;
-  forms::TextBox &txtVmdkName;
-  forms::CommandButton &cmdBrowseVmdk;
-  forms::Label &lblSizeInMB;
-  forms::TextBox &txtSizeInMB;
-  forms::CheckBox &chkVmdkSplit;
-  forms::CheckBox &chkVmdkFlat;
-  forms::CheckBox &chkEditPartitions;
-  forms::CommandButton &cmdSelectRawDisk;
-  forms::Label &lblTargetDiskNumber;
-  forms::FileDialog &dlgSaveVmdk;
-  // Page 6: the partition editor and the analysis of a disk to
-  // reconfigure, as the program connects them.
-  EditLayoutFn EditLayout;
-  ConnectPopulatedDiskFn ConnectPopulatedDisk;
-  // Page 7: the volumes of the disk to reconfigure.
-  forms::Label &lblTgtVolumeInfo;
-  forms::FlexGrid &gridTgtVolumeList;
-  // Page 8: the target product / virtual hardware and the reconfiguration
-  // options.
-  forms::Frame &fraProduct;
-  forms::ControlArray<forms::OptionButton> optProduct;
-  forms::Frame &fraKivImportOptions;
-  forms::CheckBox &chkPreserveDriveLetters;
-  forms::CheckBox &chkInstallSvga;
-  // Page 12: what next, and where the support file goes.
-  forms::Frame &fraInstructions;
-  forms::Label &lblInstructions;
-  forms::CheckBox &chkInstructions;
-  forms::Frame &fraSupport;
-  forms::Label &lblSupport;
-  // Page 9: the service pack's installer; dlgInput is the form's file
-  // dialog, which pages 9 and 10 browse with.
-  forms::Frame &fraServicePack;
-  forms::Label &lblSpLevel;
-  forms::Label &lblOfficialSpName;
-  forms::Label &lblSpLocation;
-  forms::TextBox &txtSpLocation;
-  forms::CommandButton &cmdBrowseSp;
-  forms::CommandButton &cmdBrowseSpOnWeb;
+  // The file dialog pages 9 and 10 browse with.
   forms::FileDialog &dlgInput;
-  // Page 10: up to two hotfix installers, one row each (the arrays come
-  // first: the frame's maker fills them).
-  forms::ControlArray<forms::Label> lblHotfixKB;
-  forms::ControlArray<forms::Label> lblHotfixLocation;
-  forms::ControlArray<forms::TextBox> txtHotfixLocation;
-  forms::ControlArray<forms::CommandButton> cmdBrowseHotfix;
-  forms::ControlArray<forms::CommandButton> cmdBrowseHotfixOnWeb;
-  forms::Frame &fraHotFixes;
+
+ private:
+  forms::Designer designer_;
+  NoReconfiguration noReconfig_;
+  IReconfiguration *reconfig_ = &noReconfig_;
+  IPageHooks *hooks_;
+  class OwnHooks;
+  std::unique_ptr<IPageHooks> ownHooks_;
+  WizardState state_;  // the conversion the pages fill in
+
+ public:
+  // The pages, each with its controls (page 4 before page 3, which names
+  // the guest on it and resets its choice).
+  IntroPage introPage;
+  SrcComputerPage srcComputerPage;
+  SrcDisksPage srcDisksPage;
+  ImportMethodPage importMethodPage;
+  SrcVolumesPage srcVolumesPage;
+  CloningOptionsPage cloningOptionsPage;
+  TgtDiskPage tgtDiskPage;
+  TgtVolumesPage tgtVolumesPage;
+  SysupOptionsPage sysupOptionsPage;
+  ServicePackPage servicePackPage;
+  HotfixPage hotfixPage;
+  SummaryPage summaryPage;
+  FinishedPage finishedPage;
 
   // Set by the close box while a button's work runs; long operations poll
   // it, and the window closes once that work has returned.
@@ -135,8 +87,25 @@ class frmWizard : public forms::Form, public INavButtons, public WizardView {
   void SaveRestoreNavButtons(bool restore) override;
   void cmdNav_Click(int index);
 
-  bool CloningTask() const override { return optTaskImport.Value(); }
-  bool CloneOnly() const { return optImportMethod(0).Value(); }
+  bool CloningTask() const { return state_.cloningTask; }
+  bool CloneOnly() const { return !state_.reconfigureChosen; }
+
+  // The view the pages and steps work on.
+  WizardState &State() override { return state_; }
+  const WizardState &State() const { return state_; }
+  WizardPage &PageAt(int page) override;
+  forms::CommandButton &NavButton(int button) override { return cmdNav(button); }
+  IPageHooks &Hooks() override { return *hooks_; }
+  IReconfiguration &Reconfiguration() override { return *reconfig_; }
+  void EndProgram() override { closePending_ = true; }
+  std::unique_ptr<WaitWindow> ShowWait(bool cancellable, const std::string &description) override;
+  std::unique_ptr<CloneWaitWindow> ShowRunWait() override;
+  void ChooseRawDisk(IRawDiskTarget &target) override;
+  bool EditLayout(const VolumeArray &partitionMap, const engine::KseLayout &oldList,
+                  engine::KseLayout &newList) override;
+  // A wait window over this one, shown, with its Cancel button on when the
+  // operation can stop and its text when one is given.
+  std::unique_ptr<frmWait> OpenWait(bool cancellable, const std::string &description = "");
 
  protected:
   void Form_Load() override;
@@ -144,46 +113,14 @@ class frmWizard : public forms::Form, public INavButtons, public WizardView {
   void Form_QueryUnload(int &cancel, int unloadMode) override;
 
  private:
-  void MakePages();
-  // Page 10's frame and rows.
-  forms::Frame &MakeHotfixRows();
+  // The frames of the pages, each with its text and its picture: every
+  // page's controls sit in its frame.
+  forms::PictureBox &MakePages();
   void NavClick(int index);
-  bool DecideReconfigOffer();
-  // Page 11: the task as the pages chose it.
-  SummaryTask SummaryTaskOf() const;
-  bool ReconfigurationDone() const { return !CloningTask() || !CloneOnly(); }
 
-  class OwnHooks;
-  NoReconfiguration noReconfig_;
-  std::unique_ptr<IPageHooks> ownHooks_;
-  IReconfiguration *reconfig_ = &noReconfig_;
-  IPageHooks *hooks_;
   bool operationRunning_ = false;  // a wait window holds the buttons
   int handlerDepth_ = 0;           // button handlers running
   bool closePending_ = false;      // the close box was pressed during one
-  WizardState state_;              // the conversion the pages fill in
-
- public:
-  // The view the steps work on.
-  WizardState &State() override { return state_; }
-  const WizardState &State() const { return state_; }
-  bool ReconfigureChosen() const override { return optImportMethod(1).Value(); }
-  TgtDiskControls TgtDiskPage() override;
-  SysupControls SysupPage() override;
-  ServicePackControls ServicePackPage() override;
-  HotfixControls HotfixPage() override;
-  std::unique_ptr<WaitWindow> ShowWait(bool cancellable, const std::string &description) override;
-  void ChooseRawDisk() override;
-  // A wait window over this one, shown, with its Cancel button on when the
-  // operation can stop and its text when one is given.
-  std::unique_ptr<frmWait> OpenWait(bool cancellable, const std::string &description = "");
-
- private:
-  // One row per page: its enter, leave and button handling.
-  struct PageRow;
-  static const PageRow &Page(int page);
-  // Page 6: the disk to reconfigure analysed into the target variables.
-  bool ConnectTargetDisk(WizardState &s, const std::string &diskName, bool viaMountService, bool readOnly);
 };
 
 // Where the installation step writes the installation folder.

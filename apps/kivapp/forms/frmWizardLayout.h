@@ -7,33 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/kivapp/wizard/wizardPage.h"
 #include "platform/forms/forms.h"
 
 namespace kiv {
-
-inline constexpr long kOutOfSight = -10000;
-// Wide enough for the longest text under a title in three lines beside the
-// page's picture.
-inline constexpr long kPageWidth = 9600;
-inline constexpr long kPageHeight = 5550;
-// Every text of a page starts this far in from the window's edge, its
-// title too.
-inline constexpr long kIndent = 240;
-
-// A control by its name and, in a control array, its index (-1 outside
-// one).
-struct ControlName {
-  std::string_view name;
-  int index;
-};
-
-// One control's place: the control by its name and, in a control array,
-// its index (-1 outside one).
-struct ControlPlace {
-  std::string_view name;
-  int index;
-  long left, top, width, height;
-};
 
 // The controls of one page, containers before what they hold: a fitting
 // grid sizes itself by the room its container leaves.

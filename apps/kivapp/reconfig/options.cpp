@@ -61,24 +61,23 @@ bool FromTgtVolumes(WizardState &s, int nDirection, const InitReconfigureFilesFn
   return result;
 }
 
-void SetupSysupOptions(WizardView &v) {
-  const WizardState &s = v.State();
-  const SysupControls c = v.SysupPage();
+void SetupSysupOptions(const WizardState &s, forms::ControlArray<forms::OptionButton> &optProduct,
+                       forms::CheckBox &chkPreserveDriveLetters, forms::CheckBox &chkInstallSvga) {
   std::string unused;
   const bool smp = SmpCapability(s.osVersion, s.halKind, unused) != 0;
   for (const TargetProductRow &row : TargetProducts()) {
-    if (row.twoVcpus) c.optProduct(row.product).SetEnabled(smp);
+    if (row.twoVcpus) optProduct(row.product).SetEnabled(smp);
   }
-  c.chkInstallSvga.SetValue(forms::vbChecked);
-  c.chkInstallSvga.SetEnabled(true);
-  c.chkPreserveDriveLetters.SetVisible(v.ReconfigureChosen() && !s.sysPart.isDynamic);
+  chkInstallSvga.SetValue(forms::vbChecked);
+  chkInstallSvga.SetEnabled(true);
+  chkPreserveDriveLetters.SetVisible(s.reconfigureChosen && !s.sysPart.isDynamic);
 }
 
 bool FromSysupOptions(WizardState &, int) { return true; }
 
-int SelectedProduct(const SysupControls &c) {
-  for (int i : c.optProduct.Indices()) {
-    if (c.optProduct(i).Value()) return i;
+int SelectedProduct(const forms::ControlArray<forms::OptionButton> &optProduct) {
+  for (int i : optProduct.Indices()) {
+    if (optProduct(i).Value()) return i;
   }
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apps/kivapp/wizard/wizardState.h"
-#include "apps/kivapp/wizard/wizardView.h"
+#include "platform/forms/forms.h"
 
 namespace kiv {
 
@@ -26,10 +26,14 @@ using InitReconfigureFilesFn = std::function<bool(double osVersion, int spLevel,
 // mount point again.
 bool FromTgtVolumes(WizardState &state, int nDirection, const InitReconfigureFilesFn &initReconfigureFiles);
 
-// Entry hook of the options page; its leave hook always agrees.
-void SetupSysupOptions(WizardView &v);
+// Entry hook of the options page: the two-vCPU products only for a guest
+// that can use them, the SVGA option checked, drive letters kept only
+// after a clone chosen to be reconfigured and a basic system partition.
+// Its leave hook always agrees.
+void SetupSysupOptions(const WizardState &s, forms::ControlArray<forms::OptionButton> &optProduct,
+                       forms::CheckBox &chkPreserveDriveLetters, forms::CheckBox &chkInstallSvga);
 bool FromSysupOptions(WizardState &state, int nDirection);
 // The lowest selected optProduct index; 0 when none is.
-int SelectedProduct(const SysupControls &c);
+int SelectedProduct(const forms::ControlArray<forms::OptionButton> &optProduct);
 
 }  // namespace kiv

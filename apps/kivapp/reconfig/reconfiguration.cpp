@@ -3,6 +3,7 @@
 #include "apps/kivapp/reconfig/analysis.h"
 #include "apps/kivapp/reconfig/hotfixPages.h"
 #include "apps/kivapp/reconfig/sysFiles.h"
+#include "apps/kivapp/wizard/wizardPage.h"
 
 namespace kiv {
 
@@ -35,54 +36,18 @@ bool Reconfiguration::NeedsServicePack() { return kiv::NeedsServicePack(); }
 
 bool Reconfiguration::NeedsHotfixes() { return kiv::NeedsHotfixes(); }
 
+// Pages 8 to 10 are the reconfiguration's: each fills itself in when
+// entered and checks what it was given when left.
 namespace {
-
-// Pages 8 to 10, one row each: what entering the page fills in and what
-// leaving it checks.
-struct ReconfigPage {
-  void (*enter)(WizardView &v);
-  bool (*leave)(WizardView &v, int nDirection);
-};
-
-constexpr ReconfigPage kReconfigPages[] = {
-    // The options.
-    {[](WizardView &v) { SetupSysupOptions(v); },
-     [](WizardView &v, int nDirection) { return FromSysupOptions(v.State(), nDirection); }},
-    // The service pack's installer.
-    {[](WizardView &v) {
-       const ServicePackControls c = v.ServicePackPage();
-       ServicePackText(c.lblSpLevel, c.lblOfficialSpName);
-     },
-     [](WizardView &v, int nDirection) {
-       return CheckServicePackPath(v.ServicePackPage().txtSpLocation, nDirection, DIR_BACK);
-     }},
-    // The hotfix installers.
-    {[](WizardView &v) {
-       const HotfixControls c = v.HotfixPage();
-       FillHotfixRows(c.lblHotfixKB, c.lblHotfixLocation, c.txtHotfixLocation, c.cmdBrowseHotfix,
-                      c.cmdBrowseHotfixOnWeb);
-     },
-     [](WizardView &v, int nDirection) {
-       return CheckHotfixPaths(v.HotfixPage().txtHotfixLocation, nDirection, DIR_BACK);
-     }},
-};
-static_assert(std::size(kReconfigPages) == kPageHotfix - kPageSysupOptions + 1);
-
-// The row of a page, or null for a page that is not the reconfiguration's.
-const ReconfigPage *ReconfigPageOf(int page) {
-  if (page < kPageSysupOptions || page > kPageHotfix) return nullptr;
-  return &kReconfigPages[page - kPageSysupOptions];
-}
-
+bool IsReconfigurationPage(int page) { return page >= kPageSysupOptions && page <= kPageHotfix; }
 }  // namespace
 
-void Reconfiguration::EnterPage(WizardState &, int page, int) {
-  if (const ReconfigPage *row = ReconfigPageOf(page)) row->enter(v_);
+void Reconfiguration::EnterPage(WizardState &, int page, int nDirection) {
+  if (IsReconfigurationPage(page)) v_.PageAt(page).OwnEnter(nDirection);
 }
 
 bool Reconfiguration::LeavePage(WizardState &, int page, int nDirection) {
-  const ReconfigPage *row = ReconfigPageOf(page);
-  return row == nullptr || row->leave(v_, nDirection);
+  return !IsReconfigurationPage(page) || v_.PageAt(page).OwnLeave(nDirection);
 }
 
 ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
@@ -97,10 +62,10 @@ ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
 bool Reconfiguration::UpdateSystemFiles(WaitWindow *wait, engine::IKse2Locator &kseloc, long diskNum, long partPos,
                                         const std::string &sysDir, const std::string &peelerPath) {
   SysupOptions options;
-  const SysupControls c = v_.SysupPage();
-  options.cloningTask = v_.CloningTask();
-  options.installSvga = c.chkInstallSvga.Value() == forms::vbChecked;
-  options.preserveDriveLetters = c.chkPreserveDriveLetters.Value() == forms::vbChecked;
+  const WizardState &s = v_.State();
+  options.cloningTask = s.cloningTask;
+  options.installSvga = s.installSvga;
+  options.preserveDriveLetters = s.preserveDriveLetters;
   return kiv::UpdateSystemFiles(v_.State(), options, wait, kseloc, diskNum, partPos, sysDir, peelerPath,
                                 reconfigureSystemFiles);
 }

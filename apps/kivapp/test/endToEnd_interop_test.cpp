@@ -692,15 +692,15 @@ class EndToEnd : public kivtest::WizardInterop {
   }
   // Page 0, the cloning task, on to page 1.
   void ToSourceComputer(frmWizard &w) {
-    w.optTaskImport.SetValue(true);
+    w.introPage.optTaskImport.SetValue(true);
     formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.State().curStep, kPageSrcComputer);
   }
   // Page 1 with the source computer's address; Next.
   void Connect(frmWizard &w, int port) {
-    w.txtIpAddress.SetText("127.0.0.1");
-    w.txtPortNumber.SetText(std::to_string(port));
+    w.srcComputerPage.txtIpAddress.SetText("127.0.0.1");
+    w.srcComputerPage.txtPortNumber.SetText(std::to_string(port));
     formstest::Click(w.cmdNav(BTN_NEXT));
   }
   // Pages 0 to 6 for a clone of the first served disk into vmdk; with a
@@ -709,19 +709,19 @@ class EndToEnd : public kivtest::WizardInterop {
   void ToSummary(frmWizard &w, int port, const std::string &vmdk, int product = -1) {
     ToTargetDisk(w, port, product >= 0);
     if (HasFatalFailure()) return;
-    formstest::Click(w.optTargetType(0));
-    w.txtVmdkName.SetText(vmdk);
-    EXPECT_FALSE(w.txtSizeInMB.Text().empty()) << "the recommended size";
+    formstest::Click(w.tgtDiskPage.optTargetType(0));
+    w.tgtDiskPage.txtVmdkName.SetText(vmdk);
+    EXPECT_FALSE(w.tgtDiskPage.txtSizeInMB.Text().empty()) << "the recommended size";
     formstest::ScriptedAnswers none;
     formstest::Click(w.cmdNav(BTN_NEXT));
     if (product >= 0) {
       // Page 8: the display driver and the drive letters as offered, the
       // product chosen. No service pack or hotfix is asked for an XP guest.
       ASSERT_EQ(w.State().curStep, kPageSysupOptions);
-      EXPECT_EQ(w.chkInstallSvga.Value(), forms::vbChecked);
-      EXPECT_TRUE(w.chkPreserveDriveLetters.Visible());
-      EXPECT_EQ(w.chkPreserveDriveLetters.Value(), forms::vbChecked);
-      formstest::Click(w.optProduct(product));
+      EXPECT_EQ(w.sysupOptionsPage.chkInstallSvga.Value(), forms::vbChecked);
+      EXPECT_TRUE(w.sysupOptionsPage.chkPreserveDriveLetters.Visible());
+      EXPECT_EQ(w.sysupOptionsPage.chkPreserveDriveLetters.Value(), forms::vbChecked);
+      formstest::Click(w.sysupOptionsPage.optProduct(product));
       EXPECT_TRUE(w.Grab(formstest::ScreenshotPath("endToEnd-page8-options")));
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
@@ -735,15 +735,15 @@ class EndToEnd : public kivtest::WizardInterop {
     formstest::ScriptedAnswers none;
     Connect(w, port);
     ASSERT_EQ(w.State().curStep, kPageSrcDisks);
-    formstest::ClickCell(w.gridDiskList, 1, 0);
+    formstest::ClickCell(w.srcDisksPage.gridDiskList, 1, 0);
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.State().curStep, kPageSrcVolumes);
-    EXPECT_EQ(w.lblOsName.Caption().rfind("Windows XP SP2", 0), 0u) << w.lblOsName.Caption();
+    EXPECT_EQ(w.importMethodPage.lblOsName.Caption().rfind("Windows XP SP2", 0), 0u) << w.importMethodPage.lblOsName.Caption();
     // The guest's driver cache is there: the analysis offers the
     // reconfiguration on page 4 (clone only, or clone then reconfigure).
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.State().curStep, kPageImportMethod);
-    formstest::Click(w.optImportMethod(reconfigure ? 1 : 0));
+    formstest::Click(w.importMethodPage.optImportMethod(reconfigure ? 1 : 0));
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.State().curStep, kPageCloningOptions);
     EXPECT_EQ(w.CloneOnly(), !reconfigure);
@@ -775,10 +775,10 @@ TEST_F(EndToEnd, CloneAndReconfigureIntoAGrowingVirtualDiskThenTheReadersAgree) 
     ToSummary(w, port, vmdk, 6);
     if (HasFatalFailure()) return;
     // Page 3 listed the logical FAT32 volume behind the system volume.
-    ASSERT_EQ(w.gridVolumeList.Rows(), 3);
-    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 1), rvxtest::kLogicalFatLabel);
-    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 3), "FAT32");
-    EXPECT_EQ(w.gridVolumeList.TextMatrix(2, 4), "");
+    ASSERT_EQ(w.srcVolumesPage.gridVolumeList.Rows(), 3);
+    EXPECT_EQ(w.srcVolumesPage.gridVolumeList.TextMatrix(2, 1), rvxtest::kLogicalFatLabel);
+    EXPECT_EQ(w.srcVolumesPage.gridVolumeList.TextMatrix(2, 3), "FAT32");
+    EXPECT_EQ(w.srcVolumesPage.gridVolumeList.TextMatrix(2, 4), "");
     supportFile = CloneAndFinish(w, "endToEnd-page12", &reconfigured.instructions);
     if (HasFatalFailure()) return;
   }
@@ -1129,8 +1129,8 @@ TEST_F(EndToEnd, UnreachableSourceAndTooSmallTargetFolderAreRefused) {
     formstest::Click(w.cmdNav(BTN_BACK));
     ToTargetDisk(w, port);
     if (HasFatalFailure()) return;
-    formstest::Click(w.optTargetType(0));
-    w.txtVmdkName.SetText(small + "/srv1.vmdk");
+    formstest::Click(w.tgtDiskPage.optTargetType(0));
+    w.tgtDiskPage.txtVmdkName.SetText(small + "/srv1.vmdk");
     {
       formstest::ScriptedAnswers answers(
           {{"MB of free space is required for this operation.", forms::vbOK, "endToEnd-insufficient-space"}});
@@ -1167,13 +1167,13 @@ class PhysicalTarget : public EndToEnd {
   }
   // The chooser of page 6, its entry `pick` taken; boxes as expected.
   void Pick(frmWizard &w, int pick, std::vector<formstest::ExpectedBox> boxes) {
-    formstest::Click(w.optTargetType(1));
+    formstest::Click(w.tgtDiskPage.optTargetType(1));
     formstest::WhenShown("frmRawDisk", [&](forms::Form &form) {
       formstest::Click(*form.FindControl("optRawDisk", pick));
       formstest::Click(*form.FindControl("cmdRawDiskOK"));
     });
     formstest::ScriptedAnswers answers(std::move(boxes));
-    formstest::Click(w.cmdSelectRawDisk);
+    formstest::Click(w.tgtDiskPage.cmdSelectRawDisk);
   }
   static std::string Sha256(const std::string &path) { return RunCommand({"sha256sum", path}).out.substr(0, 64); }
 
@@ -1294,11 +1294,11 @@ TEST_F(PhysicalTarget, TheHostsBootDiskIsRefusedOnPage6AndByTheRun) {
     const Way ways[] = {
         {"picked in the chooser",
          [&] { Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}}); }},
-        {"stored as the page's selection", [&] { ShowSelectedRawDisk(w, 0, w.State().rawDiskMB); }},
+        {"stored as the page's selection", [&] { ShowSelectedRawDisk(w.tgtDiskPage, 0, w.State().rawDiskMB); }},
         {"with the partition editor chosen",
          [&] {
            Pick(w, 0, {{"The selected disk appears to be already initialized", forms::vbOK}});
-           w.chkEditPartitions.SetValue(forms::vbChecked);
+           w.tgtDiskPage.chkEditPartitions.SetValue(forms::vbChecked);
          }},
     };
     for (const Mark &m : marks) {
@@ -1317,7 +1317,7 @@ TEST_F(PhysicalTarget, TheHostsBootDiskIsRefusedOnPage6AndByTheRun) {
         EXPECT_EQ(w.State().curStep, kPageTgtDisk);
         EXPECT_EQ(w.State().tgtDisk, nullptr) << "never opened for writing";
         EXPECT_EQ(w.State().tgtLayout, nullptr);
-        w.chkEditPartitions.SetValue(forms::vbUnchecked);
+        w.tgtDiskPage.chkEditPartitions.SetValue(forms::vbUnchecked);
       }
       // The run handed the disk all the same checks again before the
       // first write.

@@ -101,6 +101,8 @@ TEST_F(WizardLayoutTest, EveryControlHasOnePlaceAndIsThere) {
 TEST_F(WizardLayoutTest, PageRowsLieInTheirPage) {
   frmWizard w;
   for (int page = 0; page < kPageCount; ++page) {
+    EXPECT_EQ(w.PageAt(page).Number(), page);
+    EXPECT_EQ(&w.PageAt(page).Frame(), &w.fraStep(page)) << "page " << page;
     const QWidget *frame = forms::WidgetOf(w.fraStep(page));
     for (const ControlPlace &row : PagePlaces(page)) {
       const forms::Control *c = w.FindControl(row.name, row.index);

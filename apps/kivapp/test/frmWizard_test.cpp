@@ -100,8 +100,8 @@ class WizardTest : public ::testing::Test {
     wizard_->State().osVersion = 5.1;
     wizard_->State().osName = "Windows XP";
     // Page 6: a target file named, so that Next is offered there.
-    wizard_->optTargetType(0).SetValue(true);
-    wizard_->txtVmdkName.SetText("/vm/target.vmdk");
+    wizard_->tgtDiskPage.optTargetType(0).SetValue(true);
+    wizard_->tgtDiskPage.txtVmdkName.SetText("/vm/target.vmdk");
   }
   void TearDown() override { wizard_->Unload(); }
 
@@ -136,10 +136,10 @@ TEST_F(WizardTest, LoadShowsTheIntroduction) {
   EXPECT_TRUE(w.State().hostNotNt4);
   EXPECT_FALSE(w.State().finishOK);
   EXPECT_EQ(Buttons(), "C-N-");
-  EXPECT_TRUE(w.optTaskSysup.Value());
-  EXPECT_TRUE(w.optImportMethod(0).Value());
-  EXPECT_EQ(w.chkSkipTempFiles.Value(), forms::vbChecked);
-  EXPECT_EQ(w.chkSkipSwapFiles.Value(), forms::vbChecked);
+  EXPECT_TRUE(w.introPage.optTaskSysup.Value());
+  EXPECT_TRUE(w.importMethodPage.optImportMethod(0).Value());
+  EXPECT_EQ(w.cloningOptionsPage.chkSkipTempFiles.Value(), forms::vbChecked);
+  EXPECT_EQ(w.cloningOptionsPage.chkSkipSwapFiles.Value(), forms::vbChecked);
   for (int i = 0; i < kPageCount; ++i) {
     EXPECT_EQ(w.fraStep(i).Left() < -9000, i != 0) << i;
     EXPECT_EQ(w.fraStep(i).Enabled(), i == 0) << i;
@@ -196,7 +196,7 @@ TEST_F(WizardTest, PageSequences) {
     reconfig_.init = c.init;
     reconfig_.servicePack = c.servicePack;
     reconfig_.hotfixes = c.hotfixes;
-    (c.cloning ? w.optTaskImport : w.optTaskSysup).SetValue(true);
+    (c.cloning ? w.introPage.optTaskImport : w.introPage.optTaskSysup).SetValue(true);
     formstest::ScriptedAnswers answers;
     // Two passes through page 3 in the cloning task.
     if (c.cloning && c.message != nullptr) {
@@ -207,7 +207,7 @@ TEST_F(WizardTest, PageSequences) {
     auto walkForward = [&](int until) {
       std::vector<int> seen{w.State().curStep};
       while (w.State().curStep != until && seen.size() < 20) {
-        if (w.State().curStep == kPageImportMethod) w.optImportMethod(c.reconfigure ? 1 : 0).SetValue(true);
+        if (w.State().curStep == kPageImportMethod) w.importMethodPage.optImportMethod(c.reconfigure ? 1 : 0).SetValue(true);
         Press(BTN_NEXT);
         seen.push_back(w.State().curStep);
         EXPECT_EQ(w.fraStep(w.State().curStep).Left(), 0);
@@ -238,7 +238,7 @@ TEST_F(WizardTest, PageSequences) {
       }
     }
     if (c.cloning && !c.reconfigure) {
-      EXPECT_TRUE(w.optImportMethod(0).Value());
+      EXPECT_TRUE(w.importMethodPage.optImportMethod(0).Value());
     }
     EXPECT_TRUE(volume_->mountPoint.empty()) << "the guest volume is mounted only for the decision";
 
@@ -248,7 +248,7 @@ TEST_F(WizardTest, PageSequences) {
       TearDown();
       SetUp();
       reconfig_.servicePack = reconfig_.hotfixes = true;
-      wizard_->optTaskImport.SetValue(true);
+      wizard_->introPage.optTaskImport.SetValue(true);
       for (int page = 0; page < kPageCount; ++page) {
         if (page > 0) {
           wizard_->SetStep(page, DIR_NONE);
@@ -270,7 +270,7 @@ TEST_F(WizardTest, PageSequences) {
 // an error is reported and page 3 stays.
 TEST_F(WizardTest, OfferDecisionMountsTheGuestVolumeForItsCheckOnly) {
   frmWizard &w = *wizard_;
-  w.optTaskImport.SetValue(true);
+  w.introPage.optTaskImport.SetValue(true);
   w.SetStep(kPageSrcVolumes, DIR_NONE);
   Press(BTN_NEXT);
   EXPECT_EQ(w.State().curStep, kPageImportMethod);
@@ -297,7 +297,7 @@ TEST_F(WizardTest, OfferDecisionMountsTheGuestVolumeForItsCheckOnly) {
 // A refused leave keeps the page: no enter hook, no frame swap.
 TEST_F(WizardTest, RefusedLeaveKeepsThePage) {
   frmWizard &w = *wizard_;
-  w.optTaskImport.SetValue(true);
+  w.introPage.optTaskImport.SetValue(true);
   Press(BTN_NEXT);
   Press(BTN_NEXT);
   ASSERT_EQ(w.State().curStep, kPageSrcDisks);
@@ -322,7 +322,7 @@ TEST_F(WizardTest, CancelDeletesTheTargetOnlyInTheCloningTask) {
     TearDown();
     SetUp();
     hooks_.events.clear();
-    (cloning ? wizard_->optTaskImport : wizard_->optTaskSysup).SetValue(true);
+    (cloning ? wizard_->introPage.optTaskImport : wizard_->introPage.optTaskSysup).SetValue(true);
     Press(BTN_CANCEL);
     EXPECT_FALSE(wizard_->Loaded());
     if (cloning) {
@@ -335,7 +335,7 @@ TEST_F(WizardTest, CancelDeletesTheTargetOnlyInTheCloningTask) {
   TearDown();
   SetUp();
   hooks_.events.clear();
-  wizard_->optTaskImport.SetValue(true);
+  wizard_->introPage.optTaskImport.SetValue(true);
   formstest::PressCloseBox(*wizard_);
   EXPECT_FALSE(wizard_->Loaded());
   EXPECT_EQ(hooks_.events, (std::vector<std::string>{"CloseDown"}));
@@ -345,7 +345,7 @@ TEST_F(WizardTest, CancelDeletesTheTargetOnlyInTheCloningTask) {
 // runs once that work has returned, never inside it.
 TEST_F(WizardTest, CloseBoxDuringAPageChangeClosesAfterIt) {
   frmWizard &w = *wizard_;
-  w.optTaskImport.SetValue(true);
+  w.introPage.optTaskImport.SetValue(true);
   bool loadedInside = false, cancelledInside = false;
   hooks_.during = [&](WizardState &) {
     formstest::PressCloseBox(w);
@@ -386,7 +386,7 @@ TEST_F(WizardTest, ButtonsAroundTheWaitWindow) {
     TearDown();
     SetUp();
     frmWizard &w = *wizard_;
-    w.optTaskImport.SetValue(true);
+    w.introPage.optTaskImport.SetValue(true);
     if (c.page != kPageIntro) w.SetStep(c.page, DIR_NONE);
     ASSERT_EQ(w.State().curStep, c.page);
     EXPECT_EQ(Buttons(), c.before);

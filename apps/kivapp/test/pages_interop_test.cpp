@@ -96,15 +96,15 @@ class PagesInterop : public kivtest::WizardInterop {
   // Pages 0 and 1 as the operator goes through them: the cloning task,
   // its disclaimer, the source computer's address.
   void ToSourceDisks(frmWizard &w, int port) {
-    w.optTaskImport.SetValue(true);
+    w.introPage.optTaskImport.SetValue(true);
     {
       formstest::ScriptedAnswers answers({{"disk cloning functionality was tested", forms::vbOK}});
       formstest::Click(w.cmdNav(BTN_NEXT));
     }
     ASSERT_EQ(w.State().curStep, kPageSrcComputer);
     EXPECT_EQ(w.State().mountRoot, dir_.File("drive/mnt"));
-    w.txtIpAddress.SetText("127.0.0.1");
-    w.txtPortNumber.SetText(std::to_string(port));
+    w.srcComputerPage.txtIpAddress.SetText("127.0.0.1");
+    w.srcComputerPage.txtPortNumber.SetText(std::to_string(port));
     formstest::ScriptedAnswers none;
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.State().curStep, kPageSrcDisks);
@@ -162,7 +162,7 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
     ASSERT_TRUE(w.Show());
     ToSourceDisks(w, port);
     if (HasFatalFailure()) return;
-    auto &disksGrid = w.gridDiskList;
+    auto &disksGrid = w.srcDisksPage.gridDiskList;
     ASSERT_EQ(disksGrid.Rows(), static_cast<long>(images.size()) + 1);
     for (size_t i = 0; i < images.size(); ++i) EXPECT_EQ(disksGrid.TextMatrix(static_cast<long>(i) + 1, 2), images[i]);
     const std::string page2 = formstest::ScreenshotPath("frmWizard-page2-source");
@@ -202,7 +202,7 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
       EXPECT_EQ(kivtest::MountsBelow(mountRoot), 0) << "a mount point of the analysis is left";
       EXPECT_EQ(forms::LoadedForms().size(), 1u) << "the wait window is gone";
       if (c.page != kPageSrcVolumes) continue;
-      auto &g = w.gridVolumeList;
+      auto &g = w.srcVolumesPage.gridVolumeList;
       ASSERT_GE(g.Rows(), 2);
       const long sysRow = w.State().sysVolPos > 0 ? w.State().sysVolPos : 1;
       EXPECT_EQ(g.TextMatrix(sysRow, 1), "SRCVOL");
@@ -211,7 +211,7 @@ TEST_F(PagesInterop, SourcePagesOverTheFixtureImages) {
       const long partMb = static_cast<long>(rvxtest::SourceImageFactsOf({}).partitionSectors / 2048);
       EXPECT_TRUE(mb > partMb * 9 / 10 && mb <= partMb) << mb << " of " << partMb;
       EXPECT_EQ(g.TextMatrix(sysRow, 4).rfind(c.osPrefix, 0), 0u) << g.TextMatrix(sysRow, 4);
-      EXPECT_EQ(w.lblOsName.Caption().rfind(*c.osPrefix ? c.osPrefix : "(No Operating System Found)", 0), 0u);
+      EXPECT_EQ(w.importMethodPage.lblOsName.Caption().rfind(*c.osPrefix ? c.osPrefix : "(No Operating System Found)", 0), 0u);
       if (c.row == 1) {
         const std::string page3 = formstest::ScreenshotPath("frmWizard-page3-source");
         ASSERT_TRUE(w.Grab(page3));
@@ -274,7 +274,7 @@ TEST_F(PagesInterop, CloseBoxDuringTheAnalysis) {
     ToSourceDisks(w, port);
     if (HasFatalFailure()) return;
     formstest::ScriptedAnswers none;
-    formstest::ClickCell(w.gridDiskList, 1, 0);
+    formstest::ClickCell(w.srcDisksPage.gridDiskList, 1, 0);
     bool pressed = false;
     formstest::WhenShown("frmWait", [&](forms::Form &) {
       pressed = true;

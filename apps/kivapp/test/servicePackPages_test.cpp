@@ -63,12 +63,12 @@ TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
     opened.push_back(address);
     return true;
   });
-  FillHotfixRows(w.lblHotfixKB, w.lblHotfixLocation, w.txtHotfixLocation, w.cmdBrowseHotfix, w.cmdBrowseHotfixOnWeb);
+  FillHotfixRows(w.hotfixPage.lblHotfixKB, w.hotfixPage.lblHotfixLocation, w.hotfixPage.txtHotfixLocation, w.hotfixPage.cmdBrowseHotfix, w.hotfixPage.cmdBrowseHotfixOnWeb);
   w.SetStep(kPageHotfix, DIR_NONE);
-  formstest::Click(w.cmdBrowseHotfix(1));
-  formstest::Click(w.cmdBrowseHotfixOnWeb(1));
-  EXPECT_EQ(w.txtHotfixLocation(1).Text(), "/media/file1.exe");
-  EXPECT_EQ(w.txtHotfixLocation(0).Text(), "");
+  formstest::Click(w.hotfixPage.cmdBrowseHotfix(1));
+  formstest::Click(w.hotfixPage.cmdBrowseHotfixOnWeb(1));
+  EXPECT_EQ(w.hotfixPage.txtHotfixLocation(1).Text(), "/media/file1.exe");
+  EXPECT_EQ(w.hotfixPage.txtHotfixLocation(0).Text(), "");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0].find(";100002"), std::string::npos);
   const std::string shot = formstest::ScreenshotPath("frmWizard-page10-two-hotfixes");
@@ -76,12 +76,12 @@ TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
   EXPECT_TRUE(formstest::PngLooksDrawn(shot));
 
   w.SetStep(kPageServicePack, DIR_NONE);
-  ServicePackText(w.lblSpLevel, w.lblOfficialSpName);
-  formstest::Click(w.cmdBrowseSp);
-  EXPECT_EQ(w.txtSpLocation.Text(), "/media/file2.exe");
+  ServicePackText(w.servicePackPage.lblSpLevel, w.servicePackPage.lblOfficialSpName);
+  formstest::Click(w.servicePackPage.cmdBrowseSp);
+  EXPECT_EQ(w.servicePackPage.txtSpLocation.Text(), "/media/file2.exe");
   ASSERT_EQ(dialogs.size(), 2u);
   EXPECT_EQ(dialogs[1].filters.at(0).second, "sp6i386.exe");
-  EXPECT_EQ(w.lblSpLevel.Caption(), "Service Pack Level: 6");
+  EXPECT_EQ(w.servicePackPage.lblSpLevel.Caption(), "Service Pack Level: 6");
 }
 
 }  // namespace

@@ -161,14 +161,14 @@ TEST_F(SrcComputerTest, PagesInTheWindow) {
                                  "CurrentVersion", "5.1"));
   frmWizard w;
   ASSERT_TRUE(w.Show());
-  w.optTaskImport.SetValue(true);
+  w.introPage.optTaskImport.SetValue(true);
   w.SetStep(kPageSrcComputer, DIR_NONE);
-  EXPECT_EQ(w.txtPortNumber.Text(), "7000");
-  EXPECT_TRUE(w.optSourceComputer(0).Value());
-  EXPECT_FALSE(w.optSourceComputer(0).Visible());
-  w.txtIpAddress.SetText("srv1");
+  EXPECT_EQ(w.srcComputerPage.txtPortNumber.Text(), "7000");
+  EXPECT_TRUE(w.srcComputerPage.optSourceComputer(0).Value());
+  EXPECT_FALSE(w.srcComputerPage.optSourceComputer(0).Visible());
+  w.srcComputerPage.txtIpAddress.SetText("srv1");
   ASSERT_TRUE(w.Grab(formstest::ScreenshotPath("frmWizard-page1-filled")));
-  w.txtPortNumber.SetText("70000");
+  w.srcComputerPage.txtPortNumber.SetText("70000");
   {
     formstest::ScriptedAnswers answers({{kBadPort, forms::vbOK}});
     formstest::Click(w.cmdNav(BTN_NEXT));
@@ -176,7 +176,7 @@ TEST_F(SrcComputerTest, PagesInTheWindow) {
   EXPECT_EQ(w.State().curStep, kPageSrcComputer);
   EXPECT_TRUE(locator_->connects.empty());
 
-  w.txtPortNumber.SetText("7000");
+  w.srcComputerPage.txtPortNumber.SetText("7000");
   AddDisk("/dev/hda", "fooDisk", 4096);
   AddDisk("/dev/sdb", "", 8192);
   AddDisk("/dev/cciss/c0d0", "barDisk", 100);
@@ -184,7 +184,7 @@ TEST_F(SrcComputerTest, PagesInTheWindow) {
   formstest::Click(w.cmdNav(BTN_NEXT));
   ASSERT_EQ(w.State().curStep, kPageSrcDisks);
   EXPECT_TRUE(forms::LoadedForms().size() == 1u) << "the wait window is gone";
-  auto &g = w.gridDiskList;
+  auto &g = w.srcDisksPage.gridDiskList;
   EXPECT_EQ(g.Rows(), 4);
   EXPECT_EQ(g.Row(), 0);
   EXPECT_EQ(g.TextMatrix(0, 3), "Bus Type");
@@ -192,7 +192,7 @@ TEST_F(SrcComputerTest, PagesInTheWindow) {
   EXPECT_EQ(g.TextMatrix(1, 3), "IDE");
   EXPECT_EQ(g.TextMatrix(2, 4), "(Unknown)");
   EXPECT_EQ(g.TextMatrix(3, 3), "Unknown");
-  EXPECT_EQ(w.chkMountReadOnly.Value(), forms::vbChecked);
+  EXPECT_EQ(w.srcDisksPage.chkMountReadOnly.Value(), forms::vbChecked);
   const std::string path = formstest::ScreenshotPath("frmWizard-page2-disks");
   ASSERT_TRUE(w.Grab(path));
   EXPECT_TRUE(formstest::PngLooksDrawn(path));

@@ -81,7 +81,7 @@ class SummaryPageTest : public ::testing::Test {
     ASSERT_TRUE(w_->Show());
     // A cloning task as the earlier pages leave it: one NTFS volume to copy
     // into the virtual disk this run created.
-    w_->optTaskImport.SetValue(true);
+    w_->introPage.optTaskImport.SetValue(true);
     w_->State().tempRoot = dir_.path() + "/temp";
     mkdir(w_->State().tempRoot.c_str(), 0700);
     w_->State().sessionName = "Kiv-Session-1.2.2026-3.4";
@@ -159,10 +159,10 @@ TEST_F(SummaryPageTest, CloneOnlyRunsWithProgressThenFinishesWithoutInstructions
   ASSERT_EQ(w_->State().curStep, kPageFinished);
   EXPECT_EQ(formstest::FindLoadedForm("frmWait"), nullptr);
   EXPECT_EQ(reconfig_.calls, 0);
-  EXPECT_FALSE(w_->fraInstructions.Visible());
-  EXPECT_EQ(w_->chkInstructions.Value(), forms::vbUnchecked);
-  EXPECT_NE(w_->lblSupport.Caption().find("following support file: Kiv-Session-1.2.2026-3.4.sup"), std::string::npos);
-  EXPECT_NE(w_->lblSupport.Caption().find("application terminates: " + w_->State().tempRoot), std::string::npos);
+  EXPECT_FALSE(w_->finishedPage.fraInstructions.Visible());
+  EXPECT_EQ(w_->finishedPage.chkInstructions.Value(), forms::vbUnchecked);
+  EXPECT_NE(w_->finishedPage.lblSupport.Caption().find("following support file: Kiv-Session-1.2.2026-3.4.sup"), std::string::npos);
+  EXPECT_NE(w_->finishedPage.lblSupport.Caption().find("application terminates: " + w_->State().tempRoot), std::string::npos);
   forms::DoEvents();
   ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-clone-only")));
   EXPECT_TRUE(formstest::PngLooksDrawn(formstest::ScreenshotPath("frmWizard-page12-clone-only")));
@@ -202,13 +202,13 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
     first = false;
     w_->State().osVersion = 5.1;
     w_->State().halKind = 4;
-    w_->optTargetType(c.targetType).SetValue(true);
-    w_->optProduct(c.product).SetValue(true);
+    w_->tgtDiskPage.optTargetType(c.targetType).SetValue(true);
+    w_->sysupOptionsPage.optProduct(c.product).SetValue(true);
     if (c.cloning) {
-      w_->optImportMethod(1).SetValue(true);
+      w_->importMethodPage.optImportMethod(1).SetValue(true);
       Ferry(0);
     } else {
-      w_->optTaskSysup.SetValue(true);
+      w_->introPage.optTaskSysup.SetValue(true);
       w_->State().logsWritten = true;  // as the analysis of the disk to reconfigure leaves it
       w_->State().tgtVolumes = {nullptr, tgtVol_};
     }
@@ -226,8 +226,8 @@ TEST_F(SummaryPageTest, ReconfigurationOffersInstructions) {
     }
     EXPECT_EQ(reconfig_.calls, calls + 1);
     EXPECT_TRUE(reconfig_.underPageWait) << "the reconfiguration runs under page 11's wait window";
-    EXPECT_TRUE(w_->fraInstructions.Visible());
-    EXPECT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
+    EXPECT_TRUE(w_->finishedPage.fraInstructions.Visible());
+    EXPECT_EQ(w_->finishedPage.chkInstructions.Value(), forms::vbChecked);
     if (c.product == 0 && c.cloning) {
       forms::DoEvents();
       ASSERT_TRUE(w_->Grab(formstest::ScreenshotPath("frmWizard-page12-instructions")));
@@ -289,8 +289,8 @@ TEST_F(SummaryPageTest, InstructionsNoViewerShowsAreSaidWithTheirFile) {
     w_->State().halKind = 4;
     int product = 0;
     while (IsEarlyTarget(product)) ++product;  // no driver notice on page 12
-    w_->optProduct(product).SetValue(true);
-    w_->optImportMethod(1).SetValue(true);
+    w_->sysupOptionsPage.optProduct(product).SetValue(true);
+    w_->importMethodPage.optImportMethod(1).SetValue(true);
     Ferry(0);
     w_->SetStep(kPageSummary, DIR_NONE);
     {
@@ -298,7 +298,7 @@ TEST_F(SummaryPageTest, InstructionsNoViewerShowsAreSaidWithTheirFile) {
       formstest::Click(w_->cmdNav(BTN_NEXT));
       ASSERT_EQ(w_->State().curStep, kPageFinished);
     }
-    ASSERT_EQ(w_->chkInstructions.Value(), forms::vbChecked);
+    ASSERT_EQ(w_->finishedPage.chkInstructions.Value(), forms::vbChecked);
     locator_->realNotepad = true;
     const std::string instructions = w_->State().tempRoot + "/kiv_instructions.txt";
     {

@@ -133,7 +133,7 @@ class TgtDiskTest : public ::testing::Test {
     wizard_ = std::make_unique<frmWizard>();
     ASSERT_TRUE(wizard_->Show());
     wizard_->State().hostBootDisk = -1;
-    wizard_->EditLayout = [this](const VolumeArray &, const engine::KseLayout &,
+    wizard_->tgtDiskPage.EditLayout = [this](const VolumeArray &, const engine::KseLayout &,
                                  engine::KseLayout &) {
       ++editorCalls_;
       return editorAnswer_;
@@ -150,7 +150,7 @@ class TgtDiskTest : public ::testing::Test {
     wizard_->State().sysVolPos = 1;
     wizard_->State().partIndex = 1;
     wizard_->State().osVersion = 5.1;
-    wizard_->optTaskImport.SetValue(true);
+    wizard_->introPage.optTaskImport.SetValue(true);
     vmdk_ = dir_.File("target.vmdk");
   }
   void TearDown() override {
@@ -162,9 +162,9 @@ class TgtDiskTest : public ::testing::Test {
 
   void EnterPage() { wizard_->SetStep(kPageTgtDisk, DIR_NONE); }
   void ChooseFile(const std::string &path, const std::string &sizeMB = kRecommendedMB) {
-    formstest::Click(wizard_->optTargetType(0));
-    wizard_->txtVmdkName.SetText(path);
-    wizard_->txtSizeInMB.SetText(sizeMB);
+    formstest::Click(wizard_->tgtDiskPage.optTargetType(0));
+    wizard_->tgtDiskPage.txtVmdkName.SetText(path);
+    wizard_->tgtDiskPage.txtSizeInMB.SetText(sizeMB);
   }
   // Next on page 6; true when the page was left.
   bool Next() {
@@ -194,62 +194,62 @@ TEST_F(TgtDiskTest, ControlsFollowTheTaskAndTheTargetKind) {
   auto next = [&] { return w.cmdNav(BTN_NEXT).Enabled(); };
   EnterPage();
   // First entry: the direct disk selected, none chosen.
-  EXPECT_TRUE(w.optTargetType(1).Value());
-  EXPECT_EQ(w.lblTargetDiskNumber.Caption(), "Selected disk number: (Unselected)");
+  EXPECT_TRUE(w.tgtDiskPage.optTargetType(1).Value());
+  EXPECT_EQ(w.tgtDiskPage.lblTargetDiskNumber.Caption(), "Selected disk number: (Unselected)");
   EXPECT_FALSE(next());
-  EXPECT_TRUE(w.cmdSelectRawDisk.Enabled());
-  EXPECT_FALSE(w.txtVmdkName.Enabled());
-  EXPECT_EQ(w.txtSizeInMB.Text(), kRecommendedMB) << "the source's capacity and one cylinder";
-  EXPECT_EQ(w.optTargetType(0).Caption(),
+  EXPECT_TRUE(w.tgtDiskPage.cmdSelectRawDisk.Enabled());
+  EXPECT_FALSE(w.tgtDiskPage.txtVmdkName.Enabled());
+  EXPECT_EQ(w.tgtDiskPage.txtSizeInMB.Text(), kRecommendedMB) << "the source's capacity and one cylinder";
+  EXPECT_EQ(w.tgtDiskPage.optTargetType(0).Caption(),
             "Create a virtual disk (.vmdk) file. The disk capacity displayed is the recommended "
             "value, and can be changed");
-  EXPECT_NE(w.optTargetType(1).Caption().find("the desired target virtual disk is the second or third drive."),
+  EXPECT_NE(w.tgtDiskPage.optTargetType(1).Caption().find("the desired target virtual disk is the second or third drive."),
             std::string::npos);
-  for (forms::Control *c : {static_cast<forms::Control *>(&w.txtSizeInMB), static_cast<forms::Control *>(&w.chkVmdkSplit),
-                            static_cast<forms::Control *>(&w.chkVmdkFlat), static_cast<forms::Control *>(&w.chkEditPartitions)}) {
+  for (forms::Control *c : {static_cast<forms::Control *>(&w.tgtDiskPage.txtSizeInMB), static_cast<forms::Control *>(&w.tgtDiskPage.chkVmdkSplit),
+                            static_cast<forms::Control *>(&w.tgtDiskPage.chkVmdkFlat), static_cast<forms::Control *>(&w.tgtDiskPage.chkEditPartitions)}) {
     EXPECT_TRUE(c->Visible()) << c->Name();
   }
-  EXPECT_EQ(w.dlgSaveVmdk.Filter, "Virtual Disk (*.vmdk)|*.vmdk|All Files (*.*)|*.*");
-  EXPECT_EQ(w.dlgSaveVmdk.DefaultExt, "vmdk");
+  EXPECT_EQ(w.tgtDiskPage.dlgSaveVmdk.Filter, "Virtual Disk (*.vmdk)|*.vmdk|All Files (*.*)|*.*");
+  EXPECT_EQ(w.tgtDiskPage.dlgSaveVmdk.DefaultExt, "vmdk");
   formstest::Wait(50);
   EXPECT_TRUE(w.Grab(formstest::ScreenshotPath("page6-direct-disk")));
 
   // The file option: Next follows the path box.
-  formstest::Click(w.optTargetType(0));
-  EXPECT_TRUE(w.txtVmdkName.Enabled());
-  EXPECT_FALSE(w.cmdSelectRawDisk.Enabled());
+  formstest::Click(w.tgtDiskPage.optTargetType(0));
+  EXPECT_TRUE(w.tgtDiskPage.txtVmdkName.Enabled());
+  EXPECT_FALSE(w.tgtDiskPage.cmdSelectRawDisk.Enabled());
   EXPECT_FALSE(next()) << "empty path";
-  formstest::TypeText(w.txtVmdkName, "x");
+  formstest::TypeText(w.tgtDiskPage.txtVmdkName, "x");
   EXPECT_TRUE(next());
-  w.txtVmdkName.SetText("");
+  w.tgtDiskPage.txtVmdkName.SetText("");
   EXPECT_FALSE(next());
-  w.txtVmdkName.SetText(vmdk_);
+  w.tgtDiskPage.txtVmdkName.SetText(vmdk_);
   formstest::Wait(50);
   EXPECT_TRUE(w.Grab(formstest::ScreenshotPath("page6-virtual-disk")));
 
   // Back to the direct disk, a disk chosen, then the page entered again.
-  formstest::Click(w.optTargetType(1));
+  formstest::Click(w.tgtDiskPage.optTargetType(1));
   EXPECT_FALSE(next());
-  ShowSelectedRawDisk(w, 2, 500);
-  EXPECT_EQ(w.lblTargetDiskNumber.Caption(), "Selected disk number: 2 (Capacity = 500 MB)");
+  ShowSelectedRawDisk(w.tgtDiskPage, 2, 500);
+  EXPECT_EQ(w.tgtDiskPage.lblTargetDiskNumber.Caption(), "Selected disk number: 2 (Capacity = 500 MB)");
   EXPECT_TRUE(next());
-  w.txtSizeInMB.SetText("99");
+  w.tgtDiskPage.txtSizeInMB.SetText("99");
   EnterPage();
-  EXPECT_EQ(w.lblTargetDiskNumber.Caption(), "Selected disk number: (Unselected)");
+  EXPECT_EQ(w.tgtDiskPage.lblTargetDiskNumber.Caption(), "Selected disk number: (Unselected)");
   EXPECT_FALSE(next()) << "every entry forgets the direct disk";
-  EXPECT_EQ(w.txtSizeInMB.Text(), kRecommendedMB) << "every entry puts the recommendation back";
-  formstest::Click(w.optTargetType(0));
+  EXPECT_EQ(w.tgtDiskPage.txtSizeInMB.Text(), kRecommendedMB) << "every entry puts the recommendation back";
+  formstest::Click(w.tgtDiskPage.optTargetType(0));
   EXPECT_TRUE(next()) << "the path box still holds a path";
 
   // The reconfiguration-only task.
-  w.optTaskSysup.SetValue(true);
+  w.introPage.optTaskSysup.SetValue(true);
   EnterPage();
-  EXPECT_EQ(w.optTargetType(0).Caption(), "Open an existing virtual disk (.vmdk) file.");
-  EXPECT_NE(w.optTargetType(1).Caption().find("the virtual disk to reconfigure is the second or third drive."),
+  EXPECT_EQ(w.tgtDiskPage.optTargetType(0).Caption(), "Open an existing virtual disk (.vmdk) file.");
+  EXPECT_NE(w.tgtDiskPage.optTargetType(1).Caption().find("the virtual disk to reconfigure is the second or third drive."),
             std::string::npos);
-  for (forms::Control *c : {static_cast<forms::Control *>(&w.txtSizeInMB), static_cast<forms::Control *>(&w.lblSizeInMB),
-                            static_cast<forms::Control *>(&w.chkVmdkSplit), static_cast<forms::Control *>(&w.chkVmdkFlat),
-                            static_cast<forms::Control *>(&w.chkEditPartitions)}) {
+  for (forms::Control *c : {static_cast<forms::Control *>(&w.tgtDiskPage.txtSizeInMB), static_cast<forms::Control *>(&w.tgtDiskPage.lblSizeInMB),
+                            static_cast<forms::Control *>(&w.tgtDiskPage.chkVmdkSplit), static_cast<forms::Control *>(&w.tgtDiskPage.chkVmdkFlat),
+                            static_cast<forms::Control *>(&w.tgtDiskPage.chkEditPartitions)}) {
     EXPECT_FALSE(c->Visible()) << c->Name();
   }
 }
@@ -267,7 +267,7 @@ TEST_F(TgtDiskTest, BrowseSavesWhenCloningOpensWhenReconfiguringAndCancelKeepsTh
       {true, "", true, "/vm/typed.vmdk"},
   };
   for (const Case &c : cases) {
-    (c.cloning ? wizard_->optTaskImport : wizard_->optTaskSysup).SetValue(true);
+    (c.cloning ? wizard_->introPage.optTaskImport : wizard_->introPage.optTaskSysup).SetValue(true);
     EnterPage();
     ChooseFile("/vm/typed.vmdk");
     forms::FileDialogCall seen;
@@ -276,12 +276,12 @@ TEST_F(TgtDiskTest, BrowseSavesWhenCloningOpensWhenReconfiguringAndCancelKeepsTh
         seen = call;
         return c.answer;
       });
-      formstest::Click(wizard_->cmdBrowseVmdk);
+      formstest::Click(wizard_->tgtDiskPage.cmdBrowseVmdk);
     }
     EXPECT_EQ(seen.save, c.expectSave);
     ASSERT_EQ(seen.filters.size(), 2u);
     EXPECT_EQ(seen.filters[0].second, "*.vmdk");
-    EXPECT_EQ(wizard_->txtVmdkName.Text(), c.expectPath);
+    EXPECT_EQ(wizard_->tgtDiskPage.txtVmdkName.Text(), c.expectPath);
     EXPECT_TRUE(wizard_->cmdNav(BTN_NEXT).Enabled());
   }
 }
@@ -329,8 +329,8 @@ TEST_F(TgtDiskTest, CancelDeletesEveryFileOfTheCreatedDiskWhateverTheOption) {
 
     frmWizard w;
     ASSERT_TRUE(w.Show());
-    w.optTaskImport.SetValue(true);
-    w.optTargetType(1).SetValue(true);  // the direct disk selected since
+    w.introPage.optTaskImport.SetValue(true);
+    w.tgtDiskPage.optTargetType(1).SetValue(true);  // the direct disk selected since
     auto disk = std::make_shared<FakeMountedDisk>();
     w.State().tgtDisk = disk;
     w.State().vmdkCreated = true;
@@ -370,7 +370,7 @@ TEST_F(TgtDiskTest, FailureTable) {
   const std::string missingFolder = dir_.File("absent/target.vmdk");
   FreeSpace free;
   const Row rows[] = {
-      {"direct disk not chosen", [&] { formstest::Click(wizard_->optTargetType(1)); },
+      {"direct disk not chosen", [&] { formstest::Click(wizard_->tgtDiskPage.optTargetType(1)); },
        {{"You must select a target disk device", forms::vbOK}}, false, false},
       {"smaller target, question cancelled", [&] { ChooseFile(vmdk_, "100"); },
        {{"The target disk is smaller than the source disk.", forms::vbCancel}}, false, false},
@@ -422,7 +422,7 @@ TEST_F(TgtDiskTest, FailureTable) {
          ChooseFile(vmdk_);
          mounted_->sectors = 32;
          mounted_->cylinders = 42;
-         wizard_->optImportMethod(1).SetValue(true);
+         wizard_->importMethodPage.optImportMethod(1).SetValue(true);
        },
        {}, true, true},
       {"FAT32 volume above the format limit",
@@ -462,7 +462,7 @@ TEST_F(TgtDiskTest, FailureTable) {
     wizard_->SetStep(kPageIntro, DIR_NONE);
     DeleteTargetVmdk(wizard_->State());
     wizard_->State().tgtLayout.reset();
-    wizard_->optImportMethod(0).SetValue(true);
+    wizard_->importMethodPage.optImportMethod(0).SetValue(true);
     *mounted_ = FakeMountedDisk{};
     kelvoy_->service->mountError.clear();
     *volume_ = rvxtest::FakeVolume{};
@@ -501,9 +501,9 @@ TEST_F(TgtDiskTest, FailureTable) {
 TEST_F(TgtDiskTest, TheEditorSeesTheLayoutAndItsChangesAreKept) {
   EnterPage();
   ChooseFile(vmdk_);
-  formstest::Click(wizard_->chkEditPartitions);
+  formstest::Click(wizard_->tgtDiskPage.chkEditPartitions);
   const uint64_t sourceLen = src_->layout.Item(1).OrigLen();
-  wizard_->EditLayout = [&](const VolumeArray &map, const engine::KseLayout &oldList,
+  wizard_->tgtDiskPage.EditLayout = [&](const VolumeArray &map, const engine::KseLayout &oldList,
                             engine::KseLayout &newList) {
     EXPECT_EQ(map.size(), 2u);
     EXPECT_EQ(oldList.Item(1).SectLen(), sourceLen);
@@ -614,8 +614,8 @@ TEST_F(TgtDiskTest, FreeSpaceIsMeasuredBeforeTheDiskIsMadeAndFlatDisksNeedTheirC
     locator_->creates = 0;
     EnterPage();
     ChooseFile(vmdk_);
-    wizard_->chkVmdkSplit.SetValue(c.split ? forms::vbChecked : forms::vbUnchecked);
-    wizard_->chkVmdkFlat.SetValue(c.flat ? forms::vbChecked : forms::vbUnchecked);
+    wizard_->tgtDiskPage.chkVmdkSplit.SetValue(c.split ? forms::vbChecked : forms::vbUnchecked);
+    wizard_->tgtDiskPage.chkVmdkFlat.SetValue(c.flat ? forms::vbChecked : forms::vbUnchecked);
     FreeSpace free;
     free.watch = vmdk_;
     free.Install(c.freeMB);
@@ -684,7 +684,7 @@ TEST_F(TgtDiskTest, AnExistingNameIsRefusedAndLeftAlone) {
     const std::set<std::string> files = Files(target.path());
     EnterPage();
     ChooseFile(path, "4200");
-    wizard_->chkVmdkSplit.SetValue(c.split ? forms::vbChecked : forms::vbUnchecked);
+    wizard_->tgtDiskPage.chkVmdkSplit.SetValue(c.split ? forms::vbChecked : forms::vbUnchecked);
     {
       formstest::ScriptedAnswers answers({{"Couldn't create virtual disk:", forms::vbOK}});
       EXPECT_FALSE(Next());
@@ -721,7 +721,7 @@ TEST_F(TgtDiskTest, SystemPartitionComesFromTheSystemVolumesLayoutEntry) {
     int partIndex;  // 0: not recorded, the system volume's Index serves
   };
   // The reconfiguration chosen: a moved start asks nothing.
-  wizard_->optImportMethod(1).SetValue(true);
+  wizard_->importMethodPage.optImportMethod(1).SetValue(true);
   for (const Case c : {Case{3}, Case{0}}) {
     wizard_->SetStep(kPageIntro, DIR_NONE);
     DeleteTargetVmdk(wizard_->State());
@@ -778,7 +778,7 @@ class HostDiskTest : public TgtDiskTest {
     std::vector<ExpectedBox> boxes;
     if (initialized) boxes.push_back({"The selected disk appears to be already initialized", forms::vbOK});
     formstest::ScriptedAnswers answers(boxes);
-    formstest::Click(wizard_->cmdSelectRawDisk);
+    formstest::Click(wizard_->tgtDiskPage.cmdSelectRawDisk);
   }
 
   std::string host_ = dir_.File("host.img");
@@ -792,7 +792,7 @@ TEST_F(HostDiskTest, ABlankDiskPickedInTheChooserBecomesTheTarget) {
   EnterPage();
   Pick(1, false);
   EXPECT_EQ(wizard_->State().rawDiskNum, 1);
-  EXPECT_EQ(wizard_->lblTargetDiskNumber.Caption().rfind("Selected disk number: 1 (Capacity = ", 0), 0u);
+  EXPECT_EQ(wizard_->tgtDiskPage.lblTargetDiskNumber.Caption().rfind("Selected disk number: 1 (Capacity = ", 0), 0u);
   EXPECT_TRUE(wizard_->cmdNav(BTN_NEXT).Enabled());
   {
     formstest::ScriptedAnswers none;
@@ -815,10 +815,10 @@ TEST_F(HostDiskTest, TheHostsBootDiskIsRefusedHoweverChosen) {
   };
   const Case cases[] = {
       {"picked in the chooser", [&] { Pick(0, true); }},
-      {"stored by the chooser's caller", [&] { ShowSelectedRawDisk(*wizard_, 0, 64); }},
+      {"stored by the chooser's caller", [&] { ShowSelectedRawDisk(wizard_->tgtDiskPage, 0, 64); }},
       {"edit chosen as well", [&] {
          Pick(0, true);
-         formstest::Click(wizard_->chkEditPartitions);
+         formstest::Click(wizard_->tgtDiskPage.chkEditPartitions);
        }},
   };
   for (const Case &c : cases) {
@@ -847,7 +847,7 @@ TEST_F(HostDiskTest, TheHostsBootDiskIsRefusedHoweverChosen) {
 TEST_F(HostDiskTest, ADiskThatCannotBeOpenedIsAnUnexpectedError) {
   EnterPage();
   wizard_->State().rawDiskMB = 1000;
-  ShowSelectedRawDisk(*wizard_, 5, 1000);  // no drive 5 on this host
+  ShowSelectedRawDisk(wizard_->tgtDiskPage, 5, 1000);  // no drive 5 on this host
   {
     formstest::ScriptedAnswers answers({{"Exception in FromTgtDisk from Kse2Locator:", forms::vbOK}});
     EXPECT_FALSE(Next());
@@ -906,7 +906,7 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
   std::vector<Call> calls;
   bool analysisOk = true;
   double guestVersion = 5.1;
-  wizard_->ConnectPopulatedDisk = [&](WizardState &s, const std::string &name, bool viaMount, bool readOnly) {
+  wizard_->tgtDiskPage.ConnectPopulatedDisk = [&](WizardState &s, const std::string &name, bool viaMount, bool readOnly) {
     calls.push_back({name, viaMount, readOnly});
     s.osVersion = guestVersion;
     return analysisOk;
@@ -929,18 +929,18 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
       // never handed to the analysis.
       {"host boot disk",
        [&] {
-         formstest::Click(wizard_->optTargetType(1));
+         formstest::Click(wizard_->tgtDiskPage.optTargetType(1));
          wizard_->State().hostBootDisk = 0;
-         ShowSelectedRawDisk(*wizard_, 0, 64);
+         ShowSelectedRawDisk(wizard_->tgtDiskPage, 0, 64);
        },
        {{"This program does not reconfigure the\r\nsystem it is running on.", forms::vbOK,
          "page6-running-system-refused"}},
        false, nullptr},
       {"another disk of this computer",
        [&] {
-         formstest::Click(wizard_->optTargetType(1));
+         formstest::Click(wizard_->tgtDiskPage.optTargetType(1));
          wizard_->State().hostBootDisk = 0;
-         ShowSelectedRawDisk(*wizard_, 1, 64);
+         ShowSelectedRawDisk(wizard_->tgtDiskPage, 1, 64);
        },
        {}, true, "1"},
       {"NT 4.0 guest from a later host, declined",
@@ -956,7 +956,7 @@ TEST_F(TgtDiskTest, ReconfigurationOpensTheNamedDiskAndAnalysesIt) {
        },
        {{"Do you wish to continue?", forms::vbYes}}, true, "guest.vmdk"},
   };
-  wizard_->optTaskSysup.SetValue(true);
+  wizard_->introPage.optTaskSysup.SetValue(true);
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
     wizard_->SetStep(kPageIntro, DIR_NONE);

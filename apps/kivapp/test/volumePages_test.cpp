@@ -79,13 +79,13 @@ class VolumePagesTest : public ::testing::Test {
 TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   frmWizard w;
   ASSERT_TRUE(w.Show());
-  w.optTaskImport.SetValue(true);
+  w.introPage.optTaskImport.SetValue(true);
   w.State().srcVolumes = {nullptr, Volume("SRCVOL", "NTFS", 4094), nullptr, Volume("", "FAT32", 512)};
   w.State().sysVolPos = 1;
   w.State().osVersion = 5.2;
   w.State().osName = "Windows Server 2003 SP1 (SMP-Capable)";
   w.SetStep(kPageSrcVolumes, DIR_NONE);
-  auto &g = w.gridVolumeList;
+  auto &g = w.srcVolumesPage.gridVolumeList;
   ASSERT_EQ(g.Rows(), 4);
   const char *expected[4][5] = {
       {"Pos", "Label", "Size in MB", "File System", "Operating System"},
@@ -108,8 +108,8 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   EXPECT_EQ(g.ColAlignment(4), 1);
   EXPECT_NEAR(g.Width(), 98 + columns, 15);  // whole pixels
   EXPECT_EQ(g.Row(), 0);
-  EXPECT_EQ(w.lblOsName.Caption(), "Windows Server 2003 SP1 (SMP-Capable)");
-  EXPECT_EQ(w.lblVolumeInfo.Caption(), "Disk Volume and Operating System Information");
+  EXPECT_EQ(w.importMethodPage.lblOsName.Caption(), "Windows Server 2003 SP1 (SMP-Capable)");
+  EXPECT_EQ(w.srcVolumesPage.lblVolumeInfo.Caption(), "Disk Volume and Operating System Information");
   const std::string page3 = formstest::ScreenshotPath("frmWizard-page3-volumes");
   ASSERT_TRUE(w.Grab(page3));
   EXPECT_TRUE(formstest::PngLooksDrawn(page3));
@@ -131,7 +131,7 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
     w.State().sysVolPos = pos;
     w.State().osVersion = version;
     w.SetStep(kPageSrcVolumes, DIR_NONE);
-    EXPECT_EQ(w.lblOsName.Caption(), "(No Operating System Found)");
+    EXPECT_EQ(w.importMethodPage.lblOsName.Caption(), "(No Operating System Found)");
     EXPECT_EQ(g.TextMatrix(1, 4), "");
     EXPECT_EQ(g.TextMatrix(2, 4), "(Unrecognized Partition)");
   }
@@ -142,9 +142,9 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   w.State().osVersion = 5.1;
   w.State().osName = "Windows XP SP2 (SMP-Capable)";
   w.SetStep(kPageTgtVolumes, DIR_NONE);
-  EXPECT_EQ(w.gridTgtVolumeList.Rows(), 2);
-  EXPECT_EQ(w.gridTgtVolumeList.TextMatrix(1, 1), "TGTVOL");
-  EXPECT_EQ(w.gridTgtVolumeList.TextMatrix(1, 4), "Windows XP SP2 (SMP-Capable)");
+  EXPECT_EQ(w.tgtVolumesPage.gridTgtVolumeList.Rows(), 2);
+  EXPECT_EQ(w.tgtVolumesPage.gridTgtVolumeList.TextMatrix(1, 1), "TGTVOL");
+  EXPECT_EQ(w.tgtVolumesPage.gridTgtVolumeList.TextMatrix(1, 4), "Windows XP SP2 (SMP-Capable)");
   const std::string page7 = formstest::ScreenshotPath("frmWizard-page7-volumes");
   ASSERT_TRUE(w.Grab(page7));
   EXPECT_TRUE(formstest::PngLooksDrawn(page7));

@@ -191,7 +191,7 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     BoxOperator boxes(keys);
 
     // Page 0: the cloning task, then the disclaimer's box.
-    Choose(w.optTaskImport);
+    Choose(w.introPage.optTaskImport);
     if (HasFatalFailure()) return;
     boxes.Expect("disk cloning functionality was tested");
     Next(w, kPageSrcComputer);
@@ -199,7 +199,7 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
 
     // Page 1: Next with no address is refused by a box; once it closes the
     // keyboard is the wizard's again, and Alt+N moves on.
-    ASSERT_TRUE(Until([&] { return QApplication::focusWidget() == forms::WidgetOf(w.txtIpAddress); }, 10000))
+    ASSERT_TRUE(Until([&] { return QApplication::focusWidget() == forms::WidgetOf(w.srcComputerPage.txtIpAddress); }, 10000))
         << "after the box the keyboard is not on the address (active window "
         << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none") << ")";
     boxes.Expect("You must enter a valid IP address or hostname");
@@ -208,26 +208,26 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     EXPECT_EQ(w.State().curStep, kPageSrcComputer);
     ASSERT_TRUE(Until([&] { return QApplication::activeWindow() == forms::WindowOf(w); }))
         << "after the box the keyboard is not the wizard's";
-    ASSERT_EQ(QApplication::focusWidget(), forms::WidgetOf(w.txtIpAddress));
+    ASSERT_EQ(QApplication::focusWidget(), forms::WidgetOf(w.srcComputerPage.txtIpAddress));
     keys.Type("127.0.0.1");
-    EXPECT_EQ(w.txtIpAddress.Text(), "127.0.0.1") << "the typed address reached the wizard";
+    EXPECT_EQ(w.srcComputerPage.txtIpAddress.Text(), "127.0.0.1") << "the typed address reached the wizard";
     keys.Key("Tab");
-    ASSERT_EQ(QApplication::focusWidget(), forms::WidgetOf(w.txtPortNumber));
+    ASSERT_EQ(QApplication::focusWidget(), forms::WidgetOf(w.srcComputerPage.txtPortNumber));
     keys.Key("a", "Control_L");
     keys.Type(std::to_string(port));
-    EXPECT_EQ(w.txtPortNumber.Text(), std::to_string(port));
+    EXPECT_EQ(w.srcComputerPage.txtPortNumber.Text(), std::to_string(port));
     // Leaving page 1 runs under a wait window; when it goes, the keys go
     // on reaching the wizard.
     Next(w, kPageSrcDisks);
     ASSERT_EQ(w.State().curStep, kPageSrcDisks);
 
     // Page 2: the served disk, by its long path, chosen with the arrows.
-    ASSERT_EQ(w.gridDiskList.Rows(), 2);
-    EXPECT_EQ(w.gridDiskList.TextMatrix(1, 2), image);
-    TabTo(w.gridDiskList);
+    ASSERT_EQ(w.srcDisksPage.gridDiskList.Rows(), 2);
+    EXPECT_EQ(w.srcDisksPage.gridDiskList.TextMatrix(1, 2), image);
+    TabTo(w.srcDisksPage.gridDiskList);
     if (HasFatalFailure()) return;
     keys.Key("Down");
-    EXPECT_EQ(w.gridDiskList.RowSel(), 1);
+    EXPECT_EQ(w.srcDisksPage.gridDiskList.RowSel(), 1);
     Screenshot(w, "xvfbRoad-page2");
     Next(w, kPageSrcVolumes, 120000);
     ASSERT_EQ(w.State().curStep, kPageSrcVolumes);
@@ -237,7 +237,7 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     Screenshot(w, "xvfbRoad-page3");
     Next(w, kPageImportMethod);
     ASSERT_EQ(w.State().curStep, kPageImportMethod);
-    Choose(w.optImportMethod(0));
+    Choose(w.importMethodPage.optImportMethod(0));
     if (HasFatalFailure()) return;
     Next(w, kPageCloningOptions);
     ASSERT_EQ(w.State().curStep, kPageCloningOptions);
@@ -245,12 +245,12 @@ TEST_F(XvfbRoad, KeyboardOnlyCloneInARealWindow) {
     ASSERT_EQ(w.State().curStep, kPageTgtDisk);
 
     // Page 6: a new virtual disk file, its path typed.
-    Choose(w.optTargetType(0));
+    Choose(w.tgtDiskPage.optTargetType(0));
     if (HasFatalFailure()) return;
-    TabTo(w.txtVmdkName);
+    TabTo(w.tgtDiskPage.txtVmdkName);
     if (HasFatalFailure()) return;
     keys.Type(vmdk);
-    EXPECT_EQ(w.txtVmdkName.Text(), vmdk);
+    EXPECT_EQ(w.tgtDiskPage.txtVmdkName.Text(), vmdk);
     Next(w, kPageSummary, 120000);
     ASSERT_EQ(w.State().curStep, kPageSummary);
 

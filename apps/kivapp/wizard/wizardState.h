@@ -87,8 +87,31 @@ struct WizardState {
   double osVersion = 0.0;
   int spLevel = 0;
   std::string osName;
-  // Page 8's target product / virtual hardware.
+  // The pages' choices, kept by their controls.
+  // Page 0: the cloning task, else the reconfiguration of a disk that holds
+  // a system.
+  bool cloningTask = false;
+  // Page 1: the source computer's address and port, as typed.
+  std::string sourceHost;
+  std::string sourcePortText;
+  // Page 2's internal test options, hidden and checked.
+  bool writeCleanMbr = true;  // the standard boot code, not the source's
+  bool mountReadOnly = true;  // the source disk mounted read-only
+  bool growFast = true;       // a virtual target mounted without write-through
+  bool fastRawDisk = true;    // a physical target written without write-through
+  // Page 4: the reconfiguration after the clone.
+  bool reconfigureChosen = false;
+  // Page 5.
+  bool skipTempFiles = true;  // temporary Internet files
+  bool skipSwapFiles = true;  // pagefile.sys and hiberfil.sys
+  // Page 6: a disk of this computer, else a virtual disk file.
+  bool targetIsPhysical = true;
+  // Page 8's target product / virtual hardware, and its options.
   TargetProduct targetProduct = kYolServer10OneVcpu;
+  bool preserveDriveLetters = true;
+  bool installSvga = true;
+  // Page 12: the instructions shown at the close.
+  bool instructionsWanted = false;
   std::string peelerPath, copyToolPath, tarPath, regDataPath;
   std::string tempRoot;
   std::string kivTempDir;

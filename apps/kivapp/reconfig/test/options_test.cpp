@@ -111,43 +111,43 @@ class OptionsPageTest : public kivtest::KivTest {
 
 TEST_F(OptionsPageTest, EnterSetsTheControlsForTheGuestAndTask) {
   frmWizard &w = *wizard;
-  EXPECT_EQ(SelectedProduct(w.SysupPage()), 2);
+  EXPECT_EQ(SelectedProduct(w.sysupOptionsPage.optProduct), 2);
   EXPECT_EQ(w.State().targetProduct, kYolServer10OneVcpu);
-  EXPECT_EQ(w.optProduct(6).Caption(), "Hux Server 5.0 or higher");
+  EXPECT_EQ(w.sysupOptionsPage.optProduct(6).Caption(), "Hux Server 5.0 or higher");
 
   // A guest with an SMP-capable HAL, cloning then reconfiguring.
   w.State().osVersion = 5.1;
   w.State().halKind = 4;
-  w.optImportMethod(1).SetValue(true);
-  w.optProduct(5).SetValue(true);
-  w.chkInstallSvga.SetValue(forms::vbUnchecked);
-  w.chkInstallSvga.SetEnabled(false);
+  w.importMethodPage.optImportMethod(1).SetValue(true);
+  w.sysupOptionsPage.optProduct(5).SetValue(true);
+  w.sysupOptionsPage.chkInstallSvga.SetValue(forms::vbUnchecked);
+  w.sysupOptionsPage.chkInstallSvga.SetEnabled(false);
   reconfig->EnterPage(w.State(), kPageSysupOptions, DIR_NEXT);
-  EXPECT_TRUE(w.optProduct(3).Enabled());
-  EXPECT_TRUE(w.optProduct(5).Enabled());
-  EXPECT_EQ(w.chkInstallSvga.Value(), forms::vbChecked);
-  EXPECT_TRUE(w.chkInstallSvga.Enabled());
-  EXPECT_TRUE(w.chkPreserveDriveLetters.Visible());
-  EXPECT_EQ(SelectedProduct(w.SysupPage()), 5);
+  EXPECT_TRUE(w.sysupOptionsPage.optProduct(3).Enabled());
+  EXPECT_TRUE(w.sysupOptionsPage.optProduct(5).Enabled());
+  EXPECT_EQ(w.sysupOptionsPage.chkInstallSvga.Value(), forms::vbChecked);
+  EXPECT_TRUE(w.sysupOptionsPage.chkInstallSvga.Enabled());
+  EXPECT_TRUE(w.sysupOptionsPage.chkPreserveDriveLetters.Visible());
+  EXPECT_EQ(SelectedProduct(w.sysupOptionsPage.optProduct), 5);
   EXPECT_EQ(w.State().targetProduct, kYolServer11TwoVcpus);
 
   // No SMP: the two-processor targets are off, the selection stays.
   w.State().osVersion = 4.0;
   w.State().halKind = 0;
   reconfig->EnterPage(w.State(), kPageSysupOptions, DIR_NEXT);
-  EXPECT_FALSE(w.optProduct(3).Enabled());
-  EXPECT_FALSE(w.optProduct(5).Enabled());
-  EXPECT_EQ(SelectedProduct(w.SysupPage()), 5);
+  EXPECT_FALSE(w.sysupOptionsPage.optProduct(3).Enabled());
+  EXPECT_FALSE(w.sysupOptionsPage.optProduct(5).Enabled());
+  EXPECT_EQ(SelectedProduct(w.sysupOptionsPage.optProduct), 5);
   EXPECT_EQ(w.State().targetProduct, kYolServer11TwoVcpus);
 
   // A dynamic source disk, or the reconfiguration task: no drive letters.
   w.State().sysPart.isDynamic = true;
   reconfig->EnterPage(w.State(), kPageSysupOptions, DIR_NEXT);
-  EXPECT_FALSE(w.chkPreserveDriveLetters.Visible());
+  EXPECT_FALSE(w.sysupOptionsPage.chkPreserveDriveLetters.Visible());
   w.State().sysPart.isDynamic = false;
-  w.optImportMethod(0).SetValue(true);
+  w.importMethodPage.optImportMethod(0).SetValue(true);
   reconfig->EnterPage(w.State(), kPageSysupOptions, DIR_NEXT);
-  EXPECT_FALSE(w.chkPreserveDriveLetters.Visible());
+  EXPECT_FALSE(w.sysupOptionsPage.chkPreserveDriveLetters.Visible());
   EXPECT_TRUE(reconfig->LeavePage(w.State(), kPageSysupOptions, DIR_NEXT));
 }
 

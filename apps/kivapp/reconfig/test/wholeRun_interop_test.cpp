@@ -66,9 +66,9 @@ class WholeRun : public reconfigtest::SysFilesTest {
   kiv::frmWizard &Wizard(double version, int sp, bool mp, bool svga) {
     wizard_ = std::make_unique<kiv::frmWizard>();
     kiv::frmWizard &w = *wizard_;
-    w.optTaskSysup.SetValue(true);
-    w.chkInstallSvga.SetValue(svga ? forms::vbChecked : forms::vbUnchecked);
-    w.chkPreserveDriveLetters.SetValue(forms::vbChecked);
+    w.introPage.optTaskSysup.SetValue(true);
+    w.sysupOptionsPage.chkInstallSvga.SetValue(svga ? forms::vbChecked : forms::vbUnchecked);
+    w.sysupOptionsPage.chkPreserveDriveLetters.SetValue(forms::vbChecked);
     w.State().tgtDisk = std::make_shared<rvxtest::FakeDisk>();
     auto target = std::make_shared<rvxtest::FakeVolume>();
     target->position = 1;
@@ -106,7 +106,7 @@ class WholeRun : public reconfigtest::SysFilesTest {
     kiv::KeyList keys;
     const bool acpi = kiv::IsAcpiHal(w.State().halKind);
     kiv::ScsiKeyList(w.State().osVersion, acpi, keys);
-    if (w.chkInstallSvga.Value() == forms::vbChecked) kiv::SvgaKeyList(w.State().osVersion, acpi, keys);
+    if (w.sysupOptionsPage.chkInstallSvga.Value() == forms::vbChecked) kiv::SvgaKeyList(w.State().osVersion, acpi, keys);
     ASSERT_TRUE(kiv::ReconfigureRegistry(w.State().osVersion, w.State().spLevel, "", "System Reconfiguration", w.State().productName,
                                          Root(), w.State().regDataPath, keys));
     ASSERT_FALSE(keys.empty());
@@ -214,14 +214,14 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
                                              {"ntoskrnl.exe", UpKernel("4.0.1381.335")}},
                                             &error));
          reconfig.EnterPage(w.State(), kiv::kPageServicePack, kiv::DIR_NEXT);
-         w.txtSpLocation.SetText(sp);
+         w.servicePackPage.txtSpLocation.SetText(sp);
          ASSERT_TRUE(reconfig.LeavePage(w.State(), kiv::kPageServicePack, kiv::DIR_NEXT));
          EXPECT_EQ(ReconfigFiles().spInstallerPath, sp);
          const std::string fix = t.Dir() + "/media/Q244599i.exe";
          ASSERT_TRUE(rvxtest::MakeInstaller(fix, {{"ntoskrnl.exe", UpKernel("4.0.1381.336")}}, &error, true));
          reconfig.EnterPage(w.State(), kiv::kPageHotfix, kiv::DIR_NEXT);
-         EXPECT_NE(w.lblHotfixKB(0).Caption().find("244599"), std::string::npos) << w.lblHotfixKB(0).Caption();
-         w.txtHotfixLocation(0).SetText(fix);
+         EXPECT_NE(w.hotfixPage.lblHotfixKB(0).Caption().find("244599"), std::string::npos) << w.hotfixPage.lblHotfixKB(0).Caption();
+         w.hotfixPage.txtHotfixLocation(0).SetText(fix);
          ASSERT_TRUE(reconfig.LeavePage(w.State(), kiv::kPageHotfix, kiv::DIR_NEXT));
        },
        {{"system32/hal.dll", {"", "SP6.cab:hal.dll"}},
