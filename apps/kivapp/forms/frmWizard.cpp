@@ -564,7 +564,7 @@ frmWizard::frmWizard()
   lblSpLocation.SetCaption("File path:");
   cmdBrowseSp.SetCaption("Browse ...");
   cmdBrowseSpOnWeb.SetCaption("I don't have the service pack archive. Help me find it on the Web ...");
-  cmdBrowseSp.Click = [this] { BrowseServicePack(dlgInput, txtSpLocation); };
+  cmdBrowseSp.Click = [this] { BrowseServicePack(state_.reconfigFiles, dlgInput, txtSpLocation); };
   cmdBrowseSpOnWeb.Click = [] { OpenServicePackPage(); };
 
   // Page 10.
@@ -578,7 +578,7 @@ frmWizard::frmWizard()
     lblHotfixLocation(i).SetCaption("Installer path:");
     cmdBrowseHotfix(i).SetCaption("Browse ...");
     cmdBrowseHotfix(i).Click = [this, i] { BrowseHotfix(i, txtHotfixLocation, dlgInput); };
-    cmdBrowseHotfixOnWeb(i).Click = [i] { OpenHotfixArticle(i); };
+    cmdBrowseHotfixOnWeb(i).Click = [this, i] { OpenHotfixArticle(state_.reconfigFiles, i); };
   }
   cmdBrowseHotfixOnWeb(0).SetCaption("I don't have the hotfix installer. Help me find it on the Web ...");
   cmdBrowseHotfixOnWeb(1).SetCaption("Download ...");

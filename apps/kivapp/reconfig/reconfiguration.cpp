@@ -14,11 +14,11 @@ bool Reconfiguration::HostCanReconfigure(double osVersion) { return kiv::HostCan
 
 bool Reconfiguration::FromTgtVolumes(WizardState &state, int nDirection) {
   return kiv::FromTgtVolumes(state, nDirection,
-                             [this](double v, int sp, bool mp, const std::string &title, const std::string &full,
-                                    const std::string &root, const std::string &install, const std::string &temp,
-                                    const std::string &logPath, bool &logsWritten) {
-                               return InitReconfigureFiles(v, sp, mp, title, full, root, install, temp, logPath,
-                                                           logsWritten);
+                             [&state](double v, int sp, bool mp, const std::string &title, const std::string &full,
+                                      const std::string &root, const std::string &install, const std::string &temp,
+                                      const std::string &logPath, bool &logsWritten) {
+                               return kiv::InitReconfigureFiles(state.reconfigFiles, v, sp, mp, title, full, root,
+                                                                install, temp, logPath, logsWritten);
                              });
 }
 
@@ -27,13 +27,13 @@ bool Reconfiguration::InitReconfigureFiles(double osVersion, int spLevel, bool g
                                            const std::string &guestRoot, const std::string &installPath,
                                            const std::string &kivTempDir, const std::string &logPath,
                                            bool &logsWritten) {
-  return kiv::InitReconfigureFiles(osVersion, spLevel, guestIsMP, title, fullVersion, guestRoot,
-                                   installPath, kivTempDir, logPath, logsWritten);
+  return kiv::InitReconfigureFiles(v_.State().reconfigFiles, osVersion, spLevel, guestIsMP, title, fullVersion,
+                                   guestRoot, installPath, kivTempDir, logPath, logsWritten);
 }
 
-bool Reconfiguration::NeedsServicePack() { return kiv::NeedsServicePack(); }
+bool Reconfiguration::NeedsServicePack() { return kiv::NeedsServicePack(v_.State().reconfigFiles); }
 
-bool Reconfiguration::NeedsHotfixes() { return kiv::NeedsHotfixes(); }
+bool Reconfiguration::NeedsHotfixes() { return kiv::NeedsHotfixes(v_.State().reconfigFiles); }
 
 namespace {
 
@@ -51,19 +51,20 @@ constexpr ReconfigPage kReconfigPages[] = {
     // The service pack's installer.
     {[](WizardView &v) {
        const ServicePackControls c = v.ServicePackPage();
-       ServicePackText(c.lblSpLevel, c.lblOfficialSpName);
+       ServicePackText(v.State().reconfigFiles, c.lblSpLevel, c.lblOfficialSpName);
      },
      [](WizardView &v, int nDirection) {
-       return CheckServicePackPath(v.ServicePackPage().txtSpLocation, nDirection, DIR_BACK);
+       return CheckServicePackPath(v.State().reconfigFiles, v.ServicePackPage().txtSpLocation, nDirection,
+                                   DIR_BACK);
      }},
     // The hotfix installers.
     {[](WizardView &v) {
        const HotfixControls c = v.HotfixPage();
-       FillHotfixRows(c.lblHotfixKB, c.lblHotfixLocation, c.txtHotfixLocation, c.cmdBrowseHotfix,
-                      c.cmdBrowseHotfixOnWeb);
+       FillHotfixRows(v.State().reconfigFiles, c.lblHotfixKB, c.lblHotfixLocation, c.txtHotfixLocation,
+                      c.cmdBrowseHotfix, c.cmdBrowseHotfixOnWeb);
      },
      [](WizardView &v, int nDirection) {
-       return CheckHotfixPaths(v.HotfixPage().txtHotfixLocation, nDirection, DIR_BACK);
+       return CheckHotfixPaths(v.State().reconfigFiles, v.HotfixPage().txtHotfixLocation, nDirection, DIR_BACK);
      }},
 };
 static_assert(std::size(kReconfigPages) == kPageHotfix - kPageSysupOptions + 1);
@@ -85,12 +86,12 @@ bool Reconfiguration::LeavePage(WizardState &, int page, int nDirection) {
   return row == nullptr || row->leave(v_, nDirection);
 }
 
-ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
-  return [](bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
-            const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait) {
+ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles(WizardView &v) {
+  return [&v](bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
+              const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait) {
     // The wait window's bar follows the files as they are replaced.
-    return ReconfigureSystemFiles(includeSvga, guestRoot, peelerPath, extractPath, log, errorText, wait,
-                                  WaitWindowProgress(wait));
+    return ReconfigureSystemFiles(v.State().reconfigFiles, includeSvga, guestRoot, peelerPath, extractPath, log,
+                                  errorText, wait, WaitWindowProgress(wait));
   };
 }
 

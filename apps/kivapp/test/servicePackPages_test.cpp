@@ -29,8 +29,7 @@ class ServicePackPages : public ::testing::Test {
     wizard_ = std::make_unique<frmWizard>();
     wizard_->SetReconfiguration(reconfig_);
     ASSERT_TRUE(wizard_->Show());
-    auto &s = ReconfigFiles();
-    s = ReconfigFilesState{};
+    auto &s = wizard_->State().reconfigFiles;
     s.osVersion = 4.0;
     s.isMP = true;
     s.spLevel = 6;
@@ -63,7 +62,8 @@ TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
     opened.push_back(address);
     return true;
   });
-  FillHotfixRows(w.lblHotfixKB, w.lblHotfixLocation, w.txtHotfixLocation, w.cmdBrowseHotfix, w.cmdBrowseHotfixOnWeb);
+  FillHotfixRows(w.State().reconfigFiles, w.lblHotfixKB, w.lblHotfixLocation, w.txtHotfixLocation, w.cmdBrowseHotfix,
+                 w.cmdBrowseHotfixOnWeb);
   w.SetStep(kPageHotfix, DIR_NONE);
   formstest::Click(w.cmdBrowseHotfix(1));
   formstest::Click(w.cmdBrowseHotfixOnWeb(1));
@@ -76,7 +76,7 @@ TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
   EXPECT_TRUE(formstest::PngLooksDrawn(shot));
 
   w.SetStep(kPageServicePack, DIR_NONE);
-  ServicePackText(w.lblSpLevel, w.lblOfficialSpName);
+  ServicePackText(w.State().reconfigFiles, w.lblSpLevel, w.lblOfficialSpName);
   formstest::Click(w.cmdBrowseSp);
   EXPECT_EQ(w.txtSpLocation.Text(), "/media/file2.exe");
   ASSERT_EQ(dialogs.size(), 2u);
