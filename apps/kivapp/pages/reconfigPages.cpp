@@ -113,13 +113,13 @@ ServicePackPage::ServicePackPage(WizardView &view, forms::Designer &designer, fo
   lblSpLocation.SetCaption("File path:");
   cmdBrowseSp.SetCaption("Browse ...");
   cmdBrowseSpOnWeb.SetCaption("I don't have the service pack archive. Help me find it on the Web ...");
-  cmdBrowseSp.Click = [this, &dlgInput] { BrowseServicePack(dlgInput, txtSpLocation); };
+  cmdBrowseSp.Click = [this, &dlgInput] { BrowseServicePack(s_.reconfigFiles, dlgInput, txtSpLocation); };
   cmdBrowseSpOnWeb.Click = [] { OpenServicePackPage(); };
 }
 
-void ServicePackPage::OwnEnter(int) { ServicePackText(lblSpLevel, lblOfficialSpName); }
+void ServicePackPage::OwnEnter(int) { ServicePackText(s_.reconfigFiles, lblSpLevel, lblOfficialSpName); }
 
-bool ServicePackPage::OwnLeave(int nDirection) { return CheckServicePackPath(txtSpLocation, nDirection, DIR_BACK); }
+bool ServicePackPage::OwnLeave(int nDirection) { return CheckServicePackPath(s_.reconfigFiles, txtSpLocation, nDirection, DIR_BACK); }
 
 int ServicePackPage::Next() { return v_.Reconfiguration().NeedsHotfixes() ? kPageHotfix : kPageSummary; }
 
@@ -137,7 +137,7 @@ HotfixPage::HotfixPage(WizardView &view, forms::Designer &designer, forms::FileD
     lblHotfixLocation(i).SetCaption("Installer path:");
     cmdBrowseHotfix(i).SetCaption("Browse ...");
     cmdBrowseHotfix(i).Click = [this, i, &dlgInput] { BrowseHotfix(i, txtHotfixLocation, dlgInput); };
-    cmdBrowseHotfixOnWeb(i).Click = [i] { OpenHotfixArticle(i); };
+    cmdBrowseHotfixOnWeb(i).Click = [this, i] { OpenHotfixArticle(s_.reconfigFiles, i); };
   }
   cmdBrowseHotfixOnWeb(0).SetCaption("I don't have the hotfix installer. Help me find it on the Web ...");
   cmdBrowseHotfixOnWeb(1).SetCaption("Download ...");
@@ -162,9 +162,9 @@ forms::Frame &HotfixPage::MakeRows() {
 }
 
 void HotfixPage::OwnEnter(int) {
-  FillHotfixRows(lblHotfixKB, lblHotfixLocation, txtHotfixLocation, cmdBrowseHotfix, cmdBrowseHotfixOnWeb);
+  FillHotfixRows(s_.reconfigFiles, lblHotfixKB, lblHotfixLocation, txtHotfixLocation, cmdBrowseHotfix, cmdBrowseHotfixOnWeb);
 }
 
-bool HotfixPage::OwnLeave(int nDirection) { return CheckHotfixPaths(txtHotfixLocation, nDirection, DIR_BACK); }
+bool HotfixPage::OwnLeave(int nDirection) { return CheckHotfixPaths(s_.reconfigFiles, txtHotfixLocation, nDirection, DIR_BACK); }
 
 }  // namespace kiv

@@ -118,14 +118,8 @@ std::string Reconfig_Trim(std::string_view text, std::string_view blanks) {
   return std::string(text.substr(a, b - a + 1));
 }
 
-ReconfigFilesState &ReconfigFiles() {
-  static ReconfigFilesState state;
-  return state;
-}
-
-bool IsNT4Multiprocessor() {
-  const ReconfigFilesState &s = ReconfigFiles();
-  return AnalysisIs(s.osVersion, 4.0) && s.isMP;
+bool IsNT4Multiprocessor(const ReconfigFilesState &files) {
+  return AnalysisIs(files.osVersion, 4.0) && files.isMP;
 }
 
 std::string GuestFileVersion(const std::string &guestRoot, std::string_view rel) {
@@ -255,10 +249,16 @@ bool AnalyzeHotfixes_NT(const std::string &guestRoot, std::vector<SysFileRecord>
   return true;
 }
 
-bool BuildSystemFiles(double osVersion, int spLevel, const std::string &guestRoot,
-                      std::vector<SysFileRecord> &sysFiles, bool &needSP, std::string &spFileName,
-                      std::string &installedHotfixes, std::vector<HotfixRecord> &hotfixes, int &numRequired,
-                      std::string &errorText, std::string &logText) {
+bool BuildSystemFiles(ReconfigFilesState &files, std::string &errorText, std::string &logText) {
+  const double osVersion = files.osVersion;
+  const int spLevel = files.spLevel;
+  const std::string &guestRoot = files.guestRoot;
+  std::vector<SysFileRecord> &sysFiles = files.sysFiles;
+  bool &needSP = files.needSP;
+  std::string &spFileName = files.spFileName;
+  std::string &installedHotfixes = files.installedHotfixes;
+  std::vector<HotfixRecord> &hotfixes = files.hotfixes;
+  int &numRequired = files.numRequired;
   needSP = false;
   numRequired = 0;
   installedHotfixes.clear();
@@ -273,7 +273,7 @@ bool BuildSystemFiles(double osVersion, int spLevel, const std::string &guestRoo
     sysFiles.push_back(r);
     return true;
   }
-  if (!IsNT4Multiprocessor()) {
+  if (!IsNT4Multiprocessor(files)) {
     if (NeedsScsiportRestore(osVersion, guestRoot) && tree.IsFile("$NtUpdateRollupPackUninstall$\\scsiport.sys")) {
       SysFileRecord r;
       r.name = "scsiport.sys";
@@ -341,30 +341,29 @@ bool BuildSystemFiles(double osVersion, int spLevel, const std::string &guestRoo
   return false;
 }
 
-bool InitReconfigureFiles(double osVersion, int spLevel, bool isMP, const std::string &optionName,
-                          const std::string &fullVersion, const std::string &guestRoot,
-                          const std::string &installPath, const std::string &workDir,
-                          const std::string &logName, bool &logsWritten) {
-  ReconfigFilesState &s = ReconfigFiles();
-  s = ReconfigFilesState{};
+bool InitReconfigureFiles(ReconfigFilesState &files, double osVersion, int spLevel, bool isMP,
+                          const std::string &optionName, const std::string &fullVersion,
+                          const std::string &guestRoot, const std::string &installPath,
+                          const std::string &workDir, const std::string &logName, bool &logsWritten) {
+  files = ReconfigFilesState{};
   std::string failure = "Unable to initiate logging.";
   std::unique_ptr<RunLog> log = RunLog::Open(logName, false);
   if (log) {
     failure = kUnexpected;
     try {
-      s.osVersion = osVersion;
-      s.spLevel = spLevel;
-      s.isMP = isMP;
-      s.optionName = optionName;
-      s.fullVersion = fullVersion;
-      s.guestRoot = guestRoot;
-      s.installPath = installPath;
-      s.workDir = workDir;
-      s.logName = logName;
+      files.osVersion = osVersion;
+      files.spLevel = spLevel;
+      files.isMP = isMP;
+      files.optionName = optionName;
+      files.fullVersion = fullVersion;
+      files.guestRoot = guestRoot;
+      files.installPath = installPath;
+      files.workDir = workDir;
+      files.logName = logName;
       log->WriteLine("OS Version: " + AnalysisNumber(osVersion));
       log->WriteLine("System SP Level: " + std::to_string(spLevel));
       log->WriteLine(isMP ? "OS is Multiprocessor." : "OS is Uniprocessor.");
-      s.hotfixes.assign(1, HotfixRecord{});
+      files.hotfixes.assign(1, HotfixRecord{});
       bool archiveMissing = false;
       if (!AnalysisIs(osVersion, 4.0)) {
         GuestTree tree;
@@ -376,12 +375,11 @@ bool InitReconfigureFiles(double osVersion, int spLevel, bool isMP, const std::s
       }
       if (!archiveMissing) {
         std::string errorText, logText;
-        bool ok = BuildSystemFiles(osVersion, spLevel, guestRoot, s.sysFiles, s.needSP, s.spFileName,
-                                   s.installedHotfixes, s.hotfixes, s.numRequired, errorText, logText);
+        bool ok = BuildSystemFiles(files, errorText, logText);
         log->WriteLine(logText);
         if (ok) {
           log->Close();
-          s.ready = true;
+          files.ready = true;
           return true;
         }
         failure = errorText;
@@ -392,7 +390,7 @@ bool InitReconfigureFiles(double osVersion, int spLevel, bool isMP, const std::s
   }
   ReportAndLog(nullptr, log.get(), failure + kCrLf + optionName + " option will not be offered.", kMbCritical, true);
   logsWritten = true;
-  s.ready = false;
+  files.ready = false;
   return false;
 }
 

@@ -13,15 +13,16 @@
 
 namespace kiv {
 
-bool InitReconfigureFiles(double osVersion, int spLevel, bool isMP, const std::string &optionName,
-                          const std::string &fullVersion, const std::string &guestRoot,
-                          const std::string &installPath, const std::string &workDir,
-                          const std::string &logName, bool &logsWritten);
+// Analyses the guest under guestRoot into files, which it replaces whole;
+// files.ready tells whether the reconfiguration can be offered.
+bool InitReconfigureFiles(ReconfigFilesState &files, double osVersion, int spLevel, bool isMP,
+                          const std::string &optionName, const std::string &fullVersion,
+                          const std::string &guestRoot, const std::string &installPath,
+                          const std::string &workDir, const std::string &logName, bool &logsWritten);
 
-bool BuildSystemFiles(double osVersion, int spLevel, const std::string &guestRoot,
-                      std::vector<SysFileRecord> &sysFiles, bool &needSP, std::string &spFileName,
-                      std::string &installedHotfixes, std::vector<HotfixRecord> &hotfixes, int &numRequired,
-                      std::string &errorText, std::string &logText);
+// The system files, service pack and hotfixes of the guest that files
+// describes (its version, service-pack level, processors and root).
+bool BuildSystemFiles(ReconfigFilesState &files, std::string &errorText, std::string &logText);
 
 bool HalKernelSpLevel(int spLevel, SysFileRecord &record);
 bool KnownNt4Hotfix(SysFileRecord &kernel, std::string &installedHotfixes, std::vector<HotfixRecord> &hotfixes,

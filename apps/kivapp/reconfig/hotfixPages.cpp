@@ -52,12 +52,12 @@ bool PagesOpen(const std::string &address) {
 
 }  // namespace
 
-bool NeedsServicePack() { return IsNT4Multiprocessor() && ReconfigFiles().needSP; }
+bool NeedsServicePack(const ReconfigFilesState &files) { return IsNT4Multiprocessor(files) && files.needSP; }
 
-bool NeedsHotfixes() { return IsNT4Multiprocessor() && ReconfigFiles().numRequired > 0; }
+bool NeedsHotfixes(const ReconfigFilesState &files) { return IsNT4Multiprocessor(files) && files.numRequired > 0; }
 
-int NthRequiredHotfix(int n) {
-  const auto &hotfixes = ReconfigFiles().hotfixes;
+int NthRequiredHotfix(const ReconfigFilesState &files, int n) {
+  const auto &hotfixes = files.hotfixes;
   int seen = 0;
   for (size_t i = 0; i < hotfixes.size(); i++) {
     if (hotfixes[i].required && ++seen == n) return static_cast<int>(i + 1);
@@ -65,19 +65,17 @@ int NthRequiredHotfix(int n) {
   return -1;
 }
 
-void ServicePackText(forms::Label &lblSpLevel, forms::Label &lblOfficialSpName) {
-  const auto &s = ReconfigFiles();
-  lblSpLevel.SetCaption("Service Pack Level: " + std::to_string(s.spLevel));
-  lblOfficialSpName.SetCaption("Service Pack file name: " + s.spFileName);
+void ServicePackText(const ReconfigFilesState &files, forms::Label &lblSpLevel, forms::Label &lblOfficialSpName) {
+  lblSpLevel.SetCaption("Service Pack Level: " + std::to_string(files.spLevel));
+  lblOfficialSpName.SetCaption("Service Pack file name: " + files.spFileName);
 }
 
-void FillHotfixRows(forms::ControlArray<forms::Label> &lblHotfixKB,
+void FillHotfixRows(const ReconfigFilesState &files, forms::ControlArray<forms::Label> &lblHotfixKB,
                     forms::ControlArray<forms::Label> &lblHotfixLocation,
                     forms::ControlArray<forms::TextBox> &txtHotfixLocation,
                     forms::ControlArray<forms::CommandButton> &cmdBrowseHotfix,
                     forms::ControlArray<forms::CommandButton> &cmdBrowseHotfixOnWeb) {
-  const auto &s = ReconfigFiles();
-  if (s.numRequired == 2) {
+  if (files.numRequired == 2) {
     lblHotfixKB(0).SetTop(480);
     lblHotfixLocation(0).SetTop(960);
     txtHotfixLocation(0).SetTop(840);
@@ -97,23 +95,23 @@ void FillHotfixRows(forms::ControlArray<forms::Label> &lblHotfixKB,
     }
   }
   // One row per replaced file: two at most.
-  for (int i = 1; i <= s.numRequired && i <= 2; i++) {
-    int index = NthRequiredHotfix(i);
+  for (int i = 1; i <= files.numRequired && i <= 2; i++) {
+    int index = NthRequiredHotfix(files, i);
     if (index < 1) break;
-    const HotfixRecord &h = s.hotfixes[static_cast<size_t>(index) - 1];
+    const HotfixRecord &h = files.hotfixes[static_cast<size_t>(index) - 1];
     lblHotfixKB(i - 1).SetCaption("Microsoft KB article for hotfix: " + h.kb);
     txtHotfixLocation(i - 1).SetToolTipText(h.installerName);
     cmdBrowseHotfix(i - 1).SetToolTipText(h.installerName);
   }
 }
 
-std::string ServicePackFilter() {
-  std::string name = Reconfig_Lower(ReconfigFiles().spFileName);
+std::string ServicePackFilter(const ReconfigFilesState &files) {
+  std::string name = Reconfig_Lower(files.spFileName);
   return name + "|" + name;
 }
 
-void BrowseServicePack(forms::FileDialog &dlgInput, forms::TextBox &txtSpLocation) {
-  dlgInput.Filter = ServicePackFilter();
+void BrowseServicePack(const ReconfigFilesState &files, forms::FileDialog &dlgInput, forms::TextBox &txtSpLocation) {
+  dlgInput.Filter = ServicePackFilter(files);
   dlgInput.ShowOpen();
   txtSpLocation.SetText(dlgInput.FileName);
 }
@@ -167,10 +165,10 @@ void OpenServicePackPage() {
   }
 }
 
-void OpenHotfixArticle(int row) {
-  int index = NthRequiredHotfix(row + 1);
+void OpenHotfixArticle(const ReconfigFilesState &files, int row) {
+  int index = NthRequiredHotfix(files, row + 1);
   std::string address;
-  if (index >= 1) address = HotfixArticleAddress(ReconfigFiles().hotfixes[static_cast<size_t>(index) - 1].kb);
+  if (index >= 1) address = HotfixArticleAddress(files.hotfixes[static_cast<size_t>(index) - 1].kb);
   if (address.empty() || !PagesOpen(address)) {
     MsgBox("An error occurred while looking up the hotfix. Please download it from " + DownloadHost() +
                " and try again.",
@@ -178,8 +176,8 @@ void OpenHotfixArticle(int row) {
   }
 }
 
-bool ValidateInstallerPath(bool strict, forms::TextBox &box, const std::string &expected, const std::string &kind,
-                           std::string &path) {
+bool ValidateInstallerPath(const ReconfigFilesState &files, bool strict, forms::TextBox &box,
+                           const std::string &expected, const std::string &kind, std::string &path) {
   path.clear();
   bool warning = false;
   std::string text = Reconfig_Trim(box.Text(), " \t");
@@ -200,7 +198,7 @@ bool ValidateInstallerPath(bool strict, forms::TextBox &box, const std::string &
   message += std::string(kCrLf) + "A system migrated without using correct installers may fail" + kCrLf +
              "to boot or may not operate correctly." + kCrLf;
   bool goBack;
-  const std::string &caption = ReconfigFiles().fullVersion;
+  const std::string &caption = files.fullVersion;
   if (!strict || warning) {
     message += "Would you like to go back and correct the path?";
     goBack = MsgBox(message, kMbYesNo | kMbInformation, caption) == kReplyYes;
@@ -216,21 +214,21 @@ bool ValidateInstallerPath(bool strict, forms::TextBox &box, const std::string &
   return true;
 }
 
-bool CheckServicePackPath(forms::TextBox &txtSpLocation, int direction, int backValue) {
+bool CheckServicePackPath(ReconfigFilesState &files, forms::TextBox &txtSpLocation, int direction, int backValue) {
   if (direction == backValue) return true;
-  auto &s = ReconfigFiles();
-  return ValidateInstallerPath(true, txtSpLocation, s.spFileName, "Service Pack " + std::to_string(s.spLevel) + " installer",
-                               s.spInstallerPath);
+  return ValidateInstallerPath(files, true, txtSpLocation, files.spFileName,
+                               "Service Pack " + std::to_string(files.spLevel) + " installer", files.spInstallerPath);
 }
 
-bool CheckHotfixPaths(forms::ControlArray<forms::TextBox> &txtHotfixLocation, int direction, int backValue) {
+bool CheckHotfixPaths(ReconfigFilesState &files, forms::ControlArray<forms::TextBox> &txtHotfixLocation,
+                      int direction, int backValue) {
   if (direction == backValue) return true;
-  auto &s = ReconfigFiles();
-  for (int i = 1; i <= s.numRequired && i <= 2; i++) {
-    int index = NthRequiredHotfix(i);
+  for (int i = 1; i <= files.numRequired && i <= 2; i++) {
+    int index = NthRequiredHotfix(files, i);
     if (index < 1) break;
-    HotfixRecord &h = s.hotfixes[static_cast<size_t>(index) - 1];
-    if (!ValidateInstallerPath(false, txtHotfixLocation(i - 1), h.kb, "Hotfix " + h.kb + " installer", h.installerPath))
+    HotfixRecord &h = files.hotfixes[static_cast<size_t>(index) - 1];
+    if (!ValidateInstallerPath(files, false, txtHotfixLocation(i - 1), h.kb, "Hotfix " + h.kb + " installer",
+                               h.installerPath))
       return false;
   }
   return true;

@@ -15,11 +15,11 @@ bool Reconfiguration::HostCanReconfigure(double osVersion) { return kiv::HostCan
 
 bool Reconfiguration::FromTgtVolumes(WizardState &state, int nDirection) {
   return kiv::FromTgtVolumes(state, nDirection,
-                             [this](double v, int sp, bool mp, const std::string &title, const std::string &full,
-                                    const std::string &root, const std::string &install, const std::string &temp,
-                                    const std::string &logPath, bool &logsWritten) {
-                               return InitReconfigureFiles(v, sp, mp, title, full, root, install, temp, logPath,
-                                                           logsWritten);
+                             [&state](double v, int sp, bool mp, const std::string &title, const std::string &full,
+                                      const std::string &root, const std::string &install, const std::string &temp,
+                                      const std::string &logPath, bool &logsWritten) {
+                               return kiv::InitReconfigureFiles(state.reconfigFiles, v, sp, mp, title, full, root,
+                                                                install, temp, logPath, logsWritten);
                              });
 }
 
@@ -28,13 +28,13 @@ bool Reconfiguration::InitReconfigureFiles(double osVersion, int spLevel, bool g
                                            const std::string &guestRoot, const std::string &installPath,
                                            const std::string &kivTempDir, const std::string &logPath,
                                            bool &logsWritten) {
-  return kiv::InitReconfigureFiles(osVersion, spLevel, guestIsMP, title, fullVersion, guestRoot,
-                                   installPath, kivTempDir, logPath, logsWritten);
+  return kiv::InitReconfigureFiles(v_.State().reconfigFiles, osVersion, spLevel, guestIsMP, title, fullVersion,
+                                   guestRoot, installPath, kivTempDir, logPath, logsWritten);
 }
 
-bool Reconfiguration::NeedsServicePack() { return kiv::NeedsServicePack(); }
+bool Reconfiguration::NeedsServicePack() { return kiv::NeedsServicePack(v_.State().reconfigFiles); }
 
-bool Reconfiguration::NeedsHotfixes() { return kiv::NeedsHotfixes(); }
+bool Reconfiguration::NeedsHotfixes() { return kiv::NeedsHotfixes(v_.State().reconfigFiles); }
 
 // Pages 8 to 10 are the reconfiguration's: each fills itself in when
 // entered and checks what it was given when left.
@@ -50,12 +50,12 @@ bool Reconfiguration::LeavePage(WizardState &, int page, int nDirection) {
   return !IsReconfigurationPage(page) || v_.PageAt(page).OwnLeave(nDirection);
 }
 
-ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles() {
-  return [](bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
-            const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait) {
+ReconfigureSystemFilesFn Reconfiguration::DefaultSystemFiles(WizardView &v) {
+  return [&v](bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
+              const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait) {
     // The wait window's bar follows the files as they are replaced.
-    return ReconfigureSystemFiles(includeSvga, guestRoot, peelerPath, extractPath, log, errorText, wait,
-                                  WaitWindowProgress(wait));
+    return ReconfigureSystemFiles(v.State().reconfigFiles, includeSvga, guestRoot, peelerPath, extractPath, log,
+                                  errorText, wait, WaitWindowProgress(wait));
   };
 }
 

@@ -10,9 +10,10 @@
 
 namespace kiv {
 
+// Its analysis is the window's WizardState::reconfigFiles.
 class Reconfiguration : public IReconfiguration {
  public:
-  explicit Reconfiguration(WizardView &v) : v_(v) {}
+  explicit Reconfiguration(WizardView &v) : reconfigureSystemFiles(DefaultSystemFiles(v)), v_(v) {}
 
   bool SupportedGuestOS(double osVersion, int spLevel) override;
   bool HostCanReconfigure(double osVersion) override;
@@ -43,10 +44,11 @@ class Reconfiguration : public IReconfiguration {
                          const std::string &sysDir, const std::string &peelerPath);
 
   // The system file replacement; tests put their own in its place.
-  ReconfigureSystemFilesFn reconfigureSystemFiles = DefaultSystemFiles();
+  ReconfigureSystemFilesFn reconfigureSystemFiles;
 
  private:
-  static ReconfigureSystemFilesFn DefaultSystemFiles();
+  // The replacement of the analysis in v's state.
+  static ReconfigureSystemFilesFn DefaultSystemFiles(WizardView &v);
 
   WizardView &v_;
 };

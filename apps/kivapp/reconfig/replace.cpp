@@ -69,10 +69,11 @@ std::string HotfixCabPath(const std::string &workDir, const std::string &kb) {
   return StripTrailingBackslash(workDir) + "/" + kb + ".cab";
 }
 
-bool BuildDriverList(bool includeSvga, double osVersion, std::vector<DriverFileRecord> &drivers, int &count) {
+bool BuildDriverList(const ReconfigFilesState &files, bool includeSvga, double osVersion,
+                     std::vector<DriverFileRecord> &drivers, int &count) {
   drivers.clear();
   drivers.reserve(kMaxDriverFiles);
-  std::string cab = ReconfigFiles().installPath + "ravlen_drivers.cab";
+  std::string cab = files.installPath + "ravlen_drivers.cab";
   auto add = [&](const std::string &name, const std::string &path) { drivers.push_back({name, path, cab}); };
   if (includeSvga) {
     add("rvx_svga.inf", "INF\\rvx_svga.inf");
@@ -123,8 +124,8 @@ void HandleExtractFault(bool retried, const std::string &name, const std::string
   LogLine(log, "");
 }
 
-bool CopySysFile(const GuestTree &guest, const std::string &destination, const std::string &source, bool sourceInGuest,
-                 bool checkVersion, RunLog *log) {
+bool CopySysFile(const ReconfigFilesState &files, const GuestTree &guest, const std::string &destination,
+                 const std::string &source, bool sourceInGuest, bool checkVersion, RunLog *log) {
   std::string name = destination.substr(destination.find_last_of("\\/") + 1);
   engine::CoreFd src(sourceInGuest ? guest.OpenFile(source, O_RDONLY)
                                    : open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -138,7 +139,7 @@ bool CopySysFile(const GuestTree &guest, const std::string &destination, const s
       ReportAndLog(nullptr, log,
                    "Warning: The version of " + name + " on disk (" + oldVersion + ")" + kCrLf +
                        "is inconsistent with that of its replacement (" + newVersion + ")." + kCrLf +
-                       ReconfigFiles().optionName + " may not be successful." + kCrLf +
+                       files.optionName + " may not be successful." + kCrLf +
                        "Please submit the support file for this session to Ravlen.",
                    kMbInformation, false);
     }
@@ -169,28 +170,29 @@ bool CopySysFile(const GuestTree &guest, const std::string &destination, const s
   return false;
 }
 
-bool DoDriverFile(const DriverFileRecord &driver, const GuestTree &guest, const std::string &workDir,
-                  const std::string &extractPath, RunLog *log, std::string &errorText) {
+bool DoDriverFile(const ReconfigFilesState &files, const DriverFileRecord &driver, const GuestTree &guest,
+                  const std::string &workDir, const std::string &extractPath, RunLog *log, std::string &errorText) {
   bool retried = false;
   if (!ExtractFromCab(driver.name, driver.cab, "", extractPath, workDir, retried)) {
     errorText = " failed: could not source " + driver.name + "!";
     return false;
   }
   HandleExtractFault(retried, driver.name, driver.cab, log);
-  if (!CopySysFile(guest, driver.path, workDir + "/" + driver.name, false, false, log)) {
+  if (!CopySysFile(files, guest, driver.path, workDir + "/" + driver.name, false, false, log)) {
     errorText = " failed: error writing " + driver.name;
     return false;
   }
   return true;
 }
 
-bool DoSysFile(const SysFileRecord &file, double, const GuestTree &guest, const std::string &workDir,
-               const std::vector<HotfixRecord> &hotfixes, int spLevel, const std::string &extractPath, RunLog *log,
-               std::string &errorText) {
+bool DoSysFile(const ReconfigFilesState &files, const SysFileRecord &file, const GuestTree &guest,
+               const std::string &workDir, const std::string &extractPath, RunLog *log, std::string &errorText) {
+  const std::vector<HotfixRecord> &hotfixes = files.hotfixes;
+  const int spLevel = files.spLevel;
   LogLine(log, "");
   LogLine(log, "--- DoSysFile for file " + file.name + " ---");
   if (file.source == kSourceGuestFile) {
-    if (!CopySysFile(guest, file.path, file.altPath, true, true, log)) {
+    if (!CopySysFile(files, guest, file.path, file.altPath, true, true, log)) {
       errorText = " failed: error writing " + file.name;
       return false;
     }
@@ -229,7 +231,7 @@ bool DoSysFile(const SysFileRecord &file, double, const GuestTree &guest, const 
     errorText = " failed: could not extract " + file.name;
     return false;
   }
-  if (!CopySysFile(guest, file.path, workDir + "/" + file.name, false, true, log)) {
+  if (!CopySysFile(files, guest, file.path, workDir + "/" + file.name, false, true, log)) {
     errorText = " failed: error writing " + file.name;
     return false;
   }

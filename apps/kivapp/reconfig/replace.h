@@ -23,14 +23,16 @@ std::string DriverCacheCab(const std::string &guestRoot, int n);
 std::string ServicePackCabPath(const std::string &workDir, int level);
 std::string HotfixCabPath(const std::string &workDir, const std::string &kb);
 
-bool BuildDriverList(bool includeSvga, double osVersion, std::vector<DriverFileRecord> &drivers, int &count);
+bool BuildDriverList(const ReconfigFilesState &files, bool includeSvga, double osVersion,
+                     std::vector<DriverFileRecord> &drivers, int &count);
 
-bool DoDriverFile(const DriverFileRecord &driver, const GuestTree &guest, const std::string &workDir,
-                  const std::string &extractPath, RunLog *log, std::string &errorText);
+bool DoDriverFile(const ReconfigFilesState &files, const DriverFileRecord &driver, const GuestTree &guest,
+                  const std::string &workDir, const std::string &extractPath, RunLog *log, std::string &errorText);
 
-bool DoSysFile(const SysFileRecord &file, double osVersion, const GuestTree &guest, const std::string &workDir,
-               const std::vector<HotfixRecord> &hotfixes, int spLevel, const std::string &extractPath, RunLog *log,
-               std::string &errorText);
+// One of the analysed system files; its hotfix and service pack are those
+// of files.
+bool DoSysFile(const ReconfigFilesState &files, const SysFileRecord &file, const GuestTree &guest,
+               const std::string &workDir, const std::string &extractPath, RunLog *log, std::string &errorText);
 
 // One member (subPath & name) of cabinet into workDir\name. Two attempts;
 // retried tells whether the second was needed. Success means the tool ended
@@ -44,7 +46,7 @@ void HandleExtractFault(bool retried, const std::string &name, const std::string
 // Copies source into the guest at destination (below the guest root),
 // keeping the first backup <destination>.kiv. sourceInGuest: source is a
 // guest path too.
-bool CopySysFile(const GuestTree &guest, const std::string &destination, const std::string &source, bool sourceInGuest,
-                 bool checkVersion, RunLog *log);
+bool CopySysFile(const ReconfigFilesState &files, const GuestTree &guest, const std::string &destination,
+                 const std::string &source, bool sourceInGuest, bool checkVersion, RunLog *log);
 
 }  // namespace kiv

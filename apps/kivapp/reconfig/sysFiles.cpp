@@ -47,37 +47,36 @@ ProgressFn WaitWindowProgress(WaitWindow *wait) {
   };
 }
 
-bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
-                            const std::string &extractPath, RunLog *log, std::string &errorText, WaitWindow *wait,
-                            const ProgressFn &progressIn) {
+bool ReconfigureSystemFiles(const ReconfigFilesState &files, bool includeSvga, const std::string &guestRoot,
+                            const std::string &peelerPath, const std::string &extractPath, RunLog *log,
+                            std::string &errorText, WaitWindow *wait, const ProgressFn &progressIn) {
   const ProgressFn progress = progressIn ? progressIn : WaitWindowProgress(wait);
-  ReconfigFilesState &s = ReconfigFiles();
   std::string failure = " failed: an unexpected error occurred in modReconfigureFiles.";
   std::string errorSource, errorDescription;
   LogLine(log, "");
   LogLine(log, "------------ Reconfiguring system files ------------");
   LogLine(log, "");
   try {
-    if (!s.ready) {
+    if (!files.ready) {
       failure = " failed: an internal error was encountered.";
       throw 0;
     }
-    const std::string workDir = MakeWorkDir(s.workDir);
+    const std::string workDir = MakeWorkDir(files.workDir);
     GuestTree guest;
-    if (workDir.empty()) throw std::runtime_error("cannot make a folder in " + s.workDir);
+    if (workDir.empty()) throw std::runtime_error("cannot make a folder in " + files.workDir);
     if (!guest.Open(guestRoot)) throw std::runtime_error("cannot open " + guestRoot);
-    if (s.needSP) {
-      LogLine(log, "Opening SP installer file: " + s.spInstallerPath);
+    if (files.needSP) {
+      LogLine(log, "Opening SP installer file: " + files.spInstallerPath);
       if (wait) wait->SetDescription("Opening Service Pack...");
-      if (!RunPeeler(peelerPath, s.spInstallerPath, ServicePackCabPath(workDir, s.spLevel), wait)) {
+      if (!RunPeeler(peelerPath, files.spInstallerPath, ServicePackCabPath(workDir, files.spLevel), wait)) {
         failure = " failed: error extracting CAB file.";
         throw 0;
       }
     }
-    for (int i = 1; i <= s.numRequired; i++) {
-      int index = NthRequiredHotfix(i);
+    for (int i = 1; i <= files.numRequired; i++) {
+      int index = NthRequiredHotfix(files, i);
       if (index < 1) break;
-      const HotfixRecord &h = s.hotfixes[static_cast<size_t>(index) - 1];
+      const HotfixRecord &h = files.hotfixes[static_cast<size_t>(index) - 1];
       std::string cab = HotfixCabPath(workDir, h.kb);
       if (h.installerPath.empty() || cab.empty()) {
         LogLine(log, "NOTE: Installer not provided for required hotfix " + h.kb);
@@ -92,8 +91,8 @@ bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, cons
     }
     std::vector<DriverFileRecord> drivers;
     int count = 0;
-    BuildDriverList(includeSvga, s.osVersion, drivers, count);
-    long total = count + static_cast<long>(s.sysFiles.size());
+    BuildDriverList(files, includeSvga, files.osVersion, drivers, count);
+    long total = count + static_cast<long>(files.sysFiles.size());
     if (progress) progress(total, 0);
     long step = 1;
     auto announce = [&] {
@@ -104,15 +103,15 @@ bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, cons
     };
     for (const DriverFileRecord &d : drivers) {
       announce();
-      if (!DoDriverFile(d, guest, workDir, extractPath, log, failure)) throw 0;
+      if (!DoDriverFile(files, d, guest, workDir, extractPath, log, failure)) throw 0;
       step++;
     }
-    for (const SysFileRecord &f : s.sysFiles) {
+    for (const SysFileRecord &f : files.sysFiles) {
       announce();
-      if (!DoSysFile(f, s.osVersion, guest, workDir, s.hotfixes, s.spLevel, extractPath, log, failure)) throw 0;
+      if (!DoSysFile(files, f, guest, workDir, extractPath, log, failure)) throw 0;
       step++;
     }
-    if (IsNT4Multiprocessor()) FixSetupLog(guestRoot, log);
+    if (IsNT4Multiprocessor(files)) FixSetupLog(guestRoot, log);
     return true;
   } catch (const std::exception &e) {
     errorSource = ErrorSource(e);
@@ -121,7 +120,7 @@ bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, cons
     // a failure text is set
   }
   failure += std::string(kCrLf) + "(src=" + errorSource + " desc=" + errorDescription + ")";
-  LogLine(log, s.optionName + failure);
+  LogLine(log, files.optionName + failure);
   errorText = failure;
   return false;
 }

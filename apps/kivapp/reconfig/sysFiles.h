@@ -1,8 +1,8 @@
 // The reconfiguration's system files: which guest files are replaced and
 // from where (the analysis, analysis.h), the installers the operator names
 // for them (hotfixPages.h), the replacement itself and the repair of the
-// NT 4.0 setup log. One state serves them all; each analysis of a guest
-// replaces it.
+// NT 4.0 setup log. They share one ReconfigFilesState, held by the
+// conversion's WizardState; each analysis of a guest replaces it.
 #pragma once
 
 #include <functional>
@@ -45,6 +45,7 @@ struct HotfixRecord {
   std::string installerPath;
 };
 
+// What the analysis found and the operator chose; the replacement reads it.
 struct ReconfigFilesState {
   bool ready = false;
   double osVersion = 0;
@@ -65,14 +66,11 @@ struct ReconfigFilesState {
   std::vector<SysFileRecord> sysFiles;  // element 0 is record 1
 };
 
-// The program's one state.
-ReconfigFilesState &ReconfigFiles();
-
 // The operation's name in messages.
 inline constexpr const char *kReconfigOptionName = "System Reconfiguration";
 
 // The guest is Windows NT 4.0 on a multiprocessor HAL.
-bool IsNT4Multiprocessor();
+bool IsNT4Multiprocessor(const ReconfigFilesState &files);
 
 // Progress of the replacement, for the wait window's bar: called with the
 // total first (value 0), then with each step.
@@ -81,14 +79,15 @@ using ProgressFn = std::function<void(long maximum, long value)>;
 // and shown at the start, then each step's value. Nothing without a window.
 ProgressFn WaitWindowProgress(WaitWindow *wait);
 
-// Installs the SCSI (and display) driver and the analysed system files
-// below guestRoot, backing each replaced file up as <name>.kiv; for an NT
-// 4.0 multiprocessor guest setup.log is repaired last. extractPath names
-// the installation's cabinet tool. False with errorText (" failed: ...").
-// Without a progress function the wait window's bar shows the steps.
-bool ReconfigureSystemFiles(bool includeSvga, const std::string &guestRoot, const std::string &peelerPath,
-                            const std::string &extractPath, RunLog *log, std::string &errorText,
-                            WaitWindow *wait, const ProgressFn &progress = nullptr);
+// Installs the SCSI (and display) driver and the system files the analysis
+// in files chose below guestRoot, backing each replaced file up as
+// <name>.kiv; for an NT 4.0 multiprocessor guest setup.log is repaired
+// last. extractPath names the installation's cabinet tool. False with
+// errorText (" failed: ..."). Without a progress function the wait
+// window's bar shows the steps.
+bool ReconfigureSystemFiles(const ReconfigFilesState &files, bool includeSvga, const std::string &guestRoot,
+                            const std::string &peelerPath, const std::string &extractPath, RunLog *log,
+                            std::string &errorText, WaitWindow *wait, const ProgressFn &progress = nullptr);
 
 // Rewrites the kernel and HAL lines of guestRoot\repair\setup.log for the
 // uniprocessor files now in the guest. True when it was rewritten; a

@@ -29,8 +29,7 @@ class ServicePackPages : public ::testing::Test {
     wizard_ = std::make_unique<frmWizard>();
     wizard_->SetReconfiguration(reconfig_);
     ASSERT_TRUE(wizard_->Show());
-    auto &s = ReconfigFiles();
-    s = ReconfigFilesState{};
+    auto &s = wizard_->State().reconfigFiles;
     s.osVersion = 4.0;
     s.isMP = true;
     s.spLevel = 6;
@@ -63,7 +62,9 @@ TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
     opened.push_back(address);
     return true;
   });
-  FillHotfixRows(w.hotfixPage.lblHotfixKB, w.hotfixPage.lblHotfixLocation, w.hotfixPage.txtHotfixLocation, w.hotfixPage.cmdBrowseHotfix, w.hotfixPage.cmdBrowseHotfixOnWeb);
+  HotfixPage &p = w.hotfixPage;
+  FillHotfixRows(w.State().reconfigFiles, p.lblHotfixKB, p.lblHotfixLocation, p.txtHotfixLocation, p.cmdBrowseHotfix,
+                 p.cmdBrowseHotfixOnWeb);
   w.SetStep(kPageHotfix, DIR_NONE);
   formstest::Click(w.hotfixPage.cmdBrowseHotfix(1));
   formstest::Click(w.hotfixPage.cmdBrowseHotfixOnWeb(1));
@@ -76,7 +77,7 @@ TEST_F(ServicePackPages, ButtonsWorkOnTheirOwnRow) {
   EXPECT_TRUE(formstest::PngLooksDrawn(shot));
 
   w.SetStep(kPageServicePack, DIR_NONE);
-  ServicePackText(w.servicePackPage.lblSpLevel, w.servicePackPage.lblOfficialSpName);
+  ServicePackText(w.State().reconfigFiles, w.servicePackPage.lblSpLevel, w.servicePackPage.lblOfficialSpName);
   formstest::Click(w.servicePackPage.cmdBrowseSp);
   EXPECT_EQ(w.servicePackPage.txtSpLocation.Text(), "/media/file2.exe");
   ASSERT_EQ(dialogs.size(), 2u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
+#include "apps/kivapp/reconfig/sysFiles.h"
 #include "platform/engine/engine.h"
 
 namespace kiv {
@@ -126,6 +127,9 @@ struct WizardState {
   bool finishOK = false;
   std::string productName = kAppTitle;
   std::string fullVersion;
+  // The reconfiguration's analysis of the guest and the installers chosen
+  // for it.
+  ReconfigFilesState reconfigFiles;
 };
 
 }  // namespace kiv

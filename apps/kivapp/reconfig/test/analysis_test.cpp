@@ -11,8 +11,6 @@
 
 namespace {
 
-using kiv::ReconfigFiles;
-
 class Analysis : public kivtest::KivTest {
  public:
   using KivTest::Dir;
@@ -26,12 +24,13 @@ class Analysis : public kivtest::KivTest {
   }
   bool Init(double version, int sp, bool mp) {
     bool logsWritten = false;
-    bool ok = kiv::InitReconfigureFiles(version, sp, mp, kiv::kReconfigOptionName, "Kiv 1.0", Root(), "/opt/kiv/",
-                                        Dir() + "/work", Dir() + "/reconfig.log", logsWritten);
+    bool ok = kiv::InitReconfigureFiles(files, version, sp, mp, kiv::kReconfigOptionName, "Kiv 1.0", Root(),
+                                        "/opt/kiv/", Dir() + "/work", Dir() + "/reconfig.log", logsWritten);
     EXPECT_EQ(logsWritten, !ok);
     return ok;
   }
   std::string Log() { return kivtest::ReadRunLog(Dir() + "/reconfig.log"); }
+  kiv::ReconfigFilesState files;
 };
 
 TEST_F(Analysis, ServicePackTableRowsMatchOnlyTheirFileVersionAndLevel) {
@@ -150,7 +149,7 @@ TEST_F(Analysis, GuestsOtherThanNt4MultiprocessorGetTheirFewRecords) {
     for (const std::string &f : c.files) Put(f, rvxtest::GuestPeBytes(rollup, "file"));
     locator->versionFields[Root() + "/system32/drivers/scsiport.sys"]["FileVersion"] = rollup;
     ASSERT_TRUE(Init(c.version, 4, c.mp));
-    const auto &s = ReconfigFiles();
+    const auto &s = files;
     EXPECT_TRUE(s.ready);
     EXPECT_FALSE(s.needSP);
     EXPECT_EQ(s.numRequired, 0);
@@ -171,7 +170,7 @@ TEST_F(Analysis, MissingDriverCabinetIsNotOfferedWithTheArchiveNamed) {
   ui.Expect("A required archive (driver.cab) could not be found\r\nin the source OS, therefore, the\r\n"
             "System Reconfiguration option will not be offered.");
   EXPECT_FALSE(Init(5.1, 2, true));
-  EXPECT_FALSE(ReconfigFiles().ready);
+  EXPECT_FALSE(files.ready);
   EXPECT_EQ(ui.boxes.at(0).style, kiv::kMbCritical);
   std::string log = Log();
   EXPECT_NE(log.find("OS Version: 5.1\r\nSystem SP Level: 2\r\nOS is Multiprocessor.\r\n"), std::string::npos);
@@ -181,7 +180,7 @@ TEST_F(Analysis, MissingDriverCabinetIsNotOfferedWithTheArchiveNamed) {
 TEST_F(Analysis, Nt4ServicePackFilesNeedOnlyTheServicePack) {
   Kernels("4.0.1381.98", "4.0.1381.133");
   ASSERT_TRUE(Init(4.0, 4, true));
-  const auto &s = ReconfigFiles();
+  const auto &s = files;
   EXPECT_TRUE(s.needSP);
   EXPECT_EQ(s.spFileName, "Sp4i386.exe");
   EXPECT_EQ(s.numRequired, 0);
@@ -202,7 +201,7 @@ TEST_F(Analysis, KnownHotfixKernelNeedsItsInstallerAndItsFolderIsNotExaminedAgai
   Kernels("4.0.1381.98", "4.0.1381.336");
   Put("$NTUninstallQ244599$/ntoskrnl.exe", rvxtest::GuestPeBytes("4.0.1381.133", "ntkrnlmp.exe"));
   ASSERT_TRUE(Init(4.0, 4, true));
-  const auto &s = ReconfigFiles();
+  const auto &s = files;
   EXPECT_TRUE(s.needSP);
   ASSERT_EQ(s.hotfixes.size(), 1u);
   EXPECT_EQ(s.hotfixes[0].kb, "244599");
@@ -226,7 +225,7 @@ TEST_F(Analysis, UnknownKernelIsTracedToTheLatestUninstallFolder) {
       rvxtest::GuestPeBytes("4.0.1381.400", "ntkrnlmp.exe"));
   Put("NTUninstallQ100004/ntoskrnl.exe", rvxtest::GuestPeBytes("4.0.1381.400", "ntkrnlmp.exe"));
   ASSERT_TRUE(Init(4.0, 6, true));
-  const auto &s = ReconfigFiles();
+  const auto &s = files;
   // The list begins with the analysis's empty record; folders follow in
   // the volume's order.
   ASSERT_EQ(s.hotfixes.size(), 3u);
@@ -287,7 +286,7 @@ TEST_F(Analysis, FailuresAreReportedAndNotOffered) {
     c.setup(*this);
     ui.Expect(std::string(c.text) + "System Reconfiguration option will not be offered.");
     EXPECT_FALSE(Init(4.0, 4, true));
-    EXPECT_FALSE(ReconfigFiles().ready);
+    EXPECT_FALSE(files.ready);
   }
 }
 
@@ -300,7 +299,7 @@ TEST_F(Analysis, IsNT4MultiprocessorFollowsTheState) {
   for (const Case &c : cases) {
     Put("driver cache/i386/driver.cab", "cab");
     Init(c.version, 4, c.mp);
-    EXPECT_EQ(kiv::IsNT4Multiprocessor(), c.expected) << c.version << c.mp;
+    EXPECT_EQ(kiv::IsNT4Multiprocessor(files), c.expected) << c.version << c.mp;
   }
 }
 

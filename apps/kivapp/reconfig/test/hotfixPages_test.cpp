@@ -12,8 +12,6 @@
 
 namespace {
 
-using kiv::ReconfigFiles;
-
 // The page machinery's directions: 1 is Back.
 constexpr int kBack = 1, kNext = 2;
 
@@ -53,8 +51,7 @@ class PagesForm : public forms::Form {
 class HotfixPages : public kivtest::KivTest {
  protected:
   HotfixPages() {
-    auto &s = ReconfigFiles();
-    s = kiv::ReconfigFilesState{};
+    auto &s = files;
     s.osVersion = 4.0;
     s.isMP = true;
     s.spLevel = 6;
@@ -69,7 +66,7 @@ class HotfixPages : public kivtest::KivTest {
   }
   // Hotfix records: kb and whether it is required.
   void Hotfixes(std::vector<std::pair<std::string, bool>> list) {
-    auto &s = ReconfigFiles();
+    auto &s = files;
     s.hotfixes.clear();
     s.numRequired = 0;
     for (auto &[kb, required] : list) {
@@ -81,6 +78,7 @@ class HotfixPages : public kivtest::KivTest {
     AppFirst() { formstest::EnsureApplication(); }
   } app_;
   PagesForm form;
+  kiv::ReconfigFilesState files;
 };
 
 TEST_F(HotfixPages, PagesAreShownOnlyForNt4MultiprocessorGuestsThatNeedThem) {
@@ -95,35 +93,35 @@ TEST_F(HotfixPages, PagesAreShownOnlyForNt4MultiprocessorGuestsThatNeedThem) {
       {4.0, true, true, 0, true, false},
   };
   for (const Case &c : cases) {
-    auto &s = ReconfigFiles();
+    auto &s = files;
     s.osVersion = c.version;
     s.isMP = c.mp;
     s.needSP = c.needSP;
     s.numRequired = c.required;
-    EXPECT_EQ(kiv::NeedsServicePack(), c.showSp) << c.version << c.mp << c.needSP;
-    EXPECT_EQ(kiv::NeedsHotfixes(), c.showHotfix) << c.version << c.mp << c.required;
+    EXPECT_EQ(kiv::NeedsServicePack(files), c.showSp) << c.version << c.mp << c.needSP;
+    EXPECT_EQ(kiv::NeedsHotfixes(files), c.showHotfix) << c.version << c.mp << c.required;
   }
 }
 
 TEST_F(HotfixPages, NthRequiredHotfixCountsOnlyRequiredRecordsInListOrder) {
   Hotfixes({{"", false}, {"100001", true}, {"100002", false}, {"100003", true}});
-  EXPECT_EQ(kiv::NthRequiredHotfix(1), 2);
-  EXPECT_EQ(kiv::NthRequiredHotfix(2), 4);
-  EXPECT_EQ(kiv::NthRequiredHotfix(3), -1);
-  EXPECT_EQ(kiv::NthRequiredHotfix(0), -1);
+  EXPECT_EQ(kiv::NthRequiredHotfix(files, 1), 2);
+  EXPECT_EQ(kiv::NthRequiredHotfix(files, 2), 4);
+  EXPECT_EQ(kiv::NthRequiredHotfix(files, 3), -1);
+  EXPECT_EQ(kiv::NthRequiredHotfix(files, 0), -1);
   Hotfixes({});
-  EXPECT_EQ(kiv::NthRequiredHotfix(1), -1);
+  EXPECT_EQ(kiv::NthRequiredHotfix(files, 1), -1);
 }
 
 TEST_F(HotfixPages, EnteringThePagesShowsTheRequiredInstallers) {
-  kiv::ServicePackText(form.lblSpLevel, form.lblOfficialSpName);
+  kiv::ServicePackText(files, form.lblSpLevel, form.lblOfficialSpName);
   EXPECT_EQ(form.lblSpLevel.Caption(), "Service Pack Level: 6");
   EXPECT_EQ(form.lblOfficialSpName.Caption(), "Service Pack file name: Sp6i386.exe");
 
   // One required hotfix: row 0 keeps its place and its long caption.
   Hotfixes({{"", false}, {"244599", true}});
-  kiv::FillHotfixRows(form.lblHotfixKB, form.lblHotfixLocation, form.txtHotfixLocation, form.cmdBrowseHotfix,
-                      form.cmdBrowseHotfixOnWeb);
+  kiv::FillHotfixRows(files, form.lblHotfixKB, form.lblHotfixLocation, form.txtHotfixLocation,
+                      form.cmdBrowseHotfix, form.cmdBrowseHotfixOnWeb);
   EXPECT_EQ(form.lblHotfixKB(0).Caption(), "Microsoft KB article for hotfix: 244599");
   EXPECT_EQ(form.txtHotfixLocation(0).ToolTipText(), "Q244599i.EXE");
   EXPECT_EQ(form.cmdBrowseHotfix(0).ToolTipText(), "Q244599i.EXE");
@@ -134,8 +132,8 @@ TEST_F(HotfixPages, EnteringThePagesShowsTheRequiredInstallers) {
 
   // Two: both rows, each with a short web button.
   Hotfixes({{"100001", true}, {"100002", true}});
-  kiv::FillHotfixRows(form.lblHotfixKB, form.lblHotfixLocation, form.txtHotfixLocation, form.cmdBrowseHotfix,
-                      form.cmdBrowseHotfixOnWeb);
+  kiv::FillHotfixRows(files, form.lblHotfixKB, form.lblHotfixLocation, form.txtHotfixLocation,
+                      form.cmdBrowseHotfix, form.cmdBrowseHotfixOnWeb);
   EXPECT_EQ(form.lblHotfixKB(1).Caption(), "Microsoft KB article for hotfix: 100002");
   EXPECT_EQ(form.cmdBrowseHotfixOnWeb(0).Caption(), "Download ...");
   EXPECT_EQ(form.cmdBrowseHotfixOnWeb(1).Caption(), "Download ...");
@@ -171,7 +169,7 @@ TEST_F(HotfixPages, BrowsingListsOnlyTheExpectedKindOfFile) {
     calls.push_back(call);
     return calls.size() == 1 ? "/srv/sp6i386.exe" : "/srv/Q100002i.exe";
   });
-  kiv::BrowseServicePack(form.dlgInput, form.txtSpLocation);
+  kiv::BrowseServicePack(files, form.dlgInput, form.txtSpLocation);
   kiv::BrowseHotfix(1, form.txtHotfixLocation, form.dlgInput);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].filters, (std::vector<std::pair<std::string, std::string>>{{"sp6i386.exe", "sp6i386.exe"}}));
@@ -215,7 +213,8 @@ TEST_F(HotfixPages, InstallerPathChecks) {
     form.txtSpLocation.SetText(c.text);
     if (*c.message) ui.Expect(c.message, c.reply);
     std::string path = "stale";
-    bool ok = kiv::ValidateInstallerPath(c.strict, form.txtSpLocation, "Sp6i386.exe", "Service Pack 6 installer", path);
+    bool ok = kiv::ValidateInstallerPath(files, c.strict, form.txtSpLocation, "Sp6i386.exe",
+                                         "Service Pack 6 installer", path);
     EXPECT_EQ(ok, c.accepted);
     EXPECT_EQ(path, c.path);
     if (!*c.message) continue;
@@ -236,14 +235,14 @@ TEST_F(HotfixPages, LeavingStoresThePathsAndBackNeverChecks) {
   ASSERT_TRUE(rvxtest::WriteGuestFile(Dir(), "sp6i386.exe", "sp"));
   ASSERT_TRUE(rvxtest::WriteGuestFile(Dir(), "saved-Q244599i.exe", "hotfix"));
   // Back: nothing checked, even with nothing filled in.
-  EXPECT_TRUE(kiv::CheckServicePackPath(form.txtSpLocation, kBack, kBack));
-  EXPECT_TRUE(kiv::CheckHotfixPaths(form.txtHotfixLocation, kBack, kBack));
+  EXPECT_TRUE(kiv::CheckServicePackPath(files, form.txtSpLocation, kBack, kBack));
+  EXPECT_TRUE(kiv::CheckHotfixPaths(files, form.txtHotfixLocation, kBack, kBack));
   form.txtSpLocation.SetText(Dir() + "/sp6i386.exe");
   form.txtHotfixLocation(0).SetText(Dir() + "/saved-Q244599i.exe");
-  EXPECT_TRUE(kiv::CheckServicePackPath(form.txtSpLocation, kNext, kBack));
-  EXPECT_TRUE(kiv::CheckHotfixPaths(form.txtHotfixLocation, kNext, kBack));
-  EXPECT_EQ(ReconfigFiles().spInstallerPath, Dir() + "/sp6i386.exe");
-  EXPECT_EQ(ReconfigFiles().hotfixes[1].installerPath, Dir() + "/saved-Q244599i.exe");
+  EXPECT_TRUE(kiv::CheckServicePackPath(files, form.txtSpLocation, kNext, kBack));
+  EXPECT_TRUE(kiv::CheckHotfixPaths(files, form.txtHotfixLocation, kNext, kBack));
+  EXPECT_EQ(files.spInstallerPath, Dir() + "/sp6i386.exe");
+  EXPECT_EQ(files.hotfixes[1].installerPath, Dir() + "/saved-Q244599i.exe");
 }
 
 TEST_F(HotfixPages, WebHelpOpensOnlyWebAddressesAsOneArgument) {
@@ -271,12 +270,12 @@ TEST_F(HotfixPages, WebHelpOpensOnlyWebAddressesAsOneArgument) {
     return true;
   });
   Hotfixes({{"", false}, {"244599", true}, {"Q1;x", true}});
-  kiv::OpenHotfixArticle(0);
+  kiv::OpenHotfixArticle(files, 0);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "https://support.osmaker.example/default.aspx?scid=kb;[LN];244599");
   // A name that cannot be part of an address is never opened.
   ui.Expect("An error occurred while looking up the hotfix. Please download it from support.osmaker.example and try again.");
-  kiv::OpenHotfixArticle(1);
+  kiv::OpenHotfixArticle(files, 1);
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(ui.boxes.back().style, kiv::kMbInformation);
 
@@ -293,7 +292,7 @@ TEST_F(HotfixPages, WithoutADisplayTheAddressIsLogged) {
   lines.clear();
   engine::Core_SetLogSink([](const std::string &line) { lines.push_back(line); });
   Hotfixes({{"244599", true}});
-  kiv::OpenHotfixArticle(0);
+  kiv::OpenHotfixArticle(files, 0);
   engine::Core_SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("https://support.osmaker.example/default.aspx?scid=kb;[LN];244599"), std::string::npos);

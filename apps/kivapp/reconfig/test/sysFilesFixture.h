@@ -96,7 +96,7 @@ class SysFilesTest : public kivtest::KivTest {
 
   bool Analyse(double version, int sp, bool mp) {
     bool logsWritten = false;
-    return kiv::InitReconfigureFiles(version, sp, mp, kiv::kReconfigOptionName, "Kiv 1.0", Root(), install,
+    return kiv::InitReconfigureFiles(files, version, sp, mp, kiv::kReconfigOptionName, "Kiv 1.0", Root(), install,
                                      Dir() + "/work", Dir() + "/reconfig.log", logsWritten);
   }
 
@@ -106,8 +106,8 @@ class SysFilesTest : public kivtest::KivTest {
     EXPECT_TRUE(log);
     kivtest::FakeWait wait;
     progress.clear();
-    bool ok = kiv::ReconfigureSystemFiles(svga, Root(), install + "peeler.exe", install + "extract.exe", log.get(),
-                                          error, &wait,
+    bool ok = kiv::ReconfigureSystemFiles(files, svga, Root(), install + "peeler.exe", install + "extract.exe",
+                                          log.get(), error, &wait,
                                           [this](long max, long value) { progress.emplace_back(max, value); });
     descriptions = wait.descriptions;
     log->Close();
@@ -143,6 +143,8 @@ class SysFilesTest : public kivtest::KivTest {
   }
 
   std::string volume, install;
+  // The analysis Analyse makes and Run replaces from.
+  kiv::ReconfigFilesState files;
   std::vector<rvxtest::CabMember> drivers, spMembers;
   std::string halBytes, kernelBytes;
   std::string logText;

@@ -11,8 +11,6 @@
 
 namespace {
 
-using kiv::ReconfigFiles;
-
 class NtfsSysFiles : public reconfigtest::SysFilesTest {
  protected:
   void SetUpVolume(uint64_t bytes) {
@@ -24,7 +22,7 @@ class NtfsSysFiles : public reconfigtest::SysFilesTest {
   void Nt4Sp6() {
     Nt4Guest("4.0.1381.164", "4.0.1381.335");
     ASSERT_TRUE(Analyse(4.0, 6, true));
-    ReconfigFiles().spInstallerPath = ServicePack("Sp6i386.exe", "4.0.1381.164", "4.0.1381.335");
+    files.spInstallerPath = ServicePack("Sp6i386.exe", "4.0.1381.164", "4.0.1381.335");
   }
   std::string Attrib(const std::string &path) {
     return rvxtest::RunCommand({"getfattr", "--absolute-names", "-n", "system.ntfs_attrib", "-e", "hex", path}).out;
@@ -98,9 +96,9 @@ TEST_F(NtfsSysFiles, AFullVolumeLeavesTheOriginalsInPlace) {
   ASSERT_TRUE(Analyse(4.0, 6, true));
   // The service pack's HAL is larger than the room left.
   std::string bigHal = reconfigtest::UpHal("4.0.1381.164") + std::string(3u << 20, 'p');
-  ReconfigFiles().spInstallerPath = Dir() + "/media/sp6.exe";
+  files.spInstallerPath = Dir() + "/media/sp6.exe";
   std::string error;
-  ASSERT_TRUE(rvxtest::MakeInstaller(ReconfigFiles().spInstallerPath,
+  ASSERT_TRUE(rvxtest::MakeInstaller(files.spInstallerPath,
                                      {{"hal.dll", bigHal}, {"ntoskrnl.exe", reconfigtest::UpKernel("4.0.1381.335")}},
                                      &error, true));
   {

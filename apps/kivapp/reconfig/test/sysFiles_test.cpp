@@ -10,7 +10,6 @@
 
 namespace {
 
-using kiv::ReconfigFiles;
 using reconfigtest::SysFilesTest;
 using reconfigtest::UpHal;
 using reconfigtest::UpKernel;
@@ -22,7 +21,7 @@ class SysFiles : public SysFilesTest {
   void Nt4Sp6() {
     Nt4Guest("4.0.1381.164", "4.0.1381.335");
     ASSERT_TRUE(Analyse(4.0, 6, true));
-    ReconfigFiles().spInstallerPath = ServicePack("Sp6i386.exe", "4.0.1381.164", "4.0.1381.336");
+    files.spInstallerPath = ServicePack("Sp6i386.exe", "4.0.1381.164", "4.0.1381.336");
   }
 };
 
@@ -71,8 +70,8 @@ TEST_F(SysFiles, TheWaitWindowsBarFollowsTheFiles) {
   ASSERT_TRUE(log);
   kivtest::FakeWait wait;
   std::string error;
-  ASSERT_TRUE(kiv::ReconfigureSystemFiles(true, Root(), install + "peeler.exe", install + "extract.exe", log.get(),
-                                          error, &wait))
+  ASSERT_TRUE(kiv::ReconfigureSystemFiles(files, true, Root(), install + "peeler.exe", install + "extract.exe",
+                                          log.get(), error, &wait))
       << error;
   EXPECT_EQ(wait.bar, (std::vector<std::string>{"min=0", "max=5", "value=0", "visible=1", "value=1", "value=2",
                                                 "value=3", "value=4", "value=5"}));
@@ -96,7 +95,7 @@ TEST_F(SysFiles, Nt4MultiprocessorGuestGetsTheServicePacksUniprocessorFiles) {
   EXPECT_EQ(Read(Guest("system32/ntoskrnl.exe.kiv")), kernelBytes);
   EXPECT_NE(Read(Guest("repair/setup.log")), rvxtest::GuestSetupLog("WINNT"));
   EXPECT_EQ(Read(Guest("repair/setup.log.kiv")), rvxtest::GuestSetupLog("WINNT"));
-  EXPECT_NE(logText.find("Opening SP installer file: " + ReconfigFiles().spInstallerPath), std::string::npos);
+  EXPECT_NE(logText.find("Opening SP installer file: " + files.spInstallerPath), std::string::npos);
   EXPECT_NE(logText.find("--- DoSysFile for file hal.dll ---"), std::string::npos);
   EXPECT_EQ(descriptions.front(), "Opening Service Pack...");
 
@@ -114,10 +113,10 @@ TEST_F(SysFiles, HotfixWithoutInstallerFallsBackToServicePackThenDriverCache) {
   ASSERT_TRUE(rvxtest::MakeCabinet(Guest("driver cache/i386/sp5.cab"), {{"ntoskrnl.exe", UpKernel("4.0.1381.336")}},
                                    &error));
   ASSERT_TRUE(Analyse(4.0, 6, true));
-  ASSERT_EQ(ReconfigFiles().numRequired, 1);
+  ASSERT_EQ(files.numRequired, 1);
   // The service pack holds the HAL only.
-  ReconfigFiles().spInstallerPath = Dir() + "/media/sp6.exe";
-  ASSERT_TRUE(rvxtest::MakeInstaller(ReconfigFiles().spInstallerPath, {{"hal.dll", UpHal("4.0.1381.164")}}, &error));
+  files.spInstallerPath = Dir() + "/media/sp6.exe";
+  ASSERT_TRUE(rvxtest::MakeInstaller(files.spInstallerPath, {{"hal.dll", UpHal("4.0.1381.164")}}, &error));
   ASSERT_TRUE(Run(false, error)) << error << logText;
   for (const char *line : {"NOTE: Installer not provided for required hotfix 244599",
                            "File could not be extracted from ",  // the service pack's cabinet
@@ -136,7 +135,7 @@ TEST_F(SysFiles, RollupScsiportIsRestoredFromTheGuestsOwnCopy) {
   Put("$NtUpdateRollupPackUninstall$/scsiport.sys", earlier);
   locator->versionFields[Guest("system32/drivers/scsiport.sys")]["FileVersion"] = "5.0.2195.7017";
   ASSERT_TRUE(Analyse(5.0, 4, false));
-  ASSERT_EQ(ReconfigFiles().sysFiles.size(), 1u);
+  ASSERT_EQ(files.sysFiles.size(), 1u);
   ui.Expect("Warning: The version of scsiport.sys on disk (5.0.2195.7017)");
   std::string error;
   ASSERT_TRUE(Run(false, error)) << error << logText;
@@ -152,7 +151,7 @@ TEST_F(SysFiles, FailureMatrix) {
     std::function<void(SysFiles &)> arrange;
     const char *text;
   } cases[] = {
-      {"not analysed", [](SysFiles &) { ReconfigFiles().ready = false; },
+      {"not analysed", [](SysFiles &t) { t.files.ready = false; },
        " failed: an internal error was encountered.\r\n(src= desc=)"},
       {"peeler exits 3",
        [](SysFiles &t) {
@@ -324,7 +323,7 @@ TEST_F(SysFiles, GuestLinksToTheHostAreNeverFollowed) {
 }
 
 TEST_F(SysFiles, DriverListFollowsTheGuestAndTheDisplayOption) {
-  ReconfigFiles().installPath = "/opt/kiv/";
+  files.installPath = "/opt/kiv/";
   struct Case {
     bool svga;
     double version;
@@ -337,7 +336,7 @@ TEST_F(SysFiles, DriverListFollowsTheGuestAndTheDisplayOption) {
   for (const Case &c : cases) {
     std::vector<kiv::DriverFileRecord> list;
     int count = 0;
-    EXPECT_TRUE(kiv::BuildDriverList(c.svga, c.version, list, count));
+    EXPECT_TRUE(kiv::BuildDriverList(files, c.svga, c.version, list, count));
     ASSERT_EQ(count, static_cast<int>(c.names.size()));
     for (int i = 0; i < count; i++) {
       EXPECT_EQ(list[i].name, c.names[i]);

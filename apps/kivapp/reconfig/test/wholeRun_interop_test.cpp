@@ -24,7 +24,6 @@
 
 namespace {
 
-using kiv::ReconfigFiles;
 using reconfigtest::UpHal;
 using reconfigtest::UpKernel;
 
@@ -208,7 +207,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          ASSERT_TRUE(reconfig.NeedsServicePack());
          ASSERT_TRUE(reconfig.NeedsHotfixes());
          std::string error;
-         const std::string sp = t.Dir() + "/media/" + ReconfigFiles().spFileName;
+         const std::string sp = t.Dir() + "/media/" + w.State().reconfigFiles.spFileName;
          ASSERT_TRUE(rvxtest::MakeInstaller(sp,
                                             {{"hal.dll", UpHal("4.0.1381.164")},
                                              {"ntoskrnl.exe", UpKernel("4.0.1381.335")}},
@@ -216,7 +215,7 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          reconfig.EnterPage(w.State(), kiv::kPageServicePack, kiv::DIR_NEXT);
          w.servicePackPage.txtSpLocation.SetText(sp);
          ASSERT_TRUE(reconfig.LeavePage(w.State(), kiv::kPageServicePack, kiv::DIR_NEXT));
-         EXPECT_EQ(ReconfigFiles().spInstallerPath, sp);
+         EXPECT_EQ(w.State().reconfigFiles.spInstallerPath, sp);
          const std::string fix = t.Dir() + "/media/Q244599i.exe";
          ASSERT_TRUE(rvxtest::MakeInstaller(fix, {{"ntoskrnl.exe", UpKernel("4.0.1381.336")}}, &error, true));
          reconfig.EnterPage(w.State(), kiv::kPageHotfix, kiv::DIR_NEXT);
@@ -239,7 +238,9 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          t.Put("$NtUpdateRollupPackUninstall$/scsiport.sys", earlier);
          t.locator->versionFields[t.Guest("system32/drivers/scsiport.sys")]["FileVersion"] = "5.0.2195.7017";
        },
-       [](WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &) { ASSERT_EQ(ReconfigFiles().sysFiles.size(), 1u); },
+       [](WholeRun &, kiv::frmWizard &w, kiv::Reconfiguration &) {
+         ASSERT_EQ(w.State().reconfigFiles.sysFiles.size(), 1u);
+       },
        {{"system32/drivers/rvscsi.sys", {drivers, "rvscsi.sys"}},
         {"INF/rvx_svga.inf", {drivers, "rvx_svga.inf"}},
         {"system32/rvx_fb.dll", {drivers, "rvx_fb.dll"}},
@@ -253,7 +254,9 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          driverCab(t, {{"readme.txt", "cabinet"}});
          t.Put("system32/hal.dll", rvxtest::GuestPeBytes("5.1.2600.0", "halmacpi.dll"));
        },
-       [](WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &) { ASSERT_TRUE(ReconfigFiles().sysFiles.empty()); },
+       [](WholeRun &, kiv::frmWizard &w, kiv::Reconfiguration &) {
+         ASSERT_TRUE(w.State().reconfigFiles.sysFiles.empty());
+       },
        {{"system32/drivers/rvscsi.sys", {drivers, "rvscsi.sys"}}},
        {},
        ""},
@@ -262,7 +265,9 @@ TEST_F(WholeRun, ReconfigureOnlyRunsEndTrueAndThePeersConfirmThem) {
          t.SystemFolders();
          driverCab(t, {{"symmpi.sys", symmpi}, {"readme.txt", "cabinet"}});
        },
-       [](WholeRun &, kiv::frmWizard &, kiv::Reconfiguration &) { ASSERT_EQ(ReconfigFiles().sysFiles.size(), 1u); },
+       [](WholeRun &, kiv::frmWizard &w, kiv::Reconfiguration &) {
+         ASSERT_EQ(w.State().reconfigFiles.sysFiles.size(), 1u);
+       },
        {{"system32/drivers/rvscsi.sys", {drivers, "rvscsi.sys"}},
         {"system32/drivers/symmpi.sys", {"guest", "symmpi.sys"}}},
        {},
@@ -371,9 +376,9 @@ TEST_F(WholeRun, ASystemFileFailureAfterTheHiveLeavesTheGuestRestorable) {
   ASSERT_TRUE(reconfig.FromTgtVolumes(w.State(), kiv::DIR_NEXT));
   // The service pack holds the HAL only and the guest has no cabinet with
   // the kernel: the HAL is replaced, then the kernel fails.
-  ReconfigFiles().spInstallerPath = Dir() + "/media/sp6.exe";
+  w.State().reconfigFiles.spInstallerPath = Dir() + "/media/sp6.exe";
   std::string error;
-  ASSERT_TRUE(rvxtest::MakeInstaller(ReconfigFiles().spInstallerPath, {{"hal.dll", UpHal("4.0.1381.164")}}, &error));
+  ASSERT_TRUE(rvxtest::MakeInstaller(w.State().reconfigFiles.spInstallerPath, {{"hal.dll", UpHal("4.0.1381.164")}}, &error));
   ui.Expect("System Reconfiguration failed: could not extract ntoskrnl.exe");
   EXPECT_FALSE(reconfig.UpdateSystemFiles(w.State(), nullptr));
   std::string why;
