@@ -15,6 +15,8 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 # Which folders may not include what: the folder, the forbidden include
 # prefix, then the places inside the folder that may all the same (the
 # window's own folder, and the program's top, which builds the window).
+# The wizard's pages stand above the steps they call: neither the steps
+# (wizard/, reconfig/) nor the shared procedures include a page.
 # A rule "<folder> only <prefix>..." turns it round for the floors: of the
 # project (a folder at the top of the tree) the folder includes only what
 # the prefixes name. The ground, os/, stands on nothing of the project; the
@@ -27,6 +29,9 @@ apps/kivapp/ apps/kivapp/forms/ apps/kivapp/forms/ apps/kivapp/modWizard/ apps/k
 apps/kivapp/ apps/kivapp/modWizard/ apps/kivapp/forms/ apps/kivapp/modWizard/ apps/kivapp/main.cpp
 apps/kivapp/kivUtils/ apps/kivapp/wizard/
 apps/kivapp/kivUtils/ apps/kivapp/reconfig/
+apps/kivapp/kivUtils/ apps/kivapp/pages/
+apps/kivapp/wizard/ apps/kivapp/pages/
+apps/kivapp/reconfig/ apps/kivapp/pages/
 lib/ apps/
 lib/ platform/
 platform/ apps/
