@@ -53,15 +53,13 @@ bool TgtDiskFail(WizardState &s) {
   return false;
 }
 
-
 // Leaving forward in the reconfiguration-only task: the disk to reconfigure
 // is opened and analysed.
 bool TgtDiskOpenForReconfiguration(TgtDiskPage &p, bool direct) {
   WizardState &s = p.State();
-  TgtDiskPage &c = p;
   std::string diskName;
   if (!direct) {
-    diskName = c.txtVmdkName.Text();
+    diskName = p.txtVmdkName.Text();
     struct stat st{};
     if (diskName.empty() || stat(diskName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       MsgBox("The specified file does not exist or is invalid", kMbCritical);
@@ -74,11 +72,11 @@ bool TgtDiskOpenForReconfiguration(TgtDiskPage &p, bool direct) {
     }
     diskName = std::to_string(s.rawDiskNum);
   }
-  if (!c.ConnectPopulatedDisk) {
+  if (!p.ConnectPopulatedDisk) {
     throw engine::EngineError(engine::kEngineErrFailed, "kivapp",
                               "The disk analysis is not available");
   }
-  if (!c.ConnectPopulatedDisk(s, diskName, !direct, false)) return false;
+  if (!p.ConnectPopulatedDisk(s, diskName, !direct, false)) return false;
   const double host = HostOSVersionQuiet();
   if (host <= 4.0 + 1e-9 || std::fabs(s.osVersion - 4.0) > 1e-9) return true;
   const int reply = MsgBox(
@@ -96,7 +94,7 @@ bool TgtDiskOpenForReconfiguration(TgtDiskPage &p, bool direct) {
       "Do you wish to continue?",
       kMbYesNo | kMbExclamation | kMbDefaultButton2);
   if (reply == kReplyYes) return true;
-  c.NextButton().SetEnabled(false);
+  p.NextButton().SetEnabled(false);
   return false;
 }
 
@@ -114,9 +112,8 @@ struct CloneTarget {
 // said why) when it could not; a file made here is then deleted again.
 bool TgtDiskCreateVmdk(TgtDiskPage &p, const CloneTarget &t) {
   WizardState &s = p.State();
-  TgtDiskPage &c = p;
-  const std::string path = c.txtVmdkName.Text();
-  const long type = c.VmdkCreateFlags();
+  const std::string path = p.txtVmdkName.Text();
+  const long type = p.VmdkCreateFlags();
   // A file that allocates its capacity at once must find it free before it
   // is made: made first, it would fill the drive and count against itself.
   if (VmdkTypeIsFlat(type) && t.freeMB < t.sizeMB) {
@@ -146,7 +143,6 @@ bool TgtDiskCreateVmdk(TgtDiskPage &p, const CloneTarget &t) {
 // target smaller than the source asks. False when the operator cancelled.
 bool TgtDiskDecideEdit(TgtDiskPage &p, CloneTarget &t) {
   WizardState &s = p.State();
-  TgtDiskPage &c = p;
   if (t.direct) {
     std::string why;
     // However it was chosen, the host's own disk is never cloned over.
@@ -157,8 +153,8 @@ bool TgtDiskDecideEdit(TgtDiskPage &p, CloneTarget &t) {
   }
   if (!s.srcDisk) throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "No source disk was analysed");
   const int64_t srcMB = GeometryToMB(*s.srcDisk, 0);
-  t.edit = c.chkEditPartitions.Value() == forms::vbChecked;
-  if (!t.direct) t.sizeMB = TgtDiskCapacity(c.txtSizeInMB.Text());
+  t.edit = p.chkEditPartitions.Value() == forms::vbChecked;
+  if (!t.direct) t.sizeMB = TgtDiskCapacity(p.txtSizeInMB.Text());
   const bool smaller = t.direct ? s.rawDiskMB < srcMB : t.sizeMB < srcMB;
   if (smaller && !t.edit) {
     const int reply = MsgBox(
@@ -195,7 +191,6 @@ bool TgtDiskOpenTarget(TgtDiskPage &p, CloneTarget &t) {
 // source's volumes.
 bool TgtDiskFitLayout(TgtDiskPage &p, CloneTarget &t) {
   WizardState &s = p.State();
-  TgtDiskPage &c = p;
   const engine::KseLayout oldLayout = s.srcDisk->Layout();
   auto newLayout = std::make_shared<engine::KseLayout>(s.srcDisk->Layout());
   if (s.srcDisk->LdmPartitions() > 0) ConvertDynamicPartitions(s.srcVolumes, *newLayout);
@@ -209,10 +204,10 @@ bool TgtDiskFitLayout(TgtDiskPage &p, CloneTarget &t) {
   newLayout->SetTotalSectors(static_cast<uint64_t>(cylinders) * static_cast<uint64_t>(heads) *
                              static_cast<uint64_t>(sectors));
   if (t.edit) {
-    if (!c.EditLayout) {
+    if (!p.EditLayout) {
       throw engine::EngineError(engine::kEngineErrFailed, "kivapp", "The partition editor is not available");
     }
-    if (!c.EditLayout(s.srcVolumes, oldLayout, *newLayout)) return false;
+    if (!p.EditLayout(s.srcVolumes, oldLayout, *newLayout)) return false;
   }
   try {
     newLayout->SetGeometry(cylinders, heads, sectors);
