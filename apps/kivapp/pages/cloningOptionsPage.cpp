@@ -28,8 +28,8 @@ CloningOptionsPage::CloningOptionsPage(WizardView &view, forms::Designer &design
   chkSkipSwapFiles.SetCaption(
       "Do not copy temporary system files such as pagefile.sys and hiberfil.sys");
   chkSkipSwapFiles.SetValue(forms::vbChecked);
-  chkSkipTempFiles.Click = [this] { s_.skipTempFiles = chkSkipTempFiles.Value() == forms::vbChecked; };
-  chkSkipSwapFiles.Click = [this] { s_.skipSwapFiles = chkSkipSwapFiles.Value() == forms::vbChecked; };
+  Keep(chkSkipTempFiles, s_.skipTempFiles);
+  Keep(chkSkipSwapFiles, s_.skipSwapFiles);
 }
 
 int CloningOptionsPage::Back() { return s_.reconfigOffered ? kPageImportMethod : kPageSrcVolumes; }

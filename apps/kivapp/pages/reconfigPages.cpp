@@ -75,10 +75,8 @@ SysupOptionsPage::SysupOptionsPage(WizardView &view, forms::Designer &designer)
       "first boot. It will be replaced by the full driver when you install Ravlen Tools in the "
       "migrated guest operating system.");
   chkInstallSvga.SetValue(forms::vbChecked);
-  chkPreserveDriveLetters.Click = [this] {
-    s_.preserveDriveLetters = chkPreserveDriveLetters.Value() == forms::vbChecked;
-  };
-  chkInstallSvga.Click = [this] { s_.installSvga = chkInstallSvga.Value() == forms::vbChecked; };
+  Keep(chkPreserveDriveLetters, s_.preserveDriveLetters);
+  Keep(chkInstallSvga, s_.installSvga);
 }
 
 void SysupOptionsPage::OwnEnter(int) {

@@ -50,9 +50,10 @@ SrcDisksPage::SrcDisksPage(WizardView &view, forms::Designer &designer)
   }
   // A grayed box counts as a clean boot record; the others only checked.
   chkWriteCleanMBR.Click = [this] { s_.writeCleanMbr = chkWriteCleanMBR.Value() != forms::vbUnchecked; };
-  chkMountReadOnly.Click = [this] { s_.mountReadOnly = chkMountReadOnly.Value() == forms::vbChecked; };
-  chkGrowFast.Click = [this] { s_.growFast = chkGrowFast.Value() == forms::vbChecked; };
-  chkFastRawDisk.Click = [this] { s_.fastRawDisk = chkFastRawDisk.Value() == forms::vbChecked; };
+  chkWriteCleanMBR.Click();
+  Keep(chkMountReadOnly, s_.mountReadOnly);
+  Keep(chkGrowFast, s_.growFast);
+  Keep(chkFastRawDisk, s_.fastRawDisk);
 }
 
 void SrcDisksPage::OwnEnter(int) { ToSrcDisks(s_, gridDiskList); }

@@ -71,7 +71,7 @@ FinishedPage::FinishedPage(WizardView &view, forms::Designer &designer)
       "you selected. Would you like to learn more?");
   chkInstructions.SetCaption("Yes, please display instructions in a Notepad window.");
   fraSupport.SetCaption("Support information");
-  chkInstructions.Click = [this] { s_.instructionsWanted = chkInstructions.Value() == forms::vbChecked; };
+  Keep(chkInstructions, s_.instructionsWanted);
 }
 
 void FinishedPage::Enter(int nDirection) {

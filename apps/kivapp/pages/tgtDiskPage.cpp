@@ -375,13 +375,8 @@ TgtDiskPage::TgtDiskPage(WizardView &view, forms::Designer &designer)
   ConnectPopulatedDisk = [this](WizardState &s, const std::string &diskName, bool viaMountService,
                                 bool readOnly) {
     StepWait wait(v_);
-    PopulatedDisk found = PopulatedDiskOf(s, AnalysedDisk::Target);
-    const bool ok = kiv::ConnectPopulatedDisk(s, v_.Reconfiguration(), diskName, viaMountService, readOnly,
-                                              s.mountRoot, found, wait.Opener());
-    StorePopulatedDisk(s, AnalysedDisk::Target, found);
-    wait.Close();
-    if (ok) s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
-    return ok;
+    return AnalyseDiskInto(s, v_.Reconfiguration(), AnalysedDisk::Target, diskName, viaMountService, readOnly,
+                           wait.Opener());
   };
   for (int i = 0; i < 2; ++i) {
     optTargetType(i).Click = [this, i] {

@@ -362,6 +362,15 @@ bool ConnectPopulatedDisk(WizardState &s, IReconfiguration &reconfig, const std:
   }
 }
 
+bool AnalyseDiskInto(WizardState &s, IReconfiguration &reconfig, AnalysedDisk which, const std::string &diskName,
+                     bool viaMountService, bool readOnly, const OpenWaitWindow &openWait) {
+  PopulatedDisk found = PopulatedDiskOf(s, which);
+  const bool ok = ConnectPopulatedDisk(s, reconfig, diskName, viaMountService, readOnly, s.mountRoot, found, openWait);
+  StorePopulatedDisk(s, which, found);
+  if (ok) s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
+  return ok;
+}
+
 bool FromSrcDisks(WizardState &s, IReconfiguration &reconfig, int nDirection, long selectedRow,
                   const std::string &host, const std::string &portText, bool mountReadOnlyChecked,
                   const OpenWaitWindow &openWait) {
@@ -377,13 +386,8 @@ bool FromSrcDisks(WizardState &s, IReconfiguration &reconfig, int nDirection, lo
     return false;
   }
   const bool readOnly = mountReadOnlyChecked && s.hostNotNt4;
-  PopulatedDisk found = PopulatedDiskOf(s, AnalysedDisk::Source);
-  const bool ok = ConnectPopulatedDisk(s, reconfig, diskName, true, readOnly, s.mountRoot, found, openWait);
-  StorePopulatedDisk(s, AnalysedDisk::Source, found);
-  if (ok) {
-    s.partIndex = s.osVersion != 0 ? s.sysPart.partIndex : 0;
-    s.srcDiskName = diskName;
-  }
+  const bool ok = AnalyseDiskInto(s, reconfig, AnalysedDisk::Source, diskName, true, readOnly, openWait);
+  if (ok) s.srcDiskName = diskName;
   return ok;
 }
 

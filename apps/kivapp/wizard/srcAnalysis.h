@@ -50,6 +50,12 @@ bool ConnectPopulatedDisk(WizardState &s, IReconfiguration &reconfig, const std:
                           bool viaMountService, bool readOnly, const std::string &mountRoot,
                           PopulatedDisk &found, const OpenWaitWindow &openWait);
 
+// ConnectPopulatedDisk over the state: the disk analysed into the source
+// or the target variables (with the guest system's layout entry), below
+// the run's mount root.
+bool AnalyseDiskInto(WizardState &s, IReconfiguration &reconfig, AnalysedDisk which, const std::string &diskName,
+                     bool viaMountService, bool readOnly, const OpenWaitWindow &openWait);
+
 // Leaving page 2: the disk of the selected row (0: none) of the networked
 // source computer at host:portText, analysed into the source variables.
 bool FromSrcDisks(WizardState &s, IReconfiguration &reconfig, int nDirection, long selectedRow,

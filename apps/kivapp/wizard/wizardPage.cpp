@@ -26,6 +26,11 @@ WizardPage::WizardPage(WizardView &view, forms::Designer &designer, int number)
       frame_(PageControl<forms::Frame>(designer, "fraStep", number)),
       text_(PageControl<forms::Label>(designer, "lblStep", number)) {}
 
+void WizardPage::Keep(forms::CheckBox &box, bool &field) {
+  field = box.Value() == forms::vbChecked;
+  box.Click = [&box, &field] { field = box.Value() == forms::vbChecked; };
+}
+
 void WizardPage::EnterThroughHooks(int nDirection) { v_.Hooks().Enter(s_, number_, nDirection); }
 
 bool WizardPage::LeaveThroughHooks(int nDirection) { return v_.Hooks().Leave(s_, number_, nDirection); }

@@ -83,6 +83,9 @@ class WizardPage {
   T &AddTo(forms::ControlArray<T> &array, std::string name, int index, forms::Control *container) {
     return designer_.AddTo(array, std::move(name), index, container);
   }
+  // The box keeps the state's field: true when checked, from now on and
+  // at every change.
+  void Keep(forms::CheckBox &box, bool &field);
   // Through the seams.
   void EnterThroughHooks(int nDirection);
   bool LeaveThroughHooks(int nDirection);
