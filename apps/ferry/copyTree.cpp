@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "apps/ferry/ferry.h"
 #include "os/backupStream.h"
@@ -329,15 +330,21 @@ bool UnmarkPartial(int fd) {
   return plat::XattrRemove(fd, kPartialMark);
 }
 
+// The names like a temporary's that this run gave files it copied.
+using TempNameSet = std::unordered_set<std::string>;
+
 // True when name in dstDir is a temporary an earlier run left: a regular
 // file with a temporary's name, of which srcDir (the source folder that
 // dstDir copies) has no entry, and which bears the mark; on a volume that
 // keeps no marks the source alone tells.
-bool IsLeftoverTemporary(int srcDir, int dstDir, const std::string &name) {
-  // This run's own are never an earlier run's: on a volume that folds case
-  // two source folders may share one destination folder.
+bool IsLeftoverTemporary(int srcDir, int dstDir, const std::string &name, const TempNameSet &copied) {
+  // This run's own are never an earlier run's, nor are the files it copied
+  // under such a name: on a volume that folds case two source folders may
+  // share one destination folder, and srcDir, the second, lacks what the
+  // first one's copy put there. Such a volume's folder names don't tell
+  // which folders are one, so a name copied anywhere is kept everywhere.
   static const std::string own = std::string(kTempPrefix) + std::to_string(getpid()) + "-";
-  if (!IsTempName(name) || name.starts_with(own)) return false;
+  if (!IsTempName(name) || name.starts_with(own) || copied.contains(name)) return false;
   struct stat st {};
   if (fstatat(dstDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   if (fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
@@ -350,7 +357,8 @@ bool IsLeftoverTemporary(int srcDir, int dstDir, const std::string &name) {
 // destination folder dstDir, which copies srcDir; with recurse, in the
 // folders below it too that copy a source folder. A run fills no file under
 // a temporary name in a folder it sweeps, before or while it sweeps it.
-void SweepTemporaries(int srcDir, int dstDir, const std::string &dstPath, bool recurse) {
+void SweepTemporaries(int srcDir, int dstDir, const std::string &dstPath, bool recurse,
+                      const TempNameSet &copied) {
   struct Folder {
     int src;
     int dst;
@@ -371,7 +379,7 @@ void SweepTemporaries(int srcDir, int dstDir, const std::string &dstPath, bool r
     if (fstat(f.dst, &self) == 0) ListNamesAt(f.dst, &names);
     for (const std::string &name : names) {
       std::string path = JoinPath(f.path, name);
-      if (IsLeftoverTemporary(f.src, f.dst, name)) {
+      if (IsLeftoverTemporary(f.src, f.dst, name, copied)) {
         if (unlinkat(f.dst, name.c_str(), 0) == 0) {
           LogPrintf("Removed temporary file of an earlier run: %s\r\n", path.c_str());
         } else {
@@ -426,6 +434,7 @@ class Walker {
   uint32_t flags_;
   std::vector<std::unique_ptr<Level>> stack_;
   uint32_t final_ = 0;
+  TempNameSet copiedTempNames_;  // which the sweep leaves
 };
 
 uint32_t Walker::OpenLevelEntries(Level &level) {
@@ -464,7 +473,9 @@ uint32_t Walker::Run(const std::string &srcDir, const std::string &dstDir, uint3
   }
   // The folders below are swept as the walk meets them: a folder this run
   // makes has nothing of an earlier run in it.
-  if ((flags_ & kCfCreate) && top->dst) SweepTemporaries(top->src->fd, top->dst->fd, dstDir, false);
+  if ((flags_ & kCfCreate) && top->dst) {
+    SweepTemporaries(top->src->fd, top->dst->fd, dstDir, false, copiedTempNames_);
+  }
   if (uint32_t code = OpenLevelEntries(*top)) return code;
   stack_.push_back(std::move(top));
 
@@ -554,7 +565,7 @@ void Walker::HandleDirectory(Level &level, DirEntry &e) {
     Count().dirsSkipped++;
     int s = openat(level.src->fd, e.name.c_str(), kOpenDirFlags);
     int d = s >= 0 && level.dst ? openat(level.dst->fd, e.name.c_str(), kOpenDirFlags) : -1;
-    if (d >= 0) SweepTemporaries(s, d, dstPath, true);
+    if (d >= 0) SweepTemporaries(s, d, dstPath, true, copiedTempNames_);
     if (s >= 0) close(s);
     if (d >= 0) close(d);
     return;
@@ -835,6 +846,7 @@ uint32_t Walker::CopyOneFile(Level &level, const DirEntry &e, const std::string 
       close(sfd);
       return code;
     }
+    if (IsTempName(e.name)) copiedTempNames_.insert(e.name);
     CorrectCreated(false, dfd, dstNtfs, dstPath, e.facts.attributes);
     job.dstFd = dfd;
     job.dstDir = level.dst;

@@ -115,6 +115,19 @@ class Mounted {
   std::vector<std::string> points_;
 };
 
+// A new FAT32 volume of megabytes in image, served by fusefat at mnt: it
+// folds case and keeps no extended attributes.
+void MountNewFusefatVolume(const std::string &image, const std::string &mnt, int megabytes, Mounted &mounts) {
+  for (const char *tool : {"mkfs.fat", "fusefat"}) {
+    ASSERT_EQ(0, Sh(std::string("command -v ") + tool).status) << tool << " is not installed (dosfstools, fusefat)";
+  }
+  ASSERT_EQ(0, Sh("truncate -s " + std::to_string(megabytes) + "M " + Q(image) + " && mkfs.fat -F 32 -n FERRY " +
+                  Q(image)).status);
+  ShResult mounted = Sh("fusefat -o rw+ " + Q(image) + " " + Q(mnt));
+  ASSERT_EQ(0, mounted.status) << mounted.out;
+  mounts.Add(mnt);
+}
+
 void BuildPosixTree(const std::string &s) {
   MakeDirs(s + "/docs/nested/deeper");
   MakeDirs(s + "/acl dir");
@@ -194,9 +207,7 @@ TEST(FerryInterop, FullTmpfsEndsWithDiskFull) {
 // ASCII: such a name is a counted error of the copy.)
 TEST(FerryInterop, TreeOntoAFusefatVolumeArrivesWithoutOwnersOrModes) {
   RequireTools();
-  for (const char *tool : {"mkfs.fat", "fsck.fat", "fusefat"}) {
-    ASSERT_EQ(0, Sh(std::string("command -v ") + tool).status) << tool << " is not installed (dosfstools, fusefat)";
-  }
+  ASSERT_EQ(0, Sh("command -v fsck.fat").status) << "fsck.fat is not installed (dosfstools)";
   rvxtest::TempDir dir;
   std::string src = dir.File("src"), dst = dir.File("dst"), image = dir.File("fat.img");
   MakeDirs(src + "/Projects/Year 2026/Drafts");
@@ -207,12 +218,9 @@ TEST(FerryInterop, TreeOntoAFusefatVolumeArrivesWithoutOwnersOrModes) {
   WriteFile(src + "/A rather long file name, mixed Case.txt", "long name");
   ASSERT_EQ(0, Sh("chown -R 1234:4321 " + Q(src + "/Projects") + " && chmod 0640 " + Q(src + "/Read me first.txt"))
                    .status);
-  ASSERT_EQ(0, Sh("truncate -s 40M " + Q(image) + " && mkfs.fat -F 32 -n FERRY " + Q(image)).status);
   {
     Mounted mounts;
-    ShResult mounted = Sh("fusefat -o rw+ " + Q(image) + " " + Q(dst));
-    ASSERT_EQ(0, mounted.status) << mounted.out;
-    mounts.Add(dst);
+    ASSERT_NO_FATAL_FAILURE(MountNewFusefatVolume(image, dst, 40, mounts));
     std::string log = dir.File("copy.log");
     ShResult run = Sh(FerryBinary() + " -n 4 -l " + Q(log) + " " + Q(src) + " " + Q(dst));
     std::string text = rvxtest::TempDir::Read(log);
@@ -226,6 +234,49 @@ TEST(FerryInterop, TreeOntoAFusefatVolumeArrivesWithoutOwnersOrModes) {
   }
   ShResult fsck = Sh("fsck.fat -n " + Q(image));
   EXPECT_EQ(0, fsck.status) << fsck.out;
+}
+
+// On a volume that folds case, the source folders "A" and "a" are one
+// destination folder: the walk fills it from the first it meets, and finds
+// it there at the second, which it does not enter but sweeps for a killed
+// run's temporaries. What the first one's copy put there is no temporary,
+// though the second source folder lacks it and it bears a temporary's
+// name: it stays, whole, and only the folder not entered is counted.
+TEST(FerryInterop, SweepOfAFolderFoldedOntoAnotherKeepsWhatTheRunCopied) {
+  ASSERT_NO_FATAL_FAILURE(RequireTools());
+  rvxtest::TempDir dir;
+  std::string src = dir.File("src"), fat = dir.File("fat");
+  MakeDirs(src + "/A");
+  MakeDirs(src + "/a");
+  MakeDirs(fat);
+  // The walk takes a folder's entries in the order the volume lists them.
+  std::vector<std::string> order;
+  int fd = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(fd >= 0 && ferry::ListNamesAt(fd, &order)) << strerror(errno);
+  close(fd);
+  ASSERT_EQ(2u, order.size());
+  const std::string lookAlike = "/" + order[0] + "/~ferry-1-5.tmp";
+  std::string data;
+  for (int i = 0; i < 100000; i++) data += char('a' + i % 23);
+  WriteFile(src + lookAlike, data);
+
+  Mounted mounts;
+  ASSERT_NO_FATAL_FAILURE(MountNewFusefatVolume(dir.File("fat.img"), fat, 40, mounts));
+  for (const char *workers : {"0", "4"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    std::string dst = fat + "/copy" + workers, log = dir.File(std::string("copy") + workers + ".log");
+    MakeDirs(dst);
+    ShResult run = Sh(FerryBinary() + " -n " + workers + " -l " + Q(log) + " " + Q(src) + " " + Q(dst));
+    std::string text = rvxtest::TempDir::Read(log);
+    EXPECT_EQ(0, run.status) << run.out << text;
+    std::string copied = rvxtest::TempDir::Read(dst + lookAlike);
+    EXPECT_TRUE(copied == data) << dst + lookAlike << " holds " << copied.size() << " bytes";
+    EXPECT_EQ(std::string::npos, text.find("Removed temporary file")) << text;
+    EXPECT_EQ(1, SummaryCount(text, "Files successfully copied")) << text;
+    WizardCounts w = ParseCopyLogLikeTheWizard(text);
+    EXPECT_EQ(1, w.dirsSkipped) << text;
+    EXPECT_EQ(0, w.filesSkipped) << text;
+  }
 }
 
 class NtfsVolumes : public ::testing::Test {
@@ -402,9 +453,6 @@ std::vector<std::string> FilesBelow(const std::string &dir) {
 // equal to its source, streams included: the mark never stays on a copy.
 TEST_F(NtfsVolumes, NextRunRemovesTheTemporariesOfAKilledRun) {
   ASSERT_FALSE(HasFatalFailure());
-  for (const char *tool : {"mkfs.fat", "fusefat"}) {
-    ASSERT_EQ(0, Sh(std::string("command -v ") + tool).status) << tool << " is not installed (dosfstools, fusefat)";
-  }
   std::string src = dir_.File("srcvol") + "/trial";
   MakeDirs(src + "/~zz");
   MakeDirs(src + "/docs");
@@ -416,10 +464,7 @@ TEST_F(NtfsVolumes, NextRunRemovesTheTemporariesOfAKilledRun) {
 
   std::string fatImage = dir_.File("fat.img"), fat = dir_.File("fatvol");
   MakeDirs(fat);
-  ASSERT_EQ(0, Sh("truncate -s 64M " + Q(fatImage) + " && mkfs.fat -F 32 -n FERRY " + Q(fatImage)).status);
-  ShResult mounted = Sh("fusefat -o rw+ " + Q(fatImage) + " " + Q(fat));
-  ASSERT_EQ(0, mounted.status) << mounted.out;
-  mounts_.Add(fat);
+  ASSERT_NO_FATAL_FAILURE(MountNewFusefatVolume(fatImage, fat, 64, mounts_));
 
   const std::regex temporary("\\./(.*/)?~ferry-[0-9]+-[0-9]+\\.tmp");
   const std::string foreign = "./~ferry-9-9.tmp";
