@@ -249,8 +249,9 @@ RV_ACTION(RVCheckINSTALLDIR) {
   InstLog_Printf("Checking INSTALLDIR");
   std::string dir = Util_GetProperty(session, "INSTALLDIR");
   if (dir.empty()) return kInstNotCalled;
-  // A relative name, or one that climbs with "..", does not say where the
-  // product would go; the string table has no text for it, the log does.
+  // A name that is not a full path in plain form does not say for sure
+  // where the product would go; the string table has no text for it, the
+  // log does.
   if (std::string why = Inst_CheckInstallFolder(dir); !why.empty()) {
     InstLog_Printf("INSTALLDIR is not valid: %s", why.c_str());
     Util_SetProperty(session, "BadINSTALLDIR", "1");

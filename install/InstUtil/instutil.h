@@ -54,7 +54,8 @@ int Util_GetIntProperty(uint32_t session, const char *name);
 bool Util_IsSilent(uint32_t session);
 // The next delim-separated field of text from *pos; *pos moves behind it.
 std::string Util_NextToken(std::string_view text, char delim, size_t *pos);
-// The installation folder with a trailing '/' ("" when none is known).
+// The installation folder, INSTALLDIR or else the recorded InstallPath, as
+// Inst_InstallFolder gives it: "" when none is known or it is not valid.
 std::string Util_GetInstallPath(uint32_t session);
 plat::MsiWindow Util_GetInstallerWindow(uint32_t session);
 
@@ -81,8 +82,11 @@ bool Util_DoesFileExist(const std::string &path);
 std::string Util_ExpandEnvironment(std::string_view text);
 
 // Why folder cannot be the installation folder ("" when it can): empty,
-// not a full path, or with a ".." component.
+// not a full path, or not in plain form (an empty, "." or ".." component).
 std::string Inst_CheckInstallFolder(std::string_view folder);
+// The folder as every action joins names to it, with its trailing '/';
+// "" when it cannot be the installation folder, *why then saying why.
+std::string Inst_InstallFolder(std::string_view folder, std::string *why);
 
 // Folders. The temporary folder ends with '/'. The system folder is a
 // setting (RVX_SYSTEM_DIR). The run-time folder (RVX_INST_RUNDIR, else

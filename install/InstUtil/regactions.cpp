@@ -30,10 +30,14 @@ RV_ACTION(RVWriteRegistry) {
   InstLog_Printf("Writing entries to %s\\%s", Util_RootKeyName(InstRoot::LocalMachine), kInstProductKey);
   std::string data = Util_GetProperty(session, "CustomActionData");
   size_t pos = 0;
-  std::string folder = Util_NextToken(data, ';', &pos);
-  if (!folder.empty() && folder.back() != '/' && folder.back() != '\\') {
+  std::string given = Util_NextToken(data, ';', &pos);
+  // What is recorded here is the folder uninstallation works in.
+  std::string why;
+  std::string folder = Inst_InstallFolder(given, &why);
+  if (!why.empty()) {
+    InstLog_Printf("Cannot add installation path to registry: %s", why.c_str());
+  } else if (folder.size() > given.size()) {
     InstLog_Printf("Appending \"\\\" to installation path.");
-    folder.push_back('/');
   }
   bool written = false;
   if (!folder.empty()) {

@@ -86,6 +86,12 @@ RV_ACTION(RVInstallPerl) {
   InstLogScope log;
   InstLog_Printf("Starting Perl install.");
   std::string folder = Util_GetInstallPath(session);
+  // Without a valid folder the runtime would land where setup runs (or at
+  // '/'), and its removal would be recorded under names never made.
+  if (std::string why = Inst_CheckInstallFolder(folder); !why.empty()) {
+    InstLog_Printf("Nothing is unpacked: %s", why.c_str());
+    return kInstFailure;
+  }
   if (ExtractPerlArchive(session, folder, folder + "kelpBase.zip", Inst_Text(20)) != kInstOk) {
     if (Util_MessageBox(session, 22, 10, plat::kMsgBoxYesNo | plat::kMsgBoxIconWarning) == plat::kMsgBoxAnswerYes) {
       InstLog_Printf("Perl install failed.  User chose to continue installation.");
@@ -98,12 +104,12 @@ RV_ACTION(RVInstallPerl) {
   for (const char *sub : {"perl5", "rvserverdRoot"}) {
     Util_SetValue(InstRoot::LocalMachine, folders, folder + sub, plat::kRegDword, std::string("\1\0\0\0", 4));
   }
-  std::string bare = folder;
-  while (bare.size() > 1 && (bare.back() == '/' || bare.back() == '\\')) bare.pop_back();
-  Util_ReplaceInFile(bare + "/rvserverdRoot/init.pl", "%libdir%", bare);
-  Util_ReplaceInFile(bare + "/ravlen-cmd.bat", "%perldir%", bare);
-  Util_ReplaceInFile(bare + "/ravlen-cmd.bat", "%installdir%", bare);
-  Util_ReplaceInFile(bare + "/ravlen-cmd", "%winlibdir%", bare);
+  // The scripts name the folder without its '/' ("%libdir%/lib").
+  const std::string bare = folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+  Util_ReplaceInFile(folder + "rvserverdRoot/init.pl", "%libdir%", bare);
+  Util_ReplaceInFile(folder + "ravlen-cmd.bat", "%perldir%", bare);
+  Util_ReplaceInFile(folder + "ravlen-cmd.bat", "%installdir%", bare);
+  Util_ReplaceInFile(folder + "ravlen-cmd", "%winlibdir%", bare);
   InstLog_Printf("Finished patching Perl paths.");
   return kInstOk;
 }

@@ -132,13 +132,17 @@ std::string Util_NextToken(std::string_view text, char delim, size_t *pos) {
 }
 
 std::string Util_GetInstallPath(uint32_t session) {
-  std::string path = Util_GetProperty(session, "INSTALLDIR");
-  if (path.empty()) {
-    if (plat::RegGetString(plat::RegRoot::LocalMachine, kInstProductKey, "InstallPath", &path) &&
-        !path.empty() && path.back() != '/' && path.back() != '\\') {
-      path.push_back('/');
-    }
+  const char *source = "INSTALLDIR";
+  std::string given = Util_GetProperty(session, source);
+  if (given.empty()) {
+    source = "InstallPath";
+    if (!plat::RegGetString(plat::RegRoot::LocalMachine, kInstProductKey, source, &given)) given.clear();
   }
+  // A folder given but not valid is refused, never replaced by the record:
+  // the actions would act on a folder other than the one named.
+  std::string why;
+  std::string path = Inst_InstallFolder(given, &why);
+  if (!given.empty() && !why.empty()) InstLog_Printf("%s is not valid: %s", source, why.c_str());
   InstLog_Printf("Returning InstallPath=%s", path.c_str());
   return path;
 }
@@ -275,14 +279,24 @@ std::string Inst_CheckInstallFolder(std::string_view folder) {
   if (folder.empty()) return "no installation folder is known";
   const std::string shown = "the installation folder \"" + std::string(folder) + "\"";
   if (folder[0] != '/') return shown + " is not a full path";
+  // Only the plain form is recorded for uninstallation as the folder the
+  // installation used: another spelling of it would not be what is removed.
+  if (folder.find("//") != std::string_view::npos) return shown + " has an empty component";
   size_t pos = 0;
   while (pos <= folder.size()) {
     size_t end = folder.find_first_of("/\\", pos);
     if (end == std::string_view::npos) end = folder.size();
-    if (folder.substr(pos, end - pos) == "..") return shown + " has a \"..\" component";
+    std::string_view part = folder.substr(pos, end - pos);
+    if (part == "..") return shown + " has a \"..\" component";
+    if (part == ".") return shown + " has a \".\" component";
     pos = end + 1;
   }
   return "";
+}
+
+std::string Inst_InstallFolder(std::string_view folder, std::string *why) {
+  *why = Inst_CheckInstallFolder(folder);
+  return why->empty() ? Inst_Join(folder, "") : "";
 }
 
 std::string Inst_TempFolder() {

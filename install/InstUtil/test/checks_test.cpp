@@ -156,6 +156,12 @@ TEST_F(InstChecks, InstallFolder) {
        "INSTALLDIR is not valid: the installation folder \"/opt/rb/../../etc/\" has a \"..\" component"},
       {"ends climbing", 0, 0xEF53, 0, "1", nullptr, "/opt/rb/..", "has a \"..\" component"},
       {"relative", 0, 0xEF53, 0, "1", nullptr, "opt/rb/", "is not a full path"},
+      // Only the plain form names the folder that uninstallation removes.
+      {"dot component", 0, 0xEF53, 0, "1", nullptr, "/opt/./rb/",
+       "INSTALLDIR is not valid: the installation folder \"/opt/./rb/\" has a \".\" component"},
+      {"ends with a dot", 0, 0xEF53, 0, "1", nullptr, "/opt/rb/.", "has a \".\" component"},
+      {"doubled separator", 0, 0xEF53, 0, "1", nullptr, "/opt//rb/", "has an empty component"},
+      {"without its separator", 0, 0xEF53, 0, "0", nullptr, "/opt/rb"},
       {"dots inside a name", 0, 0xEF53, 0, "0", nullptr, "/opt/rb..old/...x/"},
   };
   for (const Case &c : cases) {

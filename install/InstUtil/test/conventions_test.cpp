@@ -125,7 +125,10 @@ TEST(InstProperties, InstallPathFallsBackToTheRegistry) {
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ravlen, Inc.\\Ravlen Benlow]\n\"InstallPath\"=\"/opt/rb\"\n\n");
   EXPECT_EQ(Util_GetInstallPath(s), "/opt/rb/");
   plat::MsiSetProperty(s, "INSTALLDIR", "/srv/x");
-  EXPECT_EQ(Util_GetInstallPath(s), "/srv/x");  // the property unchanged
+  EXPECT_EQ(Util_GetInstallPath(s), "/srv/x/");
+  // A property that is not valid is refused, not replaced by the record.
+  plat::MsiSetProperty(s, "INSTALLDIR", "/srv/./x/");
+  EXPECT_EQ(Util_GetInstallPath(s), "");
   plat::MsiCloseSession(s);
 }
 

@@ -55,25 +55,28 @@ TEST(InstLaunchPaths, EachPathIsOneArgumentAsNamed) {
   };
   for (const Action &action : kActions) {
     for (const char *folder : folders) {
-      SCOPED_TRACE(std::string(action.name) + " in " + folder);
-      InstSandbox box;
-      box.inst = box.root + folder;
-      fs::create_directories(box.inst);
-      box.InstallDoubles();
-      auto r = box.Run(action.name, {{"INSTALLDIR", box.inst}});
-      EXPECT_EQ(r.exitCode, 0) << r.out;
-      EXPECT_EQ(box.JournalLines(), action.expected(box.inst));
+      // Given without its trailing '/', the folder gains it.
+      for (bool separator : {true, false}) {
+        SCOPED_TRACE(std::string(action.name) + " in " + folder + (separator ? "" : " without its '/'"));
+        InstSandbox box;
+        box.inst = box.root + folder;
+        fs::create_directories(box.inst);
+        box.InstallDoubles();
+        auto r = box.Run(action.name, {{"INSTALLDIR", separator ? box.inst : box.inst.substr(0, box.inst.size() - 1)}});
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(box.JournalLines(), action.expected(box.inst));
+      }
     }
   }
 }
 
 // No folder at all (INSTALLDIR empty and no InstallPath), a relative one
-// or one with ".." starts nothing, and the log says why; the set-up makes
-// nothing where setup happens to run, and the actions whose failures never
-// fail the installation return 0.
+// or one not in plain form starts nothing, and the log says why; the
+// set-up makes nothing where setup happens to run, and the actions whose
+// failures never fail the installation return 0.
 TEST(InstLaunchPaths, AFolderThatIsNotValidStartsNothing) {
   for (const Action &action : kActions) {
-    for (const char *folder : {"-u/", "inst/", "", "/opt/../inst/"}) {
+    for (const char *folder : {"-u/", "inst/", "", "/opt/../inst/", "/opt/./inst/", "/opt//inst/"}) {
       SCOPED_TRACE(std::string(action.name) + " in \"" + folder + "\"");
       InstSandbox box;
       box.InstallDoubles();

@@ -64,14 +64,21 @@ TEST(InstRegistryActions, WriteRegistryKeysAndSavedHooksTimeout) {
   }
 }
 
+// No folder, or one that is not a full path in plain form: no InstallPath
+// is recorded for uninstallation to act on.
 TEST(InstRegistryActions, WriteRegistryWithoutAFolderFails) {
-  InstSandbox box;
-  auto r = box.Run("RVWriteRegistry", {});
-  EXPECT_EQ(r.result, 1603u);
-  ASSERT_EQ(r.boxes.size(), 1u);
-  EXPECT_EQ(r.boxes[0],
-            "Ravlen Benlow Installation|0x30|1|Setup failed to write data to the registry.  Click OK to exit.");
-  EXPECT_EQ(box.LogLines().back(), "End Logging");
+  for (const char *folder : {"", "inst/", "/opt/./inst/", "/opt//inst"}) {
+    SCOPED_TRACE(folder);
+    InstSandbox box;
+    auto r = box.Run("RVWriteRegistry", {{"CustomActionData", folder}});
+    EXPECT_EQ(r.result, 1603u);
+    ASSERT_EQ(r.boxes.size(), 1u);
+    EXPECT_EQ(r.boxes[0],
+              "Ravlen Benlow Installation|0x30|1|Setup failed to write data to the registry.  Click OK to exit.");
+    std::string path;
+    EXPECT_FALSE(plat::RegGetString(RegRoot::LocalMachine, kProduct, "InstallPath", &path)) << path;
+    EXPECT_EQ(box.LogLines().back(), "End Logging");
+  }
 }
 
 TEST(InstRegistryActions, AskDisableAutorun) {
