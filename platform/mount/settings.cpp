@@ -102,6 +102,13 @@ void Mount_ReadCredentials(std::string *user, std::string *password) {
   const std::string path = Mount_SettingsPath();
   SettingsSecret file;
   if (!SettingsReadFile(path, &file.text)) {
+    // Only the default file may be missing. One the setting names was meant
+    // to be read: a typo, a stray blank or a volume not yet mounted would
+    // otherwise put the built-in pair in force and refuse the file's own.
+    if (getenv(kMountSettingsVariable) != nullptr) {
+      SettingsThrow(std::string("The setting ") + kMountSettingsVariable +
+                    " names the mount service's settings file \"" + path + "\", which does not exist");
+    }
     *user = kMountDefaultUser;
     Mount_Wipe(*password);
     *password = kMountDefaultPassword;

@@ -1,8 +1,8 @@
 // The mount service's settings: its two credentials, kept in one file that
 // only root may read (/etc/rvx/mount.conf, or the full path that
 // RVX_MOUNT_SETTINGS gives). The service checks against it and the wizard connects with it,
-// so there is one place to change them; without the file both sides use
-// the defaults.
+// so there is one place to change them; without the default file (the
+// setting unset) both sides use the defaults.
 //
 // The file holds "user = NAME" and "password = SECRET" lines; blanks around
 // '=' and around the value are not part of it, blank lines and lines
@@ -28,9 +28,10 @@ inline constexpr char kMountSettingsVariable[] = "RVX_MOUNT_SETTINGS";
 // naming the setting, when RVX_MOUNT_SETTINGS is set but empty or relative.
 std::string Mount_SettingsPath();
 
-// Reads both credentials (the defaults when the file does not exist).
-// Throws engine::EngineError (access denied) when the setting naming it is
-// not a full path (see Mount_SettingsPath), when the file is not a regular
+// Reads both credentials (the defaults when the default file does not
+// exist). Throws engine::EngineError (access denied) when the setting naming
+// it is not a full path (see Mount_SettingsPath) or names a file that does
+// not exist, when the file is not a regular
 // file of root's (or of the user running us) closed to others, is larger
 // than kMountMaxSettings, cannot be read, has a line that is not one of the
 // two settings or holds a NUL byte, an empty value, or no password; the

@@ -31,6 +31,7 @@
 #include "platform/engine/engine.h"
 #include "platform/mount/mount.h"
 #include "test/support/command.h"
+#include "test/support/mountsettings.h"
 #include "test/support/scopedenv.h"
 #include "test/support/sourceimage.h"
 #include "test/support/tempdir.h"
@@ -245,7 +246,7 @@ class WizardInterop : public ::testing::Test {
   static inline std::unique_ptr<rvxtest::TempDir> scratchParent_;
   rvxtest::ScopedEnv scratch_{"RVX_SCRATCH_DIR", scratchParent_->path().c_str()};
   rvxtest::ScopedEnv diskfs_{"RVX_DISKFS", RVXDISKFS_EXE};
-  rvxtest::ScopedEnv settings_{"RVX_MOUNT_SETTINGS", dir_.File("no-settings").c_str()};
+  rvxtest::ScopedEnv settings_{"RVX_MOUNT_SETTINGS", rvxtest::WriteDefaultMountSettings(dir_).c_str()};
   rvxtest::ScopedEnv tmpdir_{"TMPDIR", dir_.File("tmp").c_str()};
   rvxtest::ScopedEnv driveC_{"RVX_DRIVE_C", dir_.File("drive").c_str()};
   kiv::FormsUi ui_;

@@ -22,6 +22,7 @@
 #include "os/driveTable.h"
 #include "os/registry.h"
 #include "test/support/command.h"
+#include "test/support/mountsettings.h"
 #include "test/support/mounttable.h"
 #include "test/support/scopedenv.h"
 #include "test/support/sourceimage.h"
@@ -54,7 +55,8 @@ class Locator : public ::testing::Test {
   void SetUp() override {
     scratch_ = std::make_unique<rvxtest::ScopedEnv>("RVX_SCRATCH_DIR", dir_.File("scratch").c_str());
     diskfs_ = std::make_unique<rvxtest::ScopedEnv>("RVX_DISKFS", RVXDISKFS_EXE);
-    settings_ = std::make_unique<rvxtest::ScopedEnv>("RVX_MOUNT_SETTINGS", dir_.File("none").c_str());
+    settings_ = std::make_unique<rvxtest::ScopedEnv>("RVX_MOUNT_SETTINGS",
+                                                     rvxtest::WriteDefaultMountSettings(dir_).c_str());
     std::string path = std::string(KIVFORMAT_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
     path_ = std::make_unique<rvxtest::ScopedEnv>("PATH", path.c_str());
     locator_ = engine::CreateKse2Locator();

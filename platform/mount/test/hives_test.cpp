@@ -14,6 +14,7 @@
 #include "platform/mount/mount.h"
 #include "os/registry.h"
 #include "test/support/command.h"
+#include "test/support/mountsettings.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 
@@ -141,7 +142,7 @@ TEST_F(Hives, HostileHiveFilesAreRefused) {
 
 TEST(MountConnect, CredentialsComeFromAPrivateSettingsFile) {
   rvxtest::TempDir dir;
-  rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", dir.File("none.conf").c_str());
+  rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", rvxtest::WriteDefaultMountSettings(dir, "defaults.conf").c_str());
   auto locator = CreateKelvoy2Locator();
   EXPECT_NE(locator->Connect("qxe", "jov", 0), nullptr);
   for (auto [u, p] : {std::pair{"qxe", "jox"}, {"qxf", "jov"}, {"", ""}, {"qxe", "jovv"}}) {

@@ -22,6 +22,7 @@
 #include "platform/engine/disks/disks.h"
 #include "platform/mount/mount.h"
 #include "test/support/command.h"
+#include "test/support/mountsettings.h"
 #include "test/support/mounttable.h"
 #include "test/support/nbdserver.h"
 #include "test/support/scopedenv.h"
@@ -73,7 +74,8 @@ class MountService : public ::testing::Test {
   void SetUp() override {
     scratch_ = std::make_unique<rvxtest::ScopedEnv>("RVX_SCRATCH_DIR", dir_.File("scratch").c_str());
     diskfs_ = std::make_unique<rvxtest::ScopedEnv>("RVX_DISKFS", RVXDISKFS_EXE);
-    settings_ = std::make_unique<rvxtest::ScopedEnv>("RVX_MOUNT_SETTINGS", dir_.File("none").c_str());
+    settings_ = std::make_unique<rvxtest::ScopedEnv>("RVX_MOUNT_SETTINGS",
+                                                     rvxtest::WriteDefaultMountSettings(dir_).c_str());
     service_ = CreateKelvoy2Locator()->Connect("qxe", "jov", 0);
   }
   // A new virtual disk with one NTFS volume holding hello.txt.

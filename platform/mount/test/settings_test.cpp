@@ -41,6 +41,20 @@ Read ReadFrom(const std::string &path) {
   return r;
 }
 
+// With the setting at value, the service takes neither the built-in pair
+// nor the one the file was meant to hold (srv1admin), and says why.
+void ExpectBothPairsRefused(IKelvoy2Locator &locator, const std::string &value, const std::string &why) {
+  rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", value.c_str());
+  for (auto [user, password] : {std::pair{kMountDefaultUser, kMountDefaultPassword}, {"srv1admin", "s3cret"}}) {
+    try {
+      locator.Connect(user, password, 0);
+      ADD_FAILURE() << "connected as " << user;
+    } catch (const engine::EngineError &e) {
+      EXPECT_EQ(e.Description(), why);
+    }
+  }
+}
+
 TEST(MountSettings, UsualFormsAreReadAndUnclearFilesRefused) {
   const std::string longComments = std::string(200, '#') + "\n";
   std::string longFile;
@@ -92,11 +106,43 @@ TEST(MountSettings, UsualFormsAreReadAndUnclearFilesRefused) {
       EXPECT_EQ(r.error.find("zz9secret"), std::string::npos) << r.error;
     }
   }
-  // Without the file both sides use the defaults.
-  Read none = ReadFrom(dir.File("none.conf"));
-  ASSERT_TRUE(none.ok) << none.error;
-  EXPECT_EQ(none.user, kMountDefaultUser);
-  EXPECT_EQ(none.password, kMountDefaultPassword);
+}
+
+// A file that the setting names must be there: one named with a typo, a
+// stray blank, in a folder that is missing or behind a link to a volume not
+// yet mounted is refused, naming the setting and the path, and the service
+// takes neither the built-in pair nor the pair the file was meant to hold.
+// Only the default file, the setting unset, may be missing.
+TEST(MountSettings, ANamedFileThatIsNotThereIsRefused) {
+  rvxtest::TempDir dir;
+  std::string conf = dir.Write("mount.conf", "user=srv1admin\npassword=s3cret\n");
+  ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.File("unmounted").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir.File("unmounted").c_str(), dir.File("volume").c_str()), 0);
+  auto locator = CreateKelvoy2Locator();
+  for (const std::string &path : {dir.File("mount.cnf"), conf + " ", dir.File("missing/mount.conf"),
+                                  dir.File("volume/mount.conf")}) {
+    SCOPED_TRACE("RVX_MOUNT_SETTINGS=\"" + path + "\"");
+    Read r = ReadFrom(path);
+    ASSERT_FALSE(r.ok) << "accepted, password " << r.password;
+    EXPECT_EQ(r.error, "The setting RVX_MOUNT_SETTINGS names the mount service's settings file \"" + path +
+                           "\", which does not exist");
+    ExpectBothPairsRefused(*locator, path, r.error);
+  }
+  // The setting unset: the default file, and without it the defaults.
+  rvxtest::ScopedEnv unset("RVX_MOUNT_SETTINGS", nullptr);
+  EXPECT_EQ(Mount_SettingsPath(), "/etc/rvx/mount.conf");
+  struct stat st{};
+  if (stat("/etc/rvx/mount.conf", &st) != 0) {
+    std::string user, password;
+    ASSERT_NO_THROW(Mount_ReadCredentials(&user, &password));
+    EXPECT_EQ(user, kMountDefaultUser);
+    EXPECT_EQ(password, kMountDefaultPassword);
+    EXPECT_NE(locator->Connect(kMountDefaultUser, kMountDefaultPassword, 0), nullptr);
+  } else {
+    ADD_FAILURE() << "NOTICE: /etc/rvx/mount.conf exists on this machine; the fallback to the defaults without it "
+                     "was not tried";
+  }
 }
 
 // The service refuses every connection, the built-in credentials too,
@@ -139,15 +185,7 @@ TEST(MountSettings, ASettingThatIsNotAFullPathIsRefused) {
     ASSERT_FALSE(r.ok) << "accepted, password " << r.password;
     EXPECT_EQ(r.error, std::string("The setting RVX_MOUNT_SETTINGS must name the mount service's settings file "
                                    "by its full path (it is \"") + value + "\")");
-    rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", value);
-    for (auto [user, password] : {std::pair{kMountDefaultUser, kMountDefaultPassword}, {"srv1admin", "s3cret"}}) {
-      try {
-        locator->Connect(user, password, 0);
-        ADD_FAILURE() << "connected as " << user;
-      } catch (const engine::EngineError &e) {
-        EXPECT_EQ(e.Description(), r.error);
-      }
-    }
+    ExpectBothPairsRefused(*locator, value, r.error);
   }
   // The same file by its full path is read.
   Read whole = ReadFrom(conf);

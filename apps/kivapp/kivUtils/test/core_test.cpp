@@ -39,4 +39,22 @@ TEST_F(KivTest, MountSettingsNotNamedByAFullPathAreRefused) {
   }
 }
 
+// A settings file that the setting names but that is not there (a typo, a
+// stray blank, a volume not yet mounted) is refused the same way: the
+// service is never asked, with the built-in pair or any other.
+TEST_F(KivTest, AMountSettingsFileThatIsNotThereIsRefused) {
+  for (const std::string &path : {Dir() + "/mount.cnf", Dir() + "/mount.conf ", Dir() + "/unmounted/mount.conf"}) {
+    SCOPED_TRACE("RVX_MOUNT_SETTINGS=\"" + path + "\"");
+    rvxtest::ScopedEnv settings("RVX_MOUNT_SETTINGS", path.c_str());
+    kivtest::FakeWait wait;
+    std::shared_ptr<engine::IKseDisk2> disk;
+    ui.Expect("Cannot connect to Kelvoy2Service: \r\n"
+              "The setting RVX_MOUNT_SETTINGS names the mount service's settings file \"" +
+              path + "\", which does not exist");
+    EXPECT_FALSE(kiv::KelvoyMountDisk("/d/a.vmdk", &wait, true, true, false, disk));
+    EXPECT_EQ(wait.unloads, 1);
+    EXPECT_TRUE(kelvoy->lastUser.empty()) << "connected as " << kelvoy->lastUser;
+  }
+}
+
 }  // namespace

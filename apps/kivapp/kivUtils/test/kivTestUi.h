@@ -12,6 +12,7 @@
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
 #include "test/support/fakeEngine.h"
+#include "test/support/mountsettings.h"
 #include "test/support/scopedenv.h"
 #include "test/support/tempdir.h"
 #include "os/registry.h"
@@ -79,7 +80,7 @@ class KivTest : public ::testing::Test {
  protected:
   KivTest()
       : registry_("RVX_REGISTRY_DIR", (dir_.path() + "/registry").c_str()),
-        mountSettings_("RVX_MOUNT_SETTINGS", (dir_.path() + "/mount.conf").c_str()) {
+        mountSettings_("RVX_MOUNT_SETTINGS", rvxtest::WriteDefaultMountSettings(dir_).c_str()) {
     kiv::SetUi(&ui);
     kiv::SetLocatorFactory([this] { return locator; });
     kiv::SetKelvoyFactory([this] { return kelvoy; });
