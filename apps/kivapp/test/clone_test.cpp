@@ -182,6 +182,19 @@ class CloneTest : public kivtest::KivTest {
     tgt->volumeSteps = {tgtList};
     tgt->winPartitions = static_cast<long>(tgtList.size());
   }
+  // A new run over one NTFS volume of a source computer's disk, nothing
+  // said yet.
+  void OneRemoteVolume() {
+    ui.boxes.clear();
+    wait.descriptions.clear();
+    wait.cancelled = false;
+    srcVols.clear();
+    tgtVols.clear();
+    s.srcDisk = src;
+    s.tgtDisk = tgt;
+    s.srcDiskName = "/dev/sda@10.0.0.7:7000";
+    Volumes({{1, 1, "NTFS", "SYSTEM"}});
+  }
   bool Run(const std::string &vmdk = "/vm/disks/srv1.vmdk") {
     return CloneToDisk(s, &wait, *cloneLocator, tgt, layout, vmdk, options);
   }
@@ -351,15 +364,7 @@ TEST_F(CloneTest, SilentSourceSaidThenWaitedForUpToTheLimit) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ui.boxes.clear();
-    wait.descriptions.clear();
-    wait.cancelled = false;
-    srcVols.clear();
-    tgtVols.clear();
-    s.srcDisk = src;
-    s.tgtDisk = tgt;
-    s.srcDiskName = "/dev/sda@10.0.0.7:7000";
-    Volumes({{1, 1, "NTFS", "SYSTEM"}});
+    OneRemoteVolume();
     FerryPlan plan{Summary(0)};
     plan.process->pollsUntilExit = c.silentIntervals == 2 ? 8 : -1;
     cloneLocator->ferries = {plan};
@@ -404,6 +409,74 @@ TEST_F(CloneTest, SilentSourceSaidThenWaitedForUpToTheLimit) {
                                       "at 10.0.0.7:7000 can no longer be read."),
                 std::string::npos)
           << ui.boxes[0].text;
+    }
+  }
+  SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });
+}
+
+// The source computer's server may have no slot free for the probe, a new
+// connection, while the copy's own reads go on: a probe left unanswered
+// says nothing against a copy whose bytes move, nor against one that ferry
+// finished without a failed file. A copy standing still while the probe
+// goes unanswered is silent and fails at the limit; failed files with the
+// probe unanswered are a lost source.
+TEST_F(CloneTest, AnUnansweredProbeDoesNotFailACopyThatReads) {
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", 20));
+  struct Case {
+    const char *name;
+    int movingIntervals;  // the target grows in these first intervals
+    int exitAfter;        // ferry ends after this many intervals; -1 never
+    int filesFailed;      // in ferry's summary
+    bool ok;
+    int probes;        // asked this often
+    bool saidSilent;   // the wait window said the source does not answer
+    const char *box;   // "" none
+  };
+  const Case cases[] = {
+      {"bytes moving for twice the limit", 99, 8, 0, true, 0, false, ""},
+      {"finished at once, no failed file", 0, 0, 0, true, 0, false, ""},
+      {"standing still one interval, then finished", 0, 2, 0, true, 1, true, ""},
+      {"finished at once with failed files", 0, 0, 2, false, 1, false, "Volume 1 was not copied completely."},
+      {"moving, then standing still for the limit", 3, -1, 0, false, 4, true, "Volume 1 was not copied completely."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OneRemoteVolume();
+    FerryPlan plan{Summary(c.filesFailed)};
+    plan.process->pollsUntilExit = c.exitAfter == 0 ? 0 : -1;
+    cloneLocator->ferries = {plan};
+    int probes = 0;
+    SetSourceProbe([&](const std::string &, long) {
+      ++probes;
+      return false;
+    });
+    // Each interval of the copy sleeps its 5 s at once; the target grows
+    // while the bytes move.
+    int intervals = 0;
+    cloneLocator->sleepAnswer = [&](long ms) {
+      if (ms != 5000) return ms;
+      if (++intervals <= c.movingIntervals) tgtVols[0]->usedKB += 100;
+      if (intervals == c.exitAfter) plan.process->pollsUntilExit = 0;
+      return ms;
+    };
+    if (*c.box != '\0') ui.Expect(c.box);
+    EXPECT_EQ(Run(), c.ok);
+    cloneLocator->sleepAnswer = nullptr;
+    EXPECT_EQ(probes, c.probes);
+    EXPECT_EQ(ui.boxes.size(), *c.box != '\0' ? 1u : 0u);
+    const bool saidSilent = std::any_of(wait.descriptions.begin(), wait.descriptions.end(), [](const std::string &d) {
+      return d.find(" has not answered for ") != std::string::npos;
+    });
+    EXPECT_EQ(saidSilent, c.saidSilent);
+    if (c.ok) {
+      EXPECT_EQ(s.srcDisk, src);
+      EXPECT_NE(Log().find("Volume copy completed."), std::string::npos);
+    } else {
+      EXPECT_NE(ui.boxes[0].text.find("The source computer stopped answering: disk /dev/sda of the source computer "
+                                      "at 10.0.0.7:7000 can no longer be read."),
+                std::string::npos)
+          << ui.boxes[0].text;
+      EXPECT_EQ(s.srcDisk, nullptr);
     }
   }
   SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });

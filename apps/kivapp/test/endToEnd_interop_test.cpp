@@ -16,6 +16,7 @@
 // report (scripts/run.sh uses it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@
 #include "apps/kivapp/wizard/clone.h"
 #include "apps/kivapp/wizard/summary.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
+#include "lib/nbdClient/nbdWire.h"
+#include "platform/engine/core/remoteComputer.h"
 #include "platform/engine/engine.h"
 #include "platform/forms/formsQt.h"
 #include "platform/mount/mount.h"
@@ -1019,6 +1022,145 @@ TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
   EXPECT_NE(text.find("Without an answer the run ends in "), std::string::npos) << text;
   ASSERT_FALSE(supportFile.empty());
   EXPECT_EQ(RunFoldersIn(scratchParent_->path()), std::vector<std::string>{}) << "the run's scratch folder is left";
+  Readers(image, vmdk, supportFile, dir_.File("vm"));
+}
+
+// Connections that open the source's disk and then sit idle, in every slot
+// the server has left, taken one after another on a thread of their own.
+// One more waits for a slot all the time, so that whatever slot comes free
+// goes to a holder, never to the run's question whether the source answers.
+class SlotHolders {
+ public:
+  SlotHolders(int port, const std::string &device) : port_(port), open_(kNbdOpenRequestSize) {
+    if (!NbdEncodeOpenRequest(device, std::span<uint8_t, kNbdOpenRequestSize>(open_.data(), open_.size()))) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        if (pending_ < 0 && !Knock()) break;
+        if (Answered(100)) Held();
+      }
+    });
+  }
+  ~SlotHolders() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) close(fd);
+    if (pending_ >= 0) close(pending_);
+  }
+  // Until no slot has been taken for two seconds: the free ones are held.
+  void Settle() const {
+    size_t seen = held_;
+    auto since = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300 && std::chrono::steady_clock::now() - since < std::chrono::seconds(2); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (held_ != seen) {
+        seen = held_;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  }
+  size_t Count() const { return held_; }
+
+ private:
+  // A new connection that asks to open the disk.
+  bool Knock() {
+    pending_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    got_ = 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    if (connect(pending_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        send(pending_, open_.data(), open_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(open_.size())) {
+      return true;
+    }
+    close(pending_);
+    pending_ = -1;
+    return false;
+  }
+  // Whether the pending connection's open has been answered whole (and
+  // well) within ms; one closed by the server knocks again.
+  bool Answered(int ms) {
+    pollfd p{pending_, POLLIN, 0};
+    while (got_ < sizeof reply_ && poll(&p, 1, ms) == 1) {
+      const ssize_t n = recv(pending_, reply_ + got_, sizeof reply_ - got_, 0);
+      if (n <= 0) {
+        close(pending_);
+        pending_ = -1;
+        return false;
+      }
+      got_ += static_cast<size_t>(n);
+    }
+    return got_ == sizeof reply_ &&
+           NbdDecodeOpenReply(std::span<const uint8_t, kNbdOpenReplySize>(reply_, sizeof reply_)).status == 0;
+  }
+  void Held() {
+    fds_.push_back(pending_);
+    pending_ = -1;
+    ++held_;
+  }
+
+  const int port_;
+  std::vector<uint8_t> open_;
+  std::vector<int> fds_;
+  int pending_ = -1;
+  uint8_t reply_[kNbdOpenReplySize] = {};
+  size_t got_ = 0;
+  std::atomic<size_t> held_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every slot of the source's server that the wizard does not hold is taken
+// by a connection that opened the disk and idles, as the copy starts: a new
+// connection (the run's question whether the source answers) gets no
+// answer, while the copy's own reads go on. The run is not failed for that:
+// it ends without a box, and the readers find the copy equal.
+TEST_F(EndToEnd, ACopyThatReadsIsNotFailedWhileEverySlotOfTheSourceIsHeld) {
+  const std::string image = dir_.File("xp.img");
+  kivtest::SourceProcess source;
+  const int port = ServeFixtureAsProcess(source, image);
+  ASSERT_GT(port, 0);
+  // A run that took the unanswered questions for a lost source would end
+  // this long after them.
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", 60));
+  const std::string vmdk = dir_.File("vm/srv1.vmdk");
+  std::string supportFile;
+  std::unique_ptr<SlotHolders> holders;
+  bool answered = true;
+  std::vector<std::string> silentTexts;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, vmdk);
+    if (HasFatalFailure()) return;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (wait == nullptr) return;
+      const std::string caption = wait->lblDescription.Caption();
+      if (!holders && caption.rfind("Copying files from volume", 0) == 0) {
+        holders = std::make_unique<SlotHolders>(port, image);
+        holders->Settle();
+        answered = engine::Core_SourceAnswers("127.0.0.1", port, 3000);
+      }
+      if (caption.find(" has not answered for ") != std::string::npos &&
+          (silentTexts.empty() || silentTexts.back() != caption)) {
+        silentTexts.push_back(caption);
+      }
+    });
+    poll.start(1);
+    supportFile = CloneAndFinish(w, "");  // fails on any box
+    poll.stop();
+  }
+  ASSERT_TRUE(holders) << "the copy never started";
+  std::cerr << holders->Count() << " connections held the slots the wizard left\n";
+  for (const std::string &text : silentTexts) std::cerr << "the wait window said: " << text << "\n";
+  EXPECT_GT(holders->Count(), 0u);
+  EXPECT_FALSE(answered) << "a new connection was still answered: the slots were not all held";
+  ASSERT_FALSE(supportFile.empty());
+  holders.reset();
   Readers(image, vmdk, supportFile, dir_.File("vm"));
 }
 

@@ -128,6 +128,14 @@ std::string CloneSourceLostText(const WizardState &s, long pos) {
                 "to the Source Disks page to choose its disk again.";
 }
 
+// Whether ferry ended well and its log's summary counts no file or folder
+// that failed.
+bool CopiedEveryFile(long exitCode, const std::string &logPath) {
+  CopyLogCounters counters;
+  return exitCode == 0 && ReadCopyLogSummary(logPath, counters) == CopyLogSummary::kRead &&
+         counters.filesSkipped == 0 && counters.dirsSkipped == 0;
+}
+
 std::string CloneFolderOf(const std::string &path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -289,8 +297,10 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
   long intervals = 0;
   int64_t last = initialKB;
   long elapsed = 0;
-  // The source computer is asked at every interval: a copy waiting on it
-  // shows no sign of its own (its reads wait for it to answer again).
+  // The source computer is asked at every interval the copy stands still:
+  // a copy waiting on it shows no sign of its own (its reads wait for it to
+  // answer again). A copy whose bytes move is reading it, whatever a new
+  // connection is told (the server may have no slot free for one).
   const std::string address = CloneSourceAddress(s);
   const int64_t limitMs = static_cast<int64_t>(SourceAnswerLimitSeconds()) * 1000;
   int64_t silentMs = 0;
@@ -316,7 +326,8 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     const int64_t remainingKB = totalKB - last;
     const long remainingSeconds = static_cast<long>(Round_HalfEven(static_cast<double>(remainingKB) / kbPerSecond));
     elapsed = intervals * 5;
-    const bool silent = !address.empty() && !process->HasExited() && !CloneSourceAnswers(s);
+    const bool moving = delta > 0;
+    const bool silent = !address.empty() && !moving && !process->HasExited() && !CloneSourceAnswers(s);
     silentMs = silent ? silentMs + waited : 0;
     if (wait) {
       wait->SetDescription(silent ? SourceSilentText(message, address, static_cast<long>(silentMs / 1000),
@@ -340,10 +351,13 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     DoEvents();
   }
   if (wait) wait->SetProgressVisible(false);
+  const long exitCode = process->ExitCode();
   // ferry ends its walk whatever single files failed: a source that went
-  // away mid-copy may show only as reads that failed. Asked before anything
-  // else, so that the run never reports such a copy as done.
-  if (FailIfSourceLost(pos, &pair)) return false;
+  // away mid-copy may show only as reads that failed. Such a copy, with a
+  // source that does not answer, is a lost source, asked before anything
+  // else so that the run never reports it as done. A copy without a failed
+  // file read all it needed: one unanswered question says nothing of it.
+  if (!CopiedEveryFile(exitCode, logPath) && FailIfSourceLost(pos, &pair)) return false;
   pair.Release();
 
   std::error_code ec;
@@ -355,7 +369,6 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
   }
   s.logsWritten = true;
 
-  const long exitCode = process->ExitCode();
   if (exitCode != 0) {
     Fail(exitCode == kFerryExitDiskFull ? "File copy failed because of insufficient disk space." : "File copy command failed.");
     return false;

@@ -101,11 +101,33 @@ std::string CopyLogName(engine::IKseVolume2 &volume, const std::string &folder) 
 }
 
 bool ParseCopyLog(const std::string &path, CopyLogCounters &counters) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    MsgBox("Cannot find ferry log file: " + Quote(path), kMbExclamation);
-    return false;
+  CopyLogCounters read;
+  switch (ReadCopyLogSummary(path, read)) {
+    case CopyLogSummary::kMissing:
+      MsgBox("Cannot find ferry log file: " + Quote(path), kMbExclamation);
+      return false;
+    case CopyLogSummary::kNoSummary:
+      MsgBox("Ferry log file " + Quote(path) + " has no 'Summary'!", kMbExclamation);
+      return false;
+    case CopyLogSummary::kRead:
+      break;
   }
+  const std::pair<int64_t *, int64_t> sums[] = {{&counters.filesSkipped, read.filesSkipped},
+                                                {&counters.dirsSkipped, read.dirsSkipped},
+                                                {&counters.attributesChanged, read.attributesChanged},
+                                                {&counters.shortNamesUnresolved, read.shortNamesUnresolved}};
+  bool any = false;
+  for (const auto &[into, n] : sums) {
+    if (n <= 0) continue;
+    *into = CopyLogSaturatingAdd(*into, n);
+    any = true;
+  }
+  return any;
+}
+
+CopyLogSummary ReadCopyLogSummary(const std::string &path, CopyLogCounters &counters) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return CopyLogSummary::kMissing;
   std::ifstream in(path, std::ios::binary);
   // Only the last summary block counts: a copied file's name in an error
   // line may hold the same words.
@@ -120,10 +142,7 @@ bool ParseCopyLog(const std::string &path, CopyLogCounters &counters) {
       block.push_back(line);
     }
   }
-  if (!found) {
-    MsgBox("Ferry log file " + Quote(path) + " has no 'Summary'!", kMbExclamation);
-    return false;
-  }
+  if (!found) return CopyLogSummary::kNoSummary;
   static constexpr std::array<const char *, 4> kTexts = {
       "iles skipped due to errors: ", "ries skipped due to errors: ", "changed attributes: ",
       "unresolved SFN processing: "};
@@ -142,7 +161,7 @@ bool ParseCopyLog(const std::string &path, CopyLogCounters &counters) {
       }
     }
   }
-  return seen[0] || seen[1] || seen[2] || seen[3];
+  return CopyLogSummary::kRead;
 }
 
 std::string CopyLogWarningText(const CopyLogCounters &counters, const std::vector<std::string> &logNames,

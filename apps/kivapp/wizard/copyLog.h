@@ -34,6 +34,11 @@ struct CopyLogCounters {
 // is shown in an exclamation box and gives false.
 bool ParseCopyLog(const std::string &path, CopyLogCounters &counters);
 
+// The same reading without a word to the operator: whether the log is
+// there and has a summary block, whose counts are added to counters.
+enum class CopyLogSummary { kMissing, kNoSummary, kRead };
+CopyLogSummary ReadCopyLogSummary(const std::string &path, CopyLogCounters &counters);
+
 // The closing warning over the logs that reported problems ("" when none
 // did); the names are the logs' file names.
 std::string CopyLogWarningText(const CopyLogCounters &counters, const std::vector<std::string> &logNames,
