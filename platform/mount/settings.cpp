@@ -81,12 +81,11 @@ bool SettingsReadFile(const std::string &path, std::string *text) {
   return true;
 }
 
-}  // namespace
-
-void Mount_Wipe(std::string &secret) { Mem_WipeString(secret); }
-
-std::string Mount_SettingsPath() {
+// The settings file in use, and whether the setting named it (else it is
+// the default file).
+std::string SettingsPathNamed(bool *named) {
   const char *env = getenv(kMountSettingsVariable);
+  *named = env != nullptr;
   if (env == nullptr) return kDefaultSettings;
   // A relative name would be read from wherever each program was started,
   // so the service and the wizard could disagree; and falling back to the
@@ -98,14 +97,24 @@ std::string Mount_SettingsPath() {
   return env;
 }
 
+}  // namespace
+
+void Mount_Wipe(std::string &secret) { Mem_WipeString(secret); }
+
+std::string Mount_SettingsPath() {
+  bool named = false;
+  return SettingsPathNamed(&named);
+}
+
 void Mount_ReadCredentials(std::string *user, std::string *password) {
-  const std::string path = Mount_SettingsPath();
+  bool named = false;
+  const std::string path = SettingsPathNamed(&named);
   SettingsSecret file;
   if (!SettingsReadFile(path, &file.text)) {
     // Only the default file may be missing. One the setting names was meant
     // to be read: a typo, a stray blank or a volume not yet mounted would
     // otherwise put the built-in pair in force and refuse the file's own.
-    if (getenv(kMountSettingsVariable) != nullptr) {
+    if (named) {
       SettingsThrow(std::string("The setting ") + kMountSettingsVariable +
                     " names the mount service's settings file \"" + path + "\", which does not exist");
     }
