@@ -19,7 +19,10 @@ mkdir -p "$out"
 # The wizard creates its virtual disk exclusively: an earlier run's goes.
 rm -f "$out"/srv1*.vmdk "$out/readers.txt"
 status=0
+# Only the conversion itself: the program's other cases (a source killed,
+# stopped or starved, Cancel, refusals) belong to the test command.
 RVX_E2E_KEEP="$out" QT_QPA_PLATFORM=offscreen \
+  GTEST_FILTER='EndToEnd.CloneAndReconfigureIntoAGrowingVirtualDiskThenTheReadersAgree' \
   ctest --test-dir "$top/build" -R '^kivapp_endToEnd_interop_test$' --output-on-failure || status=$?
 echo
 echo "== What the readers found (${out}/readers.txt) =="

@@ -41,19 +41,25 @@ namespace {
 
 
 // The disk library's handle takes one call at a time: its grain tables and
-// request records are shared by every request, so transfers hold the mutex
-// (the kernel still queues several requests, and merges and reads ahead for
-// the partition files).
+// request records are shared by every request, so transfers hold io (the
+// kernel still queues several requests, and merges and reads ahead for the
+// partition files). What the folder shows (names, sizes, attributes) is
+// kept apart under table and never waits on the disk: a read of a source
+// computer that does not answer waits for it, and a program that only
+// looks at the folder (stat, a mounted-check that resolves a partition
+// file's name) must not wait with it. The lock order is io, then table.
 struct DiskFs {
-  std::mutex mutex;
+  std::mutex io;
+  std::mutex table;
   DiskLibHandle *disk = nullptr;
   uint64_t sectors = 0;
   bool readOnly = false;
-  bool tableDirty = true;
-  bool unsynced = false;  // written since the last sync
+  bool unsynced = false;  // written since the last sync (under io)
   bool writeBack = false;  // writable without write-through
+  // Under table: the partitions as last read, and the sectors holding the
+  // tables (sector 0, extended tables).
   std::vector<engine::DisksPartition> partitions;
-  std::vector<uint64_t> tableSectors;  // sectors holding the tables (sector 0, extended tables)
+  std::vector<uint64_t> tableSectors;
   long heads = 255, sectorsPerTrack = 63;
 };
 
@@ -77,24 +83,32 @@ bool DiskFsReadSectors(uint64_t s, uint32_t n, void *buf) {
   return DiskLib_IsSuccess(DiskLib_Read(gFs.disk, s, n, buf, nullptr, nullptr));
 }
 
-// Called with the mutex held.
+// Reads the partition tables again, at the start and after a write into
+// them. Called with io held.
 void DiskFsRefresh() {
-  if (!gFs.tableDirty) return;
-  gFs.tableDirty = false;
   engine::DisksTable table;
-  gFs.partitions.clear();
-  gFs.tableSectors = {0};
-  if (engine::Disks_ReadTable(DiskFsReadSectors, gFs.sectors, &table)) {
-    gFs.partitions = table.partitions;
+  std::vector<engine::DisksPartition> partitions;
+  std::vector<uint64_t> tableSectors = {0};
+  const bool read = engine::Disks_ReadTable(DiskFsReadSectors, gFs.sectors, &table);
+  if (read) {
+    partitions = table.partitions;
+    for (const auto &p : table.partitions)
+      if (p.logical) tableSectors.push_back(p.start > 63 ? p.start - 63 : 0);
+    if (table.hasExtended) tableSectors.push_back(table.extStart);
+  }
+  std::lock_guard lock(gFs.table);
+  gFs.partitions = std::move(partitions);
+  gFs.tableSectors = std::move(tableSectors);
+  if (read) {
     gFs.heads = table.heads;
     gFs.sectorsPerTrack = table.sectors;
-    for (const auto &p : table.partitions)
-      if (p.logical) gFs.tableSectors.push_back(p.start > 63 ? p.start - 63 : 0);
-    if (table.hasExtended) gFs.tableSectors.push_back(table.extStart);
   }
 }
 
+std::string DiskFsPartitionName(const engine::DisksPartition &p) { return "/p" + std::to_string(p.number); }
+
 // The byte range of a name: the whole disk or a partition. False when none.
+// Called with table held.
 bool DiskFsRange(const char *path, uint64_t *start, uint64_t *len) {
   if (strcmp(path, kDiskFsDisk) == 0) {
     *start = 0;
@@ -105,7 +119,6 @@ bool DiskFsRange(const char *path, uint64_t *start, uint64_t *len) {
   char *end = nullptr;
   long n = strtol(path + 2, &end, 10);
   if (end == path + 2 || *end != '\0') return false;
-  DiskFsRefresh();
   for (const auto &p : gFs.partitions)
     if (p.number == n) {
       *start = p.start * kDiskSectorSize;
@@ -116,7 +129,7 @@ bool DiskFsRange(const char *path, uint64_t *start, uint64_t *len) {
 }
 
 int DiskFsGetattr(const char *path, struct stat *st, struct fuse_file_info *) {
-  std::lock_guard lock(gFs.mutex);
+  std::lock_guard lock(gFs.table);
   memset(st, 0, sizeof *st);
   if (strcmp(path, "/") == 0) {
     st->st_mode = S_IFDIR | 0700;
@@ -136,18 +149,17 @@ int DiskFsGetattr(const char *path, struct stat *st, struct fuse_file_info *) {
 int DiskFsReaddir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info *,
                   enum fuse_readdir_flags) {
   if (strcmp(path, "/") != 0) return -ENOENT;
-  std::lock_guard lock(gFs.mutex);
+  std::lock_guard lock(gFs.table);
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "disk", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  DiskFsRefresh();
   for (const auto &p : gFs.partitions)
     fill(buf, ("p" + std::to_string(p.number)).c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
 
 int DiskFsOpen(const char *path, struct fuse_file_info *fi) {
-  std::lock_guard lock(gFs.mutex);
+  std::lock_guard lock(gFs.table);
   uint64_t start = 0, len = 0;
   if (!DiskFsRange(path, &start, &len)) return -ENOENT;
   if (gFs.readOnly && (fi->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
@@ -165,15 +177,17 @@ int DiskFsOpen(const char *path, struct fuse_file_info *fi) {
 // it writes under are written back before it (so they cannot land on it
 // later) and dropped after it. A write into the partition tables drops
 // every partition file's kept attributes too (with its pages), as their
-// sizes may have changed. Called without the mutex, as the kernel needs
-// requests of those files served meanwhile.
-void DiskFsInvalidate(uint64_t first, uint64_t last, bool allPartitions = false) {
-  std::vector<std::string> stale;
+// sizes may have changed: then the names in before (the partitions before
+// the write) go too. Called without io, as the kernel needs requests of
+// those files served meanwhile.
+void DiskFsInvalidate(uint64_t first, uint64_t last, bool allPartitions = false,
+                      std::vector<std::string> before = {}) {
+  std::vector<std::string> stale = std::move(before);
   {
-    std::lock_guard lock(gFs.mutex);
+    std::lock_guard lock(gFs.table);
     for (const auto &p : gFs.partitions)
       if (allPartitions || (p.start < last && p.start + p.len > first))
-        stale.push_back("/p" + std::to_string(p.number));
+        stale.push_back(DiskFsPartitionName(p));
   }
   fuse_context *context = fuse_get_context();
   if (context == nullptr || context->fuse == nullptr) return;
@@ -189,10 +203,14 @@ int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool 
   }
   uint64_t first = 0, last = 0;
   bool tableWritten = false;
+  std::vector<std::string> before;  // the partitions' names before a write into the tables
   {
-    std::lock_guard lock(gFs.mutex);
+    std::lock_guard lock(gFs.io);
     uint64_t start = 0, len = 0;
-    if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+    {
+      std::lock_guard tableLock(gFs.table);
+      if (!DiskFsRange(path, &start, &len)) return -ENOENT;
+    }
     uint64_t off = static_cast<uint64_t>(offArg);
     if (off >= len) return 0;
     size = static_cast<size_t>(std::min<uint64_t>(size, len - off));
@@ -216,11 +234,21 @@ int DiskFsTransfer(const char *path, char *buf, size_t size, off_t offArg, bool 
     memcpy(bounce.get() + (abs - first * kDiskSectorSize), buf, size);
     if (!DiskLib_IsSuccess(DiskLib_Write(gFs.disk, first, last - first, bounce.get(), nullptr, nullptr))) return -EIO;
     gFs.unsynced = true;
-    for (uint64_t t : gFs.tableSectors)
-      if (t >= first && t < last) tableWritten = true;
-    if (tableWritten) gFs.tableDirty = true;
+    {
+      // Only io writes the tables, and io is held: they stand as read.
+      std::lock_guard tableLock(gFs.table);
+      for (uint64_t t : gFs.tableSectors)
+        if (t >= first && t < last) tableWritten = true;
+      if (tableWritten)
+        for (const auto &p : gFs.partitions) before.push_back(DiskFsPartitionName(p));
+    }
+    if (tableWritten) DiskFsRefresh();
   }
-  if (underPartitions || tableWritten) DiskFsInvalidate(first, last, tableWritten);
+  if (tableWritten) {
+    DiskFsInvalidate(first, last, true, std::move(before));
+  } else if (underPartitions) {
+    DiskFsInvalidate(first, last);
+  }
   return static_cast<int>(size);
 }
 
@@ -236,7 +264,7 @@ int DiskFsWrite(const char *path, const char *buf, size_t size, off_t off, struc
 // Everything written so far reaches stable storage: the disk library's
 // held-back grain tables and the extent files.
 int DiskFsSync() {
-  std::lock_guard lock(gFs.mutex);
+  std::lock_guard lock(gFs.io);
   if (gFs.readOnly || !gFs.unsynced) return 0;
   if (!DiskLib_IsSuccess(DiskLib_Sync(gFs.disk))) return -EIO;
   gFs.unsynced = false;
@@ -266,7 +294,7 @@ void *DiskFsInit(struct fuse_conn_info *conn, struct fuse_config *) {
 
 // The kernel's cached writes bring their times; the files have none to keep.
 int DiskFsUtimens(const char *path, const struct timespec[2], struct fuse_file_info *) {
-  std::lock_guard lock(gFs.mutex);
+  std::lock_guard lock(gFs.table);
   uint64_t start = 0, len = 0;
   return DiskFsRange(path, &start, &len) ? 0 : -ENOENT;
 }
@@ -279,7 +307,7 @@ void DiskFsDestroy(void *) { DiskFsSync(); }
 constexpr const char *kDiskFsAttrs[] = {"user.partition.start", "user.partition.heads", "user.partition.sectors"};
 
 int DiskFsGetxattr(const char *path, const char *name, char *value, size_t size) {
-  std::lock_guard lock(gFs.mutex);
+  std::lock_guard lock(gFs.table);
   if (strcmp(path, "/") == 0) return -ENODATA;  // the folder has none (ls -l asks)
   uint64_t start = 0, len = 0;
   if (!DiskFsRange(path, &start, &len)) return -ENOENT;
@@ -301,7 +329,7 @@ int DiskFsGetxattr(const char *path, const char *name, char *value, size_t size)
 }
 
 int DiskFsListxattr(const char *path, char *list, size_t size) {
-  std::lock_guard lock(gFs.mutex);
+  std::lock_guard lock(gFs.table);
   if (strcmp(path, "/") == 0) return 0;
   uint64_t start = 0, len = 0;
   if (!DiskFsRange(path, &start, &len)) return -ENOENT;
@@ -432,6 +460,11 @@ int main(int argc, char **argv) {
   }
   gFs.sectors = info->capacity;
   DiskLib_FreeInfo(info);
+  {
+    // The partitions are known before anyone can look at the folder.
+    std::lock_guard lock(gFs.io);
+    DiskFsRefresh();
+  }
   // Grain tables written back at the syncs, joined, rather than one table
   // write per data write.
   if (gFs.writeBack) DiskLib_SetIoMode(gFs.disk, 1);

@@ -166,8 +166,12 @@ struct FakeMountedDisk : mount::IKelvoyMountedDisk {
   explicit FakeMountedDisk(std::shared_ptr<engine::IKseDisk2> d) : disk(std::move(d)) {}
   std::shared_ptr<engine::IKseDisk2> disk;
   int closes = 0;
+  std::function<void()> onClose;  // called as it is closed
 
-  void Close() override { ++closes; }
+  void Close() override {
+    ++closes;
+    if (onClose) onClose();
+  }
   long RecPartitions() override { return disk->RecPartitions(); }
   void InitializeMbr(long n) override { disk->InitializeMbr(n); }
   uint32_t Signature() override { return disk->Signature(); }
@@ -191,10 +195,12 @@ struct FakeProcess : engine::IKseProcess2 {
   bool killed = false;
   long killCode = 0;
   int hasExitedCalls = 0;
+  bool outlivesKill = false;     // killed, it still does not end (held in a read nothing ends)
+  std::function<void()> onKill;  // called as it is killed
 
   bool HasExited() override {
     ++hasExitedCalls;
-    if (killed) return true;
+    if (killed) return !outlivesKill;
     if (pollsUntilExit < 0) return false;
     if (pollsUntilExit == 0) return true;
     --pollsUntilExit;
@@ -204,6 +210,7 @@ struct FakeProcess : engine::IKseProcess2 {
   void Kill(long code) override {
     killed = true;
     killCode = code;
+    if (onKill) onKill();
   }
   bool AtEndOfOutput(long) override { return true; }
   std::string ReadOutput(long, long) override { return ""; }

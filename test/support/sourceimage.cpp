@@ -163,6 +163,31 @@ bool AddRichTree(const std::string &mnt, std::string *error) {
              error);
 }
 
+bool AddSmallFiles(const std::string &mnt, size_t count, std::string *error) {
+  std::string bytes(2048, '\0');
+  if (mkdir((mnt + "/many").c_str(), 0755) != 0) {
+    *error = "cannot make many/: " + std::string(strerror(errno));
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const std::string folder = mnt + "/many/d" + std::to_string(i / 250);
+    if (i % 250 == 0 && mkdir(folder.c_str(), 0755) != 0) {
+      *error = "cannot make " + folder + ": " + strerror(errno);
+      return false;
+    }
+    for (size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>('a' + (i * 7 + j) % 26);
+    const std::string path = folder + "/f" + std::to_string(i) + ".txt";
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0 && write(out, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (out >= 0) ok = close(out) == 0 && ok;
+    if (!ok) {
+      *error = "cannot write " + path + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PlacePartition(const std::string &part, const std::string &disk, uint64_t offset, std::string *error) {
   int in = open(part.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(disk.c_str(), O_WRONLY | O_CLOEXEC);
@@ -396,6 +421,7 @@ bool BuildSourceImage(const std::string &path, const SourceImageOptions &o, std:
       }
     }
     if (o.richTree && !AddRichTree(mnt, error)) return false;
+    if (o.smallFiles > 0 && !AddSmallFiles(mnt, o.smallFiles, error)) return false;
     if (!guard.Unmount()) {
       *error = "cannot unmount the volume: " + std::string(strerror(errno));
       return false;

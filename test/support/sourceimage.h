@@ -43,6 +43,10 @@ struct SourceImageOptions {
   // whole cylinder), so that a clone keeps its starts. Needs a disk of
   // about 110 MB or more.
   bool logicalFat32 = false;
+  // NTFS only: this many small files (2 KiB each, their data outside the
+  // MFT, each its own bytes) in folders of 250 under "many/", so that a
+  // copy reads the disk file by file for a while.
+  size_t smallFiles = 0;
 };
 
 inline constexpr const char *kLogicalFatLabel = "FATDATA";

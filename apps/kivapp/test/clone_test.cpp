@@ -482,6 +482,71 @@ TEST_F(CloneTest, AnUnansweredProbeDoesNotFailACopyThatReads) {
   SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });
 }
 
+// Stopping the copy while the source does not answer: the source's disk is
+// let go first (its helper ends, and with it every read waiting on the
+// source, where ferry may be held beyond any signal), then ferry is killed.
+// A ferry that still does not end is left to end on its own after a
+// bounded wait, which the run log says, and the run goes on to its box. A
+// source that answers keeps its disk for Next.
+TEST_F(CloneTest, ASilentSourceIsLetGoBeforeFerryIsStopped) {
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", 10));
+  struct Case {
+    const char *name;
+    bool cancel;       // Cancel at the first interval, else the limit
+    bool answers;      // the source computer answers the probe
+    bool outlivesKill;  // ferry does not end when killed
+    const char *box;
+    std::vector<std::string> order;
+  };
+  const std::vector<std::string> sourceFirst = {"source let go", "ferry killed"};
+  const Case cases[] = {
+      {"at the limit", false, false, false, "Volume 1 was not copied completely.", sourceFirst},
+      {"at the limit, ferry held", false, false, true, "Volume 1 was not copied completely.", sourceFirst},
+      {"cancelled while silent", true, false, false, "File copy operation was cancelled by user", sourceFirst},
+      {"cancelled while silent, ferry held", true, false, true, "File copy operation was cancelled by user",
+       sourceFirst},
+      {"cancelled while it answers", true, true, false, "File copy operation was cancelled by user",
+       {"ferry killed"}},
+  };
+  const std::string heldLine = "ferry did not end within 10 s of being stopped; it is left to end on its own";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    OneRemoteVolume();
+    auto mounted = std::make_shared<rvxtest::FakeMountedDisk>(src);
+    s.srcDisk = mounted;
+    std::vector<std::string> order;
+    mounted->onClose = [&] { order.push_back("source let go"); };
+    FerryPlan plan{Summary(0)};
+    plan.process->pollsUntilExit = -1;
+    plan.process->outlivesKill = c.outlivesKill;
+    int64_t killedAtMs = -1;
+    plan.process->onKill = [&] {
+      order.push_back("ferry killed");
+      killedAtMs = cloneLocator->clockMs;
+    };
+    cloneLocator->ferries = {plan};
+    SetSourceProbe([&](const std::string &, long) { return c.answers; });
+    ui.onPump = [&] {
+      if (c.cancel && wait.descriptions.size() > 1) wait.cancelled = true;
+    };
+    ui.Expect(c.box);
+    EXPECT_FALSE(Run());
+    ui.onPump = nullptr;
+    EXPECT_EQ(order, c.order);
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_NE(ui.boxes[0].text.find(c.box), std::string::npos) << ui.boxes[0].text;
+    EXPECT_EQ(s.srcDisk == nullptr, !c.answers) << "a source that does not answer is let go";
+    EXPECT_EQ(mounted->closes, c.answers ? 0 : 1);
+    EXPECT_EQ(Log().find(heldLine) != std::string::npos, c.outlivesKill) << Log();
+    if (c.outlivesKill) {
+      // The wait for it has its bound; then each of the two volumes waits
+      // its second before it is dismounted.
+      EXPECT_EQ(cloneLocator->clockMs - killedAtMs, 10000 + 2 * 1000);
+    }
+  }
+  SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });
+}
+
 TEST_F(CloneTest, FerryCommandLines) {
   struct Case {
     bool file, fast, swap, temp;

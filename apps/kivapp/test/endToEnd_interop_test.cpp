@@ -652,13 +652,15 @@ class EndToEnd : public kivtest::WizardInterop {
   }
   // The same served by the installed rvxsource as a process of its own
   // (source), which the test can kill, stop and start again.
-  int ServeFixtureAsProcess(kivtest::SourceProcess &source, const std::string &image) {
-    return BuildFixture(image) ? source.Start(dir_.File("install/rvxsource"), image) : 0;
+  // With smallFiles, that many small files besides.
+  int ServeFixtureAsProcess(kivtest::SourceProcess &source, const std::string &image, size_t smallFiles = 0) {
+    return BuildFixture(image, false, smallFiles) ? source.Start(dir_.File("install/rvxsource"), image) : 0;
   }
-  bool BuildFixture(const std::string &image, bool logicalFat32 = false) {
+  bool BuildFixture(const std::string &image, bool logicalFat32 = false, size_t smallFiles = 0) {
     std::string error;
     rvxtest::SourceImageOptions options;
     options.richTree = true;
+    options.smallFiles = smallFiles;
     if (logicalFat32) {
       // Room behind the system volume for the logical FAT32 volume.
       options.logicalFat32 = true;
@@ -965,12 +967,14 @@ std::vector<std::string> RunFoldersIn(const std::string &scratch) {
   return left;
 }
 
-// The source computer's server killed as the copy starts: within 15 s the
-// wait window says that the source at its address does not answer, that
-// the copy goes on when it answers again and that Cancel stops the run.
-// Started again on the same port, the copy goes on and ends without a box,
-// and the readers find the copy equal; the run leaves no folder of its own
-// in the scratch folder.
+// The source computer's server killed as the copy starts: at the first
+// interval in which the copy stands still, the wait window says that the
+// source at its address does not answer, that the copy goes on when it
+// answers again and that Cancel stops the run. (ferry may go on a while
+// after the kill with what the host had read already: until then the
+// window shows the copy's progress, as it must.) Started again on the same
+// port, the copy goes on and ends without a box, and the readers find the
+// copy equal; the run leaves no folder of its own in the scratch folder.
 TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
   const std::string image = dir_.File("xp.img");
   kivtest::SourceProcess source;
@@ -978,7 +982,8 @@ TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
   ASSERT_GT(port, 0);
   const std::string vmdk = dir_.File("vm/srv1.vmdk");
   std::string supportFile, text;
-  double saidAfter = -1;
+  double saidAfter = -1, saidAfterMoving = -1;
+  int movingIntervals = 0;  // after the kill, before the text
   {
     frmWizard w;
     Reconfiguration reconfiguration(w);
@@ -986,7 +991,8 @@ TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
     ASSERT_TRUE(w.Show());
     ToSummary(w, port, vmdk);
     if (HasFatalFailure()) return;
-    std::chrono::steady_clock::time_point killedAt;
+    std::chrono::steady_clock::time_point killedAt, lastMovingAt;
+    std::string lastCaption;
     bool killed = false, restarted = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -995,26 +1001,44 @@ TEST_F(EndToEnd, SourceKilledMidCopyIsSaidThenTheCopyGoesOnWhenItAnswersAgain) {
       const std::string caption = wait->lblDescription.Caption();
       if (!killed && caption.rfind("Copying files from volume", 0) == 0) {
         killed = true;
-        killedAt = std::chrono::steady_clock::now();
+        killedAt = lastMovingAt = std::chrono::steady_clock::now();
         source.Kill();
       }
+      // Each interval ends with its text: the copy's progress while the
+      // target grew (a source that was killed answers no question), else
+      // the source's silence.
+      if (killed && !restarted && caption != lastCaption && caption.find("MB Copied=") != std::string::npos) {
+        ++movingIntervals;
+        lastMovingAt = std::chrono::steady_clock::now();
+      }
+      lastCaption = caption;
       if (killed && !restarted && caption.find(" has not answered for ") != std::string::npos) {
         saidAfter = SecondsSince(killedAt);
+        saidAfterMoving = SecondsSince(lastMovingAt);
         text = caption;
         EXPECT_TRUE(GrabWithWait(w, *wait, "endToEnd-source-silent"));
         restarted = true;
         EXPECT_EQ(source.Start(dir_.File("install/rvxsource"), image, port), port);
       }
     });
-    poll.start(1);
+    // At every pump of the window's events, so that each interval's text is
+    // seen as it is shown.
+    poll.start(0);
     supportFile = CloneAndFinish(w, "");
     poll.stop();
     ASSERT_TRUE(killed);
     ASSERT_TRUE(restarted) << "the wait window never said the source does not answer";
   }
-  std::cerr << "the wait window said the source does not answer " << saidAfter << " s after it was killed:\n"
+  std::cerr << "the wait window said the source does not answer " << saidAfter << " s after it was killed, "
+            << saidAfterMoving << " s after the last of " << movingIntervals
+            << " intervals that showed the copy moving:\n"
             << text << "\n";
-  EXPECT_LE(saidAfter, 15.0);
+  // Said at the end of the first interval (5 s) in which the copy stood
+  // still: the copy stopped at most one interval before that, so a person
+  // sees the text within about 10 s of it. The bound leaves a whole
+  // interval of room for a loaded machine; the question to a killed server
+  // is refused at once.
+  EXPECT_LE(saidAfterMoving, 10.0);
   EXPECT_NE(text.find("The source computer 127.0.0.1:" + std::to_string(port) + " has not answered for "),
             std::string::npos)
       << text;
@@ -1227,6 +1251,169 @@ TEST_F(EndToEnd, CancelAndQuitWhileTheSourceIsSilentAreQuickAndSaid) {
   EXPECT_EQ(releasingSeen, (std::set<std::string>{"cancel", "quit"}));
   EXPECT_EQ(RunFoldersIn(scratchParent_->path()), std::vector<std::string>{}) << "the run's scratch folder is left";
   source.Kill();
+}
+
+// The mount helpers (rvxdiskfs) of the source computer at 127.0.0.1:port:
+// each one's process and folder.
+std::vector<std::pair<pid_t, std::string>> SourceDiskHelpers(int port) {
+  std::vector<std::pair<pid_t, std::string>> helpers;
+  const std::string disk = "@127.0.0.1:" + std::to_string(port);
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    if (argv.size() < 3 || fs::path(argv[0]).filename() != "rvxdiskfs") continue;
+    if (argv[argv.size() - 2].find(disk) == std::string::npos) continue;
+    helpers.emplace_back(static_cast<pid_t>(std::stol(name)), argv.back());
+  }
+  return helpers;
+}
+
+// Runs argv (its output dropped); true when it ends within seconds. One that
+// does not is left running and put in *stuck, to be reaped later.
+bool EndsWithin(const std::vector<std::string> &argv, double seconds, std::vector<pid_t> *stuck) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    usleep(10000);
+  }
+  stuck->push_back(pid);
+  return false;
+}
+
+// The source computer's server killed for good as ferry starts to copy many
+// small files: ferry's reads then wait on the source inside ntfs-3g, where
+// no signal ends them. While the source is silent, programs that only look
+// at its disk's folder (stat, realpath, ls, df) and a format of a volume
+// elsewhere (mkntfs, which first checks what is mounted) end at once. At
+// the limit the box comes within seconds: the source's disk is let go
+// first, which ends the reads ferry waits in, and nothing of the run is
+// left. A window that froze instead is brought back after a while by
+// ending the source's mount helper, and the case fails.
+TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
+  const std::string image = dir_.File("xp.img");
+  kivtest::SourceProcess source;
+  const int port = ServeFixtureAsProcess(source, image, 5000);
+  ASSERT_GT(port, 0);
+  constexpr long kLimitSeconds = 10;
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", kLimitSeconds));
+  // A volume elsewhere for mkntfs to format while the source is silent.
+  const std::string elsewhere = dir_.File("elsewhere.ntfs");
+  ASSERT_EQ(RunCommand({"truncate", "-s", "16M", elsewhere}).exitCode, 0);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point killedAt, silentAt, boxAt;
+  bool killed = false, silentSeen = false;
+  std::vector<std::string> boxes;
+  std::atomic<bool> boxShown{false}, frozen{false};
+  std::thread watchdog, looks;
+  std::vector<std::string> looksFailed;
+  std::vector<pid_t> stuck;
+  bool looked = false;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSummary(w, port, dir_.File("vm/srv1.vmdk"));
+    if (HasFatalFailure()) return;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+      if (wait == nullptr) return;
+      const std::string caption = wait->lblDescription.Caption();
+      if (!killed && caption.rfind("Copying files from volume", 0) == 0) {
+        killed = true;
+        killedAt = Clock::now();
+        source.Kill();
+        // A window frozen well past the limit comes back when the source's
+        // mount helper ends (which ends every read waiting on the source).
+        watchdog = std::thread([&] {
+          const auto until = Clock::now() + std::chrono::seconds(kLimitSeconds + 90);
+          while (!boxShown && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (boxShown) return;
+          frozen = true;
+          for (const auto &[pid, folder] : SourceDiskHelpers(port)) kill(pid, SIGKILL);
+        });
+      }
+      if (killed && !silentSeen && caption.find(" has not answered for ") != std::string::npos) {
+        silentSeen = true;
+        silentAt = Clock::now();
+        const auto helpers = SourceDiskHelpers(port);
+        EXPECT_EQ(helpers.size(), 1u) << "the source's disk has one mount helper";
+        if (helpers.empty()) return;
+        const std::string folder = helpers.front().second;
+        looks = std::thread([&, folder] {
+          const std::vector<std::vector<std::string>> programs = {
+              {"stat", folder + "/p1"},
+              {"stat", folder + "/disk"},
+              {"realpath", folder + "/p1"},
+              {"ls", "-l", folder},
+              {"df", folder},
+              {"mkntfs", "-Q", "-F", "-q", elsewhere}};
+          for (const auto &argv : programs) {
+            if (!EndsWithin(argv, 10, &stuck)) looksFailed.push_back(argv[0] + " " + argv.back());
+          }
+          looked = true;
+        });
+      }
+    });
+    poll.start(0);  // at every pump: each text is seen as it is shown
+    forms::SetMsgBoxAnswererForTest([&](const forms::MsgBoxCall &call) {
+      if (!boxShown) boxAt = Clock::now();
+      boxShown = true;
+      boxes.push_back(call.prompt);
+      return call.replies.front();
+    });
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    forms::SetMsgBoxAnswererForTest(nullptr);
+    poll.stop();
+    boxShown = true;
+    if (watchdog.joinable()) watchdog.join();
+    if (looks.joinable()) looks.join();
+    ASSERT_TRUE(killed) << "the copy never started";
+    EXPECT_FALSE(frozen) << "the window froze: no box within " << kLimitSeconds + 90
+                         << " s of the kill, until the source's mount helper was ended";
+    ASSERT_TRUE(silentSeen) << "the wait window never said the source does not answer";
+    EXPECT_EQ(w.State().curStep, kPageSummary) << "a lost source is a failed run";
+    ASSERT_EQ(boxes.size(), 1u) << "one box: " << (boxes.empty() ? "" : boxes.back());
+    EXPECT_NE(boxes[0].find("The source computer stopped answering: disk "), std::string::npos) << boxes[0];
+    EXPECT_NE(boxes[0].find("Volume 1 was not copied completely."), std::string::npos) << boxes[0];
+    // The limit counts from the start of the first silent interval, which
+    // ends when the wait window first says so.
+    const auto limitAt = silentAt + std::chrono::seconds(kLimitSeconds - 5);
+    const double afterLimit = std::chrono::duration<double>(boxAt - limitAt).count();
+    std::cerr << "killed; said silent " << std::chrono::duration<double>(silentAt - killedAt).count()
+              << " s later; the box came " << std::chrono::duration<double>(boxAt - killedAt).count()
+              << " s after the kill, " << afterLimit << " s after the limit\n";
+    EXPECT_LE(afterLimit, 10.0) << "the box comes within seconds of the limit";
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(looksFailed, std::vector<std::string>{}) << "waited on the silent source";
+    // Nothing of the run is mounted or running any more, the wizard open.
+    kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
+    w.Unload();
+  }
+  // What waited on the source ended with its mount helper.
+  for (const pid_t pid : stuck) {
+    for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
 }
 
 // The refusals on the way: a source computer that does not answer, then a

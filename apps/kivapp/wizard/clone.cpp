@@ -158,17 +158,24 @@ struct CloneRun {
 
   RunLog *Log() { return log && log->IsOpen() ? log.get() : nullptr; }
   void Fail(const std::string &text) { ReportAndLog(wait, Log(), text, kMbCritical, true); }
-  // The volumes of a step that stops, under the wait window's word. A
-  // source that does not answer has its disk let go first: its helper ends,
-  // and with it every read still waiting on the source, so that nothing
-  // below waits on it; the run lets go of both disks at its end.
+  // A source that does not answer has its disk let go before anything
+  // waits on what the disk serves: its helper ends, and with it every read
+  // still waiting on the source (ntfs-3g's, and through it ferry's, which
+  // no signal ends while it waits); the run lets go of both disks at its
+  // end.
+  void LetGoOfSource() {
+    if (wait) wait->SetDescription(kReleasingDisksText);
+    letGoOfDisks = true;
+    ReleaseRunDisk(s.srcDisk, s.srcVolumes);
+  }
+  // ferry killed and waited for, within a bound.
+  void StopCopy(engine::IKseProcess2 &process) { KillAndAwait(kseloc, process, Log(), "ferry"); }
+  // The volumes of a step that stops, under the wait window's word; a
+  // source that does not answer goes first.
   void ReleaseStep(MountedPair &pair, bool sourceGone) {
     if (wait) wait->SetDescription(kReleasingDisksText);
     DoEvents();
-    if (sourceGone) {
-      letGoOfDisks = true;
-      ReleaseRunDisk(s.srcDisk, s.srcVolumes);
-    }
+    if (sourceGone) LetGoOfSource();
     try {
       pair.Release();
     } catch (const std::exception &) {
@@ -336,15 +343,19 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
                                                      remainingSeconds));
     }
     if (wait && wait->Cancelled()) {
-      KillAndAwait(kseloc, *process);  // ferry is gone before its volumes are released
       // A source that does not answer now cannot serve Next again: its disk
-      // goes, so that nothing waits on it.
-      ReleaseStep(pair, silent || (!address.empty() && !CloneSourceAnswers(s)));
+      // goes first, so that ferry is not held by a read of it. ferry is gone
+      // before its volumes are released.
+      const bool sourceGone = silent || (!address.empty() && !CloneSourceAnswers(s));
+      if (sourceGone) LetGoOfSource();
+      StopCopy(*process);
+      ReleaseStep(pair, sourceGone);
       Fail("File copy operation was cancelled by user");
       return false;
     }
     if (silent && silentMs >= limitMs) {
-      KillAndAwait(kseloc, *process);
+      LetGoOfSource();
+      StopCopy(*process);
       SourceLost(pos, &pair);
       return false;
     }

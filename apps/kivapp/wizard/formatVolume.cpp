@@ -50,9 +50,18 @@ bool FormatFindQuestion(const std::string &text, std::string &answer) {
   return true;
 }
 
-void KillAndAwait(engine::IKse2Locator &locator, engine::IKseProcess2 &process) {
+bool KillAndAwait(engine::IKse2Locator &locator, engine::IKseProcess2 &process, RunLog *log,
+                  const std::string &name) {
   process.Kill(1);
-  for (int i = 0; i < 600 && !process.HasExited(); ++i) locator.Sleep(100);
+  for (long waited = 0; !process.HasExited(); DoEvents()) {
+    if (waited >= kStopWaitSeconds * 1000) {
+      LogLine(log, name + " did not end within " + std::to_string(kStopWaitSeconds) +
+                       " s of being stopped; it is left to end on its own");
+      return false;
+    }
+    waited += std::max<long>(locator.Sleep(100), 1);
+  }
+  return true;
 }
 
 long FormatTimeLimitSeconds() { return SettingLong("FormatTimeLimitSeconds", 600); }
@@ -96,12 +105,12 @@ bool FormatTargetVolume(FormatStep &step) {
     waited += std::max<long>(locator.Sleep(1000), 1);
     DoEvents();
     if (cancelled()) {
-      KillAndAwait(locator, *process);
+      KillAndAwait(locator, *process, step.log, "format");
       ReportAndLog(step.wait, step.log, "Format operation was cancelled by user", kMbCritical, true);
       return false;
     }
     if (overTime()) {
-      KillAndAwait(locator, *process);
+      KillAndAwait(locator, *process, step.log, "format");
       ReportAndLog(step.wait, step.log, FormatFailureText(srcVol), kMbCritical, true);
       return false;
     }

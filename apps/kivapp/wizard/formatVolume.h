@@ -35,9 +35,16 @@ std::string FormatLabelAnswer(std::string_view label, std::string_view fileSyste
 // text holds none yet.
 bool FormatFindQuestion(const std::string &text, std::string &answer);
 
+// How long KillAndAwait waits for a killed program.
+inline constexpr long kStopWaitSeconds = 10;
+
 // Kills a started program (exit code 1) and waits until it has gone, so
-// nothing still writes to a volume that is released next.
-void KillAndAwait(engine::IKse2Locator &locator, engine::IKseProcess2 &process);
+// nothing still writes to a volume that is released next. The wait keeps
+// the window alive and has a bound: a program that cannot die yet (inside
+// a request of a file system that does not answer) is left to be reaped
+// when it ends, and the run log says so under name; false then.
+bool KillAndAwait(engine::IKse2Locator &locator, engine::IKseProcess2 &process, RunLog *log,
+                  const std::string &name);
 
 // The longest format may run ("FormatTimeLimitSeconds", 10 minutes).
 long FormatTimeLimitSeconds();

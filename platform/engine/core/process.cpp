@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/engine/core/commandLine.h"
 #include "platform/engine/core/settings.h"
@@ -31,6 +33,11 @@ namespace {
 constexpr char kCoreProcessSource[] = "Kse2Locator.StartProcess";
 constexpr long kCoreStillActive = 259;
 constexpr int kCoreInputWaitMs = 10000;
+// How long Kill waits for the killed program to be gone. A program inside
+// a request that a user-space file system has taken cannot die until that
+// request is answered, which may be never: it is left to be reaped later
+// rather than holding the caller (the wizard's window) without bound.
+constexpr int kCoreKillWaitMs = 2000;
 
 std::atomic<CoreDriveFolderLookup> gDriveLookup{nullptr};
 std::atomic<CoreLogSink> gLogSink{nullptr};
@@ -483,25 +490,28 @@ class CoreProcess : public IKseProcess2 {
   bool HasExited() override {
     std::lock_guard<std::mutex> hold(lock_);
     FillBoth();
-    Poll(false);
+    Poll();
     return exited_;
   }
 
   long ExitCode() override {
     std::lock_guard<std::mutex> hold(lock_);
-    Poll(false);
+    Poll();
     return exited_ ? exitCode_ : kCoreStillActive;
   }
 
   void Kill(long exitCode) override {
     std::lock_guard<std::mutex> hold(lock_);
-    Poll(false);
+    Poll();
     if (exited_) return;
     killed_ = true;
     killCode_ = exitCode;
     // The whole group: a program's own children go with it.
     ::kill(-pid_, SIGKILL);
-    Poll(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCoreKillWaitMs);
+    for (Poll(); !exited_ && std::chrono::steady_clock::now() < until; Poll()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   bool AtEndOfOutput(long stream) override {
@@ -573,12 +583,13 @@ class CoreProcess : public IKseProcess2 {
     }
   }
 
-  void Poll(bool wait) {
+  // Takes the program's end if it has come, without waiting.
+  void Poll() {
     if (exited_ || pid_ <= 0) return;
     int status = 0;
     pid_t r;
     do {
-      r = waitpid(pid_, &status, wait ? 0 : WNOHANG);
+      r = waitpid(pid_, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r != pid_) return;
     exited_ = true;

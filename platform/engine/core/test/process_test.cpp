@@ -98,12 +98,15 @@ TEST_F(Process, ExtractUnpacksOneFileIntoItsWorkingFolder) {
 }
 
 TEST_F(Process, ReadOutputNeverBlocksAndKillEndsTheGroup) {
-  // tar reading an archive from its input waits for it.
+  // tar reading an archive from its input waits for it, and writes nothing
+  // until it has one: a read that waited for its output would wait for
+  // ever, so any bound tells the two apart; this one leaves a loaded
+  // machine all the room it needs for two reads that do not wait.
   auto p = Core_StartProcess("tar", "tar -tf -", "", "", "", "", 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p->ReadOutput(1, 100), "");
   EXPECT_EQ(p->ReadOutput(2, 100), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(p->HasExited());
   EXPECT_EQ(p->ExitCode(), 259);  // still active
   EXPECT_FALSE(p->AtEndOfOutput(1));
