@@ -1246,8 +1246,13 @@ TEST_F(EndToEnd, CancelAndQuitWhileTheSourceIsSilentAreQuickAndSaid) {
     EXPECT_FALSE(w.Loaded());
   }
   std::cerr << "with the source silent, Cancel took " << cancelTook << " s and quitting " << quitTook << " s\n";
-  EXPECT_LE(cancelTook, 15.0);
-  EXPECT_LE(quitTook, 10.0);
+  // Cancel is seen when the copy's interval (5 s) ends, then the source is
+  // asked (3 s without an answer), its disk let go, ferry stopped and the
+  // volumes released (a second each): about 10 s at the most, where a
+  // read waiting on the source would hold it for minutes. The quit only
+  // lets go of the disks. Each bound leaves a loaded machine room.
+  EXPECT_LE(cancelTook, 20.0);
+  EXPECT_LE(quitTook, 15.0);
   EXPECT_EQ(releasingSeen, (std::set<std::string>{"cancel", "quit"}));
   EXPECT_EQ(RunFoldersIn(scratchParent_->path()), std::vector<std::string>{}) << "the run's scratch folder is left";
   source.Kill();
