@@ -52,6 +52,7 @@
 #include "platform/forms/formsQt.h"
 #include "platform/mount/mount.h"
 #include "os/registry.h"
+#include "os/spawn.h"
 #include "test/support/command.h"
 #include "test/support/guestFiles.h"
 #include "test/support/guestHives.h"
@@ -1278,28 +1279,18 @@ std::vector<std::pair<pid_t, std::string>> SourceDiskHelpers(int port) {
 }
 
 // Runs argv (its output dropped); true when it ends within seconds. One that
-// does not is left running and put in *stuck, to be reaped later.
-bool EndsWithin(const std::vector<std::string> &argv, double seconds, std::vector<pid_t> *stuck) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) return false;
+// does not is left to end with what holds it, and reaped then.
+bool EndsWithin(const std::vector<std::string> &argv, double seconds) {
+  plat::SpawnOptions options;
+  for (auto &stream : options.stdio) stream = plat::SpawnStream::Null();
+  plat::SpawnedProgram program;
+  if (plat::StartProgram(argv, options, &program) != 0) return false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    if (waitpid(program.pid, nullptr, WNOHANG) == program.pid) return true;
     usleep(10000);
   }
-  stuck->push_back(pid);
+  plat::ReapWhenDone(program.pid);
   return false;
 }
 
@@ -1329,7 +1320,6 @@ TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
   std::atomic<bool> boxShown{false}, frozen{false};
   std::thread watchdog, looks;
   std::vector<std::string> looksFailed;
-  std::vector<pid_t> stuck;
   bool looked = false;
   {
     frmWizard w;
@@ -1373,7 +1363,7 @@ TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
               {"df", folder},
               {"mkntfs", "-Q", "-F", "-q", elsewhere}};
           for (const auto &argv : programs) {
-            if (!EndsWithin(argv, 10, &stuck)) looksFailed.push_back(argv[0] + " " + argv.back());
+            if (!EndsWithin(argv, 10)) looksFailed.push_back(argv[0] + " " + argv.back());
           }
           looked = true;
         });
@@ -1413,10 +1403,6 @@ TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
     // Nothing of the run is mounted or running any more, the wizard open.
     kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
     w.Unload();
-  }
-  // What waited on the source ended with its mount helper.
-  for (const pid_t pid : stuck) {
-    for (int i = 0; i < 1000 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) usleep(10000);
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
 }
