@@ -223,10 +223,23 @@ bool NbdPeerHungUp(NBD_Context *c) {
   return c->receivedAt < c->receivedEnd || plat::SockWait(c->fd, true, 0);
 }
 
+// The scheduled pauses in all: a patience shorter than them still has every
+// scheduled attempt made.
+constexpr uint64_t kNbdScheduledPausesMs = [] {
+  uint64_t sum = 0;
+  for (uint32_t pause : kNbdReconnectPausesMs) sum += pause;
+  return sum;
+}();
+// A context that gave up makes just the first attempt: it must not wait.
+static_assert(kNbdReconnectPausesMs[0] == 0);
+
 // Connects to the same name with the same credentials and opens the same
 // path again; the server must report the size the disk had. Pauses between
 // the attempts give a restarting server time to come back; a server that
 // stays away fails the request with the disk and the address in the log.
+// The requests that find the connection lost share one patience: once it
+// is spent, each makes one attempt and fails at once, rather than holding
+// up every read of a source gone for good for the whole patience again.
 NbdError NbdReconnect(NBD_Context *c) {
   if (c->name == nullptr) return NBD_ERR_LOST_CONNECTION;
   Log_Info("NBD: the connection to %s was lost; connecting again\n", c->loggedName.c_str());
@@ -236,19 +249,19 @@ NbdError NbdReconnect(NBD_Context *c) {
   NbdCloseSocket(c);
   std::string why = "no attempt";
   // The scheduled pauses, then the last of them again while the patience
-  // lasts.
+  // lasts, counting what earlier requests paused since the loss.
   const uint64_t patienceMs = uint64_t{gReconnectPatience.load()} * 1000;
-  uint64_t pausedMs = 0;
+  const uint64_t budgetMs = std::max(patienceMs, kNbdScheduledPausesMs);
   for (size_t attempt = 0;; attempt++) {
     const size_t scheduled = std::size(kNbdReconnectPausesMs);
-    if (attempt >= scheduled && pausedMs >= patienceMs) break;
+    if (attempt > 0 && (c->reconnectGaveUp || c->reconnectPausedMs >= budgetMs)) break;
     const uint32_t pause = kNbdReconnectPausesMs[std::min(attempt, scheduled - 1)];
     if (attempt == scheduled) {
       Log_Info("NBD: %s does not answer; trying again for up to %" PRIu64 " s\n", c->loggedName.c_str(),
                patienceMs / 1000);
     }
     if (pause != 0) plat::SleepMs(pause);
-    pausedMs += pause;
+    c->reconnectPausedMs += pause;
     std::string errorText;
     NbdError r = c->ops->connect(c, *c->name, &errorText);
     if (r != NBD_ERR_SUCCESS) {
@@ -268,12 +281,16 @@ NbdError NbdReconnect(NBD_Context *c) {
     if (r == NBD_ERR_SUCCESS) {
       c->desynchronised = false;
       c->dropped = false;
+      // The next loss gets the whole patience again.
+      c->reconnectPausedMs = 0;
+      c->reconnectGaveUp = false;
       Log_Info("NBD: connected to %s again\n", c->loggedName.c_str());
       return NBD_ERR_SUCCESS;
     }
     why = NBD_ErrString(r);
     NbdCloseSocket(c);
   }
+  c->reconnectGaveUp = true;
   Log_Info("NBD: lost the connection to %s and could not connect again (%s)\n",
            c->loggedName.c_str(), why.c_str());
   return NBD_ERR_LOST_CONNECTION;

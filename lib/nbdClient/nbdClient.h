@@ -87,6 +87,9 @@ void NBD_SetWriteTimeout(uint32_t seconds);
 // How long, in seconds, a lost connection is tried again before the read or
 // write that found it fails (process-wide). 0, the default: a few attempts
 // over some seconds. A longer patience lets a source computer that restarts
-// or comes back on the network carry on where it stopped.
+// or comes back on the network carry on where it stopped. It counts per lost
+// connection as a whole: the reads and writes that find the connection lost
+// share it, and once it is spent each of them tries to connect once and fails
+// at once, until a new connection stands.
 void NBD_SetReconnectPatience(uint32_t seconds);
 

@@ -117,6 +117,12 @@ struct NBD_Context {
   std::string loggedName;  // without credentials
   uint32_t openFlags = 0;
   uint64_t diskBytes = 0;
+  // What the attempts to connect again paused since the connection was
+  // lost, over all the requests that found it lost: they share one patience.
+  uint64_t reconnectPausedMs = 0;
+  // That patience is spent: each request makes one attempt, without a
+  // pause, and fails at once. Both are cleared when a new connection stands.
+  bool reconnectGaveUp = false;
   // Bytes received and not yet taken (own protocol): one receive takes
   // several pipelined replies at once. Allocated at the first buffered
   // read and grown when a receive fills it, never filled in advance.

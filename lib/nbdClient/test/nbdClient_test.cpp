@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -497,7 +500,9 @@ class NoPauses {
 };
 
 // A server that is gone for good fails the read after a few attempts, with
-// the disk and the address in the log; the next read tries again.
+// the disk and the address in the log. That spends the patience: each later
+// read or write still tries again, but once, without a pause, and fails at
+// once.
 TEST(NbdReconnect, AServerGoneForGoodFailsTheReadNamingDiskAndAddress) {
   NoPauses pauses;
   auto server = std::make_unique<NbdServer>(kDiskBytes);
@@ -507,57 +512,133 @@ TEST(NbdReconnect, AServerGoneForGoodFailsTheReadNamingDiskAndAddress) {
   std::vector<uint8_t> got(4096);
   ASSERT_EQ(client.Read(0, got.data(), 4096), NBD_ERR_SUCCESS);
   server.reset();
-  LogCapture log;
-  EXPECT_EQ(client.Read(0, got.data(), 4096), NBD_ERR_LOST_CONNECTION);
-  EXPECT_TRUE(log.Contains("lost the connection to " + name + " and could not connect again"));
-  EXPECT_EQ(pauses.pauses.size(), std::size(kNbdReconnectPausesMs) - 1);
-  EXPECT_EQ(client.Read(0, got.data(), 4096), NBD_ERR_LOST_CONNECTION);
+  const struct {
+    bool write;
+    size_t attempts;
+  } requests[] = {{false, std::size(kNbdReconnectPausesMs)}, {false, 1}, {true, 1}};
+  for (size_t i = 0; i < std::size(requests); i++) {
+    SCOPED_TRACE(i);
+    pauses.pauses.clear();
+    LogCapture log;
+    const NbdError r =
+        requests[i].write ? client.Write(0, got.data(), 512) : client.Read(0, got.data(), 4096);
+    EXPECT_EQ(r, NBD_ERR_LOST_CONNECTION);
+    EXPECT_TRUE(log.Contains("lost the connection to " + name + " and could not connect again"));
+    EXPECT_EQ(pauses.pauses.size(), requests[i].attempts - 1);
+    // Each attempt on the closed port logs its refused connect.
+    const std::vector<std::string> texts = log.Texts();
+    const auto connects = std::count_if(texts.begin(), texts.end(), [](const std::string &t) {
+      return t.find("Connect failed") != std::string::npos;
+    });
+    EXPECT_EQ(static_cast<size_t>(connects), requests[i].attempts);
+  }
   EXPECT_EQ(client.Close(), NBD_ERR_SUCCESS);
 }
 
 // With a patience, a lost connection is tried again past the scheduled
 // attempts, the last pause repeated until the pauses add up to it: a server
-// back within it carries on the read; one that is not fails it then.
+// back within it carries on the read; one that is not fails it then. The
+// patience counts per lost connection: reads that find it lost share what
+// is left of it, reads after it is spent try once without a pause, and a
+// connection that stands again gives the next loss the whole patience.
 TEST(NbdReconnect, APatienceWaitsForAServerToComeBack) {
+  constexpr size_t kNever = SIZE_MAX;
+  struct Read {
+    // The server takes the disk again after this many pauses of the read
+    // (0: before it); until then it refuses the open.
+    size_t backAfterPauses;
+    // Instead of the server, the address answers with another disk then.
+    bool otherDisk;
+    NbdError result;
+    std::vector<uint32_t> pauses;
+    uint32_t connections;  // attempts the read made on the server
+    int64_t patienceSeconds = -1;  // set before the read; -1: the case's
+  };
   struct Case {
     const char *name;
     uint32_t patienceSeconds;
-    size_t backAfterPauses;  // 0: never
-    NbdError read;
-    size_t pauses;
+    std::vector<Read> reads;
   } cases[] = {
-      {"back within the patience", 20, 6, NBD_ERR_SUCCESS, 6},
-      {"not back within it", 10, 0, NBD_ERR_LOST_CONNECTION, 4},  // 1 + 2 + 4 + 4 s
-      {"no patience, back too late", 0, 6, NBD_ERR_LOST_CONNECTION, 3},
+      {"back within the patience",
+       20,
+       {{6, false, NBD_ERR_SUCCESS, {1000, 2000, 4000, 4000, 4000, 4000}, 7},
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {1000, 2000, 4000, 4000, 4000, 4000, 4000}, 8}}},
+      {"not back within it",
+       10,
+       {{kNever, false, NBD_ERR_LOST_CONNECTION, {1000, 2000, 4000, 4000}, 5},  // 11 s
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {}, 1},
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {}, 1},
+        {0, false, NBD_ERR_SUCCESS, {}, 1},
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {1000, 2000, 4000, 4000}, 5}}},
+      {"no patience, back too late",
+       0,
+       {{6, false, NBD_ERR_LOST_CONNECTION, {1000, 2000, 4000}, 4},
+        {0, false, NBD_ERR_SUCCESS, {}, 1},
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {1000, 2000, 4000}, 4},
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {}, 1}}},
+      // A read that ends early leaves the rest of the patience to the next.
+      {"another disk answers for a while",
+       10,
+       {{2, true, NBD_ERR_LOST_CONNECTION, {1000, 2000}, 2},
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {1000, 2000, 4000}, 4},  // 3 + 7 s
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {}, 1}}},
+      // Given up is given up until a connection stands, whatever the
+      // patience is set to meanwhile.
+      {"patience raised after it was spent",
+       0,
+       {{kNever, false, NBD_ERR_LOST_CONNECTION, {1000, 2000, 4000}, 4},
+        {kNever, false, NBD_ERR_LOST_CONNECTION, {}, 1, 20}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     NoPauses pauses;
     NbdServer server(kDiskBytes);
     server.SetDisk(0, Pattern(4096, 9));
+    NbdServer other(2 * kDiskBytes);
+    // Each read finds the connection that stood when it began dropped.
+    std::atomic<uint32_t> dropOn{1};
+    server.hook = [&](int, const NbdServer::Request &, const std::vector<uint8_t> &) {
+      return server.Connections() == dropOn ? NbdServer::Handled::kClose : NbdServer::Handled::kNo;
+    };
     nbdtest::Client client;
     ASSERT_EQ(client.Open(server.Name()), NBD_ERR_SUCCESS);
-    // The connection drops at the next read, and the server refuses the
-    // disk until it is back.
-    bool dropped = false;
-    server.hook = [&](int, const NbdServer::Request &, const std::vector<uint8_t> &) {
-      if (dropped) return NbdServer::Handled::kNo;
-      dropped = true;
-      return NbdServer::Handled::kClose;
-    };
-    server.openStatus = 1;
     NBD_SetReconnectPatience(c.patienceSeconds);
-    pauses.onPause = [&] {
-      if (pauses.pauses.size() == c.backAfterPauses) server.openStatus = 0;
-    };
-    std::vector<uint8_t> got(4096);
-    EXPECT_EQ(client.Read(0, got.data(), 4096), c.read);
-    NBD_SetReconnectPatience(0);
-    EXPECT_EQ(pauses.pauses.size(), c.pauses);
-    if (c.read == NBD_ERR_SUCCESS) {
-      EXPECT_EQ(got, Pattern(4096, 9));
-      EXPECT_EQ(pauses.pauses.back(), kNbdReconnectPausesMs[std::size(kNbdReconnectPausesMs) - 1]);
+    for (size_t i = 0; i < c.reads.size(); i++) {
+      const Read &read = c.reads[i];
+      SCOPED_TRACE(i);
+      if (read.patienceSeconds >= 0) {
+        NBD_SetReconnectPatience(static_cast<uint32_t>(read.patienceSeconds));
+      }
+      client.c->name->port = server.port();
+      server.openStatus = read.backAfterPauses == 0 ? 0 : 1;
+      pauses.pauses.clear();
+      pauses.onPause = [&] {
+        if (pauses.pauses.size() != read.backAfterPauses) return;
+        if (read.otherDisk) {
+          // The name the context connects to again now leads to a disk of
+          // another size.
+          client.c->name->port = other.port();
+        } else {
+          server.openStatus = 0;
+        }
+      };
+      const uint32_t before = server.Connections();
+      dropOn = before;
+      LogCapture log;
+      std::vector<uint8_t> got(4096);
+      EXPECT_EQ(client.Read(0, got.data(), 4096), read.result);
+      EXPECT_EQ(pauses.pauses, read.pauses);
+      EXPECT_EQ(server.Connections() - before, read.connections);
+      if (read.result == NBD_ERR_SUCCESS) {
+        EXPECT_EQ(got, Pattern(4096, 9));
+      } else if (read.otherDisk) {
+        EXPECT_TRUE(log.Contains("now answers with a disk of 2097152 bytes, not 1048576"));
+      } else {
+        EXPECT_TRUE(log.Contains("lost the connection to " + server.Name() +
+                                 " and could not connect again"));
+      }
     }
+    NBD_SetReconnectPatience(0);
     client.Close();
   }
 }
