@@ -17,8 +17,9 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/disklib/diskLib.h"
@@ -384,6 +386,25 @@ ssize_t DiskFsDeviceWritev(int fd, struct iovec *iov, int count, void *) {
   return writev(fd, iov, count);
 }
 
+// Ends this process (as SIGTERM does) once the process parent has ended.
+// The whole process is watched, not the thread that started this one: the
+// mount service may start a disk from a thread that ends long before the
+// disk is let go.
+void DiskFsEndWithParent(pid_t parent) {
+  std::thread([parent] {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, parent, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      close(fd);
+    } else {
+      while (getppid() == parent) sleep(1);
+    }
+    kill(getpid(), SIGTERM);
+  }).detach();
+}
+
 int Usage() {
   fprintf(stderr, "usage: rvxdiskfs [--read-only] [--no-write-through] [--parent PID] DISK FOLDER\n");
   return 2;
@@ -419,8 +440,9 @@ int main(int argc, char **argv) {
   }
   if (rest.size() != 2) return Usage();
   // End with the mount service: whatever ends it, the disk goes away too.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (parent != 0 && getppid() != parent) return 1;
+  if (parent == 0) parent = getppid();
+  if (getppid() != parent) return 1;
+  DiskFsEndWithParent(static_cast<pid_t>(parent));
   if (!DiskLib_Init()) {
     fprintf(stderr, "rvxdiskfs: the disk library cannot start\n");
     return 1;

@@ -49,4 +49,10 @@ class IKelvoy2Locator {
 
 std::shared_ptr<IKelvoy2Locator> CreateKelvoy2Locator();
 
+// Ends at once the helper process of every disk this process mounted by
+// diskName, from any thread: every read waiting on the disk (a source
+// computer that no longer answers) fails, and its volumes come off. The
+// disk objects stay with their owners, who close them as usual.
+void Mount_AbandonDisk(const std::string &diskName);
+
 }  // namespace mount

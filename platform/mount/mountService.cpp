@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "lib/cred/diskName.h"
 #include "lib/public/memwipe.h"
@@ -140,6 +143,11 @@ class MountedDisk : public IKelvoyMountedDisk {
     });
   }
 
+  // The helper ended now, whatever the disk's owner is doing with it.
+  void Abandon() {
+    if (!helperDone_.load()) kill(helper_, SIGKILL);
+  }
+
   void Close() override {
     if (closing_.exchange(true)) {
       if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
@@ -217,6 +225,17 @@ class MountedDisk : public IKelvoyMountedDisk {
   std::thread watcher_;
 };
 
+// The disks mounted so far, by the name they were mounted by, for
+// Mount_AbandonDisk.
+std::mutex gMountedMutex;
+std::multimap<std::string, std::weak_ptr<MountedDisk>> gMounted;
+
+void MountRemember(const std::string &diskName, const std::shared_ptr<MountedDisk> &disk) {
+  std::lock_guard lock(gMountedMutex);
+  std::erase_if(gMounted, [](const auto &entry) { return entry.second.expired(); });
+  gMounted.emplace(diskName, disk);
+}
+
 class Service : public IKelvoy2Service {
  public:
   void SaveHive(const std::string &, const std::string &) override {
@@ -256,6 +275,9 @@ class Service : public IKelvoy2Service {
     }
     auto disk = std::make_shared<MountedDisk>(folder, helper.pid, helper.pipe[2]);
     disk->Watch();
+    // Known before it is up: a source that stops answering while the
+    // disk opens is let go as well.
+    MountRemember(diskName, disk);
     try {
       disk->Start(readOnly);
     } catch (...) {
@@ -285,5 +307,18 @@ class Locator : public IKelvoy2Locator {
 }  // namespace
 
 std::shared_ptr<IKelvoy2Locator> CreateKelvoy2Locator() { return std::make_shared<Locator>(); }
+
+void Mount_AbandonDisk(const std::string &diskName) {
+  std::vector<std::shared_ptr<MountedDisk>> disks;
+  {
+    std::lock_guard lock(gMountedMutex);
+    auto [from, to] = gMounted.equal_range(diskName);
+    for (auto it = from; it != to; ++it) {
+      if (auto disk = it->second.lock()) disks.push_back(std::move(disk));
+    }
+  }
+  // The last reference may go here: closing a disk never takes the list's lock.
+  for (const auto &disk : disks) disk->Abandon();
+}
 
 }  // namespace mount

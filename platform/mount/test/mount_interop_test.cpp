@@ -191,6 +191,34 @@ TEST_F(MountService, HelperDeathTakesEveryMountAndTheNextMountWorks) {
   }
 }
 
+// A disk mounted by a thread that ends at once (the wizard reads a source
+// beside its window's thread) stays for as long as the process holds it:
+// its helper ends with the process, not with that thread. Abandoned by its
+// name from another thread, its helper ends at once and its volumes come
+// off, while the disk object stays for its owner to close.
+TEST_F(MountService, ADiskOutlivesTheThreadThatMountedItAndAbandoningItEndsItsHelper) {
+  if (!RequireFuse()) return;
+  const std::string path = NtfsVmdk("beside.vmdk");
+  std::shared_ptr<IKelvoyMountedDisk> disk;
+  const std::string m = dir_.File("beside");
+  std::thread([&] {
+    disk = service_->MountDisk(path, 0, kMountReadOnly, true);
+    disk->Volumes()->Item(1)->AddMountPoint(m);
+  }).join();
+  ASSERT_TRUE(disk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(rvxtest::TempDir::Read(m + "/hello.txt"), "hello from the target");
+  EXPECT_EQ(disk->RecPartitions(), 1);
+  Mount_AbandonDisk(dir_.File("other.vmdk"));  // another name: nothing happens
+  EXPECT_EQ(rvxtest::TempDir::Read(m + "/hello.txt"), "hello from the target");
+  Mount_AbandonDisk(path);
+  for (int i = 0; i < 200 && MountsBelow(dir_.path()) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(MountsBelow(dir_.path()), 0);
+  EXPECT_THROW(disk->RecPartitions(), engine::EngineError);
+  disk->Close();
+}
+
 // SIGTERM to the wizard unmounts what it mounted, newest first; the helper
 // ends with it.
 TEST_F(MountService, TerminatedRunLeavesNothingMounted) {
