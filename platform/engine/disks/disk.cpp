@@ -115,9 +115,11 @@ DisksDisk::~DisksDisk() = default;
 void DisksDisk::Throw(const std::string &what) const { throw EngineError(kEngineErrFailed, kSource, what); }
 
 DisksTable DisksDisk::Table() {
+  if (table_) return *table_;
   DisksTable table;
   auto reader = [this](uint64_t s, uint32_t n, void *buf) { return file_->Read(s, n, buf); };
   if (!Disks_ReadTable(reader, file_->Sectors(), &table)) Throw("The disk's partition table cannot be read");
+  if (file_->ReadOnly()) table_ = table;
   return table;
 }
 
@@ -144,9 +146,12 @@ long DisksDisk::ActPartition() {
 
 uint32_t DisksDisk::Signature() {
   std::lock_guard lock(mutex_);
+  if (signature_) return *signature_;
   std::array<uint8_t, 512> s{};
   if (!file_->Read(0, 1, s.data())) Throw(DiskErrno("Signature"));
-  return Endian_LoadLE32(s.data() + 440);
+  const uint32_t signature = Endian_LoadLE32(s.data() + 440);
+  if (file_->ReadOnly()) signature_ = signature;
+  return signature;
 }
 
 void DisksDisk::SetSignature(uint32_t sig) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <set>
 #include <string>
@@ -110,6 +111,11 @@ class DisksDisk : public IKseDisk2 {
 
   std::mutex mutex_;
   std::unique_ptr<DisksSectorFile> file_;
+  // What a disk opened read-only says of itself does not change: read
+  // once, it never waits on the disk again (a source computer's may no
+  // longer answer).
+  std::optional<DisksTable> table_;
+  std::optional<uint32_t> signature_;
   long devNum_;
   std::string name_;
   VolumeMaker makeVolume_;
@@ -186,6 +192,10 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
 
  private:
   DisksBootInfo Boot();
+  // False when the label could not be read (it is "" then).
+  bool LabelOf(const DisksBootInfo &info, std::string *label);
+  int64_t TotalKBNow();
+  int64_t UsedKBNow();
   std::string LiveFolder();
   void HideFatLabel();
   void Throw(long number, const std::string &what) const;
@@ -195,6 +205,11 @@ class DisksVolume : public IKseVolume2, public std::enable_shared_from_this<Disk
   DisksPartition partition_;
   DisksVolumeSource source_;
   std::string fsOverride_;
+  // A read-only volume's boot sector, label and sizes, once read (see
+  // DisksDisk::table_).
+  std::optional<DisksBootInfo> boot_;
+  std::optional<std::string> label_;
+  std::optional<int64_t> totalKB_, usedKB_;
   long index_ = 0, position_ = 0;
   std::string primary_;              // the file system's own mount, "" when none
   std::string primaryTool_;          // "ntfs-3g", "vfat", "fusefat"

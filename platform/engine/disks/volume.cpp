@@ -193,13 +193,16 @@ std::string Disks_VolumeSourceOf(const std::string &folder, uint64_t *offset) {
 void DisksVolume::Throw(long number, const std::string &what) const { throw EngineError(number, kSource, what); }
 
 DisksBootInfo DisksVolume::Boot() {
+  if (boot_) return *boot_;
   std::array<uint8_t, 512> s{};
   int fd = open(source_.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Throw(kEngineErrFailed, "Cannot read the volume's boot sector: " + std::string(strerror(errno)));
   ssize_t n = pread(fd, s.data(), s.size(), static_cast<off_t>(source_.offset));
   close(fd);
   if (n != static_cast<ssize_t>(s.size())) return DisksBootInfo{};
-  return Disks_ParseBootSector(s.data(), s.size());
+  const DisksBootInfo info = Disks_ParseBootSector(s.data(), s.size());
+  if (source_.readOnly) boot_ = info;
+  return info;
 }
 
 std::string DisksVolume::FileSystem() {
@@ -214,7 +217,13 @@ void DisksVolume::SetFileSystem(const std::string &fs) {
 
 std::string DisksVolume::Label() {
   std::lock_guard lock(mutex_);
-  DisksBootInfo info = Boot();
+  if (label_) return *label_;
+  std::string label;
+  if (LabelOf(Boot(), &label) && source_.readOnly) label_ = label;
+  return label;
+}
+
+bool DisksVolume::LabelOf(const DisksBootInfo &info, std::string *label) {
   if (info.fileSystem == "NTFS") {
     // NTFS keeps its label in a file of its own, not in the boot sector.
     std::string out;
@@ -227,11 +236,14 @@ std::string DisksVolume::Label() {
     argv.push_back(dev);
     if (Disks_Run(argv, &out) == 0) {
       while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-      return out;
+      *label = out;
+      return true;
     }
-    return {};
+    // No label, or none could be read: blkid does not tell them apart.
+    return false;
   }
-  return info.label;
+  *label = info.label;
+  return true;
 }
 
 uint32_t DisksVolume::SerialNumber() {
@@ -270,6 +282,13 @@ std::vector<std::string> DisksVolume::MountFolders() {
 
 int64_t DisksVolume::TotalKB() {
   std::lock_guard lock(mutex_);
+  if (totalKB_) return *totalKB_;
+  const int64_t kb = TotalKBNow();
+  if (source_.readOnly && !LiveFolder().empty()) totalKB_ = kb;
+  return kb;
+}
+
+int64_t DisksVolume::TotalKBNow() {
   struct statvfs vfs{};
   std::string live = LiveFolder();
   // fusefat reports no sizes: the boot sector's then.
@@ -281,6 +300,13 @@ int64_t DisksVolume::TotalKB() {
 
 int64_t DisksVolume::UsedKB() {
   std::lock_guard lock(mutex_);
+  if (usedKB_) return *usedKB_;
+  const int64_t kb = UsedKBNow();
+  if (source_.readOnly && !LiveFolder().empty()) usedKB_ = kb;
+  return kb;
+}
+
+int64_t DisksVolume::UsedKBNow() {
   struct statvfs vfs{};
   std::string live = LiveFolder();
   if (!live.empty() && statvfs(live.c_str(), &vfs) == 0 && vfs.f_blocks != 0)

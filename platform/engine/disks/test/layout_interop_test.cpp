@@ -216,6 +216,54 @@ TEST_F(HostDisk, InitializeMbrWritesTheStandardLoaderAndKeepsTheTable) {
   EXPECT_THROW(other->InitializeMbr(57), EngineError);  // no such open disk
 }
 
+// A disk opened read-only (a source computer's) keeps what it read of its
+// table, signature and volumes' boot sectors: asked again, it does not read
+// the disk (which may wait on a source that no longer answers). One opened
+// for writing reads them anew each time.
+TEST_F(HostDisk, AReadOnlyDiskReadsItsTableAndBootSectorsOnce) {
+  for (const bool readOnly : {true, false}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    const std::string image = MakeImage(dir_, "ro.img", 16065 * 12, kThreeParts);
+    const int fd = open(image.c_str(), readOnly ? O_RDONLY : O_RDWR);
+    ASSERT_GE(fd, 0);
+    DisksDisk disk(std::make_unique<DisksSectorFile>(fd, 16065 * 12, readOnly), 7, image,
+                   [](const DisksPartition &) { return nullptr; });
+    DisksPartition first;
+    first.number = 1;
+    first.start = 63;
+    first.len = 32067;
+    DisksVolume volume(7, first, DisksVolumeSource{image, 63 * 512, 32067 * 512, readOnly});
+    // An NTFS boot sector in the first partition: its name, 512 bytes a
+    // sector, 8 a cluster, and the signature.
+    {
+      std::string boot(512, '\0');
+      boot.replace(3, 8, "NTFS    ");
+      boot[11] = 0x00;
+      boot[12] = 0x02;
+      boot[13] = 8;
+      boot[510] = 0x55;
+      boot[511] = static_cast<char>(0xAA);
+      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(63 * 512);
+      f.write(boot.data(), 512);
+    }
+    EXPECT_EQ(disk.RecPartitions(), 4);
+    EXPECT_EQ(disk.Signature(), 0x1234abcdu);
+    EXPECT_EQ(volume.FileSystem(), "NTFS");
+    // The disk changes under it.
+    const std::string changed = "label: dos\nlabel-id: 0x0badf00d\nstart=63, size=32067, type=7\n";
+    ASSERT_EQ(rvxtest::RunCommand({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, &changed).exitCode, 0);
+    {
+      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(63 * 512 + 3);
+      f.write("\0\0\0\0\0\0\0\0", 8);
+    }
+    EXPECT_EQ(disk.RecPartitions(), readOnly ? 4 : 1);
+    EXPECT_EQ(disk.Signature(), readOnly ? 0x1234abcdu : 0x0badf00du);
+    EXPECT_EQ(volume.FileSystem() == "NTFS", readOnly);
+  }
+}
+
 TEST_F(HostDisk, MissingDrivesAreNotFound) {
   rvxtest::ScopedEnv d5("RVX_PHYSICAL_DRIVE_5", nullptr);
   try {
