@@ -197,10 +197,14 @@ struct FakeProcess : engine::IKseProcess2 {
   int hasExitedCalls = 0;
   bool outlivesKill = false;     // killed, it still does not end (held in a read nothing ends)
   std::function<void()> onKill;  // called as it is killed
+  // When set, whether it has ended, in place of pollsUntilExit (a watch
+  // looks many times per interval: its end is a matter of time there).
+  std::function<bool()> exitWhen;
 
   bool HasExited() override {
     ++hasExitedCalls;
     if (killed) return !outlivesKill;
+    if (exitWhen) return exitWhen();
     if (pollsUntilExit < 0) return false;
     if (pollsUntilExit == 0) return true;
     --pollsUntilExit;

@@ -26,6 +26,9 @@ class HeadlessUi final : public Ui {
 
 HeadlessUi gHeadless;
 Ui *gUi = &gHeadless;
+// A thread that works beside the window's has its boxes shown by the
+// window's thread: this is its stand-in for the window system.
+thread_local Ui *tThreadUi = nullptr;
 LocatorFactory gLocatorFactory;
 KelvoyFactory gKelvoyFactory;
 std::mutex gScratchMutex;
@@ -33,12 +36,13 @@ std::string gScratch;
 
 }  // namespace
 
-Ui &CurrentUi() { return *gUi; }
+Ui &CurrentUi() { return tThreadUi ? *tThreadUi : *gUi; }
 void SetUi(Ui *ui) { gUi = ui ? ui : &gHeadless; }
+void SetThreadUi(Ui *ui) { tThreadUi = ui; }
 int MsgBox(const std::string &text, int style, const std::string &title) {
-  return gUi->MsgBox(text, style, title.empty() ? kAppTitle : title);
+  return CurrentUi().MsgBox(text, style, title.empty() ? kAppTitle : title);
 }
-void DoEvents() { gUi->DoEvents(); }
+void DoEvents() { CurrentUi().DoEvents(); }
 
 void SetLocatorFactory(LocatorFactory factory) { gLocatorFactory = std::move(factory); }
 void SetKelvoyFactory(KelvoyFactory factory) { gKelvoyFactory = std::move(factory); }

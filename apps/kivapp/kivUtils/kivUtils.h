@@ -72,6 +72,10 @@ class WaitWindow {
 // through the platform's recorded message box).
 Ui &CurrentUi();
 void SetUi(Ui *ui);  // nullptr restores the default
+// The window system of the calling thread alone, in place of the one set
+// with SetUi (nullptr: that one again): a thread that works beside the
+// window's thread hands its boxes over to it and pumps no events.
+void SetThreadUi(Ui *ui);
 int MsgBox(const std::string &text, int style = kMbOkOnly, const std::string &title = "");
 void DoEvents();
 
@@ -206,6 +210,10 @@ std::string GuestFilePath(const std::string &root, std::string_view relative);
 
 // ---- Process start and waiting ----
 
+// The longest the window's thread sleeps between two looks at its events.
+inline constexpr long kEventSliceMs = 200;
+// Sleeps milliseconds, the window's events processed at least every
+// kEventSliceMs.
 void WaitWithEvents(engine::IKse2Locator &locator, long milliseconds);
 // wait (optional): its Cancel ends the program and the wait.
 bool RunProcessAndWait(const std::string &programPath, const std::string &commandLine,

@@ -12,7 +12,7 @@ void WaitWithEvents(engine::IKse2Locator &locator, long milliseconds) {
   while (remaining >= 1) {
     DoEvents();
     // A wait that reports no time would spin for ever.
-    remaining -= std::max<long>(locator.Sleep(remaining), 1);
+    remaining -= std::max<long>(locator.Sleep(std::min(remaining, kEventSliceMs)), 1);
   }
 }
 

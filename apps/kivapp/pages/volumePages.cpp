@@ -1,6 +1,7 @@
 #include "apps/kivapp/pages/volumePages.h"
 
 #include "apps/kivapp/pages/importMethodPage.h"
+#include "apps/kivapp/wizard/sourceWatch.h"
 #include "apps/kivapp/wizard/volumePages.h"
 #include "apps/kivapp/wizard/wizardView.h"
 
@@ -73,35 +74,49 @@ bool SrcVolumesPage::DecideReconfigOffer() {
   } else if (!reconfig.HostCanReconfigure(s.osVersion)) {
     forms::MsgBox("The System Reconfiguration option will not be offered.", forms::vbInformation);
   } else {
-    std::shared_ptr<engine::IKseVolume2> volume;
-    std::string mountPath;
-    try {
-      if (!s.srcDisk || s.sysVolPos < 0 || static_cast<size_t>(s.sysVolPos) >= s.srcVolumes.size() ||
-          !s.srcVolumes[s.sysVolPos]) {
-        throw engine::EngineError(0, "kivapp", "The guest system volume is not known.");
-      }
-      volume = s.srcVolumes[s.sysVolPos];
-      mountPath = VolumeMountPath(s.mountRoot, s.srcDisk->DevNum(), s.sysVolPos, "/");
-      volume->AddMountPoint(mountPath);
-      std::string guestRoot = volume->MountPoint();
-      if (!guestRoot.empty() && guestRoot.back() != '/') guestRoot += '/';
-      guestRoot += s.sysDir;
-      s.reconfigOffered = reconfig.InitReconfigureFiles(
-          s.osVersion, s.spLevel, s.guestIsMP, "System Reconfiguration", s.fullVersion, guestRoot,
-          s.installPath, s.kivTempDir, ReconfigLogName(s.sessionDir, s.osName), s.logsWritten);
-    } catch (const std::exception &e) {
+    // The guest's files are read from the source computer's disk: beside
+    // the window's thread, watched.
+    std::string failure;
+    StepWait wait(v_);
+    const bool ran = PageReadsSource(
+        s, s.srcDiskName, wait.Opener(), "Preparing the System Reconfiguration ...",
+        "The System Reconfiguration could not be prepared.\r\n", [&](WaitWindow &) {
+          std::shared_ptr<engine::IKseVolume2> volume;
+          std::string mountPath;
+          try {
+            if (!s.srcDisk || s.sysVolPos < 0 || static_cast<size_t>(s.sysVolPos) >= s.srcVolumes.size() ||
+                !s.srcVolumes[s.sysVolPos]) {
+              throw engine::EngineError(0, "kivapp", "The guest system volume is not known.");
+            }
+            volume = s.srcVolumes[s.sysVolPos];
+            mountPath = VolumeMountPath(s.mountRoot, s.srcDisk->DevNum(), s.sysVolPos, "/");
+            volume->AddMountPoint(mountPath);
+            std::string guestRoot = volume->MountPoint();
+            if (!guestRoot.empty() && guestRoot.back() != '/') guestRoot += '/';
+            guestRoot += s.sysDir;
+            s.reconfigOffered = reconfig.InitReconfigureFiles(
+                s.osVersion, s.spLevel, s.guestIsMP, "System Reconfiguration", s.fullVersion, guestRoot,
+                s.installPath, s.kivTempDir, ReconfigLogName(s.sessionDir, s.osName), s.logsWritten);
+          } catch (const std::exception &e) {
+            s.reconfigOffered = false;
+            failure = e.what();
+          }
+          if (volume && !mountPath.empty()) {
+            try {
+              volume->RemoveMountPoint(mountPath, true);
+            } catch (const std::exception &) {
+              // The decision stands; the mount service takes the mount off
+              // when the disk is closed.
+            }
+          }
+        });
+    wait.Close();
+    if (!ran) {
       s.reconfigOffered = false;
       failed = true;
-      forms::MsgBox(std::string("The System Reconfiguration could not be prepared:\n") + e.what(),
-                    forms::vbExclamation);
-    }
-    if (volume && !mountPath.empty()) {
-      try {
-        volume->RemoveMountPoint(mountPath, true);
-      } catch (const std::exception &) {
-        // The decision stands; the mount service takes the mount off when
-        // the disk is closed.
-      }
+    } else if (!failure.empty()) {
+      failed = true;
+      forms::MsgBox("The System Reconfiguration could not be prepared:\n" + failure, forms::vbExclamation);
     }
   }
   if (!s.reconfigOffered) importMethod_.optImportMethod(0).SetValue(true);

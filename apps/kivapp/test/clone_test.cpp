@@ -82,6 +82,11 @@ struct CloneLocator : rvxtest::FakeLocator {
   std::string ferryStartError;
   std::function<void(size_t)> onFerry;  // called with each ferry start's number, from 1
   size_t ferryStarts = 0;
+  int64_t ferryStartMs = 0;  // the clock when the last ferry started
+  // A ferry that ends once it has run for ms.
+  std::function<bool()> EndsAfter(int64_t ms) {
+    return [this, ms] { return clockMs - ferryStartMs >= ms; };
+  }
   std::shared_ptr<engine::IKseProcess2> StartProcessEx(const std::string &program, const std::string &line,
                                                        const std::string &folder, const std::string &in,
                                                        const std::string &out, const std::string &err,
@@ -94,7 +99,9 @@ struct CloneLocator : rvxtest::FakeLocator {
       return p;
     }
     if (!ferryStartError.empty()) throw rvxtest::FakeError(ferryStartError);
-    if (onFerry) onFerry(++ferryStarts);
+    ++ferryStarts;
+    if (onFerry) onFerry(ferryStarts);
+    ferryStartMs = clockMs;
     ferryArgs = engine::Core_SplitCommandLine(line);
     FerryPlan plan{Summary(0)};
     if (!ferries.empty()) {
@@ -366,7 +373,12 @@ TEST_F(CloneTest, SilentSourceSaidThenWaitedForUpToTheLimit) {
     SCOPED_TRACE(c.name);
     OneRemoteVolume();
     FerryPlan plan{Summary(0)};
-    plan.process->pollsUntilExit = c.silentIntervals == 2 ? 8 : -1;
+    // Back after two intervals, the copy ends in the third.
+    if (c.silentIntervals == 2) {
+      plan.process->exitWhen = cloneLocator->EndsAfter(15000);
+    } else {
+      plan.process->pollsUntilExit = -1;
+    }
     cloneLocator->ferries = {plan};
     int probes = 0;
     SetSourceProbe([&](const std::string &host, long port) {
@@ -390,7 +402,10 @@ TEST_F(CloneTest, SilentSourceSaidThenWaitedForUpToTheLimit) {
     EXPECT_NE(std::find(wait.descriptions.begin(), wait.descriptions.end(), silent5), wait.descriptions.end());
     EXPECT_EQ(ui.boxes.size(), *c.box != '\0' ? 1u : 0u);
     if (c.ok) {
-      EXPECT_NE(wait.descriptions.back().find("MB Copied="), std::string::npos) << "progress again";
+      const auto saidSilent = std::find(wait.descriptions.rbegin(), wait.descriptions.rend(), silent5);
+      EXPECT_TRUE(std::any_of(wait.descriptions.rbegin(), saidSilent,
+                              [](const std::string &d) { return d.find("MB Copied=") != std::string::npos; }))
+          << "progress again";
       EXPECT_EQ(s.srcDisk, src);
       continue;
     }
@@ -450,11 +465,12 @@ TEST_F(CloneTest, AnUnansweredProbeDoesNotFailACopyThatReads) {
       ++probes;
       return false;
     });
-    // Each interval of the copy sleeps its 5 s at once; the target grows
+    // The target grows in the last slice of each interval of the copy
     // while the bytes move.
     int intervals = 0;
     cloneLocator->sleepAnswer = [&](long ms) {
-      if (ms != 5000) return ms;
+      const int64_t ran = cloneLocator->clockMs + ms - cloneLocator->ferryStartMs;
+      if (cloneLocator->ferryStarts == 0 || ms != kWatchSliceMs || ran % 5000 != 0) return ms;
       if (++intervals <= c.movingIntervals) tgtVols[0]->usedKB += 100;
       if (intervals == c.exitAfter) plan.process->pollsUntilExit = 0;
       return ms;
@@ -527,7 +543,9 @@ TEST_F(CloneTest, ASilentSourceIsLetGoBeforeFerryIsStopped) {
     cloneLocator->ferries = {plan};
     SetSourceProbe([&](const std::string &, long) { return c.answers; });
     ui.onPump = [&] {
-      if (c.cancel && wait.descriptions.size() > 1) wait.cancelled = true;
+      if (c.cancel && !wait.descriptions.empty() && wait.descriptions.back().rfind("Copying", 0) == 0) {
+        wait.cancelled = true;
+      }
     };
     ui.Expect(c.box);
     EXPECT_FALSE(Run());
@@ -607,20 +625,31 @@ TEST_F(CloneTest, RateRingAndProgressText) {
 TEST_F(CloneTest, ProgressIntervalsEndOnExactSleeps) {
   Volumes({{1, 1, "NTFS", "SYSTEM"}});
   FerryPlan plan{Summary(0)};
-  plan.process->pollsUntilExit = 6;  // three intervals of two looks each
+  plan.process->exitWhen = cloneLocator->EndsAfter(15000);  // three intervals
   cloneLocator->ferries = {plan};
   std::vector<long> asked;
+  // The target grows by 1024 KB in each interval of the copy, and once
+  // before it starts.
   cloneLocator->sleepAnswer = [&](long ms) {
-    asked.push_back(ms);
+    // What the copy's watch asks for, while ferry runs.
+    if (cloneLocator->ferryStarts == 1 && cloneLocator->clockMs - cloneLocator->ferryStartMs < 15000) {
+      asked.push_back(ms);
+    }
+    if (ms == kWatchSliceMs && (cloneLocator->clockMs + ms - cloneLocator->ferryStartMs) % 5000 == 0) {
+      tgtVols[0]->usedKB += 1024;
+    }
     return ms;  // exactly what was asked
   };
-  // The target fills as the copy runs; a reading past the total is capped.
   ui.onPump = [&] {
-    if (!wait.descriptions.empty() && wait.descriptions.back().rfind("Copying", 0) == 0) tgtVols[0]->usedKB += 1024;
+    if (cloneLocator->ferryStarts == 0 && !wait.descriptions.empty() &&
+        wait.descriptions.back().rfind("Copying", 0) == 0) {
+      tgtVols[0]->usedKB += 1024;
+    }
   };
   ASSERT_TRUE(Run());
   EXPECT_EQ(std::count(asked.begin(), asked.end(), 0L), 0);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), 5000L), 3);
+  // Three intervals of whole slices, the window's events between them.
+  EXPECT_EQ(asked, std::vector<long>(3 * 5000 / kWatchSliceMs, kWatchSliceMs));
   std::vector<std::string> progress;
   for (const auto &d : wait.descriptions) {
     if (d.find("Time Elapsed=") != std::string::npos) progress.push_back(d);
@@ -628,14 +657,14 @@ TEST_F(CloneTest, ProgressIntervalsEndOnExactSleeps) {
   ASSERT_EQ(progress.size(), 3u);
   EXPECT_NE(progress[0].find("Time Elapsed=00:00:05"), std::string::npos);
   EXPECT_NE(progress[2].find("Time Elapsed=00:00:15"), std::string::npos);
-  // Three deltas of 1024 KB: 205 KB/sec, 3997 KB to go.
-  EXPECT_NE(progress[2].find("MB Copied=5 Remaining=4 Rate=205 KB/sec\r\nTime Elapsed=00:00:15 Remaining=00:00:19"),
+  // Three deltas of 1024 KB: 205 KB/sec, 6045 KB to go.
+  EXPECT_NE(progress[2].find("MB Copied=3 Remaining=6 Rate=205 KB/sec\r\nTime Elapsed=00:00:15 Remaining=00:00:29"),
             std::string::npos)
       << progress[2];
   EXPECT_EQ(std::vector<std::string>(wait.bar.begin(), wait.bar.begin() + 5),
             (std::vector<std::string>{"min 0", "max 10241", "min 1124", "value 1124", "shown"}));
   EXPECT_EQ(wait.bar.back(), "hidden");
-  EXPECT_NE(Log().find("Volume copy completed. MB Copied=5 Elapsed=00:00:15 Avg Throughput=341 KB/sec"),
+  EXPECT_NE(Log().find("Volume copy completed. MB Copied=3 Elapsed=00:00:15 Avg Throughput=205 KB/sec"),
             std::string::npos);
 }
 

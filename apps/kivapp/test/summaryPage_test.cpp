@@ -8,6 +8,9 @@
 
 #include <filesystem>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/kivUtils/test/kivTestUi.h"
 #include "apps/kivapp/modWizard/modWizard.h"
@@ -50,6 +53,9 @@ struct ProgressLocator : kivtest::RealCoreLocator {
   bool cancelOnProgress = false;  // the operator presses Cancel then
   std::shared_ptr<rvxtest::FakeVolume> growing;
   long Sleep(long ms) override {
+    // Steps that read the source sleep on a thread of their own: the
+    // windows are the window's thread's.
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) return RealCoreLocator::Sleep(ms);
     if (growing) growing->usedKB += 3000;
     auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
     if (wait && wait->progressBar.Visible() &&
@@ -132,7 +138,11 @@ class SummaryPageTest : public ::testing::Test {
   // ferry: writes nothing, runs three intervals, ends with exitCode.
   std::shared_ptr<rvxtest::FakeProcess> Ferry(long exitCode) {
     auto p = std::make_shared<rvxtest::FakeProcess>();
-    p->pollsUntilExit = 6;
+    // Three intervals of the copy from its first look on.
+    p->exitWhen = [this, first = std::make_shared<int64_t>(-1)] {
+      if (*first < 0) *first = locator_->clockMs;
+      return locator_->clockMs - *first >= 3 * kWatchIntervalMs;
+    };
     p->exitCode = exitCode;
     locator_->processes.push_back(std::make_shared<rvxtest::FakeProcess>());  // format
     locator_->processes.push_back(p);
@@ -337,6 +347,7 @@ TEST_F(SummaryPageTest, FailuresKeepTheSummaryPage) {
   }
   // Cancel in the wait window while ferry runs.
   auto ferry = Ferry(0);
+  ferry->exitWhen = nullptr;
   ferry->pollsUntilExit = -1;
   locator_->growing = tgtVol_;
   locator_->cancelOnProgress = true;

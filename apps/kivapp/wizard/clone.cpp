@@ -14,17 +14,11 @@
 #include "apps/kivapp/wizard/tgtDisk.h"
 #include "lib/cred/diskName.h"
 #include "lib/public/round.h"
-#include "platform/engine/core/remoteComputer.h"
 
 namespace kiv {
 namespace {
 
 CloneTargetCheck gTargetCheck;
-SourceProbe gSourceProbe;
-
-// How long the probe waits for the source computer's answer: a silent
-// source holds the window that long at each interval.
-constexpr int kSourceProbeTimeoutMs = 3000;
 
 // Whole numbers as the run shows them: nearest, halves to even.
 
@@ -79,30 +73,13 @@ class MountedPair {
 // kExitDiskFull, the system's disk-full error).
 constexpr long kFerryExitDiskFull = 112;
 
-// The source computer's "host:port" in "<device>@host:port"; "" for a disk
-// named otherwise.
-std::string CloneSourceAddress(const WizardState &s, std::string *host = nullptr, long *port = nullptr) {
-  DiskNameParts parts;
-  uint32_t number = 0;
-  if (DiskName_Split(s.srcDiskName, &parts) != DiskNameSplit::kOk || parts.host.empty() ||
-      parts.hasCredentials || !DiskName_ParsePort(parts.port, &number)) {
-    return "";
-  }
-  if (host != nullptr) *host = std::string(parts.host);
-  if (port != nullptr) *port = number;
-  return std::string(parts.address);
-}
-
-// Whether the source disk still answers: its computer asked (within a few
-// seconds, whatever the reads of the copy are waiting for), or for a disk
-// named otherwise its first sector read once more.
-bool CloneSourceAnswers(WizardState &s) {
+// Whether the source disk still answers: its computer asked beside the
+// window's thread (within a few seconds, whatever the reads of the copy
+// are waiting for), or for a disk named otherwise its first sector read
+// once more.
+bool CloneSourceAnswers(WizardState &s, SourceWatch &watch) {
   if (!s.srcDisk) return false;
-  std::string host;
-  long port = 0;
-  if (!CloneSourceAddress(s, &host, &port).empty()) {
-    return gSourceProbe ? gSourceProbe(host, port) : engine::Core_SourceAnswers(host, port, kSourceProbeTimeoutMs);
-  }
+  if (!watch.Address().empty()) return watch.SourceAnswers();
   try {
     (void)s.srcDisk->Signature();
     return true;
@@ -114,18 +91,9 @@ bool CloneSourceAnswers(WizardState &s) {
 // The failure of a run whose source stopped answering: which disk of which
 // computer, and that the copy is incomplete.
 std::string CloneSourceLostText(const WizardState &s, long pos) {
-  std::string disk = "the source disk";
-  DiskNameParts parts;
-  if (DiskName_Split(s.srcDiskName, &parts) != DiskNameSplit::kNoAt && !parts.device.empty()) {
-    disk = "disk " + std::string(parts.device) + " of the source computer at " + std::string(parts.address);
-  } else if (!s.srcDiskName.empty()) {
-    disk = "disk " + s.srcDiskName;
-  }
-  std::string text = "The source computer stopped answering: " + disk + " can no longer be read.\r\n";
-  if (pos > 0) text += "Volume " + std::to_string(pos) + " was not copied completely. ";
-  return text + "The cloning has failed.\r\n"
-                "Make sure the source computer is running and reachable, then go back\r\n"
-                "to the Source Disks page to choose its disk again.";
+  std::string consequence;
+  if (pos > 0) consequence = "Volume " + std::to_string(pos) + " was not copied completely. ";
+  return SourceLostText(s.srcDiskName, consequence + "The cloning has failed.\r\n");
 }
 
 // Whether ferry ended well and its log's summary counts no file or folder
@@ -151,6 +119,7 @@ struct CloneRun {
   const engine::KseLayout &tgtLayout;
   const std::string &vmdkName;
   const CloneOptions &opt;
+  SourceWatch &watch;
   std::unique_ptr<RunLog> log;
   std::map<long, std::string> copyLogs;  // by position; only copied volumes
   bool sourceLost = false;               // the failure was the source's
@@ -187,7 +156,7 @@ struct CloneRun {
   // first; true when the source no longer answers.
   bool FailIfSourceLost(long pos, MountedPair *pair = nullptr) {
     if (sourceLost) return true;
-    if (CloneSourceAnswers(s)) return false;
+    if (CloneSourceAnswers(s, watch)) return false;
     SourceLost(pos, pair);
     return true;
   }
@@ -201,9 +170,41 @@ struct CloneRun {
     return index >= 1 && index <= tgtLayout.Count() && tgtLayout.Item(index).Copy();
   }
 
+  // A step that reads the source, run beside the window's thread. False
+  // when it was cut short: the source let go (said, the step's volumes
+  // released) or Cancel (said).
+  bool ReadsSource(const std::string &description, long pos, MountedPair *pair,
+                   const std::function<void(WaitWindow &wait)> &work) {
+    const size_t boxes = watch.BoxesShown();
+    const WatchEnd end = watch.Beside(description, work);
+    if (end == WatchEnd::kDone) return true;
+    if (end == WatchEnd::kSourceLost) {
+      SourceLost(pos, pair);
+      return false;
+    }
+    const bool sourceGone = watch.SourceLetGo();
+    letGoOfDisks = letGoOfDisks || sourceGone;
+    if (pair != nullptr) {
+      ReleaseStep(*pair, sourceGone);
+    } else if (sourceGone) {
+      LetGoOfSource();
+    }
+    // A step that heard Cancel and said so has said it.
+    if (sourceGone || watch.BoxesShown() == boxes) Fail("The operation was cancelled by user");
+    return false;
+  }
+
   bool VolumeSteps(engine::IKseVolume2 &tgtVol);
-  bool CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolume2 &tgtVol, const std::string &srcMnt,
-                 const std::string &tgtMnt, MountedPair &pair);
+  // The volume's steps up to the copy: both mounted, the target formatted,
+  // the copy's log and size. False after the failure was reported.
+  struct Prepared {
+    bool ok = false;
+    std::string srcMnt, tgtMnt, logPath, message;
+    int64_t totalKB = 0;
+  };
+  void PrepareVolume(WaitWindow &stepWait, long pos, engine::IKseVolume2 &srcVol, engine::IKseVolume2 &tgtVol,
+                     MountedPair &pair, Prepared &out);
+  bool CopyFiles(long pos, engine::IKseVolume2 &tgtVol, const Prepared &prepared, MountedPair &pair);
   void Summary(engine::IKseVolumeList &list);
 };
 
@@ -233,9 +234,24 @@ bool CloneRun::VolumeSteps(engine::IKseVolume2 &tgtVol) {
   }
   if (!IsFatOrNtfsVolume(srcVol)) return true;
 
+  MountedPair pair(kseloc, srcVol, tgtVol, s.srcDisk->DevNum() != s.hostBootDisk);
+  Prepared prepared;
+  const std::string description = "Mounting volume " + std::to_string(pos) + " ...";
+  if (!ReadsSource(description, pos, &pair,
+                   [&](WaitWindow &stepWait) { PrepareVolume(stepWait, pos, srcVol, tgtVol, pair, prepared); })) {
+    return false;
+  }
+  if (!prepared.ok) {
+    pair.Release();
+    return false;
+  }
+  return CopyFiles(pos, tgtVol, prepared, pair);
+}
+
+void CloneRun::PrepareVolume(WaitWindow &stepWait, long pos, engine::IKseVolume2 &srcVol, engine::IKseVolume2 &tgtVol,
+                             MountedPair &pair, Prepared &out) {
   const long srcDev = s.srcDisk->DevNum();
   const long tgtDev = tgtDisk.DevNum();
-  MountedPair pair(kseloc, srcVol, tgtVol, srcDev != s.hostBootDisk);
   srcVol.AddMountPoint(VolumeMountPath(s.mountRoot, srcDev, pos, "/"));
   pair.SourceMounted();
   const std::string srcMnt = StripTrailingBackslash(srcVol.MountPoint());
@@ -262,7 +278,7 @@ bool CloneRun::VolumeSteps(engine::IKseVolume2 &tgtVol) {
                      " totalKB=" + std::to_string(srcVol.TotalKB()));
 
   FormatStep step;
-  step.wait = wait;
+  step.wait = &stepWait;
   step.locator = &kseloc;
   step.log = Log();
   step.srcVol = &srcVol;
@@ -270,29 +286,30 @@ bool CloneRun::VolumeSteps(engine::IKseVolume2 &tgtVol) {
   step.tgtMnt = tgtMnt;
   step.pos = pos;
   step.systemRoot = s.systemRoot;
-  if (!FormatTargetVolume(step)) {
-    pair.Release();
-    return false;
-  }
-  return CopyFiles(pos, srcVol, tgtVol, srcMnt, tgtMnt, pair);
+  if (!FormatTargetVolume(step)) return;
+
+  out.srcMnt = srcMnt;
+  out.tgtMnt = tgtMnt;
+  out.logPath = CopyLogName(srcVol, s.tempRoot);
+  out.totalKB = CopyTotalKB(srcVol.UsedKB(), srcMnt, opt.skipSwapFiles);
+  out.message = "Copying files from volume " + std::to_string(pos) + " (FileSystem=" + srcVol.FileSystem() + ")";
+  out.ok = true;
 }
 
-bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolume2 &tgtVol, const std::string &srcMnt,
-                         const std::string &tgtMnt, MountedPair &pair) {
-  const std::string logPath = CopyLogName(srcVol, s.tempRoot);
+bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &tgtVol, const Prepared &prepared, MountedPair &pair) {
+  const std::string &logPath = prepared.logPath;
+  const std::string &message = prepared.message;
   copyLogs[pos] = logPath;
   LogLine(Log(), "Log file name: " + logPath);
-  int64_t totalKB = CopyTotalKB(srcVol.UsedKB(), srcMnt, opt.skipSwapFiles);
-  const std::string commandLine = FerryCommandLine(logPath, opt.targetIsFile ? vmdkName : "", opt, srcMnt, tgtMnt);
-  const std::string message =
-      "Copying files from volume " + std::to_string(pos) + " (FileSystem=" + srcVol.FileSystem() + ")";
+  const std::string commandLine =
+      FerryCommandLine(logPath, opt.targetIsFile ? vmdkName : "", opt, prepared.srcMnt, prepared.tgtMnt);
   if (wait) wait->SetDescription(message);
   LogLine(Log(), message);
   LogLine(Log(), "argstr is: " + commandLine);
   DoEvents();
 
   const int64_t initialKB = tgtVol.UsedKB();
-  totalKB = std::max<int64_t>(initialKB + 1, totalKB);
+  const int64_t totalKB = std::max<int64_t>(initialKB + 1, prepared.totalKB);
   if (wait) {
     wait->SetProgressMin(0);
     wait->SetProgressMax(totalKB);
@@ -302,30 +319,23 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
   }
   CopyRate rate;
   long intervals = 0;
+  int64_t previous = initialKB;
   int64_t last = initialKB;
   long elapsed = 0;
-  // The source computer is asked at every interval the copy stands still:
-  // a copy waiting on it shows no sign of its own (its reads wait for it to
-  // answer again). A copy whose bytes move is reading it, whatever a new
-  // connection is told (the server may have no slot free for one).
-  const std::string address = CloneSourceAddress(s);
-  const int64_t limitMs = static_cast<int64_t>(SourceAnswerLimitSeconds()) * 1000;
-  int64_t silentMs = 0;
 
   auto process = kseloc.StartProcess(s.copyToolPath, commandLine, "", 0);
-  while (!process->HasExited()) {
-    const int64_t previous = std::min<int64_t>(tgtVol.UsedKB(), totalKB);
+  // The copy under the watch: every 5 s the target's growth is its
+  // progress; one that stands still has the source computer asked. A copy
+  // waiting on the source shows no sign of its own (its reads wait for it
+  // to answer again).
+  SourceWatch::Step copy;
+  copy.ended = [&] { return process->HasExited(); };
+  copy.wait = [&](long ms) { return kseloc.Sleep(ms); };
+  copy.intervalStart = [&] {
+    previous = std::min<int64_t>(tgtVol.UsedKB(), totalKB);
     if (wait && wait->ProgressValue() < previous) wait->SetProgressValue(previous);
-    long remaining = 5000;
-    long waited = 0;
-    // The interval ends once the reported waits reach 5000 ms; a wait that
-    // reports exactly what was asked must end it, not spin on Sleep(0).
-    while (remaining > 0 && !process->HasExited() && !(wait && wait->Cancelled())) {
-      const long slept = std::max<long>(kseloc.Sleep(remaining), 1);
-      remaining -= slept;
-      waited += slept;
-      DoEvents();
-    }
+  };
+  copy.interval = [&](long, std::string &text) {
     last = std::max(previous, std::min<int64_t>(tgtVol.UsedKB(), totalKB));
     const int64_t delta = last - previous;
     ++intervals;
@@ -333,33 +343,27 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &srcVol, engine::IKseVolu
     const int64_t remainingKB = totalKB - last;
     const long remainingSeconds = static_cast<long>(Round_HalfEven(static_cast<double>(remainingKB) / kbPerSecond));
     elapsed = intervals * 5;
-    const bool moving = delta > 0;
-    const bool silent = !address.empty() && !moving && !process->HasExited() && !CloneSourceAnswers(s);
-    silentMs = silent ? silentMs + waited : 0;
-    if (wait) {
-      wait->SetDescription(silent ? SourceSilentText(message, address, static_cast<long>(silentMs / 1000),
-                                                     static_cast<long>(limitMs / 1000))
-                                  : CopyProgressText(message, last - initialKB, remainingKB, kbPerSecond, elapsed,
-                                                     remainingSeconds));
-    }
-    if (wait && wait->Cancelled()) {
-      // A source that does not answer now cannot serve Next again: its disk
-      // goes first, so that ferry is not held by a read of it. ferry is gone
-      // before its volumes are released.
-      const bool sourceGone = silent || (!address.empty() && !CloneSourceAnswers(s));
-      if (sourceGone) LetGoOfSource();
-      StopCopy(*process);
-      ReleaseStep(pair, sourceGone);
-      Fail("File copy operation was cancelled by user");
-      return false;
-    }
-    if (silent && silentMs >= limitMs) {
-      LetGoOfSource();
-      StopCopy(*process);
-      SourceLost(pos, &pair);
-      return false;
-    }
-    DoEvents();
+    text = CopyProgressText(message, last - initialKB, remainingKB, kbPerSecond, elapsed, remainingSeconds);
+    return delta > 0;
+  };
+  // ferry is gone before its volumes are released.
+  copy.message = [&] { return message; };
+  copy.stop = [&] { StopCopy(*process); };
+  // The copy's own words while the source is silent, and its way of
+  // letting go: the whole disk, as ferry is a program and holds no object.
+  SourceWatch copyWatch(s.srcDiskName, wait);
+  copyWatch.SetLetGo([this] { LetGoOfSource(); });
+  copyWatch.SetWords("The copy goes on when it answers again; Cancel stops the run.",
+                     "Without an answer the run ends in ");
+  const WatchEnd end = copyWatch.Watch(copy);
+  if (end == WatchEnd::kCancelled) {
+    ReleaseStep(pair, copyWatch.SourceLetGo());
+    Fail("File copy operation was cancelled by user");
+    return false;
+  }
+  if (end == WatchEnd::kSourceLost) {
+    SourceLost(pos, &pair);
+    return false;
   }
   if (wait) wait->SetProgressVisible(false);
   const long exitCode = process->ExitCode();
@@ -409,28 +413,6 @@ void CloneRun::Summary(engine::IKseVolumeList &list) {
 }  // namespace
 
 void SetCloneTargetCheck(CloneTargetCheck check) { gTargetCheck = std::move(check); }
-
-void SetSourceProbe(SourceProbe probe) { gSourceProbe = std::move(probe); }
-
-long SourceAnswerLimitSeconds() { return SettingLong("SourceAnswerLimitSeconds", 300); }
-
-std::string SourceSilentText(const std::string &message, const std::string &address, long silentSeconds,
-                             long limitSeconds) {
-  return message + "\r\nThe source computer " + address + " has not answered for " + FormatDuration(silentSeconds) +
-         ".\r\nThe copy goes on when it answers again; Cancel stops the run.\r\nWithout an answer the run ends in " +
-         FormatDuration(std::max(0L, limitSeconds - silentSeconds)) + ".";
-}
-
-void ReleaseRunDisk(std::shared_ptr<engine::IKseDisk2> &disk, VolumeArray &volumes) {
-  volumes.clear();
-  try {
-    if (auto mounted = std::dynamic_pointer_cast<mount::IKelvoyMountedDisk>(disk)) mounted->Close();
-  } catch (const std::exception &) {
-    // Dropping the last reference closes the disk as well; the run's
-    // outcome is decided already.
-  }
-  disk.reset();
-}
 
 std::string CloneTargetRefusal(const WizardState &state, engine::IKseDisk2 &disk) {
   if (gTargetCheck) return gTargetCheck(state, disk);
@@ -502,14 +484,20 @@ bool CloneToDiskSteps(CloneRun &run, WizardState &state, CloneWaitWindow *wait, 
     MsgBox("Unable to create log file: \r\n" + logPath, kMbCritical);
   }
   state.logsWritten = true;
-  try {
-    LogLine(run.Log(), "Product version info : " + kseloc.GetVersionString());
-    LogLine(run.Log(), "Kiv Divevuvod running on Windows " + CloneVersionText(HostOSVersionQuiet()));
-    LogDiskInfo("source disk", run.Log(), *state.srcDisk);
-    LogOrderedPartitions("source partitions", run.Log(), state.srcVolumes);
-    LogLayout("target layout", run.Log(), tgtLayout);
-  } catch (const std::exception &) {
-    // only the log's details are missing
+  run.watch.SetLog(run.Log());
+  // The source's details are read from its disk.
+  if (!run.ReadsSource("Starting the cloning ...", 0, nullptr, [&](WaitWindow &) {
+        try {
+          LogLine(run.Log(), "Product version info : " + kseloc.GetVersionString());
+          LogLine(run.Log(), "Kiv Divevuvod running on Windows " + CloneVersionText(HostOSVersionQuiet()));
+          LogDiskInfo("source disk", run.Log(), *state.srcDisk);
+          LogOrderedPartitions("source partitions", run.Log(), state.srcVolumes);
+          LogLayout("target layout", run.Log(), tgtLayout);
+        } catch (const std::exception &) {
+          // only the log's details are missing
+        }
+      })) {
+    return false;
   }
 
   // The host's own disk is never written, however it was chosen.
@@ -568,7 +556,12 @@ bool CloneToDiskSteps(CloneRun &run, WizardState &state, CloneWaitWindow *wait, 
       if (!run.VolumeSteps(*list->Item(i))) return false;
     }
     run.Summary(*list);
-    tgtDisk->SetSignature(state.srcDisk->Signature());
+    uint32_t signature = 0;
+    if (!run.ReadsSource("Finishing the cloning ...", 0, nullptr,
+                         [&](WaitWindow &) { signature = state.srcDisk->Signature(); })) {
+      return false;
+    }
+    tgtDisk->SetSignature(signature);
     result = true;
     if (run.Log()) run.log->Close();
   } catch (const std::exception &e) {
@@ -587,7 +580,8 @@ bool CloneToDisk(WizardState &state, CloneWaitWindow *wait, engine::IKse2Locator
   bool letGo = false;
   bool ok = false;
   {
-    CloneRun run{state, wait, kseloc, *tgtDisk, tgtLayout, vmdkName, options, nullptr, {}};
+    SourceWatch watch(state.srcDiskName, wait);
+    CloneRun run{state, wait, kseloc, *tgtDisk, tgtLayout, vmdkName, options, watch, nullptr, {}};
     ok = CloneToDiskSteps(run, state, wait, kseloc, tgtDisk, tgtLayout, options);
     letGo = !ok && run.letGoOfDisks;
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apps/kivapp/kivUtils/kivUtils.h"
+#include "apps/kivapp/wizard/sourceWatch.h"
 #include "apps/kivapp/wizard/wizardState.h"
 #include "platform/engine/engine.h"
 
@@ -41,30 +42,6 @@ struct CloneOptions {
 using CloneTargetCheck = std::function<std::string(const WizardState &state, engine::IKseDisk2 &disk)>;
 void SetCloneTargetCheck(CloneTargetCheck check);  // empty: the built-in one
 std::string CloneTargetRefusal(const WizardState &state, engine::IKseDisk2 &disk);
-
-// Whether the source computer at host:port answers now; bounded in time,
-// never throws. The engine's probe (a disk-list request) by default; a
-// probe set with SetSourceProbe (tests) takes its place.
-using SourceProbe = std::function<bool(const std::string &host, long port)>;
-void SetSourceProbe(SourceProbe probe);  // empty: the engine's
-
-// How long the run waits for a source computer that stopped answering
-// before it ends ("SourceAnswerLimitSeconds", 5 minutes).
-long SourceAnswerLimitSeconds();
-
-// The wait window's text while the source computer does not answer: the
-// copy's message, the computer's address, how long it has been silent, that
-// the copy goes on when it answers and Cancel stops the run, and when the
-// run ends without an answer.
-std::string SourceSilentText(const std::string &message, const std::string &address, long silentSeconds,
-                             long limitSeconds);
-
-// The wait window's word while a run lets go of its disks.
-inline constexpr const char *kReleasingDisksText = "Releasing the disks of this run ...";
-
-// A disk of the run let go: its volumes, and the disk itself, whose mount
-// (and the helper process serving it) comes off.
-void ReleaseRunDisk(std::shared_ptr<engine::IKseDisk2> &disk, VolumeArray &volumes);
 
 // ferry's command line for one volume. Folders are given with one trailing
 // separator; -m watches the folder that holds the virtual-disk file.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "apps/kivapp/wizard/sourceWatch.h"
 #include "apps/kivapp/wizard/srcComputer.h"
 #include "lib/cred/diskName.h"
 
@@ -292,6 +293,27 @@ class DiskAnalysis {
   long actPos_ = 0;  // the active partition's volume position
 };
 
+// What the pages and the run ask of the source disk and its volumes, read
+// now, beside the window's thread: a disk opened read-only keeps what it
+// read, so that they never wait on the source computer for it.
+void AnalysisReadSourceFacts(WizardState &s) {
+  try {
+    (void)s.srcDisk->Layout();
+    (void)s.srcDisk->LdmPartitions();
+    (void)s.srcDisk->Signature();
+    (void)GeometryToMB(*s.srcDisk, 0);
+    for (const auto &volume : s.srcVolumes) {
+      if (!volume) continue;
+      (void)volume->Label();
+      if (!IsFatOrNtfsVolume(*volume)) continue;
+      (void)volume->TotalKB();
+      (void)volume->UsedKB();
+    }
+  } catch (const std::exception &) {
+    // What could not be read now is read when it is asked for.
+  }
+}
+
 }  // namespace
 
 PopulatedDisk PopulatedDiskOf(const WizardState &s, AnalysedDisk which) {
@@ -386,7 +408,17 @@ bool FromSrcDisks(WizardState &s, IReconfiguration &reconfig, int nDirection, lo
     return false;
   }
   const bool readOnly = mountReadOnlyChecked && s.hostNotNt4;
-  const bool ok = AnalyseDiskInto(s, reconfig, AnalysedDisk::Source, diskName, true, readOnly, openWait);
+  // The analysis reads the source computer's disk: beside the window's
+  // thread, watched.
+  bool ok = false;
+  if (!PageReadsSource(s, diskName, openWait, "Mounting disk ...", "The disk could not be analysed.\r\n",
+                       [&](WaitWindow &wait) {
+                         ok = AnalyseDiskInto(s, reconfig, AnalysedDisk::Source, diskName, true, readOnly,
+                                              [&wait] { return &wait; });
+                         if (ok) AnalysisReadSourceFacts(s);
+                       })) {
+    return false;
+  }
   if (ok) s.srcDiskName = diskName;
   return ok;
 }

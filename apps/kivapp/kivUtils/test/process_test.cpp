@@ -11,12 +11,17 @@ TEST_F(KivTest, WaitWithEventsSleepsTheRest) {
   kiv::WaitWithEvents(*locator, -5);
   EXPECT_EQ(locator->sleepCalls, 0);
   EXPECT_EQ(ui.pumps, 0);
-  // An engine that returns early: sleep again for the rest.
-  locator->sleepAnswer = [](long ms) { return std::min(ms, 300L); };
+  // Slices of at most kEventSliceMs, the events processed before each; an
+  // engine that returns early is asked again for the rest.
+  std::vector<long> asked;
+  locator->sleepAnswer = [&](long ms) {
+    asked.push_back(ms);
+    return std::min(ms, 150L);
+  };
   kiv::WaitWithEvents(*locator, 1000);
   EXPECT_EQ(locator->clockMs, 1000);
-  EXPECT_EQ(locator->sleepCalls, 4);
-  EXPECT_EQ(ui.pumps, 4);
+  EXPECT_EQ(asked, (std::vector<long>{200, 200, 200, 200, 200, 200, 100}));
+  EXPECT_EQ(ui.pumps, 7);
 }
 
 class RunProcessTest : public KivTest {
