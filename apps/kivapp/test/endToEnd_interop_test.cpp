@@ -733,9 +733,8 @@ class EndToEnd : public kivtest::WizardInterop {
     }
     ASSERT_EQ(w.State().curStep, kPageSummary);
   }
-  // Pages 0 to 5 for the first served disk; page 4 offers the
-  // reconfiguration, taken when reconfigure is set.
-  void ToTargetDisk(frmWizard &w, int port, bool reconfigure = false) {
+  // Pages 0 to 3 for the first served disk.
+  void ToSourceVolumes(frmWizard &w, int port) {
     ToSourceComputer(w);
     if (HasFatalFailure()) return;
     formstest::ScriptedAnswers none;
@@ -745,6 +744,28 @@ class EndToEnd : public kivtest::WizardInterop {
     formstest::Click(w.cmdNav(BTN_NEXT));
     ASSERT_EQ(w.State().curStep, kPageSrcVolumes);
     EXPECT_EQ(w.importMethodPage.lblOsName.Caption().rfind("Windows XP SP2", 0), 0u) << w.importMethodPage.lblOsName.Caption();
+  }
+  // From page 3 to the summary for a clone into vmdk.
+  void FromSourceVolumesToSummary(frmWizard &w, const std::string &vmdk) {
+    formstest::ScriptedAnswers none;
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.State().curStep, kPageImportMethod);
+    formstest::Click(w.importMethodPage.optImportMethod(0));
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.State().curStep, kPageCloningOptions);
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.State().curStep, kPageTgtDisk);
+    formstest::Click(w.tgtDiskPage.optTargetType(0));
+    w.tgtDiskPage.txtVmdkName.SetText(vmdk);
+    formstest::Click(w.cmdNav(BTN_NEXT));
+    ASSERT_EQ(w.State().curStep, kPageSummary);
+  }
+  // Pages 0 to 5 for the first served disk; page 4 offers the
+  // reconfiguration, taken when reconfigure is set.
+  void ToTargetDisk(frmWizard &w, int port, bool reconfigure = false) {
+    ToSourceVolumes(w, port);
+    if (HasFatalFailure()) return;
+    formstest::ScriptedAnswers none;
     // The guest's driver cache is there: the analysis offers the
     // reconfiguration on page 4 (clone only, or clone then reconfigure).
     formstest::Click(w.cmdNav(BTN_NEXT));
@@ -923,7 +944,7 @@ TEST_F(EndToEnd, SourceStoppedDuringTheCopyIsNoSuccess) {
         said = true;
       }
     });
-    poll.start(1);
+    poll.start(0);  // at every pump: the source stops before ferry reads it
     std::vector<std::string> seen;
     forms::SetMsgBoxAnswererForTest([&](const forms::MsgBoxCall &call) {
       seen.push_back(call.prompt);
@@ -1228,7 +1249,7 @@ TEST_F(EndToEnd, CancelAndQuitWhileTheSourceIsSilentAreQuickAndSaid) {
         formstest::Click(wait->cmdCancel);
       }
     });
-    poll.start(1);
+    poll.start(0);  // at every pump: the source stops before ferry reads it
     {
       formstest::ScriptedAnswers answers({{"File copy operation was cancelled by user", forms::vbOK}});
       formstest::Click(w.cmdNav(BTN_NEXT));
@@ -1294,6 +1315,23 @@ bool EndsWithin(const std::vector<std::string> &argv, double seconds) {
   return false;
 }
 
+// A window frozen well past the limit comes back when the source's mount
+// helper ends (which ends every read waiting on the source): unless a box
+// came within the limit and 90 s, the helper of the source at
+// 127.0.0.1:port is ended and frozen says so.
+std::thread EndTheHelperIfFrozen(int port, long limitSeconds, const std::atomic<bool> &boxShown,
+                                 std::atomic<bool> &frozen) {
+  return std::thread([port, limitSeconds, &boxShown, &frozen] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds + 90);
+    while (!boxShown && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (boxShown) return;
+    frozen = true;
+    for (const auto &[pid, folder] : SourceDiskHelpers(port)) kill(pid, SIGKILL);
+  });
+}
+
 // The source computer's server killed for good as ferry starts to copy many
 // small files: ferry's reads then wait on the source inside ntfs-3g, where
 // no signal ends them. While the source is silent, programs that only look
@@ -1337,15 +1375,7 @@ TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
         killed = true;
         killedAt = Clock::now();
         source.Kill();
-        // A window frozen well past the limit comes back when the source's
-        // mount helper ends (which ends every read waiting on the source).
-        watchdog = std::thread([&] {
-          const auto until = Clock::now() + std::chrono::seconds(kLimitSeconds + 90);
-          while (!boxShown && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          if (boxShown) return;
-          frozen = true;
-          for (const auto &[pid, folder] : SourceDiskHelpers(port)) kill(pid, SIGKILL);
-        });
+        watchdog = EndTheHelperIfFrozen(port, kLimitSeconds, boxShown, frozen);
       }
       if (killed && !silentSeen && caption.find(" has not answered for ") != std::string::npos) {
         silentSeen = true;
@@ -1405,6 +1435,216 @@ TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
     w.Unload();
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+}
+
+// What a person sees of a source computer killed for good while a step
+// before the copy reads it: the longest the window went without processing
+// its events, when the wait window said the source does not answer and what
+// it said, the boxes and when the first came, each from the kill.
+struct LostSource {
+  double longestGap = 0;
+  double saidAfter = -1, boxAfter = -1;
+  std::string said;
+  std::vector<std::string> boxes;
+  bool frozen = false;  // no box within the limit and 90 s: the helper was ended
+};
+
+constexpr long kLostLimitSeconds = 10;
+
+// What the host has kept of the source computer's disk at 127.0.0.1:port
+// is forgotten, so that what a step reads next comes from the source, as
+// it does with a source larger than the host's memory: its volumes' trees
+// walked (which cycles the file system driver's own caches), then the
+// kernel's caches dropped.
+void ForgetWhatTheHostRead(int port) {
+  for (const auto &[pid, folder] : SourceDiskHelpers(port)) {
+    std::ifstream mounts("/proc/mounts");
+    for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);) {
+      if (device.rfind(folder + "/p", 0) != 0) continue;
+      EXPECT_TRUE(EndsWithin({"ls", "-lRa", point}, 120)) << point;
+    }
+  }
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// Presses the button with the source's server killed (for good) when
+// killNow first holds, looked at at every pump of the window's events from
+// the press on. A timer on the window's thread measures the gaps between
+// its firings throughout; boxes are answered at once. A window frozen past
+// the limit and 90 s comes back when the source's mount helper is ended.
+LostSource PressWithTheSourceKilled(forms::CommandButton &button, kivtest::SourceProcess &source, int port,
+                                    const std::function<bool(const std::string &caption)> &killNow) {
+  using Clock = std::chrono::steady_clock;
+  LostSource out;
+  Clock::time_point killedAt, lastBeat = Clock::now();
+  bool killed = false;
+  std::atomic<bool> boxShown{false}, frozen{false};
+  std::thread watchdog;
+  QTimer beat, poll;
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    const auto now = Clock::now();
+    out.longestGap = std::max(out.longestGap, std::chrono::duration<double>(now - lastBeat).count());
+    lastBeat = now;
+  });
+  const auto look = [&] {
+    auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
+    const std::string caption = wait != nullptr ? wait->lblDescription.Caption() : "";
+    if (!killed && killNow(caption)) {
+      killed = true;
+      killedAt = Clock::now();
+      source.Kill();
+      watchdog = EndTheHelperIfFrozen(port, kLostLimitSeconds, boxShown, frozen);
+    }
+    if (killed && out.saidAfter < 0 && caption.find(" has not answered for ") != std::string::npos) {
+      out.saidAfter = std::chrono::duration<double>(Clock::now() - killedAt).count();
+      out.said = caption;
+    }
+  };
+  QObject::connect(&poll, &QTimer::timeout, look);
+  forms::SetMsgBoxAnswererForTest([&](const forms::MsgBoxCall &call) {
+    if (killed && out.boxAfter < 0) out.boxAfter = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    boxShown = true;
+    out.boxes.push_back(call.prompt);
+    return call.replies.front();
+  });
+  ForgetWhatTheHostRead(port);
+  look();  // a kill before the press
+  beat.start(50);
+  poll.start(0);
+  lastBeat = Clock::now();
+  formstest::Click(button);
+  beat.stop();
+  poll.stop();
+  forms::SetMsgBoxAnswererForTest(nullptr);
+  boxShown = true;
+  if (watchdog.joinable()) watchdog.join();
+  out.frozen = frozen;
+  EXPECT_TRUE(killed) << "the source was never killed";
+  return out;
+}
+
+// What every such press must show: the window alive throughout, the
+// silence said with the source's address, and one box that names the
+// source's disk and computer and says how to go on, all within the limit
+// and 10 s of the kill.
+void ExpectTheLossSaid(const LostSource &lost, int port, const std::string &consequence) {
+  std::cerr << "the window's longest gap " << lost.longestGap << " s; said " << lost.saidAfter
+            << " s after the kill; the box " << lost.boxAfter << " s after it\n";
+  EXPECT_FALSE(lost.frozen) << "the window froze until the source's mount helper was ended";
+  EXPECT_LE(lost.longestGap, 1.0) << "the window's events waited";
+  // Not fatal: the next case of a table still runs.
+  EXPECT_GE(lost.saidAfter, 0) << "the wait window never said the source does not answer";
+  EXPECT_NE(lost.said.find("The source computer 127.0.0.1:" + std::to_string(port) + " has not answered for "),
+            std::string::npos)
+      << lost.said;
+  EXPECT_NE(lost.said.find("Cancel stops"), std::string::npos) << lost.said;
+  EXPECT_EQ(lost.boxes.size(), 1u) << "one box: " << (lost.boxes.empty() ? "" : lost.boxes.back());
+  if (lost.boxes.empty()) return;
+  const std::string &box = lost.boxes[0];
+  EXPECT_NE(box.find("The source computer stopped answering: disk "), std::string::npos) << box;
+  EXPECT_NE(box.find(" of the source computer at 127.0.0.1:" + std::to_string(port) + " can no longer be read."),
+            std::string::npos)
+      << box;
+  EXPECT_NE(box.find(consequence), std::string::npos) << box;
+  EXPECT_NE(box.find("go back\r\nto the Source Disks page"), std::string::npos) << box;
+  EXPECT_GE(lost.boxAfter, 0);
+  EXPECT_LE(lost.boxAfter, kLostLimitSeconds + 10.0) << "the box comes within the limit and 10 s of the kill";
+}
+
+// The source killed on Source Volumes, then Next, which prepares the
+// reconfiguration from the guest's files: the window stays alive, the
+// silence is said and the box names the source (never a missing archive);
+// its disk is let go. Started again, the person goes back to Source Disks,
+// chooses the disk again and the conversion completes.
+TEST_F(EndToEnd, SourceKilledOnSourceVolumesIsSaidThenChosenAgainTheConversionCompletes) {
+  const std::string image = dir_.File("xp.img");
+  kivtest::SourceProcess source;
+  // Enough files that walking them cycles the file system driver's caches.
+  const int port = ServeFixtureAsProcess(source, image, 2000);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds",
+                                kLostLimitSeconds));
+  const std::string vmdk = dir_.File("vm/srv1.vmdk");
+  std::string supportFile;
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSourceVolumes(w, port);
+    if (HasFatalFailure()) return;
+    const LostSource lost = PressWithTheSourceKilled(w.cmdNav(BTN_NEXT), source, port,
+                                                     [](const std::string &) { return true; });
+    ExpectTheLossSaid(lost, port, "The System Reconfiguration could not be prepared.");
+    for (const std::string &box : lost.boxes) EXPECT_EQ(box.find("driver.cab"), std::string::npos) << box;
+    EXPECT_EQ(w.State().curStep, kPageSrcVolumes);
+    EXPECT_EQ(w.State().srcDisk, nullptr) << "the lost disk is let go";
+    EXPECT_EQ(SourceDiskHelpers(port).size(), 0u) << "the lost disk's helper is left";
+    kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
+
+    // The source back on its port: Source Disks, the disk again, and on.
+    ASSERT_EQ(source.Start(dir_.File("install/rvxsource"), image, port), port);
+    {
+      formstest::ScriptedAnswers none;
+      formstest::Click(w.cmdNav(BTN_BACK));
+      ASSERT_EQ(w.State().curStep, kPageSrcDisks);
+      formstest::ClickCell(w.srcDisksPage.gridDiskList, 1, 0);
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      ASSERT_EQ(w.State().curStep, kPageSrcVolumes);
+    }
+    FromSourceVolumesToSummary(w, vmdk);
+    if (HasFatalFailure()) return;
+    supportFile = CloneAndFinish(w, "");
+  }
+  ASSERT_FALSE(supportFile.empty());
+  EXPECT_EQ(RunFoldersIn(scratchParent_->path()), std::vector<std::string>{}) << "the run's scratch folder is left";
+  Readers(image, vmdk, supportFile, dir_.File("vm"));
+}
+
+// The source killed on the summary page, then Next, which starts the run
+// by reading the source's details: the window stays alive, the silence is
+// said, the box names the source, and nothing of the run is left.
+// The same with the source killed as the run formats the target, before
+// ferry starts: the steps that then read the source (its root, its label,
+// its size) are watched as the copy is.
+TEST_F(EndToEnd, SourceKilledBeforeTheCopyIsSaidWithTheWindowAlive) {
+  struct Case {
+    const char *name;
+    std::function<bool(const std::string &caption)> killNow;
+  };
+  const Case cases[] = {
+      {"at the run's start", [](const std::string &) { return true; }},
+      {"while the target is formatted",
+       [](const std::string &caption) { return caption.rfind("Formatting volume 1", 0) == 0; }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_.File("xp.img");
+    kivtest::SourceProcess source;
+    const int port = ServeFixtureAsProcess(source, image);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds",
+                                  kLostLimitSeconds));
+    const std::string vmdk = dir_.File("vm/srv1.vmdk");
+    {
+      frmWizard w;
+      Reconfiguration reconfiguration(w);
+      w.SetReconfiguration(reconfiguration);
+      ASSERT_TRUE(w.Show());
+      ToSummary(w, port, vmdk);
+      if (HasFatalFailure()) return;
+      const LostSource lost = PressWithTheSourceKilled(w.cmdNav(BTN_NEXT), source, port, c.killNow);
+      ExpectTheLossSaid(lost, port, "The cloning has failed.");
+      EXPECT_EQ(w.State().curStep, kPageSummary) << "a lost source is a failed run";
+      EXPECT_EQ(w.State().srcDisk, nullptr) << "the lost disk is let go";
+      EXPECT_EQ(SourceDiskHelpers(port).size(), 0u) << "the lost disk's helper is left";
+      kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
+      w.Unload();
+    }
+    EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
+    std::error_code ec;
+    fs::remove(vmdk, ec);
+  }
 }
 
 // The refusals on the way: a source computer that does not answer, then a
