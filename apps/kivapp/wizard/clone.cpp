@@ -353,8 +353,7 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &tgtVol, const Prepared &
   // letting go: the whole disk, as ferry is a program and holds no object.
   SourceWatch copyWatch(s.srcDiskName, wait);
   copyWatch.SetLetGo([this] { LetGoOfSource(); });
-  copyWatch.SetWords("The copy goes on when it answers again; Cancel stops the run.",
-                     "Without an answer the run ends in ");
+  copyWatch.SetWords(kCopyGoesOn, kCopyEndsIn);
   const WatchEnd end = copyWatch.Watch(copy);
   if (end == WatchEnd::kCancelled) {
     ReleaseStep(pair, copyWatch.SourceLetGo());

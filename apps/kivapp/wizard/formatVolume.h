@@ -35,7 +35,8 @@ std::string FormatLabelAnswer(std::string_view label, std::string_view fileSyste
 // text holds none yet.
 bool FormatFindQuestion(const std::string &text, std::string &answer);
 
-// How long KillAndAwait waits for a killed program.
+// How long KillAndAwait waits for a killed program, and the source watch
+// for a step whose source was let go, before each says so in the run log.
 inline constexpr long kStopWaitSeconds = 10;
 
 // Kills a started program (exit code 1) and waits until it has gone, so

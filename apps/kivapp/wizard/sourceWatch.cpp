@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apps/kivapp/wizard/clone.h"
+#include "apps/kivapp/wizard/formatVolume.h"
 #include "lib/cred/diskName.h"
 #include "platform/engine/core/remoteComputer.h"
 #include "platform/mount/mount.h"
@@ -18,8 +19,6 @@ SourceProbe gSourceProbe;
 
 // How long the probe waits for the source computer's answer.
 constexpr int kSourceProbeTimeoutMs = 3000;
-constexpr long kIntervalMs = kWatchIntervalMs;
-constexpr long kSliceMs = kWatchSliceMs;
 
 // The reply a box gets that nobody was shown: the choice that goes no
 // further (Cancel, No, Abort), else OK.
@@ -46,9 +45,7 @@ long SourceAnswerLimitSeconds() { return SettingLong("SourceAnswerLimitSeconds",
 
 std::string SourceSilentText(const std::string &message, const std::string &address, long silentSeconds,
                              long limitSeconds) {
-  return SourceSilentText(message, address, silentSeconds, limitSeconds,
-                          "The copy goes on when it answers again; Cancel stops the run.",
-                          "Without an answer the run ends in ");
+  return SourceSilentText(message, address, silentSeconds, limitSeconds, kCopyGoesOn, kCopyEndsIn);
 }
 
 std::string SourceSilentText(const std::string &message, const std::string &address, long silentSeconds,
@@ -257,7 +254,7 @@ long SourceWatch::WaitForWorker(long ms) {
   const auto start = std::chrono::steady_clock::now();
   {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(std::clamp(ms, 1L, kSliceMs)),
+    changed_.wait_for(lock, std::chrono::milliseconds(std::clamp(ms, 1L, kWatchSliceMs)),
                       [&] { return workerDone_ || !calls_.empty() || !boxes_.empty(); });
   }
   Serve();
@@ -273,7 +270,7 @@ bool SourceWatch::AwaitWorker(long boundMs) {
       if (workerDone_) return true;
     }
     if (boundMs >= 0 && waited >= boundMs) return false;
-    waited += WaitForWorker(kSliceMs);
+    waited += WaitForWorker(kWatchSliceMs);
     DoEvents();
   }
 }
@@ -284,12 +281,12 @@ WatchEnd SourceWatch::Watch(const Step &step) {
   bool cancelHeard = false;  // by a step that ends on its own
   while (!step.ended()) {
     if (step.intervalStart) step.intervalStart();
-    long remaining = kIntervalMs;
+    long remaining = kWatchIntervalMs;
     long waited = 0;
     // The interval ends once the reported waits reach its length; a wait
     // that reports exactly what was asked must end it, not spin.
     while (remaining > 0 && !step.ended() && (cancelHeard || !CancelPressed())) {
-      const long slept = std::max<long>(step.wait(std::min(remaining, kSliceMs)), 1);
+      const long slept = std::max<long>(step.wait(std::min(remaining, kWatchSliceMs)), 1);
       remaining -= slept;
       waited += slept;
       DoEvents();
@@ -364,8 +361,8 @@ WatchEnd SourceWatch::Beside(const std::string &description, const std::function
     return false;
   };
   step.stop = [&] {
-    if (AwaitWorker(kStepStopWaitSeconds * 1000)) return;
-    LogLine(log_, "A step that read the source computer did not end within " + std::to_string(kStepStopWaitSeconds) +
+    if (AwaitWorker(kStopWaitSeconds * 1000)) return;
+    LogLine(log_, "A step that read the source computer did not end within " + std::to_string(kStopWaitSeconds) +
                       " s of its disk being let go; the wizard waits for it");
   };
   step.endsOnItsOwn = true;

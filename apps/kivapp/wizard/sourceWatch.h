@@ -34,6 +34,11 @@ void SetSourceProbe(SourceProbe probe);  // empty: the engine's
 // before it ends ("SourceAnswerLimitSeconds", 5 minutes).
 long SourceAnswerLimitSeconds();
 
+// What the copy's words on a silent source say goes on when it answers,
+// and when the run ends without an answer.
+inline constexpr const char *kCopyGoesOn = "The copy goes on when it answers again; Cancel stops the run.";
+inline constexpr const char *kCopyEndsIn = "Without an answer the run ends in ";
+
 // The wait window's text while the source computer does not answer: the
 // step's message, the computer's address, how long it has been silent,
 // what goes on when it answers and what Cancel stops, and when the step
@@ -64,10 +69,6 @@ inline constexpr long kWatchSliceMs = kEventSliceMs;
 
 // How a watched step ended.
 enum class WatchEnd { kDone, kCancelled, kSourceLost };
-
-// How long the watch waits for a step once its source was let go (or a
-// program was killed) before it says so in the run log.
-inline constexpr long kStepStopWaitSeconds = 10;
 
 class SourceWatch {
  public:
