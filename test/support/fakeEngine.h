@@ -3,6 +3,7 @@
 // when the engine is asked to sleep, and a record of what was asked.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -265,7 +266,7 @@ struct FakeLocator : engine::IKse2Locator {
   std::map<long, long> refusedDisks;
   std::vector<long> asked;
   // The clock moves only by Sleep.
-  int64_t clockMs = 0;
+  std::atomic<int64_t> clockMs{0};
   long sleepCalls = 0;
   std::function<long(long)> sleepAnswer;  // default: the time asked
   std::map<std::string, std::shared_ptr<engine::IKseVolume2>> volumes;  // by "C:" or folder

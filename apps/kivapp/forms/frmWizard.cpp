@@ -11,6 +11,7 @@
 #include "apps/kivapp/modWizard/modWizard.h"
 #include "apps/kivapp/wizard/clone.h"
 #include "apps/kivapp/wizard/runFolders.h"
+#include "apps/kivapp/wizard/summary.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
 #include "platform/engine/engine.h"
 #include "os/registry.h"
@@ -321,6 +322,13 @@ void frmWizard::NavClick(int index) {
       if (newStep >= 0 && newStep < kPageCount) SetStep(newStep, DIR_BACK);
       return;
     case BTN_NEXT:
+      // A source whose computer stopped answering has had its disk let go:
+      // no page after Source Disks can go on without it, and none reads
+      // what is gone or blames something else for it.
+      if (CloningTask() && !state_.srcDisk && state_.curStep >= kPageSrcVolumes && state_.curStep <= kPageSummary) {
+        MsgBox(kDisksReleasedText, kMbCritical);
+        return;
+      }
       newStep = PageAt(state_.curStep).Next();
       if (newStep >= 0 && newStep < kPageCount) SetStep(newStep, DIR_NEXT);
       return;

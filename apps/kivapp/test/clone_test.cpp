@@ -146,10 +146,13 @@ class CloneTest : public kivtest::KivTest {
     SetCloneTargetCheck([](const WizardState &, engine::IKseDisk2 &) { return std::string(); });
     // The source computer answers while its disk reads.
     SetSourceProbe([this](const std::string &, long) { return !src->unreadable; });
+    // The source's silence on the double's clock, which its sleeps move.
+    SetWatchClock([this] { return cloneLocator->clockMs.load(); });
   }
   ~CloneTest() override {
     SetCloneTargetCheck(nullptr);
     SetSourceProbe(nullptr);
+    SetWatchClock(nullptr);
   }
 
   // Source and target volumes with one layout entry each (entry i+1 for

@@ -44,6 +44,7 @@
 #include "apps/kivapp/test/interopReaders.h"
 #include "apps/kivapp/test/wizardInterop.h"
 #include "apps/kivapp/wizard/clone.h"
+#include "apps/kivapp/wizard/sourceWatch.h"
 #include "apps/kivapp/wizard/summary.h"
 #include "apps/kivapp/wizard/tgtDisk.h"
 #include "lib/nbdClient/nbdWire.h"
@@ -1445,9 +1446,26 @@ struct LostSource {
   double longestGap = 0;
   double saidAfter = -1, boxAfter = -1;
   std::string said;
+  // Each silence figure the wait window showed, and when it was first
+  // seen, from the loss.
+  std::vector<std::pair<double, long>> figures;
   std::vector<std::string> boxes;
   bool frozen = false;  // no box within the limit and 90 s: the helper was ended
 };
+
+// How the source computer is lost: killed (it refuses every connection
+// from then on) or stopped (SIGSTOP: it takes connections and answers
+// nothing, as a frozen machine or a network that drops packets does).
+enum class Loss { kKilled, kStopped };
+
+// The seconds of silence a wait window's text says; -1 when it says none.
+long SilenceFigure(const std::string &caption) {
+  const std::string said = " has not answered for ";
+  const size_t at = caption.find(said);
+  if (at == std::string::npos || caption.size() < at + said.size() + 8) return -1;
+  const std::string hms = caption.substr(at + said.size(), 8);
+  return std::stol(hms.substr(0, 2)) * 3600 + std::stol(hms.substr(3, 2)) * 60 + std::stol(hms.substr(6, 2));
+}
 
 constexpr long kLostLimitSeconds = 10;
 
@@ -1467,13 +1485,15 @@ void ForgetWhatTheHostRead(int port) {
   std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
-// Presses the button with the source's server killed (for good) when
-// killNow first holds, looked at at every pump of the window's events from
-// the press on. A timer on the window's thread measures the gaps between
-// its firings throughout; boxes are answered at once. A window frozen past
-// the limit and 90 s comes back when the source's mount helper is ended.
+// Presses the button with the source's server lost for good (killed, or
+// stopped) when killNow first holds, looked at at every pump of the
+// window's events from the press on. A timer on the window's thread
+// measures the gaps between its firings throughout; boxes are answered at
+// once. A window frozen past the limit and 90 s comes back when the
+// source's mount helper is ended.
 LostSource PressWithTheSourceKilled(forms::CommandButton &button, kivtest::SourceProcess &source, int port,
-                                    const std::function<bool(const std::string &caption)> &killNow) {
+                                    const std::function<bool(const std::string &caption)> &killNow,
+                                    Loss loss = Loss::kKilled, long limitSeconds = kLostLimitSeconds) {
   using Clock = std::chrono::steady_clock;
   LostSource out;
   Clock::time_point killedAt, lastBeat = Clock::now();
@@ -1492,13 +1512,21 @@ LostSource PressWithTheSourceKilled(forms::CommandButton &button, kivtest::Sourc
     if (!killed && killNow(caption)) {
       killed = true;
       killedAt = Clock::now();
-      source.Kill();
-      watchdog = EndTheHelperIfFrozen(port, kLostLimitSeconds, boxShown, frozen);
+      if (loss == Loss::kStopped) {
+        source.Pause();
+      } else {
+        source.Kill();
+      }
+      watchdog = EndTheHelperIfFrozen(port, limitSeconds, boxShown, frozen);
     }
-    if (killed && out.saidAfter < 0 && caption.find(" has not answered for ") != std::string::npos) {
-      out.saidAfter = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    const long figure = killed ? SilenceFigure(caption) : -1;
+    if (figure < 0) return;
+    const double after = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    if (out.saidAfter < 0) {
+      out.saidAfter = after;
       out.said = caption;
     }
+    if (out.figures.empty() || out.figures.back().second != figure) out.figures.emplace_back(after, figure);
   };
   QObject::connect(&poll, &QTimer::timeout, look);
   forms::SetMsgBoxAnswererForTest([&](const forms::MsgBoxCall &call) {
@@ -1599,6 +1627,77 @@ TEST_F(EndToEnd, SourceKilledOnSourceVolumesIsSaidThenChosenAgainTheConversionCo
   ASSERT_FALSE(supportFile.empty());
   EXPECT_EQ(RunFoldersIn(scratchParent_->path()), std::vector<std::string>{}) << "the run's scratch folder is left";
   Readers(image, vmdk, supportFile, dir_.File("vm"));
+}
+
+// The source stopped (SIGSTOP) on Source Volumes, then Next: a source that
+// hangs rather than refuses. Each question to it waits out its bound, and
+// that time counts: the silence shown is the clock's within an interval,
+// and the box comes at the limit plus at most one interval and one
+// question. Next again says the disks were let go and points to Source
+// Disks, never blaming the volume.
+TEST_F(EndToEnd, SourceStoppedOnSourceVolumesIsTimedByTheClockThenNextPointsToSourceDisks) {
+  // Long enough that counting only the intervals' waits (5 s of every 8)
+  // shows on the screen and at the box.
+  constexpr long kHungLimitSeconds = 20;
+  constexpr double kIntervalSeconds = kWatchIntervalMs / 1000.0;
+  constexpr double kQuestionSeconds = 3;
+  // What a loaded machine adds to a figure's display and to the box.
+  constexpr double kRoomSeconds = 3;
+  const std::string image = dir_.File("xp.img");
+  kivtest::SourceProcess source;
+  const int port = ServeFixtureAsProcess(source, image, 2000);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds",
+                                kHungLimitSeconds));
+  {
+    frmWizard w;
+    Reconfiguration reconfiguration(w);
+    w.SetReconfiguration(reconfiguration);
+    ASSERT_TRUE(w.Show());
+    ToSourceVolumes(w, port);
+    if (HasFatalFailure()) return;
+    const LostSource lost = PressWithTheSourceKilled(
+        w.cmdNav(BTN_NEXT), source, port, [](const std::string &) { return true; }, Loss::kStopped,
+        kHungLimitSeconds);
+    std::cerr << "stopped; the window's longest gap " << lost.longestGap << " s; the box " << lost.boxAfter
+              << " s after the stop; figures:";
+    for (const auto &[after, figure] : lost.figures) std::cerr << " " << figure << "@" << after;
+    std::cerr << "\n";
+    EXPECT_FALSE(lost.frozen) << "the window froze until the source's mount helper was ended";
+    EXPECT_LE(lost.longestGap, 1.0) << "the window's events waited";
+    EXPECT_NE(lost.said.find("The source computer 127.0.0.1:" + std::to_string(port) + " has not answered for "),
+              std::string::npos)
+        << lost.said;
+    ASSERT_FALSE(lost.figures.empty()) << "the wait window never said the source does not answer";
+    for (const auto &[after, figure] : lost.figures) {
+      // Counted from the step's start, after the stop: never more than the
+      // truth, and behind it by at most an interval.
+      EXPECT_LE(figure, after + 0.5) << "said " << figure << " s at " << after << " s";
+      EXPECT_GE(figure, after - kIntervalSeconds - kRoomSeconds) << "said " << figure << " s at " << after << " s";
+    }
+    ASSERT_EQ(lost.boxes.size(), 1u) << (lost.boxes.empty() ? "" : lost.boxes.back());
+    EXPECT_NE(lost.boxes[0].find("The source computer stopped answering: disk "), std::string::npos) << lost.boxes[0];
+    EXPECT_NE(lost.boxes[0].find("The System Reconfiguration could not be prepared."), std::string::npos)
+        << lost.boxes[0];
+    EXPECT_GE(lost.boxAfter, kHungLimitSeconds) << "the limit is the person's: never cut short";
+    EXPECT_LE(lost.boxAfter, kHungLimitSeconds + kIntervalSeconds + kQuestionSeconds + kRoomSeconds)
+        << "the box comes at the limit plus at most one interval and one question";
+    EXPECT_EQ(w.State().curStep, kPageSrcVolumes);
+    EXPECT_EQ(w.State().srcDisk, nullptr) << "the lost disk is let go";
+    EXPECT_EQ(SourceDiskHelpers(port).size(), 0u) << "the lost disk's helper is left";
+
+    // Next again: the disks were let go, the way on is Source Disks.
+    {
+      formstest::ScriptedAnswers released({{kDisksReleasedText, forms::vbOK}});
+      formstest::Click(w.cmdNav(BTN_NEXT));
+      EXPECT_EQ(released.Seen().size(), 1u);
+    }
+    EXPECT_EQ(w.State().curStep, kPageSrcVolumes);
+    source.Kill();  // the stopped server, ended by its pid
+    kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
+    w.Unload();
+  }
+  EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
 }
 
 // The source killed on the summary page, then Next, which starts the run

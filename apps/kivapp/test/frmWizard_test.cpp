@@ -9,6 +9,8 @@
 #include "apps/kivapp/test/wizardHost.h"
 #include "apps/kivapp/forms/frmWizard.h"
 #include "apps/kivapp/modWizard/modWizard.h"
+#include "apps/kivapp/wizard/sourceWatch.h"
+#include "apps/kivapp/wizard/summary.h"
 #include "platform/forms/test/support/formsTest.h"
 #include "os/registry.h"
 #include "test/support/fakeEngine.h"
@@ -292,6 +294,45 @@ TEST_F(WizardTest, OfferDecisionMountsTheGuestVolumeForItsCheckOnly) {
   EXPECT_TRUE(volume_->mountPoint.empty());
   EXPECT_EQ(volume_->calls.back(), "RemoveMountPoint(" + mountPath + ",true)");
   EXPECT_EQ(Buttons(), "CBN-");
+}
+
+// A source whose computer stopped answering has had its disk let go. Next
+// on any page between Source Volumes and the summary then says so, in the
+// summary's words, and points to Source Disks: the page stays, and nothing
+// reads the released disk or blames its volumes. Back still goes back.
+TEST_F(WizardTest, NextAfterTheSourceWasLetGoPointsToSourceDisks) {
+  // The wizard's boxes through the forms toolkit, as the program has them.
+  FormsUi formsUi;
+  SetUi(&formsUi);
+  struct UiReset {
+    ~UiReset() { SetUi(nullptr); }
+  } uiReset;
+  for (int page = kPageSrcVolumes; page <= kPageSummary; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    TearDown();
+    SetUp();
+    frmWizard &w = *wizard_;
+    formstest::Click(w.introPage.optTaskImport);
+    ASSERT_TRUE(w.State().cloningTask);
+    w.SetStep(page, DIR_NONE);
+    ASSERT_EQ(w.State().curStep, page);
+    ReleaseRunDisk(w.State().srcDisk, w.State().srcVolumes);
+    hooks_.events.clear();
+    reconfig_.events.clear();
+    volume_->calls.clear();
+    formstest::ScriptedAnswers answers({{kDisksReleasedText, forms::vbOK}});
+    Press(BTN_NEXT);
+    ASSERT_EQ(answers.Seen().size(), 1u);
+    EXPECT_EQ(w.State().curStep, page);
+    EXPECT_EQ(w.fraStep(page).Left(), 0);
+    EXPECT_TRUE(hooks_.events.empty());
+    EXPECT_TRUE(reconfig_.events.empty());
+    EXPECT_EQ(reconfig_.initCalls, 0);
+    EXPECT_TRUE(volume_->calls.empty());
+    EXPECT_EQ(Buttons(), "CBN-");
+    Press(BTN_BACK);
+    EXPECT_LT(w.State().curStep, page);
+  }
 }
 
 // A refused leave keeps the page: no enter hook, no frame swap.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -54,7 +55,10 @@ class SourceWatchTest : public kivtest::KivTest {
   SourceWatchTest() {
     EXPECT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", 5));
   }
-  ~SourceWatchTest() override { SetSourceProbe(nullptr); }
+  ~SourceWatchTest() override {
+    SetSourceProbe(nullptr);
+    SetWatchClock(nullptr);
+  }
   kivtest::FakeWait wait;
 };
 
@@ -177,6 +181,94 @@ TEST_F(SourceWatchTest, SilenceCancelAndTheLimitLetGoOfTheSourceBeforeTheStepEnd
     if (c.letGo) {
       EXPECT_EQ(wait.descriptions.back(), kReleasingDisksText);
     }
+  }
+}
+
+// The silence is the clock's, from the last moment the source answered or
+// the step was seen to move, and the questions' own time counts: a source
+// that hangs (each question waits out its bound) is let go at the limit
+// plus at most one interval and one question, as one that refuses is,
+// and its figure on the screen is the clock's. A step on a fake clock:
+// its waits and the questions move the clock, nothing else does.
+TEST_F(SourceWatchTest, SilenceIsCountedByTheClockWithTheQuestionsOwnTime) {
+  constexpr int64_t kLimitMs = 30000;
+  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", kLimitMs / 1000));
+  struct Question {
+    bool answers;
+    long ms;  // how long it waits
+  };
+  struct Case {
+    const char *name;
+    std::vector<Question> questions;  // the last one repeats
+    int movingIntervals;              // the step moves in its first ones
+    int64_t endsAtMs;                 // the step's own end; -1 never
+    WatchEnd end;
+    std::vector<long> saidSeconds;  // the silence figures, in order
+    int64_t letGoAtMs;              // -1: never let go
+  };
+  const Case cases[] = {
+      // Asked at 5, 10, ... 30 s, each refused at once.
+      {"refuses", {{false, 0}}, 0, -1, WatchEnd::kSourceLost, {5, 10, 15, 20, 25, 30}, 30000},
+      // Asked at 5, 13, 21 and 29 s, each waiting its 3 s: let go at 32 s,
+      // where counting the intervals alone let go at 48 s.
+      {"hangs", {{false, 3000}}, 0, -1, WatchEnd::kSourceLost, {8, 16, 24, 32}, 32000},
+      // Silent for 16 s, then it answers (at 21 s) and hangs once more:
+      // counted again from its answer; the step ends on its own at 40 s.
+      {"answers again", {{false, 3000}, {false, 3000}, {true, 10}, {false, 3000}}, 0, 40000, WatchEnd::kDone,
+       {8, 16, 8, 16}, -1},
+      // The step moved until 10 s, then its source refused: counted from
+      // the moment it was last seen to move.
+      {"moved, then refuses", {{false, 0}}, 2, -1, WatchEnd::kSourceLost, {5, 10, 15, 20, 25, 30}, 40000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wait = kivtest::FakeWait{};
+    std::atomic<int64_t> clock{0};
+    SetWatchClock([&] { return clock.load(); });
+    size_t asked = 0;
+    SetSourceProbe([&](const std::string &, long) {
+      const Question &q = c.questions[std::min(asked++, c.questions.size() - 1)];
+      clock += q.ms;
+      return q.answers;
+    });
+    int64_t letGoAt = -1;
+    bool stopped = false;
+    int intervals = 0;
+    SourceWatch watch(kDisk, &wait);
+    watch.SetLetGo([&] { letGoAt = clock.load(); });
+    SourceWatch::Step step;
+    step.ended = [&] { return c.endsAtMs >= 0 && clock.load() >= c.endsAtMs; };
+    step.wait = [&](long ms) {
+      clock += ms;
+      return ms;
+    };
+    step.interval = [&](long, std::string &text) {
+      text = "Copying ...";
+      return ++intervals <= c.movingIntervals;
+    };
+    step.message = [] { return std::string("Copying ..."); };
+    step.stop = [&] { stopped = true; };
+    EXPECT_EQ(watch.Watch(step), c.end);
+    EXPECT_EQ(letGoAt, c.letGoAtMs);
+    EXPECT_EQ(stopped, c.letGoAtMs >= 0);
+    if (c.letGoAtMs >= 0) {
+      EXPECT_GE(letGoAt, kLimitMs + c.movingIntervals * kWatchIntervalMs);
+      EXPECT_LE(letGoAt, kLimitMs + (c.movingIntervals + 1) * kWatchIntervalMs + 3000);
+    }
+    std::vector<long> said;
+    std::optional<long> endsIn;
+    for (const std::string &d : wait.descriptions) {
+      const size_t at = d.find(" has not answered for ");
+      if (at == std::string::npos) continue;
+      const long h = std::stol(d.substr(at + 22, 2)), m = std::stol(d.substr(at + 25, 2)),
+                 sec = std::stol(d.substr(at + 28, 2));
+      said.push_back(h * 3600 + m * 60 + sec);
+      const size_t in = d.find(SourceWatch::kStepEndsIn);
+      ASSERT_NE(in, std::string::npos) << d;
+      const std::string left = d.substr(in + std::string(SourceWatch::kStepEndsIn).size(), 8);
+      EXPECT_EQ(left, FormatDuration(std::max(0L, kLimitMs / 1000 - said.back()))) << d;
+    }
+    EXPECT_EQ(said, c.saidSeconds);
   }
 }
 

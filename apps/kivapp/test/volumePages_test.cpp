@@ -80,6 +80,8 @@ TEST_F(VolumePagesTest, GridsLabelAndTheRefusalInTheWindow) {
   frmWizard w;
   ASSERT_TRUE(w.Show());
   w.introPage.optTaskImport.SetValue(true);
+  // The source disk as page 2 leaves it.
+  w.State().srcDisk = std::make_shared<rvxtest::FakeDisk>();
   w.State().srcVolumes = {nullptr, Volume("SRCVOL", "NTFS", 4094), nullptr, Volume("", "FAT32", 512)};
   w.State().sysVolPos = 1;
   w.State().osVersion = 5.2;

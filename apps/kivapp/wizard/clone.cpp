@@ -318,10 +318,10 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &tgtVol, const Prepared &
     wait->SetProgressVisible(true);
   }
   CopyRate rate;
-  long intervals = 0;
   int64_t previous = initialKB;
   int64_t last = initialKB;
   long elapsed = 0;
+  int64_t elapsedMs = 0;
 
   auto process = kseloc.StartProcess(s.copyToolPath, commandLine, "", 0);
   // The copy under the watch: every 5 s the target's growth is its
@@ -335,14 +335,15 @@ bool CloneRun::CopyFiles(long pos, engine::IKseVolume2 &tgtVol, const Prepared &
     previous = std::min<int64_t>(tgtVol.UsedKB(), totalKB);
     if (wait && wait->ProgressValue() < previous) wait->SetProgressValue(previous);
   };
-  copy.interval = [&](long, std::string &text) {
+  copy.interval = [&](long waitedMs, std::string &text) {
     last = std::max(previous, std::min<int64_t>(tgtVol.UsedKB(), totalKB));
     const int64_t delta = last - previous;
-    ++intervals;
     const int64_t kbPerSecond = rate.Add(delta);
     const int64_t remainingKB = totalKB - last;
     const long remainingSeconds = static_cast<long>(Round_HalfEven(static_cast<double>(remainingKB) / kbPerSecond));
-    elapsed = intervals * 5;
+    // The last interval before the limit of a silent source may be short.
+    elapsedMs += waitedMs;
+    elapsed = static_cast<long>(elapsedMs / 1000);
     text = CopyProgressText(message, last - initialKB, remainingKB, kbPerSecond, elapsed, remainingSeconds);
     return delta > 0;
   };

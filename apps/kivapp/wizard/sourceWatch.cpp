@@ -16,6 +16,13 @@ namespace kiv {
 namespace {
 
 SourceProbe gSourceProbe;
+WatchClock gWatchClock;
+
+int64_t WatchNow() {
+  if (gWatchClock) return gWatchClock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // How long the probe waits for the source computer's answer.
 constexpr int kSourceProbeTimeoutMs = 3000;
@@ -40,6 +47,8 @@ int UnseenReply(int style) {
 }  // namespace
 
 void SetSourceProbe(SourceProbe probe) { gSourceProbe = std::move(probe); }
+
+void SetWatchClock(WatchClock clock) { gWatchClock = std::move(clock); }
 
 long SourceAnswerLimitSeconds() { return SettingLong("SourceAnswerLimitSeconds", 300); }
 
@@ -277,11 +286,18 @@ bool SourceWatch::AwaitWorker(long boundMs) {
 
 WatchEnd SourceWatch::Watch(const Step &step) {
   const int64_t limitMs = static_cast<int64_t>(SourceAnswerLimitSeconds()) * 1000;
-  int64_t silentMs = 0;
+  // The last moment the source was known to answer or the step was seen
+  // to move; the silence is counted from it by the clock, so a question
+  // that waits out its bound on a source that hangs counts as well.
+  int64_t aliveAt = WatchNow();
+  bool silent = false;
   bool cancelHeard = false;  // by a step that ends on its own
   while (!step.ended()) {
     if (step.intervalStart) step.intervalStart();
+    // A silent source is asked again when the limit is due, not up to an
+    // interval after it.
     long remaining = kWatchIntervalMs;
+    if (silent) remaining = static_cast<long>(std::clamp<int64_t>(aliveAt + limitMs - WatchNow(), 1, kWatchIntervalMs));
     long waited = 0;
     // The interval ends once the reported waits reach its length; a wait
     // that reports exactly what was asked must end it, not spin.
@@ -295,11 +311,13 @@ WatchEnd SourceWatch::Watch(const Step &step) {
     const bool moved = step.interval ? step.interval(waited, text) : false;
     // A step that moved is reading the source, whatever a new connection
     // is told (the server may have no slot free for one).
-    const bool silent = !address_.empty() && !moved && !step.ended() && !SourceAnswers();
-    silentMs = silent ? silentMs + waited : 0;
+    silent = !address_.empty() && !moved && !step.ended() && !SourceAnswers();
+    const int64_t now = WatchNow();
+    if (!silent) aliveAt = now;
+    const int64_t silentMs = now - aliveAt;
     silentSaid_ = silent;
-    Say(silent ? SourceSilentText(step.message ? step.message() : text, address_, static_cast<long>(silentMs / 1000), static_cast<long>(limitMs / 1000),
-                                  goesOn_, endsIn_)
+    Say(silent ? SourceSilentText(step.message ? step.message() : text, address_, static_cast<long>(silentMs / 1000),
+                                  static_cast<long>(limitMs / 1000), goesOn_, endsIn_)
                : text);
     if (CancelPressed() && (!cancelHeard || silent)) {
       // A source that does not answer now cannot serve what follows: its

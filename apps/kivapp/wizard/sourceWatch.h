@@ -30,6 +30,13 @@ namespace kiv {
 using SourceProbe = std::function<bool(const std::string &host, long port)>;
 void SetSourceProbe(SourceProbe probe);  // empty: the engine's
 
+// The watch's clock, in milliseconds: the source's silence is counted by
+// it, from the last moment the source answered or the step moved, the
+// questions' own time included. The steady clock by default; a clock set
+// with SetWatchClock (tests) takes its place.
+using WatchClock = std::function<int64_t()>;
+void SetWatchClock(WatchClock clock);  // empty: the steady clock
+
 // How long a step waits for a source computer that stopped answering
 // before it ends ("SourceAnswerLimitSeconds", 5 minutes).
 long SourceAnswerLimitSeconds();
@@ -102,7 +109,9 @@ class SourceWatch {
 
   // The one loop: runs until the step ends, Cancel is pressed or the
   // source is silent for the limit. The window's events are processed at
-  // least every fifth of a second throughout.
+  // least every fifth of a second throughout. While the source is silent
+  // an interval ends no later than the limit, so that the step ends at the
+  // limit plus at most one question, however long each question waits.
   WatchEnd Watch(const Step &step);
 
   // Runs work on a thread beside the window's thread and watches it. Its

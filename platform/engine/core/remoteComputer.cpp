@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "lib/nbdClient/nbdWire.h"
@@ -208,6 +210,9 @@ bool Core_SourceAnswers(const std::string &host, long port, int timeoutMs, std::
     return false;
   };
   if (!Core_IsValidRemoteHost(host) || !Core_IsValidRemotePort(port)) return failed("not a source computer's address");
+  // The bound is the whole question's: a connection that stands at once
+  // leaves the reply what remains of it.
+  const auto start = std::chrono::steady_clock::now();
   CoreSocket s;
   try {
     CoreConnect(host, port, &s, timeoutMs);
@@ -218,9 +223,12 @@ bool Core_SourceAnswers(const std::string &host, long port, int timeoutMs, std::
   NbdEncodeRequest(kNbdOpDiskList, 0, 0, request);
   if (send(s.fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
     return failed("the connection closed at once");
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const int left = static_cast<int>(std::max<int64_t>(1, timeoutMs - spent));
   // Its reply's header is the answer; an error in it is an answer too.
   uint8_t raw[kNbdReplySize];
-  if (!CoreRecvAll(s.fd, raw, sizeof raw, timeoutMs))
+  if (!CoreRecvAll(s.fd, raw, sizeof raw, left))
     return failed("no answer within " + std::to_string(timeoutMs) + " ms");
   return true;
 }

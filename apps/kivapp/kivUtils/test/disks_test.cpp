@@ -384,7 +384,7 @@ TEST_F(KivTest, DismountVolumesTriesFiveTimes) {
   EXPECT_EQ(ui.boxes.back().style, kiv::kMbInformation);
   EXPECT_NE(ui.boxes.back().text.find("Volume fs: FAT32 Label: DATA Position: 2"), std::string::npos);
   EXPECT_EQ(v->mountPoint, "/kiv/mnt/0.2");  // kept
-  EXPECT_EQ(locator->clockMs, 5000);
+  EXPECT_EQ(locator->clockMs.load(), 5000);
 
   v->dismountFailures = 2;
   EXPECT_TRUE(kiv::DismountVolumes(*locator, *v, true));

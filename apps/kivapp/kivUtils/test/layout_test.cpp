@@ -147,7 +147,7 @@ TEST_F(ChkdskTest, ExitCodesBelowThreePass) {
   EXPECT_EQ(start.commandLine, "chkdsk E:");
   EXPECT_EQ(start.output.rfind(Dir() + "/chkdsk-out-", 0), 0u);
   EXPECT_EQ(start.error.rfind(Dir() + "/chkdsk-err-", 0), 0u);
-  EXPECT_EQ(locator->clockMs % 500, 0);
+  EXPECT_EQ(locator->clockMs.load() % 500, 0);
 }
 
 TEST_F(ChkdskTest, NotFatOrNtfsNeverStartsTheChecker) {

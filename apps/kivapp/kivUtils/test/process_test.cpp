@@ -19,7 +19,7 @@ TEST_F(KivTest, WaitWithEventsSleepsTheRest) {
     return std::min(ms, 150L);
   };
   kiv::WaitWithEvents(*locator, 1000);
-  EXPECT_EQ(locator->clockMs, 1000);
+  EXPECT_EQ(locator->clockMs.load(), 1000);
   EXPECT_EQ(asked, (std::vector<long>{200, 200, 200, 200, 200, 200, 100}));
   EXPECT_EQ(ui.pumps, 7);
 }
@@ -45,7 +45,7 @@ TEST_F(RunProcessTest, ExitCodesAfterPolling) {
     ASSERT_TRUE(kiv::RunProcessAndWait(program, "tool -x", "/work", exitCode));
     EXPECT_EQ(exitCode, c.code);
     EXPECT_EQ(p->hasExitedCalls, c.hasExitedCalls);
-    EXPECT_EQ(locator->clockMs, 2000 * c.polls);
+    EXPECT_EQ(locator->clockMs.load(), 2000 * c.polls);
   }
   EXPECT_EQ(locator->starts.back().commandLine, "tool -x");
   EXPECT_EQ(locator->starts.back().folder, "/work");
@@ -84,7 +84,7 @@ TEST_F(RunProcessTest, CancelAndTimeLimitEndTheProgram) {
   ui.Expect("did not end within 60 seconds");
   EXPECT_FALSE(kiv::RunProcessAndWait(program, "tool", "", exitCode));
   EXPECT_TRUE(q->killed);
-  EXPECT_EQ(locator->clockMs, 60000);
+  EXPECT_EQ(locator->clockMs.load(), 60000);
   EXPECT_EQ(exitCode, -99);
 }
 
