@@ -67,6 +67,11 @@ function(rvx_test name)
     # others are left out of its default build, which keeps it to what it runs.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+  if(NOT RVX_UNIT_TESTS AND T_LABELS STREQUAL "unit")
+    # A build whose unit tests another build of the same sources runs (the
+    # test run's sanitizer build) leaves them out: it runs ctest -LE unit.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "RVX_TEST_SRCDIR=${PROJECT_SOURCE_DIR};RVX_TEST_BINDIR=${PROJECT_BINARY_DIR}")

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets the machine up, builds everything and runs every test:
-#   1. the normal build: unit, interop and stress tests;
+#   1. the normal build: interop and stress tests;
 #   2. a build with AddressSanitizer and UndefinedBehaviorSanitizer: unit tests;
 #   3. the fuzz targets, each for a short run, side by side.
+# Each test program is built and run once: the unit tests in the sanitizer
+# build, which checks more of them; the normal build leaves them out
+# (RVX_UNIT_TESTS=OFF) and builds the programs the other tests run.
 # The sanitizer build is clang's and builds the fuzz targets too: its
 # libraries serve both. The stages overlap where one does not need the
 # other: the sanitizer build runs (at a lower priority) while the normal
@@ -64,7 +67,7 @@ debug_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
              -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 normal_tests() {
-  ctest --test-dir "$top/build" --output-on-failure --parallel "$jobs"
+  ctest --test-dir "$top/build" --output-on-failure --parallel "$jobs" -LE unit
 }
 # The sanitizer build is clang's: its precompiled test header carries the
 # test framework's templates already instantiated, so a test file costs a
@@ -86,7 +89,7 @@ fuzz_targets() {
 }
 
 timed bootstrap bash scripts/bootstrap.sh
-timed build bash scripts/build.sh "$top/build" "${debug_flags[@]}"
+timed build bash scripts/build.sh "$top/build" -DRVX_UNIT_TESTS=OFF "${debug_flags[@]}"
 
 status=0
 lane "sanitizer build" sanitizer_build
