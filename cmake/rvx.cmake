@@ -33,6 +33,16 @@ endfunction()
 set(RVX_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag of the test programs' own sources")
 function(rvx_test_flags target)
   target_compile_options(${target} PRIVATE ${RVX_TEST_OPTIMIZE} -fPIC)
+  rvx_test_code(${target})
+endfunction()
+
+# rvx_test_code(<target>): a target of test code (a test program, the test
+# support). The fuzzer's coverage hooks are for the code under test: in the
+# tests' own sources they only slow the compiler, about threefold.
+function(rvx_test_code target)
+  if(RVX_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 function(rvx_test_pch target)

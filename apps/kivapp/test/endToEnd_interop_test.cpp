@@ -658,6 +658,16 @@ class EndToEnd : public kivtest::WizardInterop {
   int ServeFixtureAsProcess(kivtest::SourceProcess &source, const std::string &image, size_t smallFiles = 0) {
     return BuildFixture(image, false, smallFiles) ? source.Start(dir_.File("install/rvxsource"), image) : 0;
   }
+  // The same for a case that loses the source: the wizard waits for it to
+  // answer again at most limitSeconds. The port, 0 on a failure.
+  int ServeSourceToLose(kivtest::SourceProcess &source, const std::string &image, long limitSeconds,
+                        size_t smallFiles = 0) {
+    const int port = ServeFixtureAsProcess(source, image, smallFiles);
+    const bool limited =
+        plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", limitSeconds);
+    EXPECT_TRUE(limited);
+    return limited ? port : 0;
+  }
   bool BuildFixture(const std::string &image, bool logicalFat32 = false, size_t smallFiles = 0) {
     std::string error;
     rvxtest::SourceImageOptions options;
@@ -1588,10 +1598,8 @@ TEST_F(EndToEnd, SourceKilledOnSourceVolumesIsSaidThenChosenAgainTheConversionCo
   const std::string image = dir_.File("xp.img");
   kivtest::SourceProcess source;
   // Enough files that walking them cycles the file system driver's caches.
-  const int port = ServeFixtureAsProcess(source, image, 2000);
+  const int port = ServeSourceToLose(source, image, kLostLimitSeconds, 2000);
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds",
-                                kLostLimitSeconds));
   const std::string vmdk = dir_.File("vm/srv1.vmdk");
   std::string supportFile;
   {
@@ -1645,10 +1653,8 @@ TEST_F(EndToEnd, SourceStoppedOnSourceVolumesIsTimedByTheClockThenNextPointsToSo
   constexpr double kRoomSeconds = 3;
   const std::string image = dir_.File("xp.img");
   kivtest::SourceProcess source;
-  const int port = ServeFixtureAsProcess(source, image, 2000);
+  const int port = ServeSourceToLose(source, image, kHungLimitSeconds, 2000);
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds",
-                                kHungLimitSeconds));
   {
     frmWizard w;
     Reconfiguration reconfiguration(w);
@@ -1720,10 +1726,8 @@ TEST_F(EndToEnd, SourceKilledBeforeTheCopyIsSaidWithTheWindowAlive) {
     SCOPED_TRACE(c.name);
     const std::string image = dir_.File("xp.img");
     kivtest::SourceProcess source;
-    const int port = ServeFixtureAsProcess(source, image);
+    const int port = ServeSourceToLose(source, image, kLostLimitSeconds);
     ASSERT_GT(port, 0);
-    ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds",
-                                  kLostLimitSeconds));
     const std::string vmdk = dir_.File("vm/srv1.vmdk");
     {
       frmWizard w;
