@@ -1343,28 +1343,65 @@ std::thread EndTheHelperIfFrozen(int port, long limitSeconds, const std::atomic<
   });
 }
 
-// The source computer's server killed for good as ferry starts to copy many
-// small files: ferry's reads then wait on the source inside ntfs-3g, where
-// no signal ends them. While the source is silent, programs that only look
-// at its disk's folder (stat, realpath, ls, df) and a format of a volume
-// elsewhere (mkntfs, which first checks what is mounted) end at once. At
-// the limit the box comes within seconds: the source's disk is let go
-// first, which ends the reads ferry waits in, and nothing of the run is
-// left. A window that froze instead is brought back after a while by
-// ending the source's mount helper, and the case fails.
-TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
+// How the source computer is lost: killed (it refuses every connection
+// from then on) or stopped (SIGSTOP: it takes connections and answers
+// nothing, as a frozen machine or a network that drops packets does).
+enum class Loss { kKilled, kStopped };
+void PrintTo(Loss loss, std::ostream *out) { *out << (loss == Loss::kStopped ? "stopped" : "killed"); }
+void Lose(kivtest::SourceProcess &source, Loss loss) {
+  if (loss == Loss::kStopped) {
+    source.Pause();
+  } else {
+    source.Kill();
+  }
+}
+
+// The seconds of silence a wait window's text says; -1 when it says none.
+long SilenceFigure(const std::string &caption) {
+  const std::string said = " has not answered for ";
+  const size_t at = caption.find(said);
+  if (at == std::string::npos || caption.size() < at + said.size() + 8) return -1;
+  const std::string hms = caption.substr(at + said.size(), 8);
+  return std::stol(hms.substr(0, 2)) * 3600 + std::stol(hms.substr(3, 2)) * 60 + std::stol(hms.substr(6, 2));
+}
+
+// The source computer's server lost for good as ferry starts to copy many
+// small files, killed (it refuses every connection) or stopped (SIGSTOP: it
+// hangs, each question waits out its bound): ferry's reads then wait on the
+// source inside ntfs-3g, where no signal ends them. While the source is
+// silent, programs that only look at its disk's folder (stat, realpath, ls,
+// df) and a format of a volume elsewhere (mkntfs, which first checks what
+// is mounted) end at once. The silence shown is the clock's: each figure
+// agrees with the first within an interval. The box comes at the limit
+// from the last moment the source answered or the copy moved, plus at most
+// one interval and one question: the source's disk is let go first, which
+// ends the reads ferry waits in, and nothing of the run is left. A window
+// that froze instead is brought back after a while by ending the source's
+// mount helper, and the case fails.
+class SourceLostWhileFerryReads : public EndToEnd, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(SourceLostWhileFerryReads, EndsTheRunAtTheLimit) {
+  const Loss loss = GetParam();
   const std::string image = dir_.File("xp.img");
   kivtest::SourceProcess source;
   const int port = ServeFixtureAsProcess(source, image, 5000);
   ASSERT_GT(port, 0);
-  constexpr long kLimitSeconds = 10;
+  // A hung source's limit is long enough that counting only the intervals'
+  // waits (5 s of every 8) shows at the box.
+  const long kLimitSeconds = loss == Loss::kStopped ? 24 : 10;
+  constexpr double kIntervalSeconds = kWatchIntervalMs / 1000.0;
+  constexpr double kQuestionSeconds = 3;
+  // What a loaded machine adds to a figure's display and to the box.
+  constexpr double kRoomSeconds = 3;
   ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", kLimitSeconds));
   // A volume elsewhere for mkntfs to format while the source is silent.
   const std::string elsewhere = dir_.File("elsewhere.ntfs");
   ASSERT_EQ(RunCommand({"truncate", "-s", "16M", elsewhere}).exitCode, 0);
   using Clock = std::chrono::steady_clock;
-  Clock::time_point killedAt, silentAt, boxAt;
-  bool killed = false, silentSeen = false;
+  Clock::time_point lostAt, boxAt;
+  bool lost = false, silentSeen = false;
+  // Each silence figure shown, and when it was first seen, from the loss.
+  std::vector<std::pair<double, long>> figures;
   std::vector<std::string> boxes;
   std::atomic<bool> boxShown{false}, frozen{false};
   std::thread watchdog, looks;
@@ -1382,15 +1419,18 @@ TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
       auto *wait = dynamic_cast<frmWait *>(formstest::FindLoadedForm("frmWait"));
       if (wait == nullptr) return;
       const std::string caption = wait->lblDescription.Caption();
-      if (!killed && caption.rfind("Copying files from volume", 0) == 0) {
-        killed = true;
-        killedAt = Clock::now();
-        source.Kill();
+      if (!lost && caption.rfind("Copying files from volume", 0) == 0) {
+        lost = true;
+        lostAt = Clock::now();
+        Lose(source, loss);
         watchdog = EndTheHelperIfFrozen(port, kLimitSeconds, boxShown, frozen);
       }
-      if (killed && !silentSeen && caption.find(" has not answered for ") != std::string::npos) {
+      const long figure = lost ? SilenceFigure(caption) : -1;
+      if (figure < 0) return;
+      const double after = std::chrono::duration<double>(Clock::now() - lostAt).count();
+      if (figures.empty() || figures.back().second != figure) figures.emplace_back(after, figure);
+      if (!silentSeen) {
         silentSeen = true;
-        silentAt = Clock::now();
         const auto helpers = SourceDiskHelpers(port);
         EXPECT_EQ(helpers.size(), 1u) << "the source's disk has one mount helper";
         if (helpers.empty()) return;
@@ -1423,30 +1463,54 @@ TEST_F(EndToEnd, SourceKilledForGoodWhileFerryReadsEndsTheRunAtTheLimit) {
     boxShown = true;
     if (watchdog.joinable()) watchdog.join();
     if (looks.joinable()) looks.join();
-    ASSERT_TRUE(killed) << "the copy never started";
+    ASSERT_TRUE(lost) << "the copy never started";
     EXPECT_FALSE(frozen) << "the window froze: no box within " << kLimitSeconds + 90
-                         << " s of the kill, until the source's mount helper was ended";
-    ASSERT_TRUE(silentSeen) << "the wait window never said the source does not answer";
+                         << " s of the loss, until the source's mount helper was ended";
+    ASSERT_FALSE(figures.empty()) << "the wait window never said the source does not answer";
     EXPECT_EQ(w.State().curStep, kPageSummary) << "a lost source is a failed run";
     ASSERT_EQ(boxes.size(), 1u) << "one box: " << (boxes.empty() ? "" : boxes.back());
     EXPECT_NE(boxes[0].find("The source computer stopped answering: disk "), std::string::npos) << boxes[0];
     EXPECT_NE(boxes[0].find("Volume 1 was not copied completely."), std::string::npos) << boxes[0];
-    // The limit counts from the start of the first silent interval, which
-    // ends when the wait window first says so.
-    const auto limitAt = silentAt + std::chrono::seconds(kLimitSeconds - 5);
-    const double afterLimit = std::chrono::duration<double>(boxAt - limitAt).count();
-    std::cerr << "killed; said silent " << std::chrono::duration<double>(silentAt - killedAt).count()
-              << " s later; the box came " << std::chrono::duration<double>(boxAt - killedAt).count()
-              << " s after the kill, " << afterLimit << " s after the limit\n";
-    EXPECT_LE(afterLimit, 10.0) << "the box comes within seconds of the limit";
+    // ferry may go on a while with what the host had read, which starts the
+    // silence again: it starts where the first figure of the last silence
+    // says it did.
+    const auto shown = figures;
+    size_t last = 0;
+    for (size_t i = 1; i < figures.size(); ++i) {
+      if (figures[i].second < figures[i - 1].second) last = i;
+    }
+    figures.erase(figures.begin(), figures.begin() + static_cast<long>(last));
+    // A figure is whole seconds, rounded down: the silence started within
+    // the second before the one the first figure says.
+    const double silentFrom = figures.front().first - figures.front().second - 1.0;
+    const double boxAfter = std::chrono::duration<double>(boxAt - lostAt).count();
+    std::cerr << (loss == Loss::kStopped ? "stopped" : "killed") << "; silent from " << silentFrom
+              << " s; the box " << boxAfter << " s after the loss; figures:";
+    for (const auto &[after, figure] : shown) std::cerr << " " << figure << "@" << after;
+    std::cerr << "\n";
+    for (const auto &[after, figure] : figures) {
+      EXPECT_LE(figure, after - silentFrom + 0.5) << "said " << figure << " s at " << after << " s";
+      EXPECT_GE(figure, after - silentFrom - kIntervalSeconds - kRoomSeconds)
+          << "said " << figure << " s at " << after << " s";
+    }
+    // The first figure is seen a moment after it is counted.
+    EXPECT_GE(boxAfter - silentFrom, kLimitSeconds - 2.0) << "the limit is the person's: never cut short";
+    EXPECT_LE(boxAfter - silentFrom, kLimitSeconds + kIntervalSeconds + kQuestionSeconds + kRoomSeconds)
+        << "the box comes at the limit plus at most one interval and one question";
     EXPECT_TRUE(looked);
     EXPECT_EQ(looksFailed, std::vector<std::string>{}) << "waited on the silent source";
+    source.Kill();  // a stopped server, ended by its pid
     // Nothing of the run is mounted or running any more, the wizard open.
     kivtest::ExpectNothingLeftOf({scratchParent_->path(), dir_.File("drive")});
     w.Unload();
   }
   EXPECT_EQ(kivtest::MountsBelow(dir_.path()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, SourceLostWhileFerryReads, ::testing::Values(Loss::kKilled, Loss::kStopped),
+                         [](const ::testing::TestParamInfo<Loss> &info) {
+                           return std::string(info.param == Loss::kStopped ? "Stopped" : "Killed");
+                         });
 
 // What a person sees of a source computer killed for good while a step
 // before the copy reads it: the longest the window went without processing
@@ -1462,20 +1526,6 @@ struct LostSource {
   std::vector<std::string> boxes;
   bool frozen = false;  // no box within the limit and 90 s: the helper was ended
 };
-
-// How the source computer is lost: killed (it refuses every connection
-// from then on) or stopped (SIGSTOP: it takes connections and answers
-// nothing, as a frozen machine or a network that drops packets does).
-enum class Loss { kKilled, kStopped };
-
-// The seconds of silence a wait window's text says; -1 when it says none.
-long SilenceFigure(const std::string &caption) {
-  const std::string said = " has not answered for ";
-  const size_t at = caption.find(said);
-  if (at == std::string::npos || caption.size() < at + said.size() + 8) return -1;
-  const std::string hms = caption.substr(at + said.size(), 8);
-  return std::stol(hms.substr(0, 2)) * 3600 + std::stol(hms.substr(3, 2)) * 60 + std::stol(hms.substr(6, 2));
-}
 
 constexpr long kLostLimitSeconds = 10;
 
@@ -1522,11 +1572,7 @@ LostSource PressWithTheSourceKilled(forms::CommandButton &button, kivtest::Sourc
     if (!killed && killNow(caption)) {
       killed = true;
       killedAt = Clock::now();
-      if (loss == Loss::kStopped) {
-        source.Pause();
-      } else {
-        source.Kill();
-      }
+      Lose(source, loss);
       watchdog = EndTheHelperIfFrozen(port, limitSeconds, boxShown, frozen);
     }
     const long figure = killed ? SilenceFigure(caption) : -1;
