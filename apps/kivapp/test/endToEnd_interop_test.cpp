@@ -1365,6 +1365,42 @@ long SilenceFigure(const std::string &caption) {
   return std::stol(hms.substr(0, 2)) * 3600 + std::stol(hms.substr(3, 2)) * 60 + std::stol(hms.substr(6, 2));
 }
 
+// The silence figures a wait window showed: each with when it was first
+// seen, in seconds from the loss.
+using Figures = std::vector<std::pair<double, long>>;
+
+// Notes the figure a caption seen `after` seconds from the loss shows; the
+// figure, -1 when it shows none.
+long NoteFigure(Figures &figures, const std::string &caption, double after) {
+  const long figure = SilenceFigure(caption);
+  if (figure >= 0 && (figures.empty() || figures.back().second != figure)) figures.emplace_back(after, figure);
+  return figure;
+}
+
+// A silence counted by the clock, on a source that hangs as on one that
+// refuses: each figure agrees with the time since the silence began
+// (silentFrom, from the loss) within an interval, and the box comes at the
+// limit plus at most one interval and one question, never before it
+// (silentFromLate: how much later than the truth silentFrom may be).
+void ExpectTimedByTheClock(const Figures &figures, double silentFrom, double silentFromLate, double boxAfter,
+                           long limitSeconds) {
+  constexpr double kIntervalSeconds = kWatchIntervalMs / 1000.0;
+  constexpr double kQuestionSeconds = 3;
+  // What a loaded machine adds to a figure's display and to the box.
+  constexpr double kRoomSeconds = 3;
+  std::cerr << "silent from " << silentFrom << " s; the box " << boxAfter << " s after the loss; figures:";
+  for (const auto &[after, figure] : figures) std::cerr << " " << figure << "@" << after;
+  std::cerr << "\n";
+  for (const auto &[after, figure] : figures) {
+    EXPECT_LE(figure, after - silentFrom + 0.5) << "said " << figure << " s at " << after << " s";
+    EXPECT_GE(figure, after - silentFrom - kIntervalSeconds - kRoomSeconds)
+        << "said " << figure << " s at " << after << " s";
+  }
+  EXPECT_GE(boxAfter - silentFrom, limitSeconds - silentFromLate) << "the limit is the person's: never cut short";
+  EXPECT_LE(boxAfter - silentFrom, limitSeconds + kIntervalSeconds + kQuestionSeconds + kRoomSeconds)
+      << "the box comes at the limit plus at most one interval and one question";
+}
+
 // The source computer's server lost for good as ferry starts to copy many
 // small files, killed (it refuses every connection) or stopped (SIGSTOP: it
 // hangs, each question waits out its bound): ferry's reads then wait on the
@@ -1389,10 +1425,6 @@ TEST_P(SourceLostWhileFerryReads, EndsTheRunAtTheLimit) {
   // A hung source's limit is long enough that counting only the intervals'
   // waits (5 s of every 8) shows at the box.
   const long kLimitSeconds = loss == Loss::kStopped ? 24 : 10;
-  constexpr double kIntervalSeconds = kWatchIntervalMs / 1000.0;
-  constexpr double kQuestionSeconds = 3;
-  // What a loaded machine adds to a figure's display and to the box.
-  constexpr double kRoomSeconds = 3;
   ASSERT_TRUE(plat::RegSetDword(plat::RegRoot::LocalMachine, kSettingsKey, "SourceAnswerLimitSeconds", kLimitSeconds));
   // A volume elsewhere for mkntfs to format while the source is silent.
   const std::string elsewhere = dir_.File("elsewhere.ntfs");
@@ -1400,8 +1432,7 @@ TEST_P(SourceLostWhileFerryReads, EndsTheRunAtTheLimit) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point lostAt, boxAt;
   bool lost = false, silentSeen = false;
-  // Each silence figure shown, and when it was first seen, from the loss.
-  std::vector<std::pair<double, long>> figures;
+  Figures figures;
   std::vector<std::string> boxes;
   std::atomic<bool> boxShown{false}, frozen{false};
   std::thread watchdog, looks;
@@ -1425,10 +1456,9 @@ TEST_P(SourceLostWhileFerryReads, EndsTheRunAtTheLimit) {
         Lose(source, loss);
         watchdog = EndTheHelperIfFrozen(port, kLimitSeconds, boxShown, frozen);
       }
-      const long figure = lost ? SilenceFigure(caption) : -1;
-      if (figure < 0) return;
-      const double after = std::chrono::duration<double>(Clock::now() - lostAt).count();
-      if (figures.empty() || figures.back().second != figure) figures.emplace_back(after, figure);
+      if (!lost || NoteFigure(figures, caption, std::chrono::duration<double>(Clock::now() - lostAt).count()) < 0) {
+        return;
+      }
       if (!silentSeen) {
         silentSeen = true;
         const auto helpers = SourceDiskHelpers(port);
@@ -1474,29 +1504,18 @@ TEST_P(SourceLostWhileFerryReads, EndsTheRunAtTheLimit) {
     // ferry may go on a while with what the host had read, which starts the
     // silence again: it starts where the first figure of the last silence
     // says it did.
-    const auto shown = figures;
     size_t last = 0;
     for (size_t i = 1; i < figures.size(); ++i) {
       if (figures[i].second < figures[i - 1].second) last = i;
     }
     figures.erase(figures.begin(), figures.begin() + static_cast<long>(last));
     // A figure is whole seconds, rounded down: the silence started within
-    // the second before the one the first figure says.
+    // the second before the one the first figure says, which is seen a
+    // moment after it is counted.
     const double silentFrom = figures.front().first - figures.front().second - 1.0;
-    const double boxAfter = std::chrono::duration<double>(boxAt - lostAt).count();
-    std::cerr << (loss == Loss::kStopped ? "stopped" : "killed") << "; silent from " << silentFrom
-              << " s; the box " << boxAfter << " s after the loss; figures:";
-    for (const auto &[after, figure] : shown) std::cerr << " " << figure << "@" << after;
-    std::cerr << "\n";
-    for (const auto &[after, figure] : figures) {
-      EXPECT_LE(figure, after - silentFrom + 0.5) << "said " << figure << " s at " << after << " s";
-      EXPECT_GE(figure, after - silentFrom - kIntervalSeconds - kRoomSeconds)
-          << "said " << figure << " s at " << after << " s";
-    }
-    // The first figure is seen a moment after it is counted.
-    EXPECT_GE(boxAfter - silentFrom, kLimitSeconds - 2.0) << "the limit is the person's: never cut short";
-    EXPECT_LE(boxAfter - silentFrom, kLimitSeconds + kIntervalSeconds + kQuestionSeconds + kRoomSeconds)
-        << "the box comes at the limit plus at most one interval and one question";
+    std::cerr << (loss == Loss::kStopped ? "stopped" : "killed") << "; ";
+    ExpectTimedByTheClock(figures, silentFrom, 2.0, std::chrono::duration<double>(boxAt - lostAt).count(),
+                          kLimitSeconds);
     EXPECT_TRUE(looked);
     EXPECT_EQ(looksFailed, std::vector<std::string>{}) << "waited on the silent source";
     source.Kill();  // a stopped server, ended by its pid
@@ -1520,9 +1539,7 @@ struct LostSource {
   double longestGap = 0;
   double saidAfter = -1, boxAfter = -1;
   std::string said;
-  // Each silence figure the wait window showed, and when it was first
-  // seen, from the loss.
-  std::vector<std::pair<double, long>> figures;
+  Figures figures;
   std::vector<std::string> boxes;
   bool frozen = false;  // no box within the limit and 90 s: the helper was ended
 };
@@ -1575,14 +1592,12 @@ LostSource PressWithTheSourceKilled(forms::CommandButton &button, kivtest::Sourc
       Lose(source, loss);
       watchdog = EndTheHelperIfFrozen(port, limitSeconds, boxShown, frozen);
     }
-    const long figure = killed ? SilenceFigure(caption) : -1;
-    if (figure < 0) return;
+    if (!killed) return;
     const double after = std::chrono::duration<double>(Clock::now() - killedAt).count();
-    if (out.saidAfter < 0) {
+    if (NoteFigure(out.figures, caption, after) >= 0 && out.saidAfter < 0) {
       out.saidAfter = after;
       out.said = caption;
     }
-    if (out.figures.empty() || out.figures.back().second != figure) out.figures.emplace_back(after, figure);
   };
   QObject::connect(&poll, &QTimer::timeout, look);
   forms::SetMsgBoxAnswererForTest([&](const forms::MsgBoxCall &call) {
@@ -1693,10 +1708,6 @@ TEST_F(EndToEnd, SourceStoppedOnSourceVolumesIsTimedByTheClockThenNextPointsToSo
   // Long enough that counting only the intervals' waits (5 s of every 8)
   // shows on the screen and at the box.
   constexpr long kHungLimitSeconds = 20;
-  constexpr double kIntervalSeconds = kWatchIntervalMs / 1000.0;
-  constexpr double kQuestionSeconds = 3;
-  // What a loaded machine adds to a figure's display and to the box.
-  constexpr double kRoomSeconds = 3;
   const std::string image = dir_.File("xp.img");
   kivtest::SourceProcess source;
   const int port = ServeSourceToLose(source, image, kHungLimitSeconds, 2000);
@@ -1711,29 +1722,19 @@ TEST_F(EndToEnd, SourceStoppedOnSourceVolumesIsTimedByTheClockThenNextPointsToSo
     const LostSource lost = PressWithTheSourceKilled(
         w.cmdNav(BTN_NEXT), source, port, [](const std::string &) { return true; }, Loss::kStopped,
         kHungLimitSeconds);
-    std::cerr << "stopped; the window's longest gap " << lost.longestGap << " s; the box " << lost.boxAfter
-              << " s after the stop; figures:";
-    for (const auto &[after, figure] : lost.figures) std::cerr << " " << figure << "@" << after;
-    std::cerr << "\n";
+    std::cerr << "stopped; the window's longest gap " << lost.longestGap << " s; ";
     EXPECT_FALSE(lost.frozen) << "the window froze until the source's mount helper was ended";
     EXPECT_LE(lost.longestGap, 1.0) << "the window's events waited";
     EXPECT_NE(lost.said.find("The source computer 127.0.0.1:" + std::to_string(port) + " has not answered for "),
               std::string::npos)
         << lost.said;
     ASSERT_FALSE(lost.figures.empty()) << "the wait window never said the source does not answer";
-    for (const auto &[after, figure] : lost.figures) {
-      // Counted from the step's start, after the stop: never more than the
-      // truth, and behind it by at most an interval.
-      EXPECT_LE(figure, after + 0.5) << "said " << figure << " s at " << after << " s";
-      EXPECT_GE(figure, after - kIntervalSeconds - kRoomSeconds) << "said " << figure << " s at " << after << " s";
-    }
+    // Counted from the step's start, just after the stop.
+    ExpectTimedByTheClock(lost.figures, 0, 0, lost.boxAfter, kHungLimitSeconds);
     ASSERT_EQ(lost.boxes.size(), 1u) << (lost.boxes.empty() ? "" : lost.boxes.back());
     EXPECT_NE(lost.boxes[0].find("The source computer stopped answering: disk "), std::string::npos) << lost.boxes[0];
     EXPECT_NE(lost.boxes[0].find("The System Reconfiguration could not be prepared."), std::string::npos)
         << lost.boxes[0];
-    EXPECT_GE(lost.boxAfter, kHungLimitSeconds) << "the limit is the person's: never cut short";
-    EXPECT_LE(lost.boxAfter, kHungLimitSeconds + kIntervalSeconds + kQuestionSeconds + kRoomSeconds)
-        << "the box comes at the limit plus at most one interval and one question";
     EXPECT_EQ(w.State().curStep, kPageSrcVolumes);
     EXPECT_EQ(w.State().srcDisk, nullptr) << "the lost disk is let go";
     EXPECT_EQ(SourceDiskHelpers(port).size(), 0u) << "the lost disk's helper is left";
